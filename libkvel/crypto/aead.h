@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ChaCha20-Poly1305 AEAD. The 12-byte nonce's bytes 0-3 do not enter the
+// cipher (word 13 is the high half of the 64-bit block counter), so the
+// result is RFC 8439's AEAD_CHACHA20_POLY1305 exactly when those bytes are
+// zero, as every Noise nonce's are. The tag (16 bytes) follows the
+// ciphertext. No allocation; temporaries are wiped on every path.
+namespace libkvel {
+
+inline constexpr size_t kAeadKeySize = 32;
+inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+
+// Writes length bytes of ciphertext then the tag into out; returns
+// length + 16. out may be the plaintext's buffer but must not overlap ad.
+size_t aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
+                 size_t ad_length, const uint8_t* plaintext, size_t length, uint8_t* out);
+
+// Seals buffer[0..length) in place; the tag goes to buffer + length, so the
+// buffer needs room for length + 16. Returns length + 16.
+size_t aead_seal_in_place(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
+                          size_t ad_length, uint8_t* buffer, size_t length);
+
+// input is ciphertext then tag. On success writes input_length - 16 bytes of
+// plaintext into out and returns that count; returns -1 without touching out
+// when input_length < 16 or the tag does not match.
+int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
+                  size_t ad_length, const uint8_t* input, size_t input_length, uint8_t* out);
+
+// Opens buffer[0..length) (ciphertext then tag) in place; same results.
+int64_t aead_open_in_place(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
+                           size_t ad_length, uint8_t* buffer, size_t length);
+
+}  // namespace libkvel

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The ChaCha20 stream cipher (RFC 8439 rounds and block function) with a
+// 64-bit block counter in words 12-13 and a 64-bit nonce in words 14-15.
+// No allocation; a state belongs to one caller at a time.
+namespace libkvel {
+
+struct ChaCha20State {
+    uint32_t words[16];
+};
+
+// Words 0-11 from the constants and key; counter and nonce words cleared.
+void chacha20_set_key(ChaCha20State& state, const uint8_t key[32]);
+
+// Words 14-15 from the 8-byte nonce, words 12-13 from the 8-byte
+// little-endian counter (null means 0).
+void chacha20_set_iv(ChaCha20State& state, const uint8_t nonce[8], const uint8_t counter[8]);
+
+// output = input XOR keystream, starting at the current block counter.
+// output may equal input. The counter advances by one per 64-byte block
+// begun: the rest of a partial last block is dropped. length < 2^32.
+void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, uint32_t length);
+
+}  // namespace libkvel

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The Poly1305 one-time authenticator (RFC 8439). No allocation, constant
+// time in the key and the data.
+namespace libkvel {
+
+struct Poly1305State {
+    uint64_t r[2];       // clamped r, little-endian halves
+    uint64_t h[3];       // accumulator, h[2] holds the bits from 2^128 up
+    uint8_t s[16];       // added at the end
+    size_t buffered;     // bytes waiting in buffer, 0 to 15
+    uint8_t buffer[16];  // a partial block
+    bool final_block;    // the padded last block goes in without 2^128
+};
+
+// r from key[0..15] (clamped), s from key[16..31], h = 0.
+void poly1305_init(Poly1305State& state, const uint8_t key[32]);
+void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length);
+// Writes the 16-byte tag and zeroes r, h and s.
+void poly1305_finish(Poly1305State& state, uint8_t tag[16]);
+
+}  // namespace libkvel
