@@ -19,13 +19,17 @@ std::string get_filename(const char* path);
 std::string get_parent_directory(const char* path);
 std::string combine_paths(const std::string& a, const std::string& b);
 
-// Creates or truncates; a null text leaves the file empty.
+// Create or truncate, then write; a null text or null bytes leave the file
+// empty. False when any write, the flush or the close fails (the part written
+// stays behind).
 bool create_file(const char* path, const char* text);
 bool create_binary_file(const char* path, const void* bytes, uint64_t length);
+// Makes the file exactly size bytes of zeros; false when the seek or write fails.
 bool create_file_with_size(const char* path, uint64_t size);
 // The whole file plus a terminating zero byte; free it with free_file_data.
 char* read_file(const char* path, uint64_t* out_count = nullptr);
-// The whole file, no terminator; free it with free_file_data.
+// The whole file, no terminator; free it with free_file_data. out_count is
+// required; an empty file gives a block with a count of 0.
 uint8_t* read_binary_file(const char* path, uint64_t* out_count);
 void free_file_data(void* block);
 bool copy_file(const char* source, const char* destination);
@@ -33,6 +37,16 @@ bool delete_file(const char* path);
 bool rename_file(const char* old_path, const char* new_path);
 // True when the folder exists afterwards; creates every missing parent.
 bool create_directories(const char* path);
+// For folders that hold secrets: as create_directories, but the folder itself
+// is made with mode 0700 (its missing parents with the ordinary mode). An
+// existing folder is left as it is.
+bool create_private_directories(const char* path);
+// For secrets such as "identity.key": writes the bytes to a temporary file
+// (mode 0600) in the target's folder, syncs it and renames it over the target,
+// so readers see the old file or the whole new one, never a part. The target
+// ends with mode 0600. On failure the target is untouched and nothing is left
+// behind; logs "Failed to write private file: " and the path.
+bool write_private_file(const char* path, const void* bytes, uint64_t length);
 
 // Positioned reader and writer over one file. Not thread-safe: callers that
 // share one serialise their use of it.
@@ -56,6 +70,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    bool wrote_ = false;  // a read after a write must flush first
 };
 
 }  // namespace libkvel
