@@ -1,0 +1,73 @@
+#include "libkvel/security/noise_transport_session.h"
+
+#include <cstring>
+
+#include "libkvel/crypto/aead.h"
+#include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/hmac.h"
+#include "libkvel/crypto/secure_memory.h"
+
+namespace libkvel {
+
+namespace {
+
+constexpr char kHeaderProtectionLabel[] = "libkvel header protection";
+
+void derive_header_key(const CipherState& cipher, uint8_t out[32]) {
+    hmac_sha256(cipher.key(), kNoiseKeySize, reinterpret_cast<const uint8_t*>(kHeaderProtectionLabel),
+                sizeof kHeaderProtectionLabel - 1, out);
+}
+
+}  // namespace
+
+std::unique_ptr<NoiseSessionAdapter> NoiseSessionAdapter::from_handshake(NoiseSession& session) {
+    if (!session.transport_ready()) return nullptr;
+    const PeerId peer = PeerId::from_public_key(ByteView(session.handshake().remote_static(), kNoiseKeySize));
+    CipherState send;
+    CipherState receive;
+    if (session.take_cipher_states(send, receive) != HandshakeError::Ok) return nullptr;
+    return std::make_unique<NoiseSessionAdapter>(send, receive, peer);
+}
+
+NoiseSessionAdapter::NoiseSessionAdapter(CipherState& send, CipherState& receive, const PeerId& peer)
+    : send_(send), receive_(receive), peer_(peer) {
+    send.wipe();
+    receive.wipe();
+    derive_header_key(send_, send_header_key_);
+    derive_header_key(receive_, receive_header_key_);
+}
+
+NoiseSessionAdapter::~NoiseSessionAdapter() {
+    secure_zero(send_header_key_, sizeof send_header_key_);
+    secure_zero(receive_header_key_, sizeof receive_header_key_);
+    // The cipher states wipe themselves.
+}
+
+void NoiseSessionAdapter::seal(uint64_t number, ByteView header, uint8_t* data, size_t length) const {
+    uint8_t nonce[12];
+    make_noise_nonce(number, nonce);  // the number stands in for Noise's counter
+    aead_seal_in_place(send_.key(), nonce, header.data(), header.size(), data, length);
+}
+
+std::optional<size_t> NoiseSessionAdapter::open(uint64_t number, ByteView header, uint8_t* data,
+                                                size_t length) const {
+    if (length < kNoiseTagSize) return std::nullopt;
+    uint8_t nonce[12];
+    make_noise_nonce(number, nonce);  // the number stands in for Noise's counter
+    const int64_t opened = aead_open_in_place(receive_.key(), nonce, header.data(), header.size(), data, length);
+    if (opened < 0) return std::nullopt;
+    return static_cast<size_t>(opened);
+}
+
+void NoiseSessionAdapter::header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const {
+    // Counter from sample bytes 0-7 and nonce from bytes 8-15: state words
+    // 12-15 are then the sample's four little-endian words, as in QUIC.
+    ChaCha20State state;
+    chacha20_set_key(state, sending ? send_header_key_ : receive_header_key_);
+    chacha20_set_iv(state, sample + 8, sample);
+    static constexpr uint8_t kZeros[5] = {};
+    chacha20_xor(state, kZeros, mask, sizeof kZeros);
+    secure_zero(&state, sizeof state);
+}
+
+}  // namespace libkvel

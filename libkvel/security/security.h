@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libkvel/core/bytes.h"
+#include "libkvel/crypto/peer_id.h"
+#include "libkvel/security/noise_handshake.h"
+
+// The security interfaces that every transport drives: a provider per node, a
+// handshaker per link until the handshake ends, a session per established link.
+namespace libkvel {
+
+// The side that dialed is the initiator; any value other than 1 is a responder.
+enum class HandshakeRole : int32_t {
+    Responder = 0,
+    Initiator = 1,
+};
+
+enum class HandshakeStatus : int32_t {
+    InProgress = 0,
+    Done = 1,
+    Failed = 2,
+};
+
+// Protects one established link. Owned by the transport for the life of the
+// link and used only by that link's reactor thread; the implementations keep
+// no per-packet state, so number order is free.
+class Session {
+public:
+    virtual ~Session() = default;
+
+    // Bytes that seal adds behind the data.
+    virtual size_t overhead() const = 0;
+    // Seals data[0..length) in place under the packet or record number, with
+    // header as additional data (may be empty). The caller leaves overhead()
+    // bytes of room behind the data; the sealed size is length + overhead().
+    virtual void seal(uint64_t number, ByteView header, uint8_t* data, size_t length) const = 0;
+    // The plaintext length, or none (too short, wrong key, number, header or
+    // any changed byte); the data is left unchanged on failure.
+    virtual std::optional<size_t> open(uint64_t number, ByteView header, uint8_t* data, size_t length) const = 0;
+    // The 5-byte header-protection mask for a 16-byte sample, with the sending
+    // or the receiving direction's key.
+    virtual void header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const = 0;
+    virtual PeerId peer_id() const = 0;
+    virtual bool encrypted() const = 0;
+};
+
+struct HandshakeResult {
+    HandshakeStatus status = HandshakeStatus::InProgress;
+    std::unique_ptr<Session> session;  // set only with Done
+    PeerId peer;                       // the remote side, set only with Done
+};
+
+// Runs one link's handshake. The transport owns it until Done or Failed and
+// then destroys it without calling it again. One thread, no locks.
+class Handshaker {
+public:
+    virtual ~Handshaker() = default;
+
+    // The initiator appends its first message to out; a responder appends
+    // nothing. False: the handshake cannot begin.
+    virtual bool start(Bytes& out) = 0;
+    // message is one whole handshake message from the peer. Any reply is
+    // appended to out, with InProgress and also with Done.
+    virtual HandshakeResult on_message(ByteView message, Bytes& out) = 0;
+};
+
+// The node's one provider: never changed after construction, so several
+// reactor threads may call it at once.
+class SecurityProvider {
+public:
+    virtual ~SecurityProvider() = default;
+
+    // A handshaker for one link; never fails.
+    virtual std::unique_ptr<Handshaker> create_handshaker(HandshakeRole role) const = 0;
+    virtual PeerId local_peer_id() const = 0;
+};
+
+// The node's long-term identity as handed to its provider.
+struct NodeIdentity {
+    KeyPair key_pair;
+    PeerId peer_id;  // SHA-256 of key_pair.public_key
+};
+
+// Both families bind a handshake to "libkvel-proto", the byte 0x1F and the
+// node's protocol label: nodes with different labels never complete one.
+Bytes make_prologue(std::string_view protocol_label);
+
+}  // namespace libkvel
