@@ -52,6 +52,8 @@ public:
     Logger& operator=(const Logger&) = delete;
 
 private:
+    friend struct LoggerTestAccess;  // libkvel/core/logger_testing.h
+
     Logger();
     ~Logger();
 
