@@ -1,0 +1,72 @@
+#pragma once
+
+// Helpers shared by the tests of this folder; no library code includes it.
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "libkvel/core/bytes.h"
+#include "libkvel/core/logger.h"
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/security/noise_handshake.h"
+#include "libkvel/security/noise_transport_session.h"
+#include "libkvel/security/security.h"
+
+namespace libkvel {
+
+// The one way in to fixed ephemeral keys and header-protection keys. Only
+// tests define it; nothing a node is configured with can reach these fields.
+struct NoiseTestSeam {
+    static void set_ephemeral(HandshakeState& state, const uint8_t private_key[32]) {
+        std::memcpy(state.e_.private_key, private_key, 32);
+        KeyPair::derive_public(private_key, state.e_.public_key);
+        state.e_.present = true;
+    }
+    static void set_ephemeral(NoiseSession& session, const uint8_t private_key[32]) {
+        set_ephemeral(session.handshake_, private_key);
+    }
+    static void set_header_keys(NoiseSessionAdapter& session, const uint8_t send[32], const uint8_t receive[32]) {
+        std::memcpy(session.send_header_key_, send, 32);
+        std::memcpy(session.receive_header_key_, receive, 32);
+    }
+    static const uint8_t* send_key(const NoiseSessionAdapter& session) { return session.send_.key(); }
+    static const uint8_t* receive_key(const NoiseSessionAdapter& session) { return session.receive_.key(); }
+};
+
+}  // namespace libkvel
+
+namespace libkvel::testing {
+
+inline Bytes from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+    auto nibble = [](char c) -> uint8_t {
+        if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+        throw std::invalid_argument("not a hex digit");
+    };
+    Bytes out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+    return out;
+}
+
+inline std::string to_hex(const uint8_t* data, size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 0x0f];
+    }
+    return out;
+}
+inline std::string to_hex(ByteView bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+// Whether a capture of the logger holds the piece of text.
+inline bool logged(const LogCapture& log, std::string_view piece) {
+    return log.text().find(piece) != std::string::npos;
+}
+
+}  // namespace libkvel::testing
