@@ -1,0 +1,207 @@
+#pragma once
+
+#include "libkvel/net/close_reason.h"
+#include "libkvel/net/connection.h"
+#include "libkvel/net/io_poller.h"
+#include "libkvel/net/socket.h"
+#include "libkvel/net/transport.h"
+#include "libkvel/net/udp_mux.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace libkvel {
+
+class ConnectionDelegate;
+class SecurityProvider;
+
+// One-shot timers on a heap with lazy cancellation. Times are steady-clock
+// nanoseconds passed in by the caller, so the queue itself never reads a clock.
+// Not thread-safe: the reactor uses it on its loop thread only.
+class TimerQueue {
+public:
+    using Task = std::function<void()>;
+
+    // Ids are 1, 2, 3, ... and never reused.
+    uint64_t add(int64_t now_ns, int64_t delay_ns, Task task);
+    // A timer that already ran, or an id never given, is left alone.
+    void cancel(uint64_t id);
+    // Runs every timer due at `now_ns`, earliest first; timers that the tasks
+    // add run in this call only when they are due at `now_ns` too.
+    void run_due(int64_t now_ns);
+    // Milliseconds until the earliest timer, any fraction counting as a whole
+    // millisecond, at most `cap_ms`; 0 when one is due, `cap_ms` when none is queued.
+    int64_t wait_ms(int64_t now_ns, int64_t cap_ms) const;
+    // Drops every timer; their tasks never run.
+    void clear();
+    size_t size() const { return heap_.size(); }
+
+private:
+    struct Entry {
+        int64_t due;
+        uint64_t id;
+        Task task;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.due > b.due; }
+    };
+
+    std::vector<Entry> heap_;
+    std::unordered_set<uint64_t> pending_;    // queued and not run
+    std::unordered_set<uint64_t> cancelled_;  // a subset of the queued
+    uint64_t last_id_ = 0;
+};
+
+// One network event loop on a thread of its own. It owns the poller, the
+// wake-up pair, the posted tasks, the timers, the connections with their
+// transports and, on the node's first reactor, the UDP multiplexer. Everything
+// a connection does happens on the loop thread; other threads reach the
+// reactor through post/dispatch and the calls built on them, take_id, start
+// and stop. Every delegate call comes on the loop thread.
+class Reactor final : public UdpMuxDelegate {
+public:
+    using Task = std::function<void()>;
+
+    static constexpr int64_t kMaxWaitMs = 50;
+    static constexpr int32_t kEventsPerWait = 256;
+    static constexpr uint64_t kHandshakeTimeoutMs = 15000;
+    static constexpr uint64_t kSweepIntervalMs = 10000;
+
+    // Neither the delegate nor the provider is owned; both outlive the reactor.
+    Reactor(uint8_t index, ConnectionDelegate* delegate, SecurityProvider* security);
+    // The same with a poller of the caller's (tests watch the loop's waits through one).
+    Reactor(uint8_t index, ConnectionDelegate* delegate, SecurityProvider* security,
+            std::unique_ptr<IOPoller> poller);
+    // Stops the loop first; must not run on the loop thread.
+    ~Reactor() override;
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    // Starts the loop thread once; a second start while running does nothing.
+    // Throws std::system_error when the thread cannot be made.
+    void start();
+    // Ends the loop after its current pass: connections still open are
+    // reported with ReactorShutdown, timers dropped, the multiplexer closed
+    // and destroyed. The reactor may be started again. Called from the loop
+    // thread it throws std::system_error (resource deadlock).
+    void stop();
+
+    // Any thread. The task runs on the loop thread in the pass after the one
+    // in which it was queued began waiting; a task posted before start runs
+    // when the loop begins, one posted during shutdown may never run.
+    void post(Task task);
+    // Runs the task at once when called on the loop thread, else posts it.
+    void dispatch(Task task);
+
+    // Loop thread only. A task runs once, at the first pass at or after the delay.
+    uint64_t add_timer(uint64_t delay_ms, Task task);
+    // Loop thread only; 0 and ids that already ran are ignored.
+    void cancel_timer(uint64_t id);
+
+    // Any thread (dispatched). The close takes effect at the end of the
+    // current pass; of several requests in one pass the first reason wins. An
+    // id that take_id handed out whose connection is not added yet is closed
+    // early: that connection is destroyed the moment it is added, unreported.
+    // Ids never handed out and connections already gone are ignored.
+    void close_connection(uint64_t id, CloseReason reason);
+    // The same, except that an established connection stays open.
+    void close_unless_established(uint64_t id, CloseReason reason);
+
+    // Loop thread only. Adds a connection under an id from take_id and arms
+    // its handshake time-out; a socket of the transport is made non-blocking
+    // and registered (for writing when outbound: the connect's completion).
+    // Returns none, destroying the transport unreported, when the id was
+    // closed early. Starting the transport is the caller's decision.
+    Connection* add_connection(std::unique_ptr<Transport> transport, bool outbound, uint64_t id);
+    // Loop thread only; none when there is no such connection.
+    Connection* lookup_connection(uint64_t id) const;
+
+    // Any thread: a fresh connection id (never 0), remembered as handed out
+    // until add_connection (or the dial's failure) claims it.
+    uint64_t take_id();
+
+    uint8_t index() const { return index_; }
+    SecurityProvider* security() const { return security_; }
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    bool on_loop_thread() const;
+
+    // Before start: the path-statistics tick in ms, 0 (the default) for none.
+    void set_tick_interval(int64_t ms) { tick_interval_ms_ = ms; }
+    int64_t tick_interval() const { return tick_interval_ms_; }
+    // Before start: how long a connection may take to connect and finish its
+    // handshake (15 s by default).
+    void set_handshake_timeout(uint64_t ms) { handshake_timeout_ms_ = ms; }
+    // Before start: takes the multiplexer, replacing (and destroying) an earlier one.
+    void set_udp_mux(std::unique_ptr<UdpMux> mux) { udp_mux_ = std::move(mux); }
+    bool has_udp_mux() const { return udp_mux_ != nullptr; }
+
+    // Loop thread: a connection that took a message asks for the flush pass.
+    void add_to_write_list(uint64_t id) { write_list_.push_back(id); }
+
+    // UdpMuxDelegate, loop thread.
+    bool admits_inbound() override;
+    uint64_t accept_transport(std::unique_ptr<Transport> transport) override;
+    bool adopt_transport(uint64_t connection_id, std::unique_ptr<Transport> transport) override;
+    // Also the reactor's own dispatch of socket readiness to a connection.
+    void on_io_event(uint64_t connection_id, uint32_t flags) override;
+
+private:
+    void run();
+    void run_pass(PollEvent* events);
+    void shutdown();
+    void handle_socket_event(const PollEvent& event);
+    void drain_wakeup();
+    void wake();
+    void run_posted_tasks();
+    void flush_written();
+    void process_closes();
+    void finish_close(uint64_t id, CloseReason reason);
+    void request_close(uint64_t id, CloseReason reason, bool unless_established);
+    void record_close(uint64_t id, CloseReason reason) { pending_closes_.try_emplace(id, reason); }
+    bool claim_id(uint64_t id);
+    void sweep_transports();
+    void tick_path_stats();
+    void on_handshake_timeout(uint64_t id);
+    uint64_t add_timer_ns(int64_t delay_ns, Task task);
+
+    // Ids handed out and not yet claimed, each with its early-close mark. At
+    // most this many are remembered; past it the oldest are forgotten, so an
+    // id that is never claimed cannot grow the table without bound.
+    static constexpr size_t kMaxUnclaimedIds = 16384;
+
+    const uint8_t index_;
+    ConnectionDelegate* const delegate_;
+    SecurityProvider* const security_;
+    int64_t tick_interval_ms_ = 0;
+    uint64_t handshake_timeout_ms_ = kHandshakeTimeoutMs;
+    std::unique_ptr<IOPoller> poller_;
+    WakeupPair wakeup_;
+
+    std::mutex task_mutex_;
+    std::vector<Task> posted_;
+
+    TimerQueue timers_;
+    std::unique_ptr<UdpMux> udp_mux_;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::unordered_map<SOCKET, uint64_t> sockets_;
+    std::unordered_map<uint64_t, CloseReason> pending_closes_;
+    std::vector<uint64_t> write_list_;
+
+    std::mutex id_mutex_;
+    std::map<uint64_t, bool> unclaimed_ids_;  // id -> closed before its connection existed
+    std::atomic<uint64_t> next_id_{1};
+
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::atomic<std::thread::id> loop_thread_{};
+};
+
+}  // namespace libkvel
