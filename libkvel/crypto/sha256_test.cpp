@@ -1,0 +1,136 @@
+#include "libkvel/crypto/sha256.h"
+
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libkvel/crypto/test_util.h"
+
+namespace libkvel {
+namespace {
+
+using test::hex;
+
+std::string digest_hex(const std::string& message) {
+    uint8_t out[32];
+    sha256(out, reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    return hex(out, 32);
+}
+
+std::string openssl_hex(const uint8_t* data, size_t length) {
+    uint8_t out[32];
+    SHA256(data, length, out);
+    return hex(out, 32);
+}
+
+std::string sodium_hex(const uint8_t* data, size_t length) {
+    uint8_t out[32];
+    crypto_hash_sha256(out, data, length);
+    return hex(out, 32);
+}
+
+// The example messages of FIPS 180-4 (one block, two blocks, one million
+// 'a'). The digests are checked against OpenSSL and libsodium, which must
+// also agree with each other.
+TEST(Sha256, StandardExampleMessages) {
+    struct Case {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"one block", "abc"},
+        {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"},
+        {"million a", std::string(1000000, 'a')},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = reinterpret_cast<const uint8_t*>(c.message.data());
+        std::string expected = openssl_hex(data, c.message.size());
+        ASSERT_EQ(expected, sodium_hex(data, c.message.size()));
+        EXPECT_EQ(digest_hex(c.message), expected);
+    }
+}
+
+TEST(Sha256, MillionAInUnevenPieces) {
+    std::string million(1000000, 'a');
+    auto data = reinterpret_cast<const uint8_t*>(million.data());
+    Sha256 context;
+    context.init();
+    size_t offset = 0;
+    for (size_t piece = 1; offset < million.size(); piece = piece * 3 % 997 + 1) {
+        size_t take = std::min(piece, million.size() - offset);
+        context.update(data + offset, take);
+        offset += take;
+    }
+    uint8_t out[32];
+    context.finish(out);
+    EXPECT_EQ(hex(out, 32), openssl_hex(data, million.size()));
+}
+
+// Buffered and direct-from-input paths meet at block edges: empty pieces,
+// pieces of exactly 64 bytes, and padding that needs a second block
+// (56..63 bytes buffered at finish).
+TEST(Sha256, PiecesGiveTheOneCallDigest) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {"empty pieces around a block", {0, 64, 0, 0}},
+        {"exact blocks", {64, 64, 64}},
+        {"55 then finish (one padding block)", {55}},
+        {"56 then finish (two padding blocks)", {56}},
+        {"63 then 1", {63, 1}},
+        {"1 then 64 then 63", {1, 64, 63}},
+        {"straddling", {30, 70, 129, 1}},
+    };
+    test::TestRandom random(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t total = 0;
+        for (size_t p : c.pieces) total += p;
+        auto message = random.bytes(total);
+        Sha256 context;
+        context.init();
+        size_t offset = 0;
+        for (size_t p : c.pieces) {
+            context.update(message.data() + offset, p);
+            offset += p;
+        }
+        uint8_t pieces[32], whole[32];
+        context.finish(pieces);
+        sha256(whole, message.data(), message.size());
+        EXPECT_EQ(hex(pieces, 32), hex(whole, 32));
+        EXPECT_EQ(hex(whole, 32), openssl_hex(message.data(), message.size()));
+    }
+}
+
+TEST(Sha256, NullWithZeroLength) {
+    uint8_t out[32];
+    sha256(out, nullptr, 0);
+    EXPECT_EQ(hex(out, 32), sodium_hex(nullptr, 0));
+}
+
+TEST(Sha256, MatchesLibsodiumOnRandomInputsAndSplits) {
+    test::TestRandom random(2);
+    for (int i = 0; i < 3000; ++i) {
+        size_t length = random.below(301);
+        auto message = random.bytes(length);
+        size_t split_a = random.below(length + 1);
+        size_t split_b = split_a + random.below(length - split_a + 1);
+        Sha256 context;
+        context.init();
+        context.update(message.data(), split_a);
+        context.update(message.data() + split_a, split_b - split_a);
+        context.update(message.data() + split_b, length - split_b);
+        uint8_t out[32];
+        context.finish(out);
+        ASSERT_EQ(hex(out, 32), sodium_hex(message.data(), length))
+            << "length " << length << " splits " << split_a << "," << split_b;
+    }
+}
+
+}  // namespace
+}  // namespace libkvel
