@@ -86,7 +86,14 @@ bool create_directories_with_mode(const char* path, mode_t mode) {
     // A leading separator is the root, not an empty folder name; a drive
     // prefix such as "C:/" is left as it is.
     size_t start = 1;
-    if (length >= 3 && copy[1] == ':' && is_separator(copy[2])) start = 3;
+    if (length >= 3 && copy[1] == ':' && is_separator(copy[2])) {
+        start = 3;
+        if (length == 3) {
+            // Only a drive root: it exists or it does not; it is never made.
+            std::free(copy);
+            return false;
+        }
+    }
     bool ok = true;
     if (length > 1 && start < length) {
         for (size_t i = start; i < length; ++i) {
