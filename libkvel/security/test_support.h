@@ -3,6 +3,7 @@
 // Helpers shared by the tests of this folder; no library code includes it.
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,6 +64,40 @@ inline std::string to_hex(const uint8_t* data, size_t length) {
     return out;
 }
 inline std::string to_hex(ByteView bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+// Both ends of one finished handshake in memory, as transport sessions.
+struct SessionPair {
+    KeyPair initiator_static;
+    KeyPair responder_static;
+    std::unique_ptr<NoiseSessionAdapter> initiator;
+    std::unique_ptr<NoiseSessionAdapter> responder;
+};
+
+inline SessionPair handshake_in_memory() {
+    SessionPair pair;
+    KeyPair::generate(pair.initiator_static);
+    KeyPair::generate(pair.responder_static);
+    NoiseSession initiator;
+    NoiseSession responder;
+    initiator.start(true, &pair.initiator_static, nullptr, 0);
+    responder.start(false, &pair.responder_static, nullptr, 0);
+    uint8_t buffer[128];
+    bool send = false;
+    size_t length = sizeof buffer;
+    initiator.handshake_step(nullptr, 0, buffer, length, send);
+    Bytes message(buffer, buffer + length);
+    NoiseSession* order[] = {&responder, &initiator, &responder};
+    for (NoiseSession* side : order) {
+        length = sizeof buffer;
+        if (side->handshake_step(message.data(), message.size(), buffer, length, send) != HandshakeError::Ok)
+            throw std::runtime_error("in-memory handshake failed");
+        message.assign(buffer, buffer + length);
+    }
+    pair.initiator = NoiseSessionAdapter::from_handshake(initiator);
+    pair.responder = NoiseSessionAdapter::from_handshake(responder);
+    if (!pair.initiator || !pair.responder) throw std::runtime_error("in-memory handshake not finished");
+    return pair;
+}
 
 // Whether a capture of the logger holds the piece of text.
 inline bool logged(const LogCapture& log, std::string_view piece) {

@@ -1,0 +1,211 @@
+#include "libkvel/security/noise_security.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "libkvel/security/test_support.h"
+
+namespace libkvel {
+namespace {
+
+using testing::logged;
+using testing::to_hex;
+
+NodeIdentity make_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
+
+struct Link {
+    HandshakeResult initiator;
+    HandshakeResult responder;
+    std::vector<size_t> sizes;  // each message as it crossed
+};
+
+// Drives two handshakers against each other the way a transport does.
+Link run(Handshaker& initiator, Handshaker& responder) {
+    Link link;
+    Bytes out;
+    EXPECT_TRUE(initiator.start(out));
+    Bytes nothing;
+    EXPECT_TRUE(responder.start(nothing));
+    EXPECT_TRUE(nothing.empty());
+    bool to_responder = true;
+    while (!out.empty()) {
+        link.sizes.push_back(out.size());
+        Bytes reply;
+        HandshakeResult result = (to_responder ? responder : initiator).on_message(out, reply);
+        const HandshakeStatus status = result.status;
+        (to_responder ? link.responder : link.initiator) = std::move(result);
+        if (status == HandshakeStatus::Failed) break;
+        out = std::move(reply);
+        to_responder = !to_responder;
+    }
+    return link;
+}
+
+TEST(NoiseSecurity, HandshakersJoinedInMemory) {
+    NodeIdentity a = make_identity();
+    NodeIdentity b = make_identity();
+    NoiseSecurity alice(std::move(a), "tolvenbridge/1");
+    NoiseSecurity bob(std::move(b), "tolvenbridge/1");
+    auto initiator = alice.create_handshaker(HandshakeRole::Initiator);
+    auto responder = bob.create_handshaker(HandshakeRole::Responder);
+
+    Bytes m0;
+    ASSERT_TRUE(initiator->start(m0));
+    ASSERT_EQ(m0.size(), 32u);
+    Bytes m1;
+    HandshakeResult r0 = responder->on_message(m0, m1);
+    EXPECT_EQ(r0.status, HandshakeStatus::InProgress);
+    EXPECT_EQ(r0.session, nullptr);
+    EXPECT_TRUE(r0.peer.is_zero());
+    ASSERT_EQ(m1.size(), 96u);
+    Bytes m2;
+    HandshakeResult done_initiator = initiator->on_message(m1, m2);
+    ASSERT_EQ(done_initiator.status, HandshakeStatus::Done);
+    ASSERT_EQ(m2.size(), 64u);
+    Bytes none;
+    HandshakeResult done_responder = responder->on_message(m2, none);
+    ASSERT_EQ(done_responder.status, HandshakeStatus::Done);
+    EXPECT_TRUE(none.empty());
+
+    EXPECT_EQ(done_initiator.peer, bob.local_peer_id());
+    EXPECT_EQ(done_responder.peer, alice.local_peer_id());
+    ASSERT_NE(done_initiator.session, nullptr);
+    ASSERT_NE(done_responder.session, nullptr);
+    EXPECT_EQ(done_initiator.session->peer_id(), bob.local_peer_id());
+    EXPECT_TRUE(done_initiator.session->encrypted());
+
+    const Bytes plaintext = {'h', 'e', 'l', 'l', 'o'};
+    Bytes data = plaintext;
+    data.resize(plaintext.size() + done_initiator.session->overhead());
+    done_initiator.session->seal(3, {}, data.data(), plaintext.size());
+    const std::optional<size_t> opened = done_responder.session->open(3, {}, data.data(), data.size());
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*opened)), plaintext);
+}
+
+TEST(NoiseSecurity, DifferentProtocolLabelsFailAtMessageOne) {
+    NoiseSecurity alice(make_identity(), "tolvenbridge/1");
+    NoiseSecurity bob(make_identity(), "tolvenbridge/2");
+    auto initiator = alice.create_handshaker(HandshakeRole::Initiator);
+    auto responder = bob.create_handshaker(HandshakeRole::Responder);
+    LogCapture log(LogLevel::Debug);
+    const Link link = run(*initiator, *responder);
+    EXPECT_EQ(link.sizes, (std::vector<size_t>{32, 96}));
+    EXPECT_EQ(link.initiator.status, HandshakeStatus::Failed);
+    EXPECT_EQ(link.initiator.session, nullptr);
+    EXPECT_TRUE(logged(log, "Handshake step failed: decrypt-failed (initiator)")) << log.text();
+}
+
+TEST(NoiseSecurity, PrologueIsTheProtocolMarkerAndLabel) {
+    NoiseSecurity provider(make_identity(), "label");
+    const std::string expected = std::string("libkvel-proto") + '\x1f' + "label";
+    EXPECT_EQ(std::string(provider.prologue().begin(), provider.prologue().end()), expected);
+    EXPECT_EQ(expected.size(), 13u + 1 + 5);
+}
+
+TEST(NoiseSecurity, OversizedAndNoiseMessagesFail) {
+    NoiseSecurity provider(make_identity(), "tolvenbridge/1");
+    struct Row {
+        const char* name;
+        size_t size;
+        const char* log_line;
+    };
+    const Row rows[] = {
+        {"one byte over the handshake limit", 65536, "Rejecting oversized handshake message (65536 B)"},
+        {"largest message, not a handshake", 65535, "Handshake step failed: decrypt-failed (responder)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto responder = provider.create_handshaker(HandshakeRole::Responder);
+        Bytes out;
+        ASSERT_TRUE(responder->start(out));
+        const Bytes message(row.size, 0xc3);
+        LogCapture log(LogLevel::Debug);
+        const HandshakeResult result = responder->on_message(message, out);
+        EXPECT_EQ(result.status, HandshakeStatus::Failed);
+        EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(logged(log, row.log_line)) << log.text();
+    }
+}
+
+TEST(NoiseSecurity, EmptyMessageBeforeMessageZeroWaits) {
+    NoiseSecurity alice(make_identity(), "x");
+    NoiseSecurity bob(make_identity(), "x");
+    auto initiator = alice.create_handshaker(HandshakeRole::Initiator);
+    auto responder = bob.create_handshaker(HandshakeRole::Responder);
+    Bytes out;
+    ASSERT_TRUE(responder->start(out));
+    const HandshakeResult waiting = responder->on_message({}, out);
+    EXPECT_EQ(waiting.status, HandshakeStatus::InProgress);
+    EXPECT_TRUE(out.empty());
+    const Link link = run(*initiator, *responder);
+    EXPECT_EQ(link.initiator.status, HandshakeStatus::Done);
+    EXPECT_EQ(link.responder.status, HandshakeStatus::Done);
+}
+
+TEST(NoiseSecurity, AnyRoleButOneIsAResponder) {
+    NoiseSecurity provider(make_identity(), "x");
+    for (int32_t role : {0, 2, -1}) {
+        SCOPED_TRACE(role);
+        auto handshaker = provider.create_handshaker(static_cast<HandshakeRole>(role));
+        Bytes out;
+        EXPECT_TRUE(handshaker->start(out));
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(NoiseSecurity, ConstructionTakesTheKeyPairAway) {
+    NodeIdentity identity = make_identity();
+    const PeerId id = identity.peer_id;
+    NoiseSecurity provider(std::move(identity), "x");
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(to_hex(identity.key_pair.private_key, 32), to_hex(zeros, 32));
+    EXPECT_EQ(to_hex(identity.key_pair.public_key, 32), to_hex(zeros, 32));
+    EXPECT_FALSE(identity.key_pair.present);
+    EXPECT_EQ(identity.peer_id, id);
+    EXPECT_EQ(provider.local_peer_id(), id);
+}
+
+// The whole DEBUG trace of a handshake names keys by 8 hex digits at most.
+TEST(NoiseSecurity, DebugTraceHoldsNoSecret) {
+    NodeIdentity a = make_identity();
+    NodeIdentity b = make_identity();
+    const std::string a_private = to_hex(a.key_pair.private_key, 32);
+    const std::string b_private = to_hex(b.key_pair.private_key, 32);
+    NoiseSecurity alice(std::move(a), "tolvenbridge/1");
+    NoiseSecurity bob(std::move(b), "tolvenbridge/1");
+    std::string trace;
+    Link link;
+    {
+        LogCapture log(LogLevel::Debug);
+        auto initiator = alice.create_handshaker(HandshakeRole::Initiator);
+        auto responder = bob.create_handshaker(HandshakeRole::Responder);
+        link = run(*initiator, *responder);
+        trace = log.text();
+    }
+    ASSERT_EQ(link.initiator.status, HandshakeStatus::Done);
+    ASSERT_EQ(link.responder.status, HandshakeStatus::Done);
+    for (const char* line : {"Session starting as initiator", "Message 1: <- e, ee, s, es",
+                             "Handshake complete (initiator)", "Handshake complete (responder)",
+                             "Session transport ready - handshake complete"}) {
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::regex_search(trace, std::regex("[0-9a-fA-F]{64}"))) << trace;
+    // Not even the first bytes of a private key.
+    EXPECT_EQ(trace.find(a_private.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(trace.find(b_private.substr(0, 8)), std::string::npos);
+    const auto* session = dynamic_cast<const NoiseSessionAdapter*>(link.initiator.session.get());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(trace.find(to_hex(NoiseTestSeam::send_key(*session), 4)), std::string::npos);
+    EXPECT_EQ(trace.find(to_hex(NoiseTestSeam::receive_key(*session), 4)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace libkvel

@@ -1,0 +1,158 @@
+#include "libkvel/security/noise_transport_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "libkvel/crypto/hmac.h"
+#include "libkvel/crypto/sha256.h"
+#include "libkvel/security/test_support.h"
+
+namespace libkvel {
+namespace {
+
+using testing::from_hex;
+using testing::handshake_in_memory;
+using testing::SessionPair;
+using testing::to_hex;
+
+const Bytes kHeader = {0x40, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x01, 0x02};
+
+Bytes sealed_copy(const Session& session, uint64_t number, ByteView header, const Bytes& plaintext) {
+    Bytes data = plaintext;
+    data.resize(plaintext.size() + session.overhead());
+    session.seal(number, header, data.data(), plaintext.size());
+    return data;
+}
+
+TEST(NoiseTransportSession, EachEndOpensWhatTheOtherSealed) {
+    const SessionPair pair = handshake_in_memory();
+    const Bytes plaintext = {'f', 'r', 'a', 'm', 'e', 0x00, 0xff};
+    for (uint64_t number : {uint64_t{0}, uint64_t{1}, uint64_t{0x0102030405060708}}) {
+        SCOPED_TRACE(number);
+        for (const Bytes& header : {Bytes{}, kHeader}) {
+            Bytes data = sealed_copy(*pair.initiator, number, header, plaintext);
+            EXPECT_EQ(data.size(), plaintext.size() + 16);
+            EXPECT_NE(to_hex(data.data(), plaintext.size()), to_hex(plaintext));
+            std::optional<size_t> opened = pair.responder->open(number, header, data.data(), data.size());
+            ASSERT_TRUE(opened.has_value());
+            EXPECT_EQ(*opened, plaintext.size());
+            EXPECT_EQ(to_hex(data.data(), *opened), to_hex(plaintext));
+
+            data = sealed_copy(*pair.responder, number, header, plaintext);
+            opened = pair.initiator->open(number, header, data.data(), data.size());
+            ASSERT_TRUE(opened.has_value());
+            EXPECT_EQ(to_hex(data.data(), *opened), to_hex(plaintext));
+        }
+    }
+}
+
+TEST(NoiseTransportSession, RefusedOpensLeaveTheBufferUnchanged) {
+    const SessionPair pair = handshake_in_memory();
+    const Bytes plaintext(40, 0x3c);
+    const Bytes sealed = sealed_copy(*pair.initiator, 7, kHeader, plaintext);
+    struct Row {
+        const char* name;
+        const Session* opener;
+        uint64_t number;
+        size_t header_byte;  // npos: the header as sealed
+        size_t data_byte;    // npos: the data as sealed
+    };
+    constexpr size_t kNone = std::string::npos;
+    const Row rows[] = {
+        {"another number", pair.responder.get(), 8, kNone, kNone},
+        {"header differs in one byte", pair.responder.get(), 7, 3, kNone},
+        {"ciphertext byte changed", pair.responder.get(), 7, kNone, 0},
+        {"last ciphertext byte changed", pair.responder.get(), 7, kNone, plaintext.size() - 1},
+        {"tag byte changed", pair.responder.get(), 7, kNone, sealed.size() - 1},
+        {"the sealer's own session", pair.initiator.get(), 7, kNone, kNone},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes header = kHeader;
+        Bytes data = sealed;
+        if (row.header_byte != kNone) header[row.header_byte] ^= 0x01;
+        if (row.data_byte != kNone) data[row.data_byte] ^= 0x80;
+        const Bytes before = data;
+        EXPECT_FALSE(row.opener->open(row.number, header, data.data(), data.size()).has_value());
+        EXPECT_EQ(data, before);
+    }
+}
+
+TEST(NoiseTransportSession, ShortInputsAndEmptyPlaintext) {
+    const SessionPair pair = handshake_in_memory();
+    Bytes fifteen(15, 0);
+    EXPECT_FALSE(pair.responder->open(0, {}, fifteen.data(), fifteen.size()).has_value());
+    Bytes tag_only = sealed_copy(*pair.initiator, 0, {}, {});
+    ASSERT_EQ(tag_only.size(), 16u);
+    const std::optional<size_t> opened = pair.responder->open(0, {}, tag_only.data(), tag_only.size());
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, 0u);
+}
+
+TEST(NoiseTransportSession, LowestAndHighestNumbersAreValidAndDiffer) {
+    const SessionPair pair = handshake_in_memory();
+    const Bytes plaintext(32, 0xa5);
+    const uint64_t highest = std::numeric_limits<uint64_t>::max();
+    Bytes low = sealed_copy(*pair.initiator, 0, {}, plaintext);
+    Bytes high = sealed_copy(*pair.initiator, highest, {}, plaintext);
+    EXPECT_NE(low, high);
+    EXPECT_TRUE(pair.responder->open(0, {}, low.data(), low.size()).has_value());
+    EXPECT_TRUE(pair.responder->open(highest, {}, high.data(), high.size()).has_value());
+}
+
+TEST(NoiseTransportSession, HeaderMasksMatchAcrossTheLinkAndDifferByDirection) {
+    const SessionPair pair = handshake_in_memory();
+    uint8_t sample[16];
+    for (size_t i = 0; i < sizeof sample; ++i) sample[i] = static_cast<uint8_t>(0x90 + i);
+    uint8_t sent[5], received[5], back[5], back_received[5];
+    pair.initiator->header_mask(true, sample, sent);
+    pair.responder->header_mask(false, sample, received);
+    pair.responder->header_mask(true, sample, back);
+    pair.initiator->header_mask(false, sample, back_received);
+    EXPECT_EQ(to_hex(sent, 5), to_hex(received, 5));
+    EXPECT_EQ(to_hex(back, 5), to_hex(back_received, 5));
+    EXPECT_NE(to_hex(sent, 5), to_hex(back, 5));
+
+    // The header-protection key is HMAC-SHA256 of the transport key over the label.
+    static constexpr char kLabel[] = "libkvel header protection";
+    uint8_t key[32];
+    hmac_sha256(NoiseTestSeam::send_key(*pair.initiator), 32, reinterpret_cast<const uint8_t*>(kLabel),
+                sizeof kLabel - 1, key);
+    NoiseSessionAdapter& probe = *pair.responder;
+    NoiseTestSeam::set_header_keys(probe, key, key);
+    uint8_t from_label[5];
+    probe.header_mask(true, sample, from_label);
+    EXPECT_EQ(to_hex(from_label, 5), to_hex(sent, 5));
+}
+
+// RFC 9001, appendix A.5: ChaCha20 header protection of a short-header packet.
+TEST(NoiseTransportSession, HeaderMaskReproducesQuicChaCha20Example) {
+    SessionPair pair = handshake_in_memory();
+    const Bytes hp = from_hex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+    const Bytes sample = from_hex("5e5cd55c41f69080575d7999c25a5bfb");
+    const Bytes other(32, 0x11);
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "sending" : "receiving");
+        NoiseTestSeam::set_header_keys(*pair.initiator, sending ? hp.data() : other.data(),
+                                       sending ? other.data() : hp.data());
+        uint8_t mask[5];
+        pair.initiator->header_mask(sending, sample.data(), mask);
+        EXPECT_EQ(to_hex(mask, 5), "aefefe7d03");
+    }
+}
+
+TEST(NoiseTransportSession, DescribesItself) {
+    const SessionPair pair = handshake_in_memory();
+    EXPECT_EQ(pair.initiator->overhead(), 16u);
+    EXPECT_TRUE(pair.initiator->encrypted());
+    uint8_t digest[32];
+    sha256(digest, pair.responder_static.public_key, 32);
+    EXPECT_EQ(to_hex(pair.initiator->peer_id().bytes.data(), 32), to_hex(digest, 32));
+    EXPECT_EQ(pair.responder->peer_id(), PeerId::from_public_key(ByteView(pair.initiator_static.public_key, 32)));
+}
+
+}  // namespace
+}  // namespace libkvel
