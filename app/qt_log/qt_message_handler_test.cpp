@@ -34,7 +34,7 @@ TEST(QtMessageHandlerTest, LevelsAndCategories) {
         {"warning in its category", QtWarningMsg, "qt.qpa.xcb", "w", "[WARN ] [qt.qpa.xcb] w\n"},
         {"critical", QtCriticalMsg, "call", "c", "[ERROR] [call] c\n"},
         {"fatal", QtFatalMsg, nullptr, "f", "[ERROR] [qt] f\n"},
-        {"unknown type", static_cast<QtMsgType>(42), nullptr, "u", "[ERROR] [qt] u\n"},
+        {"unknown type", static_cast<QtMsgType>(5), nullptr, "u", "[ERROR] [qt] u\n"},
         {"text as UTF-8", QtWarningMsg, nullptr, QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e"),
          "[WARN ] [qt] gr\xc3\xbc\xc3\x9f" "e\n"},
     };
