@@ -15,9 +15,9 @@
 namespace libkvel {
 namespace {
 
-using testing::from_hex;
-using testing::logged;
-using testing::to_hex;
+using test_support::from_hex;
+using test_support::logged;
+using test_support::to_hex;
 
 KeyPair fixed_pair(uint8_t seed) {
     KeyPair pair;

@@ -10,8 +10,8 @@
 namespace libkvel {
 namespace {
 
-using testing::logged;
-using testing::to_hex;
+using test_support::logged;
+using test_support::to_hex;
 
 NodeIdentity make_identity() {
     NodeIdentity identity;

@@ -13,10 +13,10 @@
 namespace libkvel {
 namespace {
 
-using testing::from_hex;
-using testing::handshake_in_memory;
-using testing::SessionPair;
-using testing::to_hex;
+using test_support::from_hex;
+using test_support::handshake_in_memory;
+using test_support::SessionPair;
+using test_support::to_hex;
 
 const Bytes kHeader = {0x40, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x01, 0x02};
 

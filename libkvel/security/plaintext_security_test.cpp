@@ -9,7 +9,7 @@
 namespace libkvel {
 namespace {
 
-using testing::logged;
+using test_support::logged;
 
 NodeIdentity identity_with_id(uint8_t first) {
     NodeIdentity identity;

@@ -38,7 +38,7 @@ struct NoiseTestSeam {
 
 }  // namespace libkvel
 
-namespace libkvel::testing {
+namespace libkvel::test_support {
 
 inline Bytes from_hex(std::string_view text) {
     if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
@@ -104,4 +104,4 @@ inline bool logged(const LogCapture& log, std::string_view piece) {
     return log.text().find(piece) != std::string::npos;
 }
 
-}  // namespace libkvel::testing
+}  // namespace libkvel::test_support
