@@ -25,6 +25,8 @@ std::string_view log_level_colour(LogLevel level);
 int category_palette_index(std::string_view category);
 std::string_view category_colour(std::string_view category);
 
+// What the client's LogFileScope turns on: "tolvenbridge.log" in its data
+// folder, 5 MiB, 4 copies.
 struct LogFileConfig {
     std::string path;
     uint64_t max_bytes = 0;
@@ -40,12 +42,22 @@ public:
     // Unlocked read: call sites compare before they build any text.
     LogLevel level() const { return static_cast<LogLevel>(min_level_.load(std::memory_order_relaxed)); }
     void set_level(LogLevel level);
+    // The file is rotated before the first line written once it holds this
+    // many bytes; 0 means never.
     void set_max_file_bytes(uint64_t bytes);
+    // Copies kept as <path>.1 (newest) to <path>.N; 0 or less turns rotation off.
     void set_max_files(int32_t count);
+    // Rotate an existing non-empty file at the first open of the process.
     void set_rotate_on_open(bool on);
+    // Reopens at the new path when file output is on.
     void set_file_path(const std::string& path);
+    // On opens the file (creating its folder); a file that fails to open stays
+    // closed until the path or this setting changes again. Off closes it.
     void set_file_output(bool on);
 
+    // One whole line to the console (ERROR and above to standard error) and,
+    // when on, to the file; dropped below the minimum level. Call through the
+    // KVEL_* macros, which skip building the text of a dropped line.
     void write(LogLevel level, std::string_view category, std::string_view message);
 
     Logger(const Logger&) = delete;
