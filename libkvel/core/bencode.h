@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,16 +29,16 @@ public:
     using List = std::vector<BencodeValue>;
     using Dictionary = std::vector<Entry>;
 
-    BencodeValue() noexcept : value_(std::in_place_index<1>) {}  // the empty string
+    BencodeValue() noexcept;  // the empty string
     // Any integer type whose values all fit in 64 signed bits.
     template <std::integral T>
         requires(!std::same_as<T, bool> && (std::signed_integral<T> || sizeof(T) < sizeof(int64_t)))
-    BencodeValue(T value) : value_(std::in_place_index<0>, static_cast<int64_t>(value)) {}
-    BencodeValue(const char* text) : value_(std::in_place_index<1>, text) {}
-    BencodeValue(std::string&& bytes) : value_(std::in_place_index<1>, std::move(bytes)) {}
-    BencodeValue(List&& list) : value_(std::in_place_index<2>, std::move(list)) {}
+    BencodeValue(T value);
+    BencodeValue(const char* text);
+    BencodeValue(std::string&& bytes);
+    BencodeValue(List&& list);
     // Entries are taken in the order they come; the caller keeps them sorted.
-    BencodeValue(Dictionary&& entries) : value_(std::in_place_index<3>, std::move(entries)) {}
+    BencodeValue(Dictionary&& entries);
 
     BencodeValue(const BencodeValue&) = default;
     BencodeValue(BencodeValue&&) noexcept = default;
@@ -89,6 +90,16 @@ struct BencodeValue::Entry {
     std::string key;
     BencodeValue value;
 };
+
+// Defined once Entry is complete: each may destroy the variant on the way out.
+inline BencodeValue::BencodeValue() noexcept : value_(std::in_place_index<1>) {}
+template <std::integral T>
+    requires(!std::same_as<T, bool> && (std::signed_integral<T> || sizeof(T) < sizeof(int64_t)))
+inline BencodeValue::BencodeValue(T value) : value_(std::in_place_index<0>, static_cast<int64_t>(value)) {}
+inline BencodeValue::BencodeValue(const char* text) : value_(std::in_place_index<1>, text) {}
+inline BencodeValue::BencodeValue(std::string&& bytes) : value_(std::in_place_index<1>, std::move(bytes)) {}
+inline BencodeValue::BencodeValue(List&& list) : value_(std::in_place_index<2>, std::move(list)) {}
+inline BencodeValue::BencodeValue(Dictionary&& entries) : value_(std::in_place_index<3>, std::move(entries)) {}
 
 // Appends `bytes` as a bencode string: decimal length, ':', the bytes.
 void encode_bencode_string(Bytes& out, std::string_view bytes);
