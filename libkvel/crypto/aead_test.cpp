@@ -1,0 +1,322 @@
+#include "libkvel/crypto/aead.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/test_util.h"
+
+namespace libkvel {
+namespace {
+
+using test::hex;
+using test::unhex;
+
+constexpr char kA5Key[] = "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0";
+constexpr char kA5Nonce[] = "000000000102030405060708";
+constexpr char kA5Aad[] = "f33388860000000000004e91";
+constexpr char kA5Tag[] = "eead9d67890cbb22392336fea1851f38";
+constexpr char kA5Ciphertext[] =
+    "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e"
+    "382d26b0bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd"
+    "60f982b1ff37c8559797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c76"
+    "7b804d46a59b5216cde7a4e99040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a"
+    "0d072b04b3564eea1b422273f548271a0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a67276"
+    "27097a1049e617d91d361094fa68f0ff77987130305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b0270"
+    "9b";
+constexpr char kA5Plaintext[] =
+    "496e7465726e65742d4472616674732061726520647261667420646f63756d656e74732076616c696420666f"
+    "722061206d6178696d756d206f6620736978206d6f6e74687320616e64206d61792062652075706461746564"
+    "2c207265706c616365642c206f72206f62736f6c65746564206279206f7468657220646f63756d656e747320"
+    "617420616e792074696d652e20497420697320696e617070726f70726961746520746f2075736520496e7465"
+    "726e65742d447261667473206173207265666572656e6365206d6174657269616c206f7220746f2063697465"
+    "207468656d206f74686572207468616e206173202fe2809c776f726b20696e2070726f67726573732e2fe280"
+    "9d";
+constexpr char kSunscreenKey[] = "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f";
+constexpr char kSunscreenNonce[] = "070000004041424344454647";
+constexpr char kSunscreenAad[] = "50515253c0c1c2c3c4c5c6c7";
+constexpr char kSunscreenPlaintext[] =
+    "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a204966"
+    "204920636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f72207468652066757475"
+    "72652c2073756e73637265656e20776f756c642062652069742e";
+constexpr char kSunscreenPrintedCiphertext[] =
+    "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+    "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+    "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116";
+constexpr char kSunscreenPrintedTag[] = "1ae10b594f09e26a7e902ecbd0600691";
+
+std::vector<uint8_t> seal(const std::vector<uint8_t>& key, const std::vector<uint8_t>& nonce,
+                          const std::vector<uint8_t>& ad, const std::vector<uint8_t>& plaintext) {
+    std::vector<uint8_t> out(plaintext.size() + kAeadTagSize);
+    size_t n = aead_seal(key.data(), nonce.data(), ad.data(), ad.size(), plaintext.data(),
+                         plaintext.size(), out.data());
+    EXPECT_EQ(n, out.size());
+    return out;
+}
+
+// The RFC 8439 AEAD (libsodium's IETF construction) of the same inputs.
+std::vector<uint8_t> sodium_seal(const std::vector<uint8_t>& key,
+                                 const std::vector<uint8_t>& nonce,
+                                 const std::vector<uint8_t>& ad,
+                                 const std::vector<uint8_t>& plaintext) {
+    std::vector<uint8_t> out(plaintext.size() + kAeadTagSize);
+    unsigned long long length = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &length, plaintext.data(),
+                                              plaintext.size(), ad.data(), ad.size(), nullptr,
+                                              nonce.data(), key.data());
+    return out;
+}
+
+std::vector<uint8_t> openssl_seal(const std::vector<uint8_t>& key,
+                                  const std::vector<uint8_t>& nonce,
+                                  const std::vector<uint8_t>& ad,
+                                  const std::vector<uint8_t>& plaintext) {
+    std::vector<uint8_t> out(plaintext.size() + kAeadTagSize);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
+    if (!ad.empty())
+        EVP_EncryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size()));
+    if (!plaintext.empty())
+        EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(),
+                          static_cast<int>(plaintext.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &length);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+std::vector<uint8_t> with_zeroed_prefix(std::vector<uint8_t> nonce) {
+    std::memset(nonce.data(), 0, 4);
+    return nonce;
+}
+
+// The one-time key is keystream block 0 under nonce bytes 4-11 (RFC 8439's
+// key generation vectors all have zero bytes 0-3).
+TEST(Aead, Rfc8439OneTimeKeyGeneration) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* nonce;
+        const char* one_time_key;
+    } cases[] = {
+        {"2.6.2", "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+         "000000000001020304050607",
+         "8ad5a08b905f81cc815040274ab29471a833b637e3fd0da508dbb8e2fdd1a646"},
+        {"A.4 #1", "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000",
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+        {"A.4 #2", "0000000000000000000000000000000000000000000000000000000000000001",
+         "000000000000000000000002",
+         "ecfa254f845f647473d3cb140da9e87606cb33066c447b87bc2666dde3fbb739"},
+        {"A.4 #3", "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
+         "000000000000000000000002",
+         "965e3bc6f9ec7ed9560808f4d229f94b137ff275ca9b3fcbdd59deaad23310ae"},
+        {"A.5", kA5Key, kA5Nonce,
+         "bdf04aa95ce4de8995b14bb6a18fecaf26478f50c054f563dbc0a21e261572aa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = unhex(c.key), nonce = unhex(c.nonce);
+        ChaCha20State state;
+        chacha20_set_key(state, key.data());
+        chacha20_set_iv(state, nonce.data() + 4, nullptr);
+        uint8_t block0[64] = {};
+        chacha20_xor(state, block0, block0, 64);
+        EXPECT_EQ(hex(block0, 32), c.one_time_key);
+    }
+}
+
+TEST(Aead, Rfc8439A5Decryption) {
+    auto key = unhex(kA5Key), nonce = unhex(kA5Nonce), ad = unhex(kA5Aad);
+    auto sealed = unhex(kA5Ciphertext);
+    auto tag = unhex(kA5Tag);
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    std::vector<uint8_t> out(sealed.size() - 16);
+    ASSERT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), sealed.data(),
+                        sealed.size(), out.data()),
+              static_cast<int64_t>(out.size()));
+    EXPECT_EQ(hex(out), kA5Plaintext);
+    EXPECT_EQ(hex(seal(key, nonce, ad, out)), hex(sealed));
+}
+
+// Section 2.8.2's nonce starts 07 00 00 00. Those four bytes do not enter
+// our cipher, so its printed ciphertext and tag do not reproduce: the result
+// is the RFC construction's for the same nonce with bytes 0-3 zeroed.
+TEST(Aead, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
+    auto key = unhex(kSunscreenKey), nonce = unhex(kSunscreenNonce), ad = unhex(kSunscreenAad);
+    auto plaintext = unhex(kSunscreenPlaintext);
+    ASSERT_NE(nonce[0], 0);
+    auto sealed = seal(key, nonce, ad, plaintext);
+    EXPECT_EQ(hex(sealed), hex(sodium_seal(key, with_zeroed_prefix(nonce), ad, plaintext)));
+    EXPECT_EQ(hex(sealed), hex(seal(key, with_zeroed_prefix(nonce), ad, plaintext)));
+    EXPECT_NE(hex(sealed),
+              std::string(kSunscreenPrintedCiphertext) + kSunscreenPrintedTag);
+}
+
+// Wycheproof's 96-bit-nonce cases. A case whose nonce has non-zero bytes
+// 0-3 is expected to give the RFC result for the nonce with them zeroed.
+TEST(Aead, Wycheproof) {
+    auto file = test::load_shared_json("vectors/wycheproof/chacha20_poly1305_test.json");
+    int as_printed = 0, zeroed = 0, refused = 0;
+    for (const auto& group : file["testGroups"]) {
+        if (group["ivSize"] != 96 || group["keySize"] != 256 || group["tagSize"] != 128)
+            continue;
+        for (const auto& t : group["tests"]) {
+            SCOPED_TRACE(t["tcId"].get<int>());
+            auto key = unhex(t["key"].get<std::string>());
+            auto nonce = unhex(t["iv"].get<std::string>());
+            auto ad = unhex(t["aad"].get<std::string>());
+            auto msg = unhex(t["msg"].get<std::string>());
+            auto sealed = unhex(t["ct"].get<std::string>());
+            auto tag = unhex(t["tag"].get<std::string>());
+            sealed.insert(sealed.end(), tag.begin(), tag.end());
+            bool prefix_zero = nonce[0] == 0 && nonce[1] == 0 && nonce[2] == 0 && nonce[3] == 0;
+            std::vector<uint8_t> out(sealed.size() - 16, 0xa5);
+            std::vector<uint8_t> untouched(out);
+            int64_t opened = aead_open(key.data(), nonce.data(), ad.data(), ad.size(),
+                                       sealed.data(), sealed.size(), out.data());
+            if (t["result"] != "valid") {
+                EXPECT_EQ(opened, -1);
+                EXPECT_EQ(out, untouched);
+                ++refused;
+            } else if (prefix_zero) {
+                EXPECT_EQ(opened, static_cast<int64_t>(msg.size()));
+                EXPECT_EQ(hex(out), hex(msg));
+                EXPECT_EQ(hex(seal(key, nonce, ad, msg)), hex(sealed));
+                ++as_printed;
+            } else {
+                auto expected = sodium_seal(key, with_zeroed_prefix(nonce), ad, msg);
+                auto ours = seal(key, nonce, ad, msg);
+                EXPECT_EQ(hex(ours), hex(expected));
+                EXPECT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), ours.data(),
+                                    ours.size(), out.data()),
+                          static_cast<int64_t>(msg.size()));
+                EXPECT_EQ(hex(out), hex(msg));
+                ++zeroed;
+            }
+        }
+    }
+    EXPECT_GT(as_printed, 0);
+    EXPECT_GT(zeroed, 0);
+    EXPECT_GT(refused, 0);
+}
+
+TEST(Aead, EmptyPlaintextIsATagAlone) {
+    std::vector<uint8_t> key(32, 7), nonce(12, 0), ad = {1, 2, 3};
+    auto sealed = seal(key, nonce, ad, {});
+    ASSERT_EQ(sealed.size(), 16u);
+    EXPECT_EQ(hex(sealed), hex(sodium_seal(key, nonce, ad, {})));
+    uint8_t out[1] = {0x5a};
+    EXPECT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), sealed.data(), 16, out),
+              0);
+    EXPECT_EQ(out[0], 0x5a);
+}
+
+TEST(Aead, InputShorterThanATagIsRefused) {
+    std::vector<uint8_t> key(32, 7), nonce(12, 0), input(15, 0);
+    std::vector<uint8_t> out(16, 0x5a);
+    EXPECT_EQ(aead_open(key.data(), nonce.data(), nullptr, 0, input.data(), 15, out.data()), -1);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0x5a));
+    EXPECT_EQ(aead_open_in_place(key.data(), nonce.data(), nullptr, 0, input.data(), 15), -1);
+    EXPECT_EQ(input, std::vector<uint8_t>(15, 0));
+}
+
+// Any changed bit of AD, ciphertext or tag is refused without output.
+TEST(Aead, EveryFlippedBitIsRefused) {
+    test::TestRandom random(18);
+    auto key = random.bytes(32), nonce = random.bytes(12), ad = random.bytes(20);
+    auto plaintext = random.bytes(40);
+    auto sealed = seal(key, nonce, ad, plaintext);
+    std::vector<uint8_t> out(plaintext.size(), 0x5a);
+    const std::vector<uint8_t> untouched(out);
+    for (size_t bit = 0; bit < ad.size() * 8; ++bit) {
+        auto changed = ad;
+        changed[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+        ASSERT_EQ(aead_open(key.data(), nonce.data(), changed.data(), changed.size(),
+                            sealed.data(), sealed.size(), out.data()),
+                  -1)
+            << "ad bit " << bit;
+    }
+    for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+        auto changed = sealed;
+        changed[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+        ASSERT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), changed.data(),
+                            changed.size(), out.data()),
+                  -1)
+            << "sealed bit " << bit;
+        ASSERT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                     changed.data(), changed.size()),
+                  -1);
+    }
+    EXPECT_EQ(out, untouched);
+}
+
+TEST(Aead, RoundTripsAtPaddingEdges) {
+    test::TestRandom random(19);
+    for (size_t ad_length : {0, 1, 15, 16, 17}) {
+        for (size_t length : {0, 1, 63, 64, 65}) {
+            SCOPED_TRACE(testing::Message() << "ad " << ad_length << " length " << length);
+            auto key = random.bytes(32), nonce = random.bytes(12);
+            auto ad = random.bytes(ad_length), plaintext = random.bytes(length);
+            auto sealed = seal(key, nonce, ad, plaintext);
+            std::vector<uint8_t> out(length);
+            EXPECT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), sealed.data(),
+                                sealed.size(), out.data()),
+                      static_cast<int64_t>(length));
+            EXPECT_EQ(out, plaintext);
+
+            std::vector<uint8_t> buffer(plaintext);
+            buffer.resize(length + 16);
+            EXPECT_EQ(aead_seal_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                         buffer.data(), length),
+                      length + 16);
+            EXPECT_EQ(buffer, sealed);
+            EXPECT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                         buffer.data(), buffer.size()),
+                      static_cast<int64_t>(length));
+            buffer.resize(length);
+            EXPECT_EQ(buffer, plaintext);
+        }
+    }
+}
+
+TEST(Aead, NonceBytesZeroToThreeDoNotMatter) {
+    test::TestRandom random(20);
+    auto key = random.bytes(32), nonce = random.bytes(12), plaintext = random.bytes(100);
+    auto other = nonce;
+    other[0] ^= 0xff;
+    other[3] ^= 0x01;
+    EXPECT_EQ(seal(key, nonce, {}, plaintext), seal(key, other, {}, plaintext));
+}
+
+// Random keys, nonces (half with random bytes 0-3), AD and plaintext
+// lengths against libsodium and OpenSSL.
+TEST(Aead, MatchesLibsodiumAndOpenssl) {
+    test::TestRandom random(21);
+    for (int i = 0; i < 3000; ++i) {
+        auto key = random.bytes(32), nonce = random.bytes(12);
+        if (i % 2 == 0) nonce = with_zeroed_prefix(nonce);
+        auto ad = random.bytes(random.below(301));
+        size_t length = i % 10 == 9 ? random.below(5000) : random.below(301);
+        auto plaintext = random.bytes(length);
+        auto ours = seal(key, nonce, ad, plaintext);
+        auto rfc_nonce = with_zeroed_prefix(nonce);
+        ASSERT_EQ(hex(ours), hex(sodium_seal(key, rfc_nonce, ad, plaintext)))
+            << "ad " << ad.size() << " length " << length;
+        ASSERT_EQ(hex(ours), hex(openssl_seal(key, rfc_nonce, ad, plaintext)));
+
+        std::vector<uint8_t> out(length);
+        ASSERT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), ours.data(),
+                            ours.size(), out.data()),
+                  static_cast<int64_t>(length));
+        ASSERT_EQ(out, plaintext);
+    }
+}
+
+}  // namespace
+}  // namespace libkvel

@@ -1,0 +1,236 @@
+#include "libkvel/crypto/chacha20.h"
+
+#include <cstring>
+
+#include "libkvel/crypto/byte_order.h"
+#include "libkvel/crypto/secure_memory.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVEL_CHACHA20_AVX2 1
+#endif
+
+namespace libkvel {
+namespace {
+
+using byte_order::load32_le;
+using byte_order::rotl32;
+
+void advance_counter(ChaCha20State& state, uint64_t blocks) {
+    uint64_t counter = (static_cast<uint64_t>(state.words[13]) << 32) | state.words[12];
+    counter += blocks;
+    state.words[12] = static_cast<uint32_t>(counter);
+    state.words[13] = static_cast<uint32_t>(counter >> 32);
+}
+
+#define KVEL_QR(a, b, c, d)   \
+    a += b;                   \
+    d = rotl32(d ^ a, 16);    \
+    c += d;                   \
+    b = rotl32(b ^ c, 12);    \
+    a += b;                   \
+    d = rotl32(d ^ a, 8);     \
+    c += d;                   \
+    b = rotl32(b ^ c, 7)
+
+// One keystream block for the state's current counter.
+void block_words(const uint32_t in[16], uint32_t out[16]) {
+    uint32_t x[16];
+    std::memcpy(x, in, sizeof x);
+    for (int i = 0; i < 10; ++i) {
+        KVEL_QR(x[0], x[4], x[8], x[12]);
+        KVEL_QR(x[1], x[5], x[9], x[13]);
+        KVEL_QR(x[2], x[6], x[10], x[14]);
+        KVEL_QR(x[3], x[7], x[11], x[15]);
+        KVEL_QR(x[0], x[5], x[10], x[15]);
+        KVEL_QR(x[1], x[6], x[11], x[12]);
+        KVEL_QR(x[2], x[7], x[8], x[13]);
+        KVEL_QR(x[3], x[4], x[9], x[14]);
+    }
+    for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
+    secure_zero(x, sizeof x);
+}
+
+#undef KVEL_QR
+
+// XORs up to one block (length <= 64) and advances the counter by one.
+void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, size_t length) {
+    uint32_t words[16];
+    block_words(state.words, words);
+    if (length == 64) {
+        for (int i = 0; i < 16; ++i)
+            byte_order::store32_le(output + 4 * i, load32_le(input + 4 * i) ^ words[i]);
+    } else {
+        uint8_t stream[64];
+        for (int i = 0; i < 16; ++i) byte_order::store32_le(stream + 4 * i, words[i]);
+        for (size_t i = 0; i < length; ++i) output[i] = static_cast<uint8_t>(input[i] ^ stream[i]);
+        secure_zero(stream, sizeof stream);
+    }
+    secure_zero(words, sizeof words);
+    advance_counter(state, 1);
+}
+
+#ifdef KVEL_CHACHA20_AVX2
+
+// Eight blocks at once, one block per 32-bit lane: each vector holds one
+// state word of all eight blocks. Writes min(length, 512) bytes (length > 0)
+// and advances the counter by the blocks begun. Whole blocks go straight
+// from input to output; only a partial last block passes through the stack.
+__attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
+                                                           const uint8_t* input,
+                                                           uint8_t* output, size_t length) {
+    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                          3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    __m256i in[16];
+    for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(state.words[i]));
+    // Lane j gets counter + j, carrying into word 13.
+    {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+        __m256i low = _mm256_add_epi32(in[12], lanes);
+        // Unsigned low < old low means the add wrapped.
+        __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(in[12], sign),
+                                             _mm256_xor_si256(low, sign));
+        in[12] = low;
+        in[13] = _mm256_sub_epi32(in[13], wrapped);
+    }
+    __m256i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
+
+#define KVEL_ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
+#define KVEL_QR8(a, b, c, d)                                        \
+    x[a] = _mm256_add_epi32(x[a], x[b]);                            \
+    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16); \
+    x[c] = _mm256_add_epi32(x[c], x[d]);                            \
+    x[b] = KVEL_ROTL(_mm256_xor_si256(x[b], x[c]), 12);             \
+    x[a] = _mm256_add_epi32(x[a], x[b]);                            \
+    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);  \
+    x[c] = _mm256_add_epi32(x[c], x[d]);                            \
+    x[b] = KVEL_ROTL(_mm256_xor_si256(x[b], x[c]), 7)
+
+    for (int round = 0; round < 10; ++round) {
+        KVEL_QR8(0, 4, 8, 12);
+        KVEL_QR8(1, 5, 9, 13);
+        KVEL_QR8(2, 6, 10, 14);
+        KVEL_QR8(3, 7, 11, 15);
+        KVEL_QR8(0, 5, 10, 15);
+        KVEL_QR8(1, 6, 11, 12);
+        KVEL_QR8(2, 7, 8, 13);
+        KVEL_QR8(3, 4, 9, 14);
+    }
+#undef KVEL_QR8
+#undef KVEL_ROTL
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
+
+    // Transpose: out[b][0] holds words 0-7 of block b, out[b][1] words 8-15.
+    __m256i out[8][2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256i* w = x + 8 * half;
+        __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
+        __m256i t1 = _mm256_unpackhi_epi32(w[0], w[1]);
+        __m256i t2 = _mm256_unpacklo_epi32(w[2], w[3]);
+        __m256i t3 = _mm256_unpackhi_epi32(w[2], w[3]);
+        __m256i t4 = _mm256_unpacklo_epi32(w[4], w[5]);
+        __m256i t5 = _mm256_unpackhi_epi32(w[4], w[5]);
+        __m256i t6 = _mm256_unpacklo_epi32(w[6], w[7]);
+        __m256i t7 = _mm256_unpackhi_epi32(w[6], w[7]);
+        // u[k]: words 0-3 (of this half) of block k | block k + 4
+        __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+        __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+        __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+        __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+        __m256i v0 = _mm256_unpacklo_epi64(t4, t6);
+        __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
+        __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
+        __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
+        out[0][half] = _mm256_permute2x128_si256(u0, v0, 0x20);
+        out[1][half] = _mm256_permute2x128_si256(u1, v1, 0x20);
+        out[2][half] = _mm256_permute2x128_si256(u2, v2, 0x20);
+        out[3][half] = _mm256_permute2x128_si256(u3, v3, 0x20);
+        out[4][half] = _mm256_permute2x128_si256(u0, v0, 0x31);
+        out[5][half] = _mm256_permute2x128_si256(u1, v1, 0x31);
+        out[6][half] = _mm256_permute2x128_si256(u2, v2, 0x31);
+        out[7][half] = _mm256_permute2x128_si256(u3, v3, 0x31);
+    }
+
+    size_t blocks = 0;
+    for (int b = 0; b < 8 && length != 0; ++b) {
+        if (length >= 64) {
+            for (int half = 0; half < 2; ++half) {
+                __m256i m = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(input + 32 * half));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
+                                    _mm256_xor_si256(m, out[b][half]));
+            }
+            input += 64;
+            output += 64;
+            length -= 64;
+        } else {
+            alignas(32) uint8_t stream[64];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(stream), out[b][0]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(stream + 32), out[b][1]);
+            for (size_t i = 0; i < length; ++i)
+                output[i] = static_cast<uint8_t>(input[i] ^ stream[i]);
+            secure_zero(stream, sizeof stream);
+            length = 0;
+        }
+        ++blocks;
+    }
+    advance_counter(state, blocks);
+    // Register copies of the keystream may still be spilled on the stack.
+    secure_zero(out, sizeof out);
+    secure_zero(x, sizeof x);
+}
+
+bool have_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+#endif  // KVEL_CHACHA20_AVX2
+
+}  // namespace
+
+void chacha20_set_key(ChaCha20State& state, const uint8_t key[32]) {
+    state.words[0] = 0x61707865;
+    state.words[1] = 0x3320646e;
+    state.words[2] = 0x79622d32;
+    state.words[3] = 0x6b206574;
+    for (int i = 0; i < 8; ++i) state.words[4 + i] = load32_le(key + 4 * i);
+    state.words[12] = state.words[13] = state.words[14] = state.words[15] = 0;
+}
+
+void chacha20_set_iv(ChaCha20State& state, const uint8_t nonce[8], const uint8_t counter[8]) {
+    state.words[12] = counter != nullptr ? load32_le(counter) : 0;
+    state.words[13] = counter != nullptr ? load32_le(counter + 4) : 0;
+    state.words[14] = load32_le(nonce);
+    state.words[15] = load32_le(nonce + 4);
+}
+
+void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, uint32_t length) {
+    size_t remaining = length;
+#ifdef KVEL_CHACHA20_AVX2
+    // Past one block the eight-lane kernel beats single blocks even with
+    // idle lanes.
+    if (remaining > 64 && have_avx2()) {
+        while (remaining > 64) {
+            size_t take = remaining < 512 ? remaining : 512;
+            xor_eight_blocks_avx2(state, input, output, take);
+            input += take;
+            output += take;
+            remaining -= take;
+        }
+    }
+#endif
+    while (remaining != 0) {
+        size_t take = remaining < 64 ? remaining : 64;
+        xor_one_block(state, input, output, take);
+        input += take;
+        output += take;
+        remaining -= take;
+    }
+}
+
+}  // namespace libkvel

@@ -1,0 +1,231 @@
+#include "libkvel/crypto/chacha20.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "libkvel/crypto/test_util.h"
+
+namespace libkvel {
+namespace {
+
+using test::hex;
+using test::unhex;
+
+// libsodium's original ChaCha20 has the same layout: 64-bit counter, 8-byte nonce.
+std::vector<uint8_t> sodium_xor(const std::vector<uint8_t>& input, const uint8_t nonce[8],
+                                uint64_t counter, const uint8_t key[32]) {
+    std::vector<uint8_t> out(input.size());
+    crypto_stream_chacha20_xor_ic(out.data(), input.data(), input.size(), nonce, counter, key);
+    return out;
+}
+
+// RFC 8439's 32-bit counter and 96-bit nonce map onto our words as the
+// 8-byte counter (RFC counter, then nonce bytes 0-3) and the 8-byte nonce
+// (nonce bytes 4-11).
+TEST(ChaCha20, Rfc8439Vectors) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* nonce;
+        uint32_t counter;
+        const char* plaintext;  // empty: zeros, so the output is the keystream
+        const char* output;
+    } cases[] = {
+        {"2.3.2 block function",
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "000000090000004a00000000", 1,
+         "",
+         "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa09"
+         "14c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"},
+        {"A.1 block #1",
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", 0,
+         "",
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d"
+         "7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+        {"A.1 block #2",
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", 1,
+         "",
+         "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43"
+         "d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"},
+        {"A.1 block #3",
+         "0000000000000000000000000000000000000000000000000000000000000001",
+         "000000000000000000000000", 1,
+         "",
+         "3aeb5224ecf849929b9d828db1ced4dd832025e8018b8160b82284f3c949aa5a8eca00bbb4a73bda"
+         "d192b5c42f73f2fd4e273644c8b36125a64addeb006c13a0"},
+        {"A.1 block #4",
+         "00ff000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", 2,
+         "",
+         "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca13b25aa26cb4a648"
+         "cb9b9d1be65b2c0924a66c54d545ec1b7374f4872e99f096"},
+        {"A.1 block #5",
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000002", 0,
+         "",
+         "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c78a970e0e955c14f3"
+         "a88e741b97c286f75f8fc299e8148362fa198a39531bed6d"},
+        {"2.4.2 sunscreen",
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "000000000000004a00000000", 1,
+         "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f6620273939"
+         "3a204966204920636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f7220"
+         "746865206675747572652c2073756e73637265656e20776f756c642062652069742e",
+         "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab"
+         "8f593dabcd62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e"
+         "52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8eedf2785e42874d"},
+        {"A.2 encryption #1",
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", 0,
+         "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000",
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d"
+         "7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+        {"A.2 encryption #2",
+         "0000000000000000000000000000000000000000000000000000000000000001",
+         "000000000000000000000002", 1,
+         "416e79207375626d697373696f6e20746f20746865204945544620696e74656e6465642062792074"
+         "686520436f6e7472696275746f7220666f72207075626c69636174696f6e20617320616c6c206f72"
+         "2070617274206f6620616e204945544620496e7465726e65742d4472616674206f72205246432061"
+         "6e6420616e792073746174656d656e74206d6164652077697468696e2074686520636f6e74657874"
+         "206f6620616e204945544620616374697669747920697320636f6e7369646572656420616e202249"
+         "45544620436f6e747269627574696f6e222e20537563682073746174656d656e747320696e636c75"
+         "6465206f72616c2073746174656d656e747320696e20494554462073657373696f6e732c20617320"
+         "77656c6c206173207772697474656e20616e6420656c656374726f6e696320636f6d6d756e696361"
+         "74696f6e73206d61646520617420616e792074696d65206f7220706c6163652c2077686963682061"
+         "72652061646472657373656420746f",
+         "a3fbf07df3fa2fde4f376ca23e82737041605d9f4f4f57bd8cff2c1d4b7955ec2a97948bd3722915"
+         "c8f3d337f7d370050e9e96d647b7c39f56e031ca5eb6250d4042e02785ececfa4b4bb5e8ead0440e"
+         "20b6e8db09d881a7c6132f420e52795042bdfa7773d8a9051447b3291ce1411c680465552aa6c405"
+         "b7764d5e87bea85ad00f8449ed8f72d0d662ab052691ca66424bc86d2df80ea41f43abf937d3259d"
+         "c4b2d0dfb48a6c9139ddd7f76966e928e635553ba76c5c879d7b35d49eb2e62b0871cdac638939e2"
+         "5e8a1e0ef9d5280fa8ca328b351c3c765989cbcf3daa8b6ccc3aaf9f3979c92b3720fc88dc95ed84"
+         "a1be059c6499b9fda236e7e818b04b0bc39c1e876b193bfe5569753f88128cc08aaa9b63d1a16f80"
+         "ef2554d7189c411f5869ca52c5b83fa36ff216b9c1d30062bebcfd2dc5bce0911934fda79a86f6e6"
+         "98ced759c3ff9b6477338f3da4f9cd8514ea9982ccafb341b2384dd902f3d1ab7ac61dd29c6f21ba"
+         "5b862f3730e37cfdc4fd806c22f221"},
+        {"A.2 encryption #3",
+         "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
+         "000000000000000000000002", 42,
+         "2754776173206272696c6c69672c20616e642074686520736c6974687920746f7665730a44696420"
+         "6779726520616e642067696d626c6520696e2074686520776162653a0a416c6c206d696d73792077"
+         "6572652074686520626f726f676f7665732c0a416e6420746865206d6f6d65207261746873206f75"
+         "7467726162652e",
+         "62e6347f95ed87a45ffae7426f27a1df5fb69110044c0d73118effa95b01e5cf166d3df2d721caf9"
+         "b21e5fb14c616871fd84c54f9d65b283196c7fe4f60553ebf39c6402c42234e32a356b3e764312a6"
+         "1a5532055716ead6962568f87d3f3f7704c6a8d1bcd1bf4d50d6154b6da731b187b58dfd728afa36"
+         "757a797ac188d1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = unhex(c.key);
+        auto nonce = unhex(c.nonce);
+        auto expected = unhex(c.output);
+        auto input = std::strlen(c.plaintext) ? unhex(c.plaintext)
+                                              : std::vector<uint8_t>(expected.size());
+        uint8_t counter[8];
+        for (int i = 0; i < 4; ++i) counter[i] = static_cast<uint8_t>(c.counter >> (8 * i));
+        std::memcpy(counter + 4, nonce.data(), 4);
+
+        ChaCha20State state;
+        chacha20_set_key(state, key.data());
+        chacha20_set_iv(state, nonce.data() + 4, counter);
+        std::vector<uint8_t> out(input.size());
+        chacha20_xor(state, input.data(), out.data(), static_cast<uint32_t>(out.size()));
+        EXPECT_EQ(hex(out), c.output);
+    }
+}
+
+// RFC 9001's ChaCha20 header protection: counter from sample bytes 0-3
+// (with 4-7 as the high counter word), nonce from bytes 8-15.
+TEST(ChaCha20, Rfc9001HeaderProtectionMask) {
+    auto hp = unhex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+    auto sample = unhex("5e5cd55c41f69080575d7999c25a5bfb");
+    ChaCha20State state;
+    chacha20_set_key(state, hp.data());
+    chacha20_set_iv(state, sample.data() + 8, sample.data());
+    const uint8_t zeros[5] = {};
+    uint8_t mask[5];
+    chacha20_xor(state, zeros, mask, 5);
+    EXPECT_EQ(hex(mask, 5), "aefefe7d03");
+}
+
+// A partial block's rest is dropped: the next call starts a new block.
+TEST(ChaCha20, NextCallStartsAtTheNextBlock) {
+    test::TestRandom random(13);
+    auto key = random.bytes(32);
+    auto nonce = random.bytes(8);
+    ChaCha20State state;
+    chacha20_set_key(state, key.data());
+    chacha20_set_iv(state, nonce.data(), nullptr);
+    std::vector<uint8_t> first(5), second(64);
+    chacha20_xor(state, first.data(), first.data(), 5);
+    chacha20_xor(state, second.data(), second.data(), 64);
+    auto stream = sodium_xor(std::vector<uint8_t>(128), nonce.data(), 0, key.data());
+    EXPECT_EQ(hex(first), hex(stream.data(), 5));
+    EXPECT_EQ(hex(second), hex(stream.data() + 64, 64));
+}
+
+TEST(ChaCha20, CounterCarriesIntoTheHighWord) {
+    test::TestRandom random(14);
+    auto key = random.bytes(32);
+    auto nonce = random.bytes(8);
+    for (size_t length : {64, 200, 1024}) {
+        SCOPED_TRACE(length);
+        const uint8_t counter[8] = {0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+        ChaCha20State state;
+        chacha20_set_key(state, key.data());
+        chacha20_set_iv(state, nonce.data(), counter);
+        std::vector<uint8_t> out(length);
+        chacha20_xor(state, out.data(), out.data(), static_cast<uint32_t>(length));
+        EXPECT_EQ(hex(out), hex(sodium_xor(std::vector<uint8_t>(length), nonce.data(),
+                                           0xfffffffeULL, key.data())));
+        uint64_t blocks = (length + 63) / 64;
+        EXPECT_EQ(state.words[12], static_cast<uint32_t>(0xfffffffeULL + blocks));
+        EXPECT_EQ(state.words[13], static_cast<uint32_t>((0xfffffffeULL + blocks) >> 32));
+    }
+}
+
+// Random keys, nonces, counters and lengths (long enough to cover every
+// kernel and its tail), in place and not, split into two calls.
+TEST(ChaCha20, MatchesLibsodiumOnRandomInputsAndSplits) {
+    test::TestRandom random(15);
+    for (int i = 0; i < 3000; ++i) {
+        auto key = random.bytes(32);
+        auto nonce = random.bytes(8);
+        uint64_t counter = random.below(1000);
+        size_t length = i % 4 == 3 ? random.below(3000) : random.below(301);
+        auto input = random.bytes(length);
+        size_t split = random.below(length + 1);
+        uint8_t counter_bytes[8] = {};
+        for (int b = 0; b < 8; ++b) counter_bytes[b] = static_cast<uint8_t>(counter >> (8 * b));
+
+        ChaCha20State state;
+        chacha20_set_key(state, key.data());
+        chacha20_set_iv(state, nonce.data(), counter_bytes);
+        std::vector<uint8_t> out(input);
+        bool in_place = i % 2 == 0;
+        std::vector<uint8_t> separate(length);
+        uint8_t* target = in_place ? out.data() : separate.data();
+        chacha20_xor(state, out.data(), target, static_cast<uint32_t>(split));
+        chacha20_xor(state, out.data() + split, target + split,
+                     static_cast<uint32_t>(length - split));
+
+        std::vector<uint8_t> head(input.begin(), input.begin() + static_cast<long>(split));
+        std::vector<uint8_t> tail(input.begin() + static_cast<long>(split), input.end());
+        auto expected = sodium_xor(head, nonce.data(), counter, key.data());
+        auto expected_tail =
+            sodium_xor(tail, nonce.data(), counter + (split + 63) / 64, key.data());
+        expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
+        ASSERT_EQ(hex(target, length), hex(expected))
+            << "length " << length << " split " << split << " in place " << in_place;
+    }
+}
+
+}  // namespace
+}  // namespace libkvel

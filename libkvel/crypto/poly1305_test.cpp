@@ -1,0 +1,164 @@
+#include "libkvel/crypto/poly1305.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "libkvel/crypto/test_util.h"
+
+namespace libkvel {
+namespace {
+
+using test::hex;
+using test::unhex;
+
+std::string tag_hex(const std::vector<uint8_t>& key, const std::vector<uint8_t>& message) {
+    Poly1305State state;
+    poly1305_init(state, key.data());
+    poly1305_update(state, message.data(), message.size());
+    uint8_t tag[16];
+    poly1305_finish(state, tag);
+    return hex(tag, 16);
+}
+
+// RFC 8439's example and appendix vectors, including the carry and
+// reduction edge cases.
+TEST(Poly1305, Rfc8439Vectors) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* message;
+        const char* tag;
+    } cases[] = {
+        {"2.5.2 cryptographic forum",
+         "85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b",
+         "43727970746f6772617068696320466f72756d2052657365617263682047726f7570",
+         "a8061dc1305136c6c22b8baf0c0127a9"},
+        {"A.3 #1 zero key",
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000000000000000000000000",
+         "00000000000000000000000000000000"},
+        {"A.3 #2 r zero",
+         "0000000000000000000000000000000036e5f6b5c5e06070f0efca96227a863e",
+         "416e79207375626d697373696f6e20746f20746865204945544620696e74656e6465642062792074"
+         "686520436f6e7472696275746f7220666f72207075626c69636174696f6e20617320616c6c206f72"
+         "2070617274206f6620616e204945544620496e7465726e65742d4472616674206f72205246432061"
+         "6e6420616e792073746174656d656e74206d6164652077697468696e2074686520636f6e74657874"
+         "206f6620616e204945544620616374697669747920697320636f6e7369646572656420616e202249"
+         "45544620436f6e747269627574696f6e222e20537563682073746174656d656e747320696e636c75"
+         "6465206f72616c2073746174656d656e747320696e20494554462073657373696f6e732c20617320"
+         "77656c6c206173207772697474656e20616e6420656c656374726f6e696320636f6d6d756e696361"
+         "74696f6e73206d61646520617420616e792074696d65206f7220706c6163652c2077686963682061"
+         "72652061646472657373656420746f",
+         "36e5f6b5c5e06070f0efca96227a863e"},
+        {"A.3 #3 s zero",
+         "36e5f6b5c5e06070f0efca96227a863e00000000000000000000000000000000",
+         "416e79207375626d697373696f6e20746f20746865204945544620696e74656e6465642062792074"
+         "686520436f6e7472696275746f7220666f72207075626c69636174696f6e20617320616c6c206f72"
+         "2070617274206f6620616e204945544620496e7465726e65742d4472616674206f72205246432061"
+         "6e6420616e792073746174656d656e74206d6164652077697468696e2074686520636f6e74657874"
+         "206f6620616e204945544620616374697669747920697320636f6e7369646572656420616e202249"
+         "45544620436f6e747269627574696f6e222e20537563682073746174656d656e747320696e636c75"
+         "6465206f72616c2073746174656d656e747320696e20494554462073657373696f6e732c20617320"
+         "77656c6c206173207772697474656e20616e6420656c656374726f6e696320636f6d6d756e696361"
+         "74696f6e73206d61646520617420616e792074696d65206f7220706c6163652c2077686963682061"
+         "72652061646472657373656420746f",
+         "f3477e7cd95417af89a6b8794c310cf0"},
+        {"A.3 #4 jabberwocky",
+         "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
+         "2754776173206272696c6c69672c20616e642074686520736c6974687920746f7665730a44696420"
+         "6779726520616e642067696d626c6520696e2074686520776162653a0a416c6c206d696d73792077"
+         "6572652074686520626f726f676f7665732c0a416e6420746865206d6f6d65207261746873206f75"
+         "7467726162652e",
+         "4541669a7eaaee61e708dc7cbcc5eb62"},
+        {"A.3 #5 partially reduced result not fully reduced",
+         "0200000000000000000000000000000000000000000000000000000000000000",
+         "ffffffffffffffffffffffffffffffff",
+         "03000000000000000000000000000000"},
+        {"A.3 #6 s addition overflows 2^128",
+         "02000000000000000000000000000000ffffffffffffffffffffffffffffffff",
+         "02000000000000000000000000000000",
+         "03000000000000000000000000000000"},
+        {"A.3 #7 all-ones limb with carry",
+         "0100000000000000000000000000000000000000000000000000000000000000",
+         "fffffffffffffffffffffffffffffffff0ffffffffffffffffffffffffffffff1100000000000000"
+         "0000000000000000",
+         "05000000000000000000000000000000"},
+        {"A.3 #8 result exactly 2^130-5",
+         "0100000000000000000000000000000000000000000000000000000000000000",
+         "fffffffffffffffffffffffffffffffffbfefefefefefefefefefefefefefefe0101010101010101"
+         "0101010101010101",
+         "00000000000000000000000000000000"},
+        {"A.3 #9 result exactly 2^130-6",
+         "0200000000000000000000000000000000000000000000000000000000000000",
+         "fdffffffffffffffffffffffffffffff",
+         "faffffffffffffffffffffffffffffff"},
+        {"A.3 #10 131-bit intermediate",
+         "0100000000000000040000000000000000000000000000000000000000000000",
+         "e33594d7505e43b900000000000000003394d7505e4379cd01000000000000000000000000000000"
+         "000000000000000001000000000000000000000000000000",
+         "14000000000000005500000000000000"},
+        {"A.3 #11 131-bit final",
+         "0100000000000000040000000000000000000000000000000000000000000000",
+         "e33594d7505e43b900000000000000003394d7505e4379cd01000000000000000000000000000000"
+         "0000000000000000",
+         "13000000000000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tag_hex(unhex(c.key), unhex(c.message)), c.tag);
+    }
+}
+
+TEST(Poly1305, FinishZeroesTheKeyAndAccumulator) {
+    test::TestRandom random(16);
+    auto key = random.bytes(32);
+    Poly1305State state;
+    poly1305_init(state, key.data());
+    auto message = random.bytes(40);
+    poly1305_update(state, message.data(), message.size());
+    uint8_t tag[16];
+    poly1305_finish(state, tag);
+    const uint8_t zeros[16] = {};
+    EXPECT_EQ(state.r[0] | state.r[1] | state.h[0] | state.h[1] | state.h[2], 0u);
+    EXPECT_EQ(hex(state.s, 16), hex(zeros, 16));
+}
+
+// Split points exercise the partial-block buffer against the direct path.
+TEST(Poly1305, MatchesLibsodiumOnRandomInputsAndSplits) {
+    test::TestRandom random(17);
+    for (int i = 0; i < 3000; ++i) {
+        auto key = random.bytes(32);
+        size_t length = random.below(301);
+        auto message = random.bytes(length);
+        size_t split_a = random.below(length + 1);
+        size_t split_b = split_a + random.below(length - split_a + 1);
+        Poly1305State state;
+        poly1305_init(state, key.data());
+        poly1305_update(state, message.data(), split_a);
+        poly1305_update(state, message.data() + split_a, split_b - split_a);
+        poly1305_update(state, message.data() + split_b, length - split_b);
+        uint8_t ours[16], theirs[16];
+        poly1305_finish(state, ours);
+        crypto_onetimeauth_poly1305(theirs, message.data(), length, key.data());
+        ASSERT_EQ(hex(ours, 16), hex(theirs, 16))
+            << "length " << length << " splits " << split_a << "," << split_b;
+    }
+}
+
+// Keys and messages of all-ones bytes push every limb to its maximum.
+TEST(Poly1305, MatchesLibsodiumOnExtremeInputs) {
+    for (uint8_t fill : {0x00, 0xff, 0xfe, 0x80}) {
+        for (size_t length : {0, 15, 16, 17, 64, 255}) {
+            SCOPED_TRACE(testing::Message() << int(fill) << " " << length);
+            std::vector<uint8_t> key(32, fill), message(length, fill);
+            uint8_t theirs[16];
+            crypto_onetimeauth_poly1305(theirs, message.data(), length, key.data());
+            EXPECT_EQ(tag_hex(key, message), hex(theirs, 16));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace libkvel
