@@ -1,0 +1,262 @@
+#include "libkvel/udp/packet.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "libkvel/udp/big_endian.h"
+#include "libkvel/udp/varint.h"
+
+namespace libkvel::udp {
+
+namespace {
+
+constexpr size_t kMaxResetLength = 37;
+
+uint8_t* write_long_prefix(uint8_t* out, LongPacketType type, uint64_t destination_id, uint64_t source_id) {
+    out[0] = static_cast<uint8_t>(0xC0 | (static_cast<uint8_t>(type) << 4));
+    store_be(out + 1, kProtocolVersion, 4);
+    store_be(out + 5, destination_id, 8);
+    store_be(out + 13, source_id, 8);
+    return out + kLongHeaderSize;
+}
+
+uint8_t* write_bytes(uint8_t* out, ByteView bytes) {
+    if (!bytes.empty()) {
+        std::memcpy(out, bytes.data(), bytes.size());
+    }
+    return out + bytes.size();
+}
+
+// A cursor over the body of a long header; every take checks the bounds.
+struct BodyReader {
+    const uint8_t* at;
+    const uint8_t* end;
+
+    size_t left() const { return static_cast<size_t>(end - at); }
+
+    bool varint(uint64_t& value) {
+        const size_t used = read_varint(at, left(), value);
+        at += used;
+        return used != 0;
+    }
+
+    bool bytes(uint64_t count, ByteView& out) {
+        if (count > left()) {
+            return false;
+        }
+        out = ByteView(at, static_cast<size_t>(count));
+        at += count;
+        return true;
+    }
+};
+
+bool read_initial(BodyReader body, LongHeader& out) {
+    if (body.left() == 0) {
+        return false;
+    }
+    uint64_t token_length = 0;
+    if (!body.varint(token_length) || token_length > kTokenSize || !body.bytes(token_length, out.token)) {
+        return false;
+    }
+    uint64_t payload_length = 0;
+    if (body.left() == 0 || !body.varint(payload_length) || payload_length > kMaxHandshakePayload ||
+        !body.bytes(payload_length, out.payload)) {
+        return false;
+    }
+    return std::all_of(body.at, body.end, [](uint8_t b) { return b == 0; });
+}
+
+bool read_handshake(BodyReader body, LongHeader& out) {
+    if (body.left() == 0) {
+        return false;
+    }
+    out.message_index = *body.at++;
+    uint64_t payload_length = 0;
+    if (!body.varint(payload_length) || payload_length > kMaxHandshakePayload || payload_length != body.left()) {
+        return false;
+    }
+    return body.bytes(payload_length, out.payload);
+}
+
+}  // namespace
+
+size_t write_long_initial(uint8_t* buffer, uint64_t destination_id, uint64_t source_id, ByteView token,
+                          ByteView payload) {
+    uint8_t* at = write_long_prefix(buffer, LongPacketType::Initial, destination_id, source_id);
+    at = write_varint(at, token.size());
+    at = write_bytes(at, token);
+    at = write_varint(at, payload.size());
+    at = write_bytes(at, payload);
+    std::memset(at, 0, kDatagramSize - static_cast<size_t>(at - buffer));
+    return kDatagramSize;
+}
+
+size_t write_long_retry(uint8_t* buffer, uint64_t destination_id, uint64_t source_id,
+                        const uint8_t token[kTokenSize]) {
+    uint8_t* at = write_long_prefix(buffer, LongPacketType::Retry, destination_id, source_id);
+    std::memcpy(at, token, kTokenSize);
+    return kRetrySize;
+}
+
+size_t write_long_handshake(uint8_t* buffer, uint64_t destination_id, uint64_t source_id, uint8_t message_index,
+                            ByteView payload) {
+    uint8_t* at = write_long_prefix(buffer, LongPacketType::Handshake, destination_id, source_id);
+    *at++ = message_index;
+    at = write_varint(at, payload.size());
+    at = write_bytes(at, payload);
+    return static_cast<size_t>(at - buffer);
+}
+
+size_t write_long_close(uint8_t* buffer, uint64_t destination_id, uint64_t source_id, uint64_t code) {
+    uint8_t* at = write_long_prefix(buffer, LongPacketType::Close, destination_id, source_id);
+    at = write_varint(at, code);
+    return static_cast<size_t>(at - buffer);
+}
+
+bool read_long_header(const uint8_t* bytes, size_t length, LongHeader& out) {
+    if (length < kLongHeaderSize) {
+        return false;
+    }
+    const uint8_t first = bytes[0];
+    if ((first & 0xC0) != 0xC0 || (first & 0x0F) != 0 || load_be(bytes + 1, 4) != kProtocolVersion) {
+        return false;
+    }
+    LongHeader header;
+    header.type = static_cast<LongPacketType>((first >> 4) & 0x03);
+    header.destination_id = load_be(bytes + 5, 8);
+    header.source_id = load_be(bytes + 13, 8);
+    BodyReader body{bytes + kLongHeaderSize, bytes + length};
+    bool ok = false;
+    switch (header.type) {
+        case LongPacketType::Initial:
+            ok = read_initial(body, header);
+            break;
+        case LongPacketType::Retry:
+            ok = length == kRetrySize && body.bytes(kTokenSize, header.token);
+            break;
+        case LongPacketType::Handshake:
+            ok = read_handshake(body, header);
+            break;
+        case LongPacketType::Close:
+            ok = body.varint(header.close_code) && body.left() == 0;
+            break;
+    }
+    if (ok) {
+        out = header;
+    }
+    return ok;
+}
+
+std::optional<uint64_t> peek_destination_id(const uint8_t* bytes, size_t length) {
+    if (length == 0 || (bytes[0] & 0x40) == 0) {
+        return std::nullopt;
+    }
+    const size_t offset = (bytes[0] & 0x80) != 0 ? 5 : 1;
+    if (length < offset + 8) {
+        return std::nullopt;
+    }
+    return load_be(bytes + offset, 8);
+}
+
+size_t packet_number_length(uint64_t packet_number, uint64_t largest_acknowledged, bool any_acknowledged) {
+    const uint64_t distance = any_acknowledged ? packet_number - largest_acknowledged : packet_number + 1;
+    // Compared as distance < 2^15 rather than 2 x distance < 2^16 so that a
+    // far distance cannot overflow into a short encoding.
+    if (distance < (uint64_t{1} << 15)) {
+        return 2;
+    }
+    if (distance < (uint64_t{1} << 23)) {
+        return 3;
+    }
+    return 4;
+}
+
+uint64_t decode_packet_number(uint64_t truncated, size_t length, uint64_t expected) {
+    const uint64_t window = uint64_t{1} << (8 * length);
+    const uint64_t half = window / 2;
+    const uint64_t candidate = (expected & ~(window - 1)) | truncated;
+    if (candidate + half <= expected && candidate < (uint64_t{1} << 62) - window) {
+        return candidate + window;
+    }
+    if (candidate > expected + half && candidate >= window) {
+        return candidate - window;
+    }
+    return candidate;
+}
+
+size_t write_short_header(uint8_t* out, uint64_t destination_id, uint64_t packet_number,
+                          size_t packet_number_length) {
+    out[0] = static_cast<uint8_t>(0x40 | (packet_number_length - 1));
+    store_be(out + 1, destination_id, 8);
+    store_be(out + 9, packet_number, packet_number_length);
+    return 9 + packet_number_length;
+}
+
+size_t short_packet_padding(size_t header_length, size_t frames_length) {
+    const size_t total = header_length + frames_length + kAuthTagSize;
+    return total < kMinShortPacket ? kMinShortPacket - total : 0;
+}
+
+void protect_short_header(uint8_t* packet, const uint8_t mask[kHeaderMaskSize]) {
+    const size_t pn_length = static_cast<size_t>(packet[0] & 0x03) + 1;
+    packet[0] ^= mask[0] & 0x1F;
+    for (size_t i = 0; i < pn_length; ++i) {
+        packet[9 + i] ^= mask[1 + i];
+    }
+}
+
+std::optional<ShortHeader> read_short_header(const uint8_t* packet, size_t length,
+                                             const uint8_t mask[kHeaderMaskSize], uint64_t expected) {
+    if (length < kMinShortPacket || (packet[0] & 0x40) == 0) {
+        return std::nullopt;
+    }
+    ShortHeader header;
+    header.flags = static_cast<uint8_t>(packet[0] ^ (mask[0] & 0x1F));
+    header.packet_number_length = static_cast<size_t>(header.flags & 0x03) + 1;
+    header.header_length = 9 + header.packet_number_length;
+    header.destination_id = load_be(packet + 1, 8);
+    uint64_t truncated = 0;
+    for (size_t i = 0; i < header.packet_number_length; ++i) {
+        truncated = (truncated << 8) | static_cast<uint8_t>(packet[9 + i] ^ mask[1 + i]);
+    }
+    header.packet_number = decode_packet_number(truncated, header.packet_number_length, expected);
+    return header;
+}
+
+void unprotect_short_header(uint8_t* packet, const ShortHeader& header) {
+    packet[0] = header.flags;
+    store_be(packet + 9, header.packet_number, header.packet_number_length);
+}
+
+size_t stateless_reset_length(size_t received_length) {
+    if (received_length < kMinShortPacket + 1) {
+        return 0;
+    }
+    return std::min(received_length - 1, kMaxResetLength);
+}
+
+size_t write_stateless_reset(uint8_t* out, size_t received_length, uint64_t received_destination_id,
+                             const uint8_t token[kResetTokenSize],
+                             const std::function<void(uint8_t*, size_t)>& fill_random) {
+    const size_t length = stateless_reset_length(received_length);
+    fill_random(out, length);
+    out[0] = static_cast<uint8_t>(0x40 | (out[0] & 0x3F));
+    store_be(out + 1, received_destination_id ^ 1, 8);
+    std::memcpy(out + length - kResetTokenSize, token, kResetTokenSize);
+    return length;
+}
+
+bool ends_in_reset_token(const uint8_t* bytes, size_t length, const uint8_t token[kResetTokenSize]) {
+    if (length < kMinShortPacket || (bytes[0] & 0xC0) != 0x40) {
+        return false;
+    }
+    // Compared without an early exit: the token is the peer's secret proof.
+    uint8_t difference = 0;
+    const uint8_t* tail = bytes + length - kResetTokenSize;
+    for (size_t i = 0; i < kResetTokenSize; ++i) {
+        difference |= static_cast<uint8_t>(tail[i] ^ token[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace libkvel::udp

@@ -1,0 +1,407 @@
+#include "libkvel/udp/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "libkvel/udp/varint.h"
+
+namespace libkvel::udp {
+namespace {
+
+constexpr uint64_t kDialer = 0x1122334455667788;
+constexpr uint64_t kAcceptor = kDialer | 1;
+
+Bytes initial(ByteView token, size_t payload_size) {
+    Bytes payload(payload_size);
+    for (size_t i = 0; i < payload_size; ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    Bytes packet(kDatagramSize);
+    EXPECT_EQ(write_long_initial(packet.data(), kAcceptor, kDialer, token, payload), kDatagramSize);
+    return packet;
+}
+
+Bytes handshake(size_t payload_size) {
+    Bytes packet(kDatagramSize);
+    const Bytes payload(payload_size, 0x5C);
+    packet.resize(write_long_handshake(packet.data(), kAcceptor, kDialer, 1, payload));
+    return packet;
+}
+
+Bytes close_packet(uint64_t code) {
+    Bytes packet(kDatagramSize);
+    packet.resize(write_long_close(packet.data(), kDialer, kAcceptor, code));
+    return packet;
+}
+
+Bytes retry() {
+    const uint8_t token[kTokenSize] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes packet(kDatagramSize);
+    packet.resize(write_long_retry(packet.data(), kDialer, kAcceptor, token));
+    return packet;
+}
+
+// An Initial body written by hand: token length, token bytes, payload
+// length, payload bytes, then padding, each possibly malformed.
+Bytes initial_body(std::vector<uint8_t> body) {
+    Bytes packet = initial({}, 0);
+    packet.resize(kLongHeaderSize);
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+Bytes with(Bytes packet, size_t at, uint8_t value) {
+    packet[at] = value;
+    return packet;
+}
+
+Bytes cut(Bytes packet, size_t length) {
+    packet.resize(length);
+    return packet;
+}
+
+Bytes plus(Bytes packet, uint8_t extra) {
+    packet.push_back(extra);
+    return packet;
+}
+
+TEST(PacketTest, LongHeaderReaderAcceptsAndRejects) {
+    const uint8_t token8[kTokenSize] = {9, 9, 9, 9, 9, 9, 9, 9};
+    Bytes oversized_handshake(kDatagramSize);
+    oversized_handshake.resize(
+        write_long_handshake(oversized_handshake.data(), kAcceptor, kDialer, 2, Bytes(kMaxHandshakePayload + 1)));
+    struct Case {
+        const char* name;
+        Bytes packet;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"initial, empty token, 1000-byte payload", initial({}, 1000), true},
+        {"initial with an 8-byte token", initial(ByteView(token8, 8), 1188), true},
+        {"initial without padding", cut(initial({}, 1000), 1024), true},
+        {"initial whose padding holds a 0x01", with(initial({}, 1000), 1100, 0x01), false},
+        {"initial with padding past 1220 bytes", plus(initial({}, 10), 0), true},
+        {"initial with an empty body", initial_body({}), false},
+        {"initial token length 9", initial_body({9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}), false},
+        {"initial token longer than the datagram", initial_body({4, 1, 2}), false},
+        {"initial with nothing after the token", initial_body({2, 1, 2}), false},
+        {"initial with a truncated payload length", initial_body({0, 0x44}), false},
+        {"initial payload length 1189", initial_body({0, 0x44, 0xA5}), false},
+        {"initial payload longer than the datagram", initial_body({0, 5, 1, 2, 3, 4}), false},
+        {"initial payload in a long varint", initial_body({0x40, 0x00, 0x80, 0, 0, 2, 7, 7, 0, 0}), true},
+        {"first byte 0xC8", with(initial({}, 10), 0, 0xC8), false},
+        {"first byte without bit 6", with(initial({}, 10), 0, 0x80), false},
+        {"version 5", with(initial({}, 10), 4, 5), false},
+        {"shorter than 21 bytes", cut(initial({}, 10), 20), false},
+        {"retry of 29 bytes", retry(), true},
+        {"retry of 30 bytes", plus(retry(), 0), false},
+        {"retry of 28 bytes", cut(retry(), 28), false},
+        {"handshake", handshake(96), true},
+        {"handshake with an empty payload", handshake(0), true},
+        {"handshake with a trailing byte", plus(handshake(96), 0), false},
+        {"handshake missing a payload byte", cut(handshake(96), handshake(96).size() - 1), false},
+        {"handshake without a message index", cut(handshake(96), kLongHeaderSize), false},
+        {"handshake with a truncated payload length", cut(handshake(96), kLongHeaderSize + 2), false},
+        {"handshake payload of 1189 bytes", oversized_handshake, false},
+        {"close", close_packet(3), true},
+        {"close with a two-byte code", close_packet(1000), true},
+        {"close without a code", cut(close_packet(3), kLongHeaderSize), false},
+        {"close with a truncated code", cut(close_packet(1000), kLongHeaderSize + 1), false},
+        {"close with a trailing byte", plus(close_packet(3), 0), false},
+    };
+    for (const Case& c : cases) {
+        LongHeader header;
+        EXPECT_EQ(read_long_header(c.packet.data(), c.packet.size(), header), c.ok) << c.name;
+    }
+}
+
+TEST(PacketTest, InitialCarriesItsPayloadAndPadsTo1220) {
+    const Bytes packet = initial({}, 1000);
+    EXPECT_EQ(packet[0], 0xC0);
+    EXPECT_EQ(Bytes(packet.begin() + 1, packet.begin() + 5), (Bytes{0, 0, 0, 6}));
+    for (size_t i = 21 + 1 + 2 + 1000; i < kDatagramSize; ++i) {
+        ASSERT_EQ(packet[i], 0) << i;
+    }
+    LongHeader header;
+    ASSERT_TRUE(read_long_header(packet.data(), packet.size(), header));
+    EXPECT_EQ(header.type, LongPacketType::Initial);
+    EXPECT_EQ(header.destination_id, kAcceptor);
+    EXPECT_EQ(header.source_id, kDialer);
+    EXPECT_TRUE(header.token.empty());
+    ASSERT_EQ(header.payload.size(), 1000u);
+    EXPECT_EQ(header.payload.data(), packet.data() + 24);
+    EXPECT_EQ(header.payload[999], static_cast<uint8_t>(999 * 7 + 1));
+}
+
+TEST(PacketTest, LongHeaderFieldsOfEachType) {
+    LongHeader header;
+    const Bytes token_initial = initial(as_bytes("12345678"), 1188);
+    ASSERT_TRUE(read_long_header(token_initial.data(), token_initial.size(), header));
+    EXPECT_EQ(as_text(header.token), "12345678");
+    EXPECT_EQ(header.payload.size(), 1188u);
+
+    const Bytes r = retry();
+    ASSERT_EQ(r.size(), kRetrySize);
+    ASSERT_TRUE(read_long_header(r.data(), r.size(), header));
+    EXPECT_EQ(header.type, LongPacketType::Retry);
+    EXPECT_EQ(header.destination_id, kDialer);
+    EXPECT_EQ(header.source_id, kAcceptor);
+    EXPECT_EQ(Bytes(header.token.begin(), header.token.end()), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+
+    const Bytes h = handshake(96);
+    EXPECT_EQ(h.size(), 21u + 1 + 2 + 96);
+    ASSERT_TRUE(read_long_header(h.data(), h.size(), header));
+    EXPECT_EQ(h[0], 0xE0);
+    EXPECT_EQ(header.type, LongPacketType::Handshake);
+    EXPECT_EQ(header.message_index, 1);
+    EXPECT_EQ(header.payload.size(), 96u);
+
+    const Bytes c = close_packet(3);
+    EXPECT_EQ(c.size(), 22u);
+    ASSERT_TRUE(read_long_header(c.data(), c.size(), header));
+    EXPECT_EQ(c[0], 0xF0);
+    EXPECT_EQ(header.type, LongPacketType::Close);
+    EXPECT_EQ(header.close_code, 3u);
+}
+
+TEST(PacketTest, PeekDestinationId) {
+    const Bytes long_packet = initial({}, 10);
+    uint8_t short_packet[kMinShortPacket] = {};
+    write_short_header(short_packet, 0xA1A2A3A4A5A6A7A8, 5, 2);
+    struct Case {
+        const char* name;
+        const uint8_t* bytes;
+        size_t length;
+        std::optional<uint64_t> id;
+    };
+    const uint8_t no_bit6[9] = {0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t long_no_bit6[13] = {0x80};
+    const Case cases[] = {
+        {"empty", short_packet, 0, std::nullopt},
+        {"long header", long_packet.data(), long_packet.size(), kAcceptor},
+        {"long header, just the id", long_packet.data(), 13, kAcceptor},
+        {"long header one byte short", long_packet.data(), 12, std::nullopt},
+        {"short header", short_packet, sizeof(short_packet), 0xA1A2A3A4A5A6A7A8},
+        {"short header, just the id", short_packet, 9, 0xA1A2A3A4A5A6A7A8},
+        {"short header one byte short", short_packet, 8, std::nullopt},
+        {"bit 6 clear", no_bit6, sizeof(no_bit6), std::nullopt},
+        {"long form with bit 6 clear", long_no_bit6, sizeof(long_no_bit6), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(peek_destination_id(c.bytes, c.length), c.id) << c.name;
+    }
+}
+
+TEST(PacketTest, PacketNumberLength) {
+    struct Case {
+        const char* name;
+        uint64_t packet_number;
+        uint64_t largest_acknowledged;
+        bool any;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"0, nothing acknowledged", 0, 0, false, 2},
+        {"40000, nothing acknowledged", 40000, 0, false, 3},
+        {"RFC 9000 A.2, 16 bits", 0xac5c02, 0xabe8b3, true, 2},
+        {"RFC 9000 A.2, 24 bits", 0xace8fe, 0xabe8b3, true, 3},
+        {"distance 32767", 132767, 100000, true, 2},
+        {"distance 32768", 132768, 100000, true, 3},
+        {"distance 2^23 - 1", (1u << 23) - 1 + 5, 5, true, 3},
+        {"distance 2^23", (1u << 23) + 5, 5, true, 4},
+        {"far with nothing acknowledged", uint64_t{1} << 40, 0, false, 4},
+        {"32766 with nothing acknowledged", 32766, 0, false, 2},
+        {"32767 with nothing acknowledged", 32767, 0, false, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(packet_number_length(c.packet_number, c.largest_acknowledged, c.any), c.length) << c.name;
+    }
+}
+
+TEST(PacketTest, DecodePacketNumber) {
+    struct Case {
+        const char* name;
+        uint64_t truncated;
+        size_t length;
+        uint64_t expected;
+        uint64_t full;
+    };
+    const Case cases[] = {
+        {"just above the expected", 0x0001, 2, 0x10000, 0x10001},
+        {"just below the expected", 0xFFFF, 2, 0x10000, 0xFFFF},
+        {"RFC 9000 A.3", 0x9b32, 2, 0xa82f30ea + 1, 0xa82f9b32},
+        {"RFC 9001 A.5, 24 bits", 0x00bff4, 3, 654360564, 654360564},
+        {"near zero it cannot go below", 0xFFFF, 2, 0, 0xFFFF},
+        {"next window", 0x0002, 2, 0x1FFFF, 0x20002},
+        {"four bytes", 0x00000001, 4, 0x1FFFFFFFF, 0x200000001},
+        {"the top of the space does not wrap", 0x0000, 2, kMaxPacketNumber, kMaxPacketNumber + 1 - 0x10000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_packet_number(c.truncated, c.length, c.expected), c.full) << c.name;
+    }
+}
+
+// The sender picks the length from what the peer acknowledged; any receiver
+// that has seen at least that much decodes the number back.
+TEST(PacketTest, PacketNumbersSurviveRandomDistances) {
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 200000; ++i) {
+        const bool any = rng() % 8 != 0;
+        const uint64_t distance = 1 + (rng() >> (34 + rng() % 30));
+        const uint64_t base = any ? (rng() >> (2 + rng() % 60)) : 0;
+        const uint64_t acknowledged = base;
+        const uint64_t number = any ? acknowledged + distance : distance - 1;
+        const size_t length = packet_number_length(number, acknowledged, any);
+        const uint64_t floor = any ? acknowledged + 1 : 0;
+        const uint64_t expected = floor + rng() % (number - floor + 1);
+        const uint64_t truncated = number & ((uint64_t{1} << (8 * length)) - 1);
+        ASSERT_EQ(decode_packet_number(truncated, length, expected), number)
+            << "number " << number << " acknowledged " << acknowledged << " expected " << expected;
+    }
+}
+
+// A stand-in for the session's header mask: any function of the sample works
+// for the layout, so the test derives five bytes from all sixteen.
+void fake_mask(const uint8_t* sample, uint8_t mask[kHeaderMaskSize]) {
+    for (size_t i = 0; i < kHeaderMaskSize; ++i) {
+        uint8_t m = static_cast<uint8_t>(0x5A + i);
+        for (size_t j = 0; j < kSampleSize; ++j) {
+            m = static_cast<uint8_t>(m * 31 + sample[j] + j * i);
+        }
+        mask[i] = m;
+    }
+}
+
+TEST(PacketTest, ShortHeaderProtectionRoundTrips) {
+    std::mt19937 rng(5);
+    for (size_t pn_length = 2; pn_length <= 4; ++pn_length) {
+        for (size_t frames = 0; frames < 40; ++frames) {
+            const uint64_t number = 0x12345678 + frames;
+            uint8_t packet[kDatagramSize];
+            const size_t header = write_short_header(packet, 0xCAFEF00DCAFEF00D, number, pn_length);
+            ASSERT_EQ(header, 9 + pn_length);
+            size_t length = header;
+            for (size_t i = 0; i < frames; ++i) {
+                packet[length++] = static_cast<uint8_t>(rng());
+            }
+            const size_t padding = short_packet_padding(header, frames);
+            std::memset(packet + length, 0, padding);
+            length += padding;
+            for (size_t i = 0; i < kAuthTagSize; ++i) {  // stands for the sealed tail
+                packet[length++] = static_cast<uint8_t>(rng());
+            }
+            ASSERT_GE(length, kMinShortPacket);
+            ASSERT_TRUE(frames + padding + 16 + header == length);
+
+            const Bytes plain(packet, packet + length);
+            uint8_t mask[kHeaderMaskSize];
+            fake_mask(packet + kSampleOffset, mask);
+            protect_short_header(packet, mask);
+            EXPECT_EQ(packet[0] & 0xE0, plain[0] & 0xE0);
+            EXPECT_EQ(0, std::memcmp(packet + 1, plain.data() + 1, 8));
+            EXPECT_EQ(0, std::memcmp(packet + header, plain.data() + header, length - header));
+
+            uint8_t receiver_mask[kHeaderMaskSize];
+            fake_mask(packet + kSampleOffset, receiver_mask);
+            const auto parsed = read_short_header(packet, length, receiver_mask, number - 3);
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(parsed->packet_number, number);
+            EXPECT_EQ(parsed->packet_number_length, pn_length);
+            EXPECT_EQ(parsed->header_length, header);
+            EXPECT_EQ(parsed->destination_id, 0xCAFEF00DCAFEF00Du);
+            EXPECT_EQ(parsed->flags, plain[0]);
+            unprotect_short_header(packet, *parsed);
+            EXPECT_EQ(Bytes(packet, packet + length), plain);
+        }
+    }
+}
+
+// RFC 9001 A.5 masks flags 0x42 and packet-number bytes 00 bf f4 with
+// aefefe7d03 into 4c and fe 41 89; our header only puts the 8-byte id between.
+TEST(PacketTest, MaskCoversTheLowFlagBitsAndThePacketNumber) {
+    uint8_t packet[kMinShortPacket] = {};
+    write_short_header(packet, 0, 654360564, 3);
+    ASSERT_EQ(packet[0], 0x42);
+    const uint8_t mask[kHeaderMaskSize] = {0xae, 0xfe, 0xfe, 0x7d, 0x03};
+    protect_short_header(packet, mask);
+    EXPECT_EQ(packet[0], 0x4c);
+    EXPECT_EQ(Bytes(packet + 9, packet + 12), (Bytes{0xfe, 0x41, 0x89}));
+    const auto parsed = read_short_header(packet, sizeof(packet), mask, 654360500);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->packet_number, 654360564u);
+}
+
+TEST(PacketTest, ShortHeaderReaderDropsBeforeAnyKeyIsUsed) {
+    uint8_t packet[kMinShortPacket] = {};
+    write_short_header(packet, 7, 1, 2);
+    const uint8_t mask[kHeaderMaskSize] = {};
+    EXPECT_FALSE(read_short_header(packet, 28, mask, 0).has_value());
+    EXPECT_TRUE(read_short_header(packet, 29, mask, 0).has_value());
+    packet[0] = 0x01;
+    EXPECT_FALSE(read_short_header(packet, 29, mask, 0).has_value());
+}
+
+TEST(PacketTest, PaddingAndReservedBits) {
+    EXPECT_EQ(short_packet_padding(11, 1), 1u);
+    EXPECT_EQ(short_packet_padding(11, 0), 2u);
+    EXPECT_EQ(short_packet_padding(12, 1), 0u);
+    EXPECT_EQ(short_packet_padding(13, 0), 0u);
+    EXPECT_EQ(short_packet_padding(11, 500), 0u);
+    EXPECT_TRUE(reserved_bits_clear(0x43));
+    EXPECT_TRUE(reserved_bits_clear(0x60));  // bit 5 is ignored on receipt
+    for (uint8_t bit : {0x04, 0x08, 0x10}) {
+        EXPECT_FALSE(reserved_bits_clear(static_cast<uint8_t>(0x40 | bit))) << int(bit);
+    }
+}
+
+TEST(PacketTest, StatelessResetLength) {
+    struct Case {
+        const char* name;
+        size_t received;
+        size_t reset;
+    };
+    const Case cases[] = {
+        {"provoked by 100 bytes", 100, 37},
+        {"provoked by 38 bytes", 38, 37},
+        {"provoked by 37 bytes", 37, 36},
+        {"provoked by 30 bytes", 30, 29},
+        {"29 bytes provoke none", 29, 0},
+        {"nor do fewer", 5, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stateless_reset_length(c.received), c.reset) << c.name;
+    }
+}
+
+TEST(PacketTest, StatelessResetLooksLikeAPacketToThePeer) {
+    uint8_t token[kResetTokenSize];
+    for (size_t i = 0; i < kResetTokenSize; ++i) {
+        token[i] = static_cast<uint8_t>(0xF0 + i);
+    }
+    std::mt19937 rng(1);
+    for (size_t received : {30u, 33u, 100u, 1220u}) {
+        uint8_t out[64];
+        const size_t length = write_stateless_reset(out, received, kAcceptor, token, [&](uint8_t* p, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                p[i] = static_cast<uint8_t>(rng() | 0x80);
+            }
+        });
+        ASSERT_EQ(length, stateless_reset_length(received));
+        EXPECT_EQ(out[0] & 0xC0, 0x40);
+        EXPECT_EQ(peek_destination_id(out, length), kDialer);
+        EXPECT_TRUE(ends_in_reset_token(out, length, token));
+        uint8_t other[kResetTokenSize];
+        std::memcpy(other, token, sizeof(other));
+        other[15] ^= 1;
+        EXPECT_FALSE(ends_in_reset_token(out, length, other));
+    }
+    uint8_t shorter[28] = {0x40};
+    std::memcpy(shorter + 12, token, kResetTokenSize);
+    EXPECT_FALSE(ends_in_reset_token(shorter, sizeof(shorter), token));
+}
+
+}  // namespace
+}  // namespace libkvel::udp
