@@ -5,11 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "libkvel/core/json.h"
 
@@ -74,27 +77,20 @@ const std::string& document() {
     return text;
 }
 
-void BM_Parse_kvel(benchmark::State& state) {
+// Both libraries spell reading and writing alike: T::parse(text), dump(indent).
+template <class Value>
+void BM_Parse(benchmark::State& state) {
     const std::string& text = document();
     for (auto _ : state) {
-        Json value = Json::parse(text);
+        Value value = Value::parse(text);
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-template <class NlohmannJson>
-void BM_Parse_nlohmann(benchmark::State& state) {
-    const std::string& text = document();
-    for (auto _ : state) {
-        NlohmannJson value = NlohmannJson::parse(text);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-void BM_Dump_kvel(benchmark::State& state) {
-    const Json value = Json::parse(document());
+template <class Value>
+void BM_Dump(benchmark::State& state) {
+    const Value value = Value::parse(document());
     const int indent = static_cast<int>(state.range(0));
     size_t bytes = 0;
     for (auto _ : state) {
@@ -105,25 +101,12 @@ void BM_Dump_kvel(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-template <class NlohmannJson>
-void BM_Dump_nlohmann(benchmark::State& state) {
-    const NlohmannJson value = NlohmannJson::parse(document());
-    const int indent = static_cast<int>(state.range(0));
-    size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = value.dump(indent);
-        bytes += text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-
-BENCHMARK(BM_Parse_kvel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse_nlohmann<nlohmann::json>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse_nlohmann<nlohmann::ordered_json>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dump_kvel)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dump_nlohmann<nlohmann::json>)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dump_nlohmann<nlohmann::ordered_json>)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse<Json>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse<nlohmann::json>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse<nlohmann::ordered_json>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump<Json>)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump<nlohmann::json>)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dump<nlohmann::ordered_json>)->Arg(2)->Arg(-1)->Unit(benchmark::kMillisecond);
 
 // Remembers each benchmark's time so that the ratios come from this one run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -140,23 +123,23 @@ public:
     void print_ratios() const {
         std::printf("\nnlohmann time / kvel time (above 1: kvel faster), on a %zu-byte document\n",
                     document().size());
-        const std::pair<const char*, const char*> pairs[] = {
-            {"BM_Parse_kvel", "BM_Parse_nlohmann<nlohmann::json>"},
-            {"BM_Parse_kvel", "BM_Parse_nlohmann<nlohmann::ordered_json>"},
-            {"BM_Dump_kvel/2", "BM_Dump_nlohmann<nlohmann::json>/2"},
-            {"BM_Dump_kvel/2", "BM_Dump_nlohmann<nlohmann::ordered_json>/2"},
-            {"BM_Dump_kvel/-1", "BM_Dump_nlohmann<nlohmann::json>/-1"},
-            {"BM_Dump_kvel/-1", "BM_Dump_nlohmann<nlohmann::ordered_json>/-1"},
-        };
-        for (const auto& [ours, theirs] : pairs) {
-            auto a = times_.find(ours);
-            auto b = times_.find(theirs);
-            if (a == times_.end() || b == times_.end()) continue;
-            std::printf("  %-44s %6.2f\n", theirs, b->second / a->second);
+        for (const char* step : {"BM_Parse<%s>", "BM_Dump<%s>/2", "BM_Dump<%s>/-1"}) {
+            auto a = times_.find(name(step, "Json"));
+            for (const char* theirs : {"nlohmann::json", "nlohmann::ordered_json"}) {
+                auto b = times_.find(name(step, theirs));
+                if (a == times_.end() || b == times_.end()) continue;
+                std::printf("  %-40s %6.2f\n", b->first.c_str(), b->second / a->second);
+            }
         }
     }
 
 private:
+    static std::string name(const char* pattern, const char* type) {
+        char text[96];
+        std::snprintf(text, sizeof text, pattern, type);
+        return text;
+    }
+
     std::map<std::string, double> times_;
 };
 
