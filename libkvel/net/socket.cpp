@@ -33,6 +33,8 @@ void apply_family_rule(SOCKET s, SocketFamily family) {
     }
 }
 
+namespace {
+
 bool make_bind_address(SocketFamily family, const std::string& text, int32_t port, sockaddr_storage& out,
                        socklen_t& len) {
     std::memset(&out, 0, sizeof out);
@@ -59,6 +61,25 @@ bool make_bind_address(SocketFamily family, const std::string& text, int32_t por
     }
     std::memcpy(&out, &sin6, sizeof sin6);
     len = sizeof sin6;
+    return true;
+}
+
+}  // namespace
+
+bool bind_socket(SOCKET s, SocketFamily family, const std::string& bind_address, int32_t port, const char* what) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!make_bind_address(family, bind_address, port, ss, len)) {
+        close_socket(s);
+        return false;
+    }
+    if (::bind(socket_fd(s), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        const int code = platform::last_error();
+        KVEL_ERROR(kCat, "Failed to bind " << socket_family_word(family) << " " << what << " to port " << port
+                                           << " (error: " << code << ")");
+        fail_socket(s, code);
+        return false;
+    }
     return true;
 }
 
@@ -179,68 +200,73 @@ bool connect_within(SOCKET s, const sockaddr* addr, socklen_t len, int32_t timeo
     return connect_with_timeout(s, addr, len, timeout_ms);
 }
 
-}  // namespace
+// The socket address of an IP literal of one family (16 or 28 bytes).
+bool literal_sockaddr(int family, const std::string& text, int32_t port, sockaddr_storage& out, socklen_t& len) {
+    in6_addr raw{};
+    if (inet_pton(family, text.c_str(), &raw) != 1) return false;
+    const auto ip = IpAddress::from_bytes({reinterpret_cast<const uint8_t*>(&raw), family == AF_INET ? 4u : 16u});
+    return ip->to_sockaddr(static_cast<uint16_t>(port), family == AF_INET ? SocketFamily::IPv4 : SocketFamily::IPv6,
+                           out, len);
+}
 
-SOCKET create_tcp_client_socket_v4(const std::string& host, int32_t port, int32_t timeout_ms) {
-    KVEL_DEBUG(kCat, "Creating TCP client socket (IPv4) for " << host << ":" << port);
-    const SOCKET s = platform::open_socket(AF_INET, SOCK_STREAM);
+// What the two one-family clients differ in.
+struct ClientFamily {
+    int af;
+    const char* word;                       // "IPv4" / "IPv6"
+    std::string (*resolve)(const std::string&);
+    bool resolve_failure_is_error;          // IPv6 has the IPv4 attempt to fall back on
+    const char* resolve_failure;
+    const char* invalid_literal;
+    const char* progress;                   // inserted into the connect lines
+};
+
+constexpr ClientFamily kClientV4{AF_INET, "IPv4", &resolve_hostname, true, "Failed to resolve hostname: ",
+                                 "Invalid address: ", ""};
+constexpr ClientFamily kClientV6{AF_INET6, "IPv6", &resolve_hostname_v6, false,
+                                 "Failed to resolve hostname to IPv6: ", "Invalid IPv6 address: ", "IPv6 "};
+
+SOCKET create_client(const ClientFamily& f, const std::string& host, int32_t port, int32_t timeout_ms) {
+    KVEL_DEBUG(kCat, "Creating TCP client socket (" << f.word << ") for " << host << ":" << port);
+    const SOCKET s = platform::open_socket(f.af, SOCK_STREAM);
     if (!is_valid_socket(s)) {
-        KVEL_ERROR(kCat, "Failed to create IPv4 client socket");
+        KVEL_ERROR(kCat, "Failed to create " << f.word << " client socket");
         return INVALID_SOCKET;
     }
-    const std::string text = resolve_hostname(host);
+    const std::string text = f.resolve(host);
     if (text.empty()) {
-        KVEL_ERROR(kCat, "Failed to resolve hostname: " << host);
+        if (f.resolve_failure_is_error) {
+            KVEL_ERROR(kCat, f.resolve_failure << host);
+        } else {
+            KVEL_DEBUG(kCat, f.resolve_failure << host);
+        }
         close_socket(s);
         return INVALID_SOCKET;
     }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, text.c_str(), &sin.sin_addr) != 1) {
-        KVEL_ERROR(kCat, "Invalid address: " << text);
+    sockaddr_storage to;
+    socklen_t len = 0;
+    if (!literal_sockaddr(f.af, text, port, to, len)) {
+        KVEL_ERROR(kCat, f.invalid_literal << text);
         close_socket(s);
         return INVALID_SOCKET;
     }
-    KVEL_DEBUG(kCat, "Connecting to " << text << ":" << port);
-    if (connect_within(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin, timeout_ms)) {
-        KVEL_DEBUG(kCat, "Successfully connected to " << text << ":" << port);
+    KVEL_DEBUG(kCat, "Connecting to " << f.progress << text << ":" << port);
+    if (connect_within(s, reinterpret_cast<const sockaddr*>(&to), len, timeout_ms)) {
+        KVEL_DEBUG(kCat, "Successfully connected to " << f.progress << text << ":" << port);
         return s;
     }
-    KVEL_DEBUG(kCat, "Connection to " << text << ":" << port << " failed");
+    KVEL_DEBUG(kCat, "Connection to " << f.progress << text << ":" << port << " failed");
     close_socket(s);
     return INVALID_SOCKET;
 }
 
+}  // namespace
+
+SOCKET create_tcp_client_socket_v4(const std::string& host, int32_t port, int32_t timeout_ms) {
+    return create_client(kClientV4, host, port, timeout_ms);
+}
+
 SOCKET create_tcp_client_socket_v6(const std::string& host, int32_t port, int32_t timeout_ms) {
-    KVEL_DEBUG(kCat, "Creating TCP client socket (IPv6) for " << host << ":" << port);
-    const SOCKET s = platform::open_socket(AF_INET6, SOCK_STREAM);
-    if (!is_valid_socket(s)) {
-        KVEL_ERROR(kCat, "Failed to create IPv6 client socket");
-        return INVALID_SOCKET;
-    }
-    const std::string text = resolve_hostname_v6(host);
-    if (text.empty()) {
-        KVEL_DEBUG(kCat, "Failed to resolve hostname to IPv6: " << host);
-        close_socket(s);
-        return INVALID_SOCKET;
-    }
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, text.c_str(), &sin6.sin6_addr) != 1) {
-        KVEL_ERROR(kCat, "Invalid IPv6 address: " << text);
-        close_socket(s);
-        return INVALID_SOCKET;
-    }
-    KVEL_DEBUG(kCat, "Connecting to IPv6 " << text << ":" << port);
-    if (connect_within(s, reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6, timeout_ms)) {
-        KVEL_DEBUG(kCat, "Successfully connected to IPv6 " << text << ":" << port);
-        return s;
-    }
-    KVEL_DEBUG(kCat, "Connection to IPv6 " << text << ":" << port << " failed");
-    close_socket(s);
-    return INVALID_SOCKET;
+    return create_client(kClientV6, host, port, timeout_ms);
 }
 
 bool connect_with_timeout(SOCKET s, const sockaddr* addr, socklen_t addr_len, int32_t timeout_ms) {
@@ -317,26 +343,9 @@ SOCKET connect_nonblocking_family(int family, const std::string& ip_literal, int
     }
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (family == AF_INET) {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET, ip_literal.c_str(), &sin.sin_addr) != 1) {
-            close_socket(s);
-            return INVALID_SOCKET;
-        }
-        std::memcpy(&ss, &sin, sizeof sin);
-        len = sizeof sin;
-    } else {
-        sockaddr_in6 sin6{};
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET6, ip_literal.c_str(), &sin6.sin6_addr) != 1) {
-            close_socket(s);
-            return INVALID_SOCKET;
-        }
-        std::memcpy(&ss, &sin6, sizeof sin6);
-        len = sizeof sin6;
+    if (!literal_sockaddr(family, ip_literal, port, ss, len)) {
+        close_socket(s);
+        return INVALID_SOCKET;
     }
     if (platform::connect_socket(s, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return s;
     const int code = platform::last_error();
@@ -362,17 +371,7 @@ SOCKET create_tcp_server_socket(int32_t port, int32_t backlog, const std::string
     // Lets a restarted node bind its port while old connections sit in
     // TIME_WAIT; a port with a live listener still fails with EADDRINUSE.
     platform::set_reuse_address(s);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (!make_bind_address(family, bind_address, port, ss, len)) {
-        close_socket(s);
-        return INVALID_SOCKET;
-    }
-    if (::bind(socket_fd(s), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        const int code = platform::last_error();
-        KVEL_ERROR(kCat, "Failed to bind " << word << " server socket to port " << port << " (error: " << code << ")");
-        return fail_socket(s, code);
-    }
+    if (!bind_socket(s, family, bind_address, port, "server socket")) return INVALID_SOCKET;
     if (::listen(socket_fd(s), backlog) != 0) {
         const int code = platform::last_error();
         KVEL_ERROR(kCat, "Failed to listen on " << word << " server socket (error: " << code << ")");

@@ -15,10 +15,11 @@ namespace libkvel {
 // IPV6_V6ONLY 1 for IPv6, 0 for dual stack (WARN and IPv6-only when the
 // kernel refuses); nothing for IPv4.
 void apply_family_rule(SOCKET s, SocketFamily family);
-// The any address for an empty text, else the literal of the socket's own
-// family (an IPv4 text is no bind address for an IPv6 or dual-stack socket).
-// Logs ERROR "Invalid IPv4/IPv6 bind address: " and returns false otherwise.
-bool make_bind_address(SocketFamily family, const std::string& text, int32_t port, sockaddr_storage& out,
-                       socklen_t& len);
+// Binds to the any address for an empty text, else to the literal of the
+// socket's own family (an IPv4 text is no bind address for an IPv6 or
+// dual-stack socket). On failure `s` is closed and false returned; a failed
+// bind leaves its own error as the thread's last error. `what` names the
+// socket in the log line ("server socket", "UDP socket").
+bool bind_socket(SOCKET s, SocketFamily family, const std::string& bind_address, int32_t port, const char* what);
 
 }  // namespace libkvel

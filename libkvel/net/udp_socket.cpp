@@ -43,17 +43,7 @@ SOCKET create_udp_socket(int32_t port, const std::string& bind_address, SocketFa
     // would never happen. Unconnected UDP sockets get no ICMP resets here, so
     // there is nothing to switch off either.
     apply_family_rule(s, family);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (!make_bind_address(family, bind_address, port, ss, len)) {
-        close_socket(s);
-        return INVALID_SOCKET;
-    }
-    if (::bind(socket_fd(s), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        const int code = platform::last_error();
-        KVEL_ERROR(kCat, "Failed to bind " << word << " UDP socket to port " << port << " (error: " << code << ")");
-        return fail_socket(s, code);
-    }
+    if (!bind_socket(s, family, bind_address, port, "UDP socket")) return INVALID_SOCKET;
     if (port == 0) {
         const uint16_t found = get_local_port(s);
         if (found != 0) {
