@@ -166,7 +166,7 @@ void SymmetricState::MixHash(const uint8_t* data, size_t length) {
     Sha256 context;
     context.init();
     context.update(h_, sizeof h_);
-    context.update(data, length);
+    if (length != 0) context.update(data, length);  // an absent prologue comes as a null pointer
     context.finish(h_);
     KVEL_DEBUG(kCategory, "MixHash: mixed " << length << " bytes into handshake hash");
 }

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "libkvel/security/test_support.h"
 
@@ -171,6 +172,50 @@ TEST(NoiseSecurity, ConstructionTakesTheKeyPairAway) {
     EXPECT_FALSE(identity.key_pair.present);
     EXPECT_EQ(identity.peer_id, id);
     EXPECT_EQ(provider.local_peer_id(), id);
+}
+
+// One provider serves every reactor thread without locks, and both ends of a
+// link may be used from several threads at once.
+TEST(NoiseSecurity, ProviderAndSessionsAcrossThreads) {
+    NoiseSecurity alice(make_identity(), "x");
+    NoiseSecurity bob(make_identity(), "x");
+    std::vector<Link> links(4);
+    {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < links.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 10; ++round) {
+                    auto initiator = alice.create_handshaker(HandshakeRole::Initiator);
+                    auto responder = bob.create_handshaker(HandshakeRole::Responder);
+                    links[t] = run(*initiator, *responder);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    for (const Link& link : links) {
+        ASSERT_EQ(link.initiator.status, HandshakeStatus::Done);
+        ASSERT_EQ(link.responder.status, HandshakeStatus::Done);
+        EXPECT_EQ(link.initiator.peer, bob.local_peer_id());
+        EXPECT_EQ(link.responder.peer, alice.local_peer_id());
+    }
+    const Session& sender = *links[0].initiator.session;
+    const Session& receiver = *links[0].responder.session;
+    std::vector<int> refused(4, 0);
+    std::vector<std::thread> users;
+    for (size_t t = 0; t < refused.size(); ++t) {
+        users.emplace_back([&, t] {
+            for (uint64_t n = 0; n < 200; ++n) {
+                const uint64_t number = n * 4 + t;
+                Bytes data(64 + 16, static_cast<uint8_t>(number));
+                sender.seal(number, {}, data.data(), 64);
+                const std::optional<size_t> opened = receiver.open(number, {}, data.data(), data.size());
+                if (!opened || *opened != 64 || data[63] != static_cast<uint8_t>(number)) ++refused[t];
+            }
+        });
+    }
+    for (std::thread& thread : users) thread.join();
+    EXPECT_EQ(refused, std::vector<int>(4, 0));
 }
 
 // The whole DEBUG trace of a handshake names keys by 8 hex digits at most.
