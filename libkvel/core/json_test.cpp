@@ -681,14 +681,11 @@ TEST(JsonDump, ShortestDoublesAgreeWithPythonRepr) {
     const std::string command = "python3 " + script + " < " + input + " > " + output;
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream expected(output);
-    size_t checked = 0;
     for (double d : values) {
         std::string want;
         ASSERT_TRUE(std::getline(expected, want));
         ASSERT_EQ(Json(d).dump(), want) << std::hexfloat << d;
-        ++checked;
     }
-    EXPECT_EQ(checked, values.size());
     std::filesystem::remove(script);
     std::filesystem::remove(input);
     std::filesystem::remove(output);
