@@ -177,8 +177,9 @@ TEST_F(UdpSocketTest, ReceiveOutcomes) {
         EXPECT_FALSE(error);
     }
     {
-        // The one-datagram receive on an empty non-blocking socket.
+        // The one-datagram pair on the reactor's path: nothing logged.
         ASSERT_TRUE(set_socket_nonblocking(b.s));
+        LogCapture capture;
         uint8_t buffer[16];
         Address sender;
         EXPECT_EQ(receive_datagram(b.s, buffer, sizeof buffer, sender), -1);
@@ -192,6 +193,7 @@ TEST_F(UdpSocketTest, ReceiveOutcomes) {
         EXPECT_EQ(n, 3);
         EXPECT_EQ(std::memcmp(buffer, "xyz", 3), 0);
         EXPECT_EQ(sender, loopback(a.port()));
+        EXPECT_EQ(capture.text(), "");
     }
 }
 
