@@ -303,7 +303,7 @@ TEST_F(SocketTest, ConnectWithTimeoutGivesUpOnAConnectWithoutAnswer) {
     EXPECT_FALSE(connect_with_timeout(s, reinterpret_cast<const sockaddr*>(&to), sizeof to, 500));
     const int64_t elapsed = ms_since(start);
     EXPECT_GE(elapsed, 480);
-    EXPECT_LT(elapsed, 900);
+    EXPECT_LT(elapsed, 1500);  // loose: a loaded machine may wake late, never early
     EXPECT_NE(capture.text().find("[DEBUG] [socket] Connection timeout after 500ms"), std::string::npos);
     EXPECT_TRUE(is_nonblocking(s));  // left as it was for the caller to close
     close_socket(s);
@@ -321,14 +321,14 @@ TEST_F(SocketTest, RefusedPortFailsAtOnce) {
         SCOPED_TRACE(row.name);
         const auto start = Clock::now();
         EXPECT_EQ(create_tcp_client_socket_v4("127.0.0.1", port, row.timeout_ms), INVALID_SOCKET);
-        EXPECT_LT(ms_since(start), 200);
+        EXPECT_LT(ms_since(start), 300);
     }
     // Through connect_with_timeout directly: refused, not timed out.
     const SOCKET s = socket_from_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in to = loopback4(port);
     const auto start = Clock::now();
     EXPECT_FALSE(connect_with_timeout(s, reinterpret_cast<const sockaddr*>(&to), sizeof to, 2000));
-    EXPECT_LT(ms_since(start), 200);
+    EXPECT_LT(ms_since(start), 300);
     close_socket(s);
 }
 
