@@ -34,8 +34,9 @@ public:
             return result;
         }
         if (session_->transport_ready()) {
-            result.peer = PeerId::from_public_key(ByteView(session_->handshake().remote_static(), kNoiseKeySize));
-            result.session = NoiseSessionAdapter::from_handshake(*session_);
+            auto session = NoiseSessionAdapter::from_handshake(*session_);
+            result.peer = session->peer_id();
+            result.session = std::move(session);
             result.status = HandshakeStatus::Done;
         }
         return result;
