@@ -15,17 +15,10 @@
 namespace libkvel {
 namespace {
 
+using test_support::fixed_key_pair;
 using test_support::from_hex;
 using test_support::logged;
 using test_support::to_hex;
-
-KeyPair fixed_pair(uint8_t seed) {
-    KeyPair pair;
-    for (size_t i = 0; i < 32; ++i) pair.private_key[i] = static_cast<uint8_t>(seed + i);
-    KeyPair::derive_public(pair.private_key, pair.public_key);
-    pair.present = true;
-    return pair;
-}
 
 const Bytes kPrologue = {'l', 'i', 'b', 'k', 'v', 'e', 'l', '-', 'p', 'r', 'o', 't', 'o', 0x1f, 't'};
 
@@ -46,22 +39,9 @@ StepOut step(NoiseSession& session, ByteView received) {
     return {error, send, buffer};
 }
 
-// Two sessions with fixed static and ephemeral keys, so that every message is
-// the same on every run.
-struct FixedPair {
-    KeyPair initiator_static = fixed_pair(0x10);
-    KeyPair responder_static = fixed_pair(0x40);
-    NoiseSession initiator;
-    NoiseSession responder;
-
-    explicit FixedPair(const Bytes& initiator_prologue = kPrologue, const Bytes& responder_prologue = kPrologue) {
-        initiator.start(true, &initiator_static, initiator_prologue.data(), initiator_prologue.size());
-        responder.start(false, &responder_static, responder_prologue.data(), responder_prologue.size());
-        const KeyPair ie = fixed_pair(0x70);
-        const KeyPair re = fixed_pair(0xa0);
-        NoiseTestSeam::set_ephemeral(initiator, ie.private_key);
-        NoiseTestSeam::set_ephemeral(responder, re.private_key);
-    }
+struct FixedPair : test_support::FixedSessions {
+    explicit FixedPair(const Bytes& initiator_prologue = kPrologue, const Bytes& responder_prologue = kPrologue)
+        : FixedSessions(initiator_prologue, responder_prologue) {}
 };
 
 TEST(NoiseHandshake, InMemoryExchangeOfThirtyTwoNinetySixSixtyFourBytes) {
@@ -231,11 +211,12 @@ struct FixedStates {
     HandshakeState responder;
 
     FixedStates() {
-        const KeyPair is = fixed_pair(0x10), rs = fixed_pair(0x40), ie = fixed_pair(0x70), re = fixed_pair(0xa0);
+        const KeyPair is = fixed_key_pair(0x10);
+        const KeyPair rs = fixed_key_pair(0x40);
         initiator.initialize(true, &is, kPrologue.data(), kPrologue.size());
         responder.initialize(false, &rs, kPrologue.data(), kPrologue.size());
-        NoiseTestSeam::set_ephemeral(initiator, ie.private_key);
-        NoiseTestSeam::set_ephemeral(responder, re.private_key);
+        NoiseTestSeam::set_ephemeral(initiator, fixed_key_pair(0x70).private_key);
+        NoiseTestSeam::set_ephemeral(responder, fixed_key_pair(0xa0).private_key);
     }
 
     // Runs the messages before `index`; returns the side that writes it.
@@ -344,7 +325,7 @@ TEST(NoiseHandshake, MissingStaticPairIsGeneratedAndLearnedByThePeer) {
     KeyPair absent;  // present flag clear
     NoiseSession initiator;
     NoiseSession responder;
-    const KeyPair b = fixed_pair(0x40);
+    const KeyPair b = fixed_key_pair(0x40);
     initiator.start(true, &absent, kPrologue.data(), kPrologue.size());
     responder.start(false, &b, kPrologue.data(), kPrologue.size());
     const KeyPair& generated = initiator.handshake().local_static();

@@ -65,6 +65,31 @@ inline std::string to_hex(const uint8_t* data, size_t length) {
 }
 inline std::string to_hex(ByteView bytes) { return to_hex(bytes.data(), bytes.size()); }
 
+// A key pair from a fixed private key: seed, seed + 1, ... seed + 31.
+inline KeyPair fixed_key_pair(uint8_t seed) {
+    KeyPair pair;
+    for (size_t i = 0; i < 32; ++i) pair.private_key[i] = static_cast<uint8_t>(seed + i);
+    KeyPair::derive_public(pair.private_key, pair.public_key);
+    pair.present = true;
+    return pair;
+}
+
+// Two started sessions with fixed static and ephemeral keys, so that every
+// message is the same on every run.
+struct FixedSessions {
+    KeyPair initiator_static = fixed_key_pair(0x10);
+    KeyPair responder_static = fixed_key_pair(0x40);
+    NoiseSession initiator;
+    NoiseSession responder;
+
+    FixedSessions(ByteView initiator_prologue, ByteView responder_prologue) {
+        initiator.start(true, &initiator_static, initiator_prologue.data(), initiator_prologue.size());
+        responder.start(false, &responder_static, responder_prologue.data(), responder_prologue.size());
+        NoiseTestSeam::set_ephemeral(initiator, fixed_key_pair(0x70).private_key);
+        NoiseTestSeam::set_ephemeral(responder, fixed_key_pair(0xa0).private_key);
+    }
+};
+
 // Both ends of one finished handshake in memory, as transport sessions.
 struct SessionPair {
     KeyPair initiator_static;

@@ -12,29 +12,9 @@
 namespace {
 
 using libkvel::HandshakeError;
-using libkvel::KeyPair;
 using libkvel::NoiseSession;
 
-KeyPair fixed_pair(uint8_t seed) {
-    KeyPair pair;
-    for (size_t i = 0; i < 32; ++i) pair.private_key[i] = static_cast<uint8_t>(seed + i);
-    KeyPair::derive_public(pair.private_key, pair.public_key);
-    pair.present = true;
-    return pair;
-}
-
-struct Sides {
-    NoiseSession initiator;
-    NoiseSession responder;
-    Sides() {
-        const KeyPair is = fixed_pair(0x10), rs = fixed_pair(0x40), ie = fixed_pair(0x70), re = fixed_pair(0xa0);
-        static const uint8_t kPrologue[] = "libkvel-proto\x1f" "fuzz";
-        initiator.start(true, &is, kPrologue, sizeof kPrologue - 1);
-        responder.start(false, &rs, kPrologue, sizeof kPrologue - 1);
-        libkvel::NoiseTestSeam::set_ephemeral(initiator, ie.private_key);
-        libkvel::NoiseTestSeam::set_ephemeral(responder, re.private_key);
-    }
-};
+const uint8_t kPrologue[] = "libkvel-proto\x1f" "fuzz";
 
 size_t step(NoiseSession& session, const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
     bool send = false;
@@ -56,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t which = data[0] % 3;
     ++data;
     --size;
-    Sides sides;
+    libkvel::test_support::FixedSessions sides(libkvel::ByteView(kPrologue, sizeof kPrologue - 1),
+                                               libkvel::ByteView(kPrologue, sizeof kPrologue - 1));
     uint8_t m0[128], m1[128], m2[128];
     const size_t m0_length = step(sides.initiator, nullptr, 0, m0, sizeof m0);
     if (which == 0) {
