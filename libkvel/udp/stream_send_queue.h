@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "libkvel/udp/range_set.h"
+#include "libkvel/udp/ring.h"
+
+// The sending side of one reliable stream of a UDP connection: the bytes
+// queued in pooled 16 KiB chunks, what has been sent, acknowledged and must
+// be sent again, and where queued messages end. Offsets are stream offsets.
+// Reactor thread only: the chunks come from and go back to that thread's pool.
+namespace libkvel::udp {
+
+class StreamSendQueue {
+public:
+    struct Slice {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        bool retransmission = false;
+    };
+
+    StreamSendQueue() = default;
+    ~StreamSendQueue();
+    StreamSendQueue(const StreamSendQueue&) = delete;
+    StreamSendQueue& operator=(const StreamSendQueue&) = delete;
+
+    // Queues count bytes at the write offset.
+    void append(const uint8_t* bytes, size_t count);
+    // Call after the last byte of each message.
+    void mark_message_end();
+
+    // The next range to send: the first range declared lost, whole (the
+    // caller cuts it to its room; it is not charged to the send credit),
+    // else up to limit new bytes. None when nothing is due or limit is 0 and
+    // nothing was lost.
+    std::optional<Slice> next_to_send(uint64_t limit) const;
+    // bytes of the slice (from its start, at most its length) went out.
+    void on_sent(const Slice& slice, uint64_t bytes);
+    // Copies queued bytes [offset, offset + count), which must lie between
+    // the acknowledged offset and the write offset.
+    void copy_out(uint64_t offset, size_t count, uint8_t* destination) const;
+
+    // From the frame records of sent stream frames. Parts already
+    // acknowledged are ignored; lost parts above the send offset too.
+    void on_acked(uint64_t offset, uint64_t length);
+    void on_lost(uint64_t offset, uint64_t length);
+
+    // The part of a range that a probe may send again, clipped to what is not
+    // acknowledged: false when nothing of it is left unacknowledged.
+    bool trim_to_unacked(uint64_t& offset, uint64_t& length) const;
+
+    // Drops everything queued: the chunks go back to the pool and every
+    // offset moves to the write offset.
+    void reset();
+
+    uint64_t acked_offset() const { return acked_; }
+    uint64_t send_offset() const { return sent_; }
+    uint64_t write_offset() const { return write_; }
+    uint64_t retransmit_bytes() const { return retransmit_bytes_; }
+    uint64_t last_acked_message_end() const { return last_acked_message_end_; }
+    // Lost bytes plus new bytes not yet sent.
+    uint64_t pending_bytes() const { return retransmit_bytes_ + (write_ - sent_); }
+    // Bytes sent past the last message end that the send offset passed.
+    uint64_t unfinished_bytes() const;
+    size_t chunk_count() const { return chunks_.size(); }
+    size_t chunk_capacity() const { return chunks_.capacity(); }
+    size_t mark_capacity() const { return marks_.capacity(); }
+
+private:
+    void add_retransmit(uint64_t from, uint64_t to);
+    void release_chunks_below_acked();
+    void release_all_chunks();
+
+    Ring<uint8_t*> chunks_;
+    uint64_t first_chunk_ = 0;  // chunk number of chunks_.front()
+    uint64_t acked_ = 0;
+    uint64_t sent_ = 0;
+    uint64_t write_ = 0;
+    RangeSet acked_ranges_;
+    RangeSet retransmit_;
+    uint64_t retransmit_bytes_ = 0;
+    Ring<uint64_t> marks_;
+    uint64_t last_acked_message_end_ = 0;
+};
+
+}  // namespace libkvel::udp
