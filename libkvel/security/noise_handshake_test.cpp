@@ -102,6 +102,7 @@ TEST(NoiseHandshake, PrologueDifferenceFailsAtMessageOne) {
     EXPECT_FALSE(m2.send);
     EXPECT_TRUE(m2.message.empty());
     EXPECT_TRUE(logged(log, "Decryption failed for 48 bytes - authentication failed"));
+    EXPECT_TRUE(logged(log, "Read static failed: decryption returned -1 bytes (expected 32)"));
     EXPECT_TRUE(logged(log, "Failed to read remote static in message 1"));
     EXPECT_TRUE(logged(log, "Session handshake step: read_message failed with error 2"));
 }
