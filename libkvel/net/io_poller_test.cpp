@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -202,7 +203,8 @@ TEST_F(PollerTest, SocketAddedFromAnotherThreadWakesABlockedWait) {
     std::atomic<uint32_t> flags{0};
     std::thread waiter([&] {
         waiting = true;
-        for (int i = 0; i < 200 && flags == 0; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flags == 0 && std::chrono::steady_clock::now() < give_up) {
             PollEvent events[4];
             const int32_t n = poller->wait(events, 4, 50);
             for (int32_t k = 0; k < n; ++k) {
