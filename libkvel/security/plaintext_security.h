@@ -12,21 +12,26 @@ namespace libkvel {
 // a peer's id is whatever its hello claims. Constructing it logs a warning.
 class PlaintextSecurity final : public SecurityProvider {
 public:
-    // Only the peer id is kept; the key pair is zeroed as NoiseSecurity does.
+    // Takes the identity over as NoiseSecurity does: the caller's key pair is
+    // zeroed, and the copy kept here is zeroed when the provider goes.
     PlaintextSecurity(NodeIdentity&& identity, std::string protocol_label);
+    ~PlaintextSecurity() override;
+    PlaintextSecurity(const PlaintextSecurity&) = delete;
+    PlaintextSecurity& operator=(const PlaintextSecurity&) = delete;
 
     std::unique_ptr<Handshaker> create_handshaker(HandshakeRole role) const override;
-    PeerId local_peer_id() const override { return peer_id_; }
+    PeerId local_peer_id() const override { return identity_.peer_id; }
 
 private:
-    PeerId peer_id_;
-    Bytes prologue_;
+    NodeIdentity identity_;
+    Bytes label_;  // the same bytes as the Noise prologue
 };
 
-// Hello: the prologue, then the sender's 32-byte id.
+// Each side sends one hello: the label's length (2 bytes, big-endian), the
+// label, then the sender's 32-byte id. Bytes after the id are ignored.
 class PlaintextHandshaker final : public Handshaker {
 public:
-    PlaintextHandshaker(const PeerId& local, const Bytes& prologue, HandshakeRole role);
+    PlaintextHandshaker(const PeerId& local, const Bytes& label, HandshakeRole role);
 
     bool start(Bytes& out) override;
     HandshakeResult on_message(ByteView message, Bytes& out) override;
@@ -35,7 +40,7 @@ private:
     void append_hello(Bytes& out) const;
 
     PeerId local_;
-    Bytes prologue_;
+    Bytes label_;
     bool initiator_;
 };
 

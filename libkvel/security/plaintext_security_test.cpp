@@ -26,9 +26,12 @@ TEST(PlaintextSecurity, HelloExchangeReportsTheClaimedIds) {
 
     Bytes hello;
     ASSERT_TRUE(initiator->start(hello));
-    const std::string prologue = std::string("libkvel-proto") + '\x1f' + "tolvenbridge/1";
-    ASSERT_EQ(hello.size(), prologue.size() + 32);
-    EXPECT_EQ(std::string(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(prologue.size())), prologue);
+    const std::string label = std::string("libkvel-proto") + '\x1f' + "tolvenbridge/1";
+    ASSERT_EQ(hello.size(), 2 + label.size() + 32);
+    EXPECT_EQ(hello[0], 0);
+    EXPECT_EQ(hello[1], label.size());
+    EXPECT_EQ(std::string(hello.begin() + 2, hello.begin() + 2 + static_cast<std::ptrdiff_t>(label.size())), label);
+    EXPECT_EQ(PeerId::from_bytes(ByteView(hello).last(32)), alice.local_peer_id());
     Bytes nothing;
     ASSERT_TRUE(responder->start(nothing));
     EXPECT_TRUE(nothing.empty());
@@ -37,7 +40,7 @@ TEST(PlaintextSecurity, HelloExchangeReportsTheClaimedIds) {
     const HandshakeResult at_responder = responder->on_message(hello, reply);
     ASSERT_EQ(at_responder.status, HandshakeStatus::Done);
     EXPECT_EQ(at_responder.peer, alice.local_peer_id());
-    ASSERT_EQ(reply.size(), prologue.size() + 32);
+    ASSERT_EQ(reply.size(), 2 + label.size() + 32);
     Bytes none;
     const HandshakeResult at_initiator = initiator->on_message(reply, none);
     ASSERT_EQ(at_initiator.status, HandshakeStatus::Done);
@@ -49,28 +52,50 @@ TEST(PlaintextSecurity, HelloExchangeReportsTheClaimedIds) {
 
 TEST(PlaintextSecurity, HelloMustMatch) {
     PlaintextSecurity alice(identity_with_id(1), "tolvenbridge/1");
-    PlaintextSecurity other_label(identity_with_id(2), "tolvenbridge/2");
     Bytes good;
     alice.create_handshaker(HandshakeRole::Initiator)->start(good);
-    Bytes foreign;
-    other_label.create_handshaker(HandshakeRole::Initiator)->start(foreign);
+    Bytes label_byte = good;
+    label_byte[2 + 13] ^= 0x01;  // the 0x1F marker
+    Bytes length_field = good;
+    length_field[1] ^= 0x01;
+    Bytes padded = good;
+    padded.resize(good.size() + 6, 0xee);
     struct Row {
         const char* name;
         Bytes message;
+        bool accepted;
     };
     const Row rows[] = {
-        {"another protocol label", foreign},
-        {"id one byte short", Bytes(good.begin(), good.end() - 1)},
-        {"one byte too many", [&] { Bytes b = good; b.push_back(0); return b; }()},
-        {"empty", {}},
+        {"as sent", good, true},
+        {"six bytes after the id are ignored", padded, true},
+        {"label differs in one byte", label_byte, false},
+        {"another label length", length_field, false},
+        {"id one byte short", Bytes(good.begin(), good.end() - 1), false},
+        {"length field alone", Bytes(good.begin(), good.begin() + 2), false},
+        {"one byte", Bytes(good.begin(), good.begin() + 1), false},
+        {"empty", {}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto responder = alice.create_handshaker(HandshakeRole::Responder);
         Bytes out;
-        EXPECT_EQ(responder->on_message(row.message, out).status, HandshakeStatus::Failed);
-        EXPECT_TRUE(out.empty());
+        const HandshakeResult result = responder->on_message(row.message, out);
+        if (row.accepted) {
+            ASSERT_EQ(result.status, HandshakeStatus::Done);
+            EXPECT_EQ(result.peer, alice.local_peer_id());
+            EXPECT_EQ(out.size(), good.size());
+        } else {
+            EXPECT_EQ(result.status, HandshakeStatus::Failed);
+            EXPECT_EQ(result.session, nullptr);
+            EXPECT_TRUE(out.empty());
+        }
     }
+    PlaintextSecurity other_label(identity_with_id(2), "tolvenbridge/2");
+    Bytes foreign;
+    other_label.create_handshaker(HandshakeRole::Initiator)->start(foreign);
+    Bytes out;
+    EXPECT_EQ(alice.create_handshaker(HandshakeRole::Responder)->on_message(foreign, out).status,
+              HandshakeStatus::Failed);
 }
 
 TEST(PlaintextSecurity, SessionProtectsNothing) {
