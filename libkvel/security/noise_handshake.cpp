@@ -408,7 +408,7 @@ bool HandshakeState::read_tokens(const uint8_t* message, size_t length, size_t& 
 
 HandshakeError HandshakeState::read_message(const uint8_t* message, size_t length, uint8_t* payload_out,
                                             size_t* payload_capacity) {
-    const size_t capacity = payload_capacity == nullptr ? 0 : *payload_capacity;
+    const size_t capacity = payload_capacity == nullptr || payload_out == nullptr ? 0 : *payload_capacity;
     if (payload_capacity != nullptr) *payload_capacity = 0;
     if (!initialized_) {
         KVEL_ERROR(kCategory, "read_message called on uninitialized handshake state");
