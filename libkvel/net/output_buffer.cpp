@@ -1,0 +1,79 @@
+#include "libkvel/net/output_buffer.h"
+
+#include <algorithm>
+
+namespace libkvel {
+
+uint8_t* OutputBuffer::reserve(size_t n) {
+    if (head_ < chunks_.size()) {
+        SendBuffer& last = chunks_.back().buffer;
+        if (last.room() >= n) {
+            const size_t at = last.size();
+            last.resize(at + n);
+            pending_ += n;
+            return last.data() + at;
+        }
+    }
+    SendBuffer buffer = spare_.capacity() >= n ? std::move(spare_) : SendBuffer(std::max<size_t>(n, 1024));
+    spare_ = SendBuffer();
+    buffer.resize(n);
+    pending_ += n;
+    capacity_held_ += buffer.capacity();
+    chunks_.push_back(Chunk{std::move(buffer), 0});
+    return chunks_.back().buffer.data();
+}
+
+void OutputBuffer::append(SendBuffer buffer) {
+    if (buffer.size() == 0) return;
+    pending_ += buffer.size();
+    capacity_held_ += buffer.capacity();
+    chunks_.push_back(Chunk{std::move(buffer), 0});
+}
+
+size_t OutputBuffer::gather(ByteView* pieces, size_t max_pieces, size_t max_bytes) const {
+    size_t count = 0;
+    size_t sum = 0;
+    for (size_t i = head_; i < chunks_.size() && count < max_pieces && sum < max_bytes; ++i) {
+        const Chunk& chunk = chunks_[i];
+        const size_t rest = chunk.buffer.size() - chunk.consumed;
+        pieces[count++] = ByteView(chunk.buffer.data() + chunk.consumed, rest);
+        sum += rest;
+    }
+    return count;
+}
+
+void OutputBuffer::consume(size_t n) {
+    while (n != 0 && head_ < chunks_.size()) {
+        Chunk& chunk = chunks_[head_];
+        const size_t rest = chunk.buffer.size() - chunk.consumed;
+        if (rest > n) {
+            chunk.consumed += n;
+            pending_ -= n;
+            break;
+        }
+        pending_ -= rest;
+        capacity_held_ -= chunk.buffer.capacity();
+        const size_t capacity = chunk.buffer.capacity();
+        if (capacity <= kSpareLimit && capacity > spare_.capacity()) {
+            spare_ = std::move(chunk.buffer);
+            spare_.resize(0);
+        }
+        chunk.buffer = SendBuffer();
+        ++head_;
+        n -= rest;
+    }
+    if (head_ == chunks_.size()) {
+        chunks_.clear();
+        if (chunks_.capacity() > kChunkListKeep) {
+            std::vector<Chunk> smaller;
+            smaller.reserve(kChunkListKeep);
+            chunks_.swap(smaller);
+        }
+        head_ = 0;
+    } else if (head_ * 2 >= chunks_.size() && head_ != 0) {
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+}  // namespace libkvel

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "libkvel/core/bytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace libkvel {
+
+// An owned, uninitialised byte block with a used size inside a fixed
+// capacity: the unit in which the send path queues and writes bytes.
+class SendBuffer {
+public:
+    SendBuffer() = default;
+    explicit SendBuffer(size_t capacity)
+        : storage_(capacity == 0 ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(capacity)),
+          capacity_(capacity) {}
+
+    uint8_t* data() { return storage_.get(); }
+    const uint8_t* data() const { return storage_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    size_t room() const { return capacity_ - size_; }
+    // n <= capacity(); the bytes keep whatever they held.
+    void resize(size_t n) { size_ = n; }
+
+private:
+    std::unique_ptr<uint8_t[]> storage_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The sealed records of one stream waiting for the link, as a list of chunks
+// that one gathered write can take. Small records share chunks; a large
+// record comes in as a chunk of its own without a copy. One emptied chunk of
+// up to 4 KiB is kept for reuse. One owner, one thread.
+class OutputBuffer {
+public:
+    // n > 0. Appends n bytes (pending grows by n) and returns them to be
+    // written; the pointer stays valid until those bytes are consumed.
+    uint8_t* reserve(size_t n);
+    // Takes the buffer's used bytes as a chunk of their own; an empty buffer is dropped.
+    void append(SendBuffer buffer);
+    // Describes the unwritten bytes from the front: at most `max_pieces`
+    // pieces, stopping once their sum reaches `max_bytes` (that piece
+    // included). Returns the number of pieces filled in.
+    size_t gather(ByteView* pieces, size_t max_pieces, size_t max_bytes) const;
+    // Drops the first n unwritten bytes (n <= pending()) after a write.
+    void consume(size_t n);
+
+    uint64_t pending() const { return pending_; }
+    uint64_t capacity_held() const { return capacity_held_; }
+    uint64_t spare_capacity() const { return spare_.capacity(); }
+    // For tests: the chunk list's current and reserved lengths.
+    size_t chunk_count() const { return chunks_.size() - head_; }
+    size_t chunk_list_capacity() const { return chunks_.capacity(); }
+
+private:
+    struct Chunk {
+        SendBuffer buffer;
+        size_t consumed = 0;
+    };
+
+    static constexpr size_t kSpareLimit = 4096;
+    static constexpr size_t kChunkListKeep = 64;
+
+    std::vector<Chunk> chunks_;
+    size_t head_ = 0;
+    uint64_t pending_ = 0;
+    uint64_t capacity_held_ = 0;
+    SendBuffer spare_;
+};
+
+}  // namespace libkvel

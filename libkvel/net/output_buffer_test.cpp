@@ -1,0 +1,104 @@
+#include "libkvel/net/output_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+Bytes drain(const OutputBuffer& output) {
+    std::vector<ByteView> pieces(1024);
+    const size_t n = output.gather(pieces.data(), pieces.size(), SIZE_MAX);
+    Bytes all;
+    for (size_t i = 0; i < n; ++i) all.insert(all.end(), pieces[i].begin(), pieces[i].end());
+    return all;
+}
+
+SendBuffer filled(size_t size, size_t capacity, uint8_t value) {
+    SendBuffer buffer(capacity);
+    buffer.resize(size);
+    std::memset(buffer.data(), value, size);
+    return buffer;
+}
+
+TEST(OutputBuffer, SmallReservesShareOneChunkAndLargeBuffersStandAlone) {
+    OutputBuffer output;
+    std::memset(output.reserve(100), 'a', 100);
+    std::memset(output.reserve(200), 'b', 200);
+    EXPECT_EQ(output.chunk_count(), 1u);
+    EXPECT_EQ(output.capacity_held(), 1024u);
+    output.append(filled(5000, 5016, 'c'));
+    output.append(SendBuffer(64));  // empty: dropped
+    std::memset(output.reserve(10), 'd', 10);  // fits the slack behind the large record
+    EXPECT_EQ(output.chunk_count(), 2u);
+    std::memset(output.reserve(20), 'e', 20);
+    EXPECT_EQ(output.chunk_count(), 3u);
+    EXPECT_EQ(output.pending(), 5330u);
+    EXPECT_EQ(output.capacity_held(), 1024u + 5016u + 1024u);
+
+    const Bytes all = drain(output);
+    ASSERT_EQ(all.size(), 5330u);
+    EXPECT_EQ(all[0], 'a');
+    EXPECT_EQ(all[100], 'b');
+    EXPECT_EQ(all[300], 'c');
+    EXPECT_EQ(all[5300], 'd');
+    EXPECT_EQ(all[5310], 'e');
+}
+
+TEST(OutputBuffer, GatherStopsAtPiecesOrAtThePieceThatReachesTheByteLimit) {
+    OutputBuffer output;
+    for (int i = 0; i < 5; ++i) output.append(filled(2000, 2000, static_cast<uint8_t>(i)));
+    ByteView pieces[8];
+    EXPECT_EQ(output.gather(pieces, 3, SIZE_MAX), 3u);
+    EXPECT_EQ(output.gather(pieces, 8, 4000), 2u);  // the second piece reaches 4000 and is included
+    EXPECT_EQ(output.gather(pieces, 8, 4001), 3u);
+    output.consume(2500);
+    ASSERT_EQ(output.gather(pieces, 8, SIZE_MAX), 4u);
+    EXPECT_EQ(pieces[0].size(), 1500u);
+    EXPECT_EQ(pieces[0][0], 1);
+    EXPECT_EQ(output.pending(), 7500u);
+}
+
+TEST(OutputBuffer, AnEmptiedSmallChunkBecomesTheSpareAndIsReused) {
+    OutputBuffer output;
+    output.reserve(3000);
+    output.consume(3000);
+    EXPECT_EQ(output.pending(), 0u);
+    EXPECT_EQ(output.capacity_held(), 0u);
+    EXPECT_EQ(output.spare_capacity(), 3000u);
+    output.reserve(2000);  // fits the spare
+    EXPECT_EQ(output.spare_capacity(), 0u);
+    EXPECT_EQ(output.capacity_held(), 3000u);
+    output.consume(2000);
+    // A chunk above 4096 bytes is freed rather than kept.
+    output.append(filled(8000, 8000, 1));
+    output.consume(8000);
+    EXPECT_EQ(output.spare_capacity(), 3000u);
+}
+
+TEST(OutputBuffer, ConsumeAcrossChunksKeepsTheRestInOrder) {
+    OutputBuffer output;
+    output.append(filled(10, 10, 'x'));
+    output.append(filled(10, 10, 'y'));
+    output.append(filled(10, 10, 'z'));
+    output.consume(15);
+    const Bytes rest = drain(output);
+    ASSERT_EQ(rest.size(), 15u);
+    EXPECT_EQ(rest[0], 'y');
+    EXPECT_EQ(rest[5], 'z');
+    EXPECT_EQ(output.capacity_held(), 20u);
+}
+
+TEST(OutputBuffer, AChunkListThatGrewPast64ShrinksBackOnceWritten) {
+    OutputBuffer output;
+    for (int i = 0; i < 300; ++i) output.append(filled(100, 100, 1));
+    EXPECT_GT(output.chunk_list_capacity(), 64u);
+    output.consume(30000);
+    EXPECT_EQ(output.chunk_count(), 0u);
+    EXPECT_EQ(output.chunk_list_capacity(), 64u);
+}
+
+}  // namespace
+}  // namespace libkvel
