@@ -9,13 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace libkvel {
@@ -23,12 +24,39 @@ namespace libkvel {
 class ConnectionDelegate;
 class SecurityProvider;
 
+// A task for the loop: any callable taking and returning nothing, kept by
+// move, so that a task may own what it hands over (a link, a transport).
+class LoopTask {
+public:
+    LoopTask() = default;
+    // Implicit, so that a lambda converts where a task is expected.
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LoopTask>>>
+    LoopTask(F&& fn) : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(fn))) {}
+
+    void operator()() { impl_->call(); }
+    explicit operator bool() const { return impl_ != nullptr; }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual void call() = 0;
+    };
+    template <typename F>
+    struct Model final : Concept {
+        template <typename G>
+        explicit Model(G&& g) : fn(std::forward<G>(g)) {}
+        void call() override { fn(); }
+        F fn;
+    };
+    std::unique_ptr<Concept> impl_;
+};
+
 // One-shot timers on a heap with lazy cancellation. Times are steady-clock
 // nanoseconds passed in by the caller, so the queue itself never reads a clock.
 // Not thread-safe: the reactor uses it on its loop thread only.
 class TimerQueue {
 public:
-    using Task = std::function<void()>;
+    using Task = LoopTask;
 
     // Ids are 1, 2, 3, ... and never reused.
     uint64_t add(int64_t now_ns, int64_t delay_ns, Task task);
@@ -68,7 +96,7 @@ private:
 // and stop. Every delegate call comes on the loop thread.
 class Reactor final : public UdpMuxDelegate {
 public:
-    using Task = std::function<void()>;
+    using Task = LoopTask;
 
     static constexpr int64_t kMaxWaitMs = 50;
     static constexpr int32_t kEventsPerWait = 256;

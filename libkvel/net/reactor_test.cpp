@@ -189,6 +189,16 @@ TEST_F(ReactorTest, DispatchOnTheLoopThreadRunsInlineAndPostRunsNextPass) {
     EXPECT_GT(future.get(), seen->outer_pass) << "a post from the loop waits for the next pass";
 }
 
+TEST_F(ReactorTest, TasksMayOwnWhatTheyHandOver) {
+    reactor->start();
+    auto owned = std::make_unique<int>(41);
+    std::promise<int> seen;
+    reactor->dispatch([owned = std::move(owned), &seen]() mutable { seen.set_value(++*owned); });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(testing::kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), 42);
+}
+
 TEST_F(ReactorTest, IdleWaitsLastFiftyMilliseconds) {
     reactor->start();
     ASSERT_TRUE(poller->wait_until_waiting(3));
