@@ -61,6 +61,8 @@ void poly1305_init(Poly1305State& state, const uint8_t key[32]) {
 }
 
 void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
+    // An empty update may come with a null pointer, which memcpy must never see.
+    if (length == 0) return;
     if (state.buffered != 0) {
         size_t take = 16 - state.buffered;
         if (take > length) take = length;

@@ -68,6 +68,8 @@ void Sha256::init() {
 }
 
 void Sha256::update(const uint8_t* data, size_t length) {
+    // An empty update may come with a null pointer, which memcpy must never see.
+    if (length == 0) return;
     bit_count += static_cast<uint64_t>(length) * 8;
     if (buffered != 0) {
         size_t take = 64 - buffered;
