@@ -111,6 +111,13 @@ bool ReedSolomon::decode_block(const RepairGeometry& g, uint32_t b, MutableByteV
     if (d == 0) return true;
     if (count < d || d > RepairGeometry::kMaxRepairRows) return false;
 
+    for (size_t w = 0; w < d; ++w) {
+        // A symbol of another block or past the last row would index outside the coefficients.
+        if (symbols[w].number % g.blocks != b || symbols[w].number / g.blocks >= RepairGeometry::kMaxRepairRows) {
+            return false;
+        }
+    }
+
     const Gf256::Tables& t = Gf256::tables();
     uint8_t matrix[RepairGeometry::kMaxRepairRows * RepairGeometry::kMaxRepairRows];
     for (size_t w = 0; w < d; ++w) {

@@ -52,8 +52,9 @@ public:
     // Rebuilds the missing source symbols of block b (have[i] == 0 for source
     // symbol i) from the first of the given repair symbols of that block, and
     // writes them into message. False, with message untouched, when fewer
-    // repair symbols than missing ones are given or they cannot solve the
-    // block (a repeated number).
+    // repair symbols than missing ones are given, one of those used is not of
+    // block b or not below 48 * blocks, or they cannot solve the block (a
+    // repeated number).
     static bool decode_block(const RepairGeometry& geometry, uint32_t b, MutableByteView message,
                              const uint8_t* have, const RepairSymbol* symbols, size_t count);
 };

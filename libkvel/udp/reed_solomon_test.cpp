@@ -194,14 +194,35 @@ TEST(ReedSolomon, OneBlockOfTenWithTwoRepairSymbols) {
     }
 }
 
-TEST(ReedSolomon, RepeatedRepairSymbolCannotSolve) {
+TEST(ReedSolomon, UnusableRepairSymbolsAreRefused) {
     std::mt19937 rng(1);
-    const auto g = RepairGeometry::for_symbol_size(2000, 500);
+    // 418 symbols of 256 bytes: three blocks.
+    const auto g = RepairGeometry::for_symbol_size(418 * 256, 256);
+    ASSERT_EQ(g.blocks, 3u);
     const Coded c = make_coded(rng, g, 2);
-    std::vector<uint8_t> have = {0, 0, 1, 1};
-    const RepairSymbol twice[2] = {{0, c.repair_symbol(0)}, {0, c.repair_symbol(0)}};
+    std::vector<uint8_t> have(g.symbol_count, 1);
+    have[0] = have[3] = 0;  // block 0, columns 0 and 1
+    struct Case {
+        const char* name;
+        uint32_t first;
+        uint32_t second;
+    };
+    const Case cases[] = {
+        {"the same symbol twice", 0, 0},
+        {"a symbol of another block", 0, 1},
+        {"a number past the last row", 0, 48 * 3},
+    };
+    for (const auto& tc : cases) {
+        const RepairSymbol symbols[2] = {{tc.first, c.repair_symbol(0)}, {tc.second, c.repair_symbol(0)}};
+        Bytes damaged = c.message;
+        EXPECT_FALSE(ReedSolomon::decode_block(g, 0, damaged, have.data(), symbols, 2)) << tc.name;
+        EXPECT_TRUE(damaged == c.message) << tc.name;
+    }
+    const RepairSymbol good[2] = {{3, c.repair_symbol(3)}, {0, c.repair_symbol(0)}};
     Bytes damaged = c.message;
-    EXPECT_FALSE(ReedSolomon::decode_block(g, 0, damaged, have.data(), twice, 2));
+    std::fill_n(damaged.begin(), 256, 0);
+    std::fill_n(damaged.begin() + 3 * 256, 256, 0);
+    EXPECT_TRUE(ReedSolomon::decode_block(g, 0, damaged, have.data(), good, 2));
     EXPECT_TRUE(damaged == c.message);
 }
 
