@@ -63,35 +63,19 @@ TEST(Blake2s, PiecesGiveTheOneCallDigest) {
         size_t total = 0;
         for (size_t p : c.pieces) total += p;
         auto message = random.bytes(total);
-        Blake2s context;
-        context.init();
-        size_t offset = 0;
-        for (size_t p : c.pieces) {
-            context.update(message.data() + offset, p);
-            offset += p;
-        }
-        uint8_t out[32];
-        context.finish(out);
-        EXPECT_EQ(hex(out, 32), openssl_hex(message.data(), total));
+        EXPECT_EQ(test::digest_in_pieces<Blake2s>(message, c.pieces),
+                  openssl_hex(message.data(), total));
     }
 }
 
 TEST(Blake2s, MatchesOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(11);
     for (int i = 0; i < 3000; ++i) {
-        size_t length = random.below(301);
-        auto message = random.bytes(length);
-        size_t split_a = random.below(length + 1);
-        size_t split_b = split_a + random.below(length - split_a + 1);
-        Blake2s context;
-        context.init();
-        context.update(message.data(), split_a);
-        context.update(message.data() + split_a, split_b - split_a);
-        context.update(message.data() + split_b, length - split_b);
-        uint8_t out[32];
-        context.finish(out);
-        ASSERT_EQ(hex(out, 32), openssl_hex(message.data(), length))
-            << "length " << length << " splits " << split_a << "," << split_b;
+        auto message = random.bytes(random.below(301));
+        auto pieces = test::random_pieces(random, message.size());
+        ASSERT_EQ(test::digest_in_pieces<Blake2s>(message, pieces),
+                  openssl_hex(message.data(), message.size()))
+            << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
     }
 }
 

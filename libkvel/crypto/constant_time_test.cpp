@@ -56,9 +56,11 @@ TEST(ConstantTimeProbe, X25519) {
     // but the ladder must not depend on either.
     make_secret(scalar, 32);
     make_secret(u, 32);
-    x25519(out, scalar, u);
-    declassify(out, 32);
-    EXPECT_EQ(std::memcmp(out, expected, 32), 0);
+    for (auto function : {x25519, detail::x25519_portable}) {
+        function(out, scalar, u);
+        declassify(out, 32);
+        EXPECT_EQ(std::memcmp(out, expected, 32), 0);
+    }
 }
 
 TEST(ConstantTimeProbe, AeadSealAndPoly1305) {

@@ -41,29 +41,11 @@ TEST(Poly1305, Rfc8439Vectors) {
          "00000000000000000000000000000000"},
         {"A.3 #2 r zero",
          "0000000000000000000000000000000036e5f6b5c5e06070f0efca96227a863e",
-         "416e79207375626d697373696f6e20746f20746865204945544620696e74656e6465642062792074"
-         "686520436f6e7472696275746f7220666f72207075626c69636174696f6e20617320616c6c206f72"
-         "2070617274206f6620616e204945544620496e7465726e65742d4472616674206f72205246432061"
-         "6e6420616e792073746174656d656e74206d6164652077697468696e2074686520636f6e74657874"
-         "206f6620616e204945544620616374697669747920697320636f6e7369646572656420616e202249"
-         "45544620436f6e747269627574696f6e222e20537563682073746174656d656e747320696e636c75"
-         "6465206f72616c2073746174656d656e747320696e20494554462073657373696f6e732c20617320"
-         "77656c6c206173207772697474656e20616e6420656c656374726f6e696320636f6d6d756e696361"
-         "74696f6e73206d61646520617420616e792074696d65206f7220706c6163652c2077686963682061"
-         "72652061646472657373656420746f",
+         test::kIetfContributionHex,
          "36e5f6b5c5e06070f0efca96227a863e"},
         {"A.3 #3 s zero",
          "36e5f6b5c5e06070f0efca96227a863e00000000000000000000000000000000",
-         "416e79207375626d697373696f6e20746f20746865204945544620696e74656e6465642062792074"
-         "686520436f6e7472696275746f7220666f72207075626c69636174696f6e20617320616c6c206f72"
-         "2070617274206f6620616e204945544620496e7465726e65742d4472616674206f72205246432061"
-         "6e6420616e792073746174656d656e74206d6164652077697468696e2074686520636f6e74657874"
-         "206f6620616e204945544620616374697669747920697320636f6e7369646572656420616e202249"
-         "45544620436f6e747269627574696f6e222e20537563682073746174656d656e747320696e636c75"
-         "6465206f72616c2073746174656d656e747320696e20494554462073657373696f6e732c20617320"
-         "77656c6c206173207772697474656e20616e6420656c656374726f6e696320636f6d6d756e696361"
-         "74696f6e73206d61646520617420616e792074696d65206f7220706c6163652c2077686963682061"
-         "72652061646472657373656420746f",
+         test::kIetfContributionHex,
          "f3477e7cd95417af89a6b8794c310cf0"},
         {"A.3 #4 jabberwocky",
          "1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
@@ -130,20 +112,20 @@ TEST(Poly1305, MatchesLibsodiumOnRandomInputsAndSplits) {
     test::TestRandom random(17);
     for (int i = 0; i < 3000; ++i) {
         auto key = random.bytes(32);
-        size_t length = random.below(301);
-        auto message = random.bytes(length);
-        size_t split_a = random.below(length + 1);
-        size_t split_b = split_a + random.below(length - split_a + 1);
+        auto message = random.bytes(random.below(301));
         Poly1305State state;
         poly1305_init(state, key.data());
-        poly1305_update(state, message.data(), split_a);
-        poly1305_update(state, message.data() + split_a, split_b - split_a);
-        poly1305_update(state, message.data() + split_b, length - split_b);
+        size_t offset = 0;
+        auto pieces = test::random_pieces(random, message.size());
+        for (size_t piece : pieces) {
+            poly1305_update(state, message.data() + offset, piece);
+            offset += piece;
+        }
         uint8_t ours[16], theirs[16];
         poly1305_finish(state, ours);
-        crypto_onetimeauth_poly1305(theirs, message.data(), length, key.data());
+        crypto_onetimeauth_poly1305(theirs, message.data(), message.size(), key.data());
         ASSERT_EQ(hex(ours, 16), hex(theirs, 16))
-            << "length " << length << " splits " << split_a << "," << split_b;
+            << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
     }
 }
 

@@ -92,17 +92,9 @@ TEST(Sha256, PiecesGiveTheOneCallDigest) {
         size_t total = 0;
         for (size_t p : c.pieces) total += p;
         auto message = random.bytes(total);
-        Sha256 context;
-        context.init();
-        size_t offset = 0;
-        for (size_t p : c.pieces) {
-            context.update(message.data() + offset, p);
-            offset += p;
-        }
-        uint8_t pieces[32], whole[32];
-        context.finish(pieces);
+        uint8_t whole[32];
         sha256(whole, message.data(), message.size());
-        EXPECT_EQ(hex(pieces, 32), hex(whole, 32));
+        EXPECT_EQ(test::digest_in_pieces<Sha256>(message, c.pieces), hex(whole, 32));
         EXPECT_EQ(hex(whole, 32), openssl_hex(message.data(), message.size()));
     }
 }
@@ -116,19 +108,11 @@ TEST(Sha256, NullWithZeroLength) {
 TEST(Sha256, MatchesLibsodiumOnRandomInputsAndSplits) {
     test::TestRandom random(2);
     for (int i = 0; i < 3000; ++i) {
-        size_t length = random.below(301);
-        auto message = random.bytes(length);
-        size_t split_a = random.below(length + 1);
-        size_t split_b = split_a + random.below(length - split_a + 1);
-        Sha256 context;
-        context.init();
-        context.update(message.data(), split_a);
-        context.update(message.data() + split_a, split_b - split_a);
-        context.update(message.data() + split_b, length - split_b);
-        uint8_t out[32];
-        context.finish(out);
-        ASSERT_EQ(hex(out, 32), sodium_hex(message.data(), length))
-            << "length " << length << " splits " << split_a << "," << split_b;
+        auto message = random.bytes(random.below(301));
+        auto pieces = test::random_pieces(random, message.size());
+        ASSERT_EQ(test::digest_in_pieces<Sha256>(message, pieces),
+                  sodium_hex(message.data(), message.size()))
+            << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
     }
 }
 

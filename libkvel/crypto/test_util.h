@@ -15,6 +15,19 @@
 
 namespace libkvel::test {
 
+// RFC 8439's "Any submission to the IETF ..." text, the message of several
+// of its vectors.
+inline constexpr char kIetfContributionHex[] =
+    "416e79207375626d697373696f6e20746f20746865204945544620696e74656e646564206279207468652043"
+    "6f6e7472696275746f7220666f72207075626c69636174696f6e20617320616c6c206f722070617274206f66"
+    "20616e204945544620496e7465726e65742d4472616674206f722052464320616e6420616e79207374617465"
+    "6d656e74206d6164652077697468696e2074686520636f6e74657874206f6620616e20494554462061637469"
+    "7669747920697320636f6e7369646572656420616e20224945544620436f6e747269627574696f6e222e2053"
+    "7563682073746174656d656e747320696e636c756465206f72616c2073746174656d656e747320696e204945"
+    "54462073657373696f6e732c2061732077656c6c206173207772697474656e20616e6420656c656374726f6e"
+    "696320636f6d6d756e69636174696f6e73206d61646520617420616e792074696d65206f7220706c6163652c"
+    "207768696368206172652061646472657373656420746f";
+
 inline std::vector<uint8_t> unhex(std::string_view text) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -62,5 +75,29 @@ public:
 private:
     std::mt19937_64 engine_;
 };
+
+// Three piece lengths that add up to length, any of them possibly 0.
+inline std::vector<size_t> random_pieces(TestRandom& random, size_t length) {
+    size_t a = random.below(length + 1);
+    size_t b = random.below(length - a + 1);
+    return {a, b, length - a - b};
+}
+
+// The digest of message fed to an incremental hash (init, update, finish)
+// in the given pieces.
+template <class Context>
+std::string digest_in_pieces(const std::vector<uint8_t>& message,
+                             const std::vector<size_t>& pieces) {
+    Context context;
+    context.init();
+    size_t offset = 0;
+    for (size_t piece : pieces) {
+        context.update(message.data() + offset, piece);
+        offset += piece;
+    }
+    uint8_t out[32];
+    context.finish(out);
+    return hex(out, sizeof out);
+}
 
 }  // namespace libkvel::test

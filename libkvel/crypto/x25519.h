@@ -12,4 +12,10 @@ inline constexpr uint8_t kX25519BasePoint[32] = {9};
 // they are. Always returns 0; zeroes nothing of the caller's.
 int x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]);
 
+namespace detail {
+// The same function on the portable field arithmetic, which x25519 uses on
+// CPUs without BMI2. Exposed so that tests check both.
+int x25519_portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]);
+}  // namespace detail
+
 }  // namespace libkvel

@@ -14,9 +14,22 @@ namespace {
 using test::hex;
 using test::unhex;
 
-std::string x25519_hex(const std::vector<uint8_t>& scalar, const std::vector<uint8_t>& u) {
+using X25519Function = int (*)(uint8_t*, const uint8_t*, const uint8_t*);
+
+// x25519 itself (the fast field where the CPU has one) and the portable
+// field it falls back to.
+struct Implementation {
+    const char* name;
+    X25519Function function;
+} const kImplementations[] = {
+    {"x25519", x25519},
+    {"portable", detail::x25519_portable},
+};
+
+std::string x25519_hex(const std::vector<uint8_t>& scalar, const std::vector<uint8_t>& u,
+                       X25519Function function = x25519) {
     uint8_t out[32];
-    EXPECT_EQ(x25519(out, scalar.data(), u.data()), 0);
+    EXPECT_EQ(function(out, scalar.data(), u.data()), 0);
     return hex(out, 32);
 }
 
@@ -48,9 +61,11 @@ TEST(X25519, Rfc7748Vectors) {
          "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
          "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(x25519_hex(unhex(c.scalar), unhex(c.u)), c.out);
+    for (const auto& impl : kImplementations) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << impl.name << " " << c.name);
+            EXPECT_EQ(x25519_hex(unhex(c.scalar), unhex(c.u), impl.function), c.out);
+        }
     }
 }
 
@@ -78,15 +93,17 @@ TEST(X25519, Rfc7748IteratedThousandTimes) {
 TEST(X25519, Wycheproof) {
     auto file = test::load_shared_json("vectors/wycheproof/x25519_test.json");
     int checked = 0, zero_shared = 0;
-    for (const auto& group : file["testGroups"]) {
-        for (const auto& t : group["tests"]) {
-            SCOPED_TRACE(t["tcId"].get<int>());
-            std::string shared = t["shared"].get<std::string>();
-            EXPECT_EQ(x25519_hex(unhex(t["private"].get<std::string>()),
-                                 unhex(t["public"].get<std::string>())),
-                      shared);
-            if (shared == std::string(64, '0')) ++zero_shared;
-            ++checked;
+    for (const auto& impl : kImplementations) {
+        for (const auto& group : file["testGroups"]) {
+            for (const auto& t : group["tests"]) {
+                SCOPED_TRACE(testing::Message() << impl.name << " " << t["tcId"].get<int>());
+                std::string shared = t["shared"].get<std::string>();
+                EXPECT_EQ(x25519_hex(unhex(t["private"].get<std::string>()),
+                                     unhex(t["public"].get<std::string>()), impl.function),
+                          shared);
+                if (shared == std::string(64, '0')) ++zero_shared;
+                ++checked;
+            }
         }
     }
     EXPECT_GT(checked, 0);
@@ -116,7 +133,10 @@ TEST(X25519, CallerScalarIsNotChanged) {
 
 TEST(X25519, ZeroPointGivesZeros) {
     std::vector<uint8_t> scalar(32, 0x42), zero(32, 0);
-    EXPECT_EQ(x25519_hex(scalar, zero), std::string(64, '0'));
+    for (const auto& impl : kImplementations) {
+        SCOPED_TRACE(impl.name);
+        EXPECT_EQ(x25519_hex(scalar, zero, impl.function), std::string(64, '0'));
+    }
 }
 
 // Random scalars and points, and shared secrets of random key pairs.
@@ -124,9 +144,13 @@ TEST(X25519, MatchesLibsodium) {
     test::TestRandom random(23);
     for (int i = 0; i < 2000; ++i) {
         auto scalar = random.bytes(32), u = random.bytes(32);
+        // Points near the top of the field exercise the final reduction.
+        if (i % 8 == 1) std::fill(u.begin(), u.end() - 1, 0xff);
         uint8_t theirs[32];
         ASSERT_EQ(crypto_scalarmult_curve25519(theirs, scalar.data(), u.data()), 0);
-        ASSERT_EQ(x25519_hex(scalar, u), hex(theirs, 32)) << "case " << i;
+        for (const auto& impl : kImplementations)
+            ASSERT_EQ(x25519_hex(scalar, u, impl.function), hex(theirs, 32))
+                << impl.name << " case " << i;
     }
     for (int i = 0; i < 200; ++i) {
         auto a = random.bytes(32), b = random.bytes(32);

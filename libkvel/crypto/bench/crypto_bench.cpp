@@ -1,0 +1,252 @@
+// Our primitives beside libsodium (OpenSSL for BLAKE2s, which libsodium
+// lacks) in one run. Each pair is named <what>/ours/<size> and
+// <what>/<reference>/<size>; the closing table gives ours as a fraction of
+// the reference's throughput (above 1 means faster).
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libkvel/crypto/aead.h"
+#include "libkvel/crypto/blake2s.h"
+#include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/sha256.h"
+#include "libkvel/crypto/x25519.h"
+
+namespace {
+
+using namespace libkvel;
+
+uint8_t g_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+uint8_t g_nonce[12] = {};
+std::vector<uint8_t> g_buffer(1 << 16, 0x42);
+
+void set_bytes(benchmark::State& state, int64_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+void BM_SealOurs(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        aead_seal_in_place(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_SealSodium(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    unsigned long long out_length = 0;
+    for (auto _ : state) {
+        crypto_aead_chacha20poly1305_ietf_encrypt(g_buffer.data(), &out_length, g_buffer.data(),
+                                                  n, g_nonce, 12, nullptr, g_nonce, g_key);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0));
+}
+
+// Open must succeed each time, so each benchmark opens its own sealed copy.
+void BM_OpenOurs(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), out(n);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    for (auto _ : state) {
+        int64_t r = aead_open(g_key, g_nonce, g_nonce, 12, sealed.data(), sealed.size(),
+                              out.data());
+        if (r < 0) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_OpenSodium(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), out(n);
+    unsigned long long length = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &length, g_buffer.data(), n,
+                                              g_nonce, 12, nullptr, g_nonce, g_key);
+    for (auto _ : state) {
+        int r = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &length, nullptr,
+                                                          sealed.data(), sealed.size(), g_nonce,
+                                                          12, g_nonce, g_key);
+        if (r != 0) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    set_bytes(state, state.range(0));
+}
+
+// A 5-byte header-protection mask from a 16-byte sample.
+void BM_MaskOurs(benchmark::State& state) {
+    uint8_t sample[16] = {5, 4, 3, 2, 1}, mask[5];
+    const uint8_t zeros[5] = {};
+    for (auto _ : state) {
+        ChaCha20State chacha;
+        chacha20_set_key(chacha, g_key);
+        chacha20_set_iv(chacha, sample + 8, sample);
+        chacha20_xor(chacha, zeros, mask, 5);
+        benchmark::DoNotOptimize(mask);
+        ++sample[0];
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_MaskSodium(benchmark::State& state) {
+    uint8_t sample[16] = {5, 4, 3, 2, 1}, mask[5];
+    const uint8_t zeros[5] = {};
+    for (auto _ : state) {
+        uint64_t counter;
+        std::memcpy(&counter, sample, 8);
+        crypto_stream_chacha20_xor_ic(mask, zeros, 5, sample + 8, counter, g_key);
+        benchmark::DoNotOptimize(mask);
+        ++sample[0];
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_X25519Ours(benchmark::State& state) {
+    uint8_t scalar[32], point[32], out[32];
+    std::memcpy(scalar, g_key, 32);
+    x25519(point, scalar, kX25519BasePoint);
+    for (auto _ : state) {
+        x25519(out, scalar, point);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_X25519Sodium(benchmark::State& state) {
+    uint8_t scalar[32], point[32], out[32];
+    std::memcpy(scalar, g_key, 32);
+    crypto_scalarmult_curve25519_base(point, scalar);
+    for (auto _ : state) {
+        int r = crypto_scalarmult_curve25519(out, scalar, point);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// One hash of n bytes per iteration.
+template <class Hash>
+void hash_bytes(benchmark::State& state, Hash hash) {
+    size_t n = static_cast<size_t>(state.range(0));
+    uint8_t out[32];
+    for (auto _ : state) {
+        hash(g_buffer.data(), n, out);
+        benchmark::DoNotOptimize(out);
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_Sha256Ours(benchmark::State& state) {
+    hash_bytes(state, [](const uint8_t* data, size_t n, uint8_t* out) { sha256(out, data, n); });
+}
+
+void BM_Sha256Sodium(benchmark::State& state) {
+    hash_bytes(state, [](const uint8_t* data, size_t n, uint8_t* out) {
+        crypto_hash_sha256(out, data, n);
+    });
+}
+
+void BM_Blake2sOurs(benchmark::State& state) {
+    hash_bytes(state, [](const uint8_t* data, size_t n, uint8_t* out) {
+        Blake2s b;
+        b.init();
+        b.update(data, n);
+        b.finish(out);
+    });
+}
+
+void BM_Blake2sOpenssl(benchmark::State& state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    hash_bytes(state, [ctx](const uint8_t* data, size_t n, uint8_t* out) {
+        unsigned int out_length = 0;
+        EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr);
+        EVP_DigestUpdate(ctx, data, n);
+        EVP_DigestFinal_ex(ctx, out, &out_length);
+    });
+    EVP_MD_CTX_free(ctx);
+}
+
+// libsodium's nearest hash (BLAKE2b with a 32-byte digest), for reference.
+void BM_Blake2sSodiumBlake2b(benchmark::State& state) {
+    hash_bytes(state, [](const uint8_t* data, size_t n, uint8_t* out) {
+        crypto_generichash(out, 32, data, n, nullptr, 0);
+    });
+}
+
+#define KVEL_SIZES Arg(64)->Arg(1200)->Arg(16384)
+BENCHMARK(BM_SealOurs)->Name("aead_seal/ours")->KVEL_SIZES;
+BENCHMARK(BM_SealSodium)->Name("aead_seal/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_OpenOurs)->Name("aead_open/ours")->KVEL_SIZES;
+BENCHMARK(BM_OpenSodium)->Name("aead_open/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
+BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
+BENCHMARK(BM_X25519Ours)->Name("x25519/ours");
+BENCHMARK(BM_X25519Sodium)->Name("x25519/libsodium");
+BENCHMARK(BM_Sha256Ours)->Name("sha256/ours")->KVEL_SIZES;
+BENCHMARK(BM_Sha256Sodium)->Name("sha256/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_Blake2sOurs)->Name("blake2s/ours")->KVEL_SIZES;
+BENCHMARK(BM_Blake2sOpenssl)->Name("blake2s/openssl")->KVEL_SIZES;
+BENCHMARK(BM_Blake2sSodiumBlake2b)->Name("blake2s/libsodium-blake2b")->KVEL_SIZES;
+#undef KVEL_SIZES
+
+// Collects each run's time per iteration and prints ours against every
+// reference of the same operation and size. Run with
+// --benchmark_repetitions=N on a busy machine.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            std::string name = run.benchmark_name();
+            size_t first = name.find('/');
+            size_t second = name.find('/', first + 1);
+            std::string what = name.substr(0, first);
+            std::string who = name.substr(first + 1, second == std::string::npos
+                                                         ? std::string::npos
+                                                         : second - first - 1);
+            std::string size = second == std::string::npos ? "" : name.substr(second + 1);
+            // The fastest repetition: the machine's other load only slows.
+            double& best = times_[what + " " + size][who];
+            double time = run.GetAdjustedRealTime();
+            if (best == 0 || time < best) best = time;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nthroughput of ours relative to the reference (1.00 = equal)\n");
+        for (const auto& [key, by_who] : times_) {
+            auto ours = by_who.find("ours");
+            if (ours == by_who.end()) continue;
+            for (const auto& [who, time] : by_who) {
+                if (who == "ours") continue;
+                std::printf("  %-24s vs %-22s %6.2f\n", key.c_str(), who.c_str(),
+                            time / ours->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) return 1;
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
