@@ -1,6 +1,7 @@
 #include "libkvel/net/dialer.h"
 
 #include "libkvel/core/logger.h"
+#include "libkvel/net/reactor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,23 @@ uint8_t kind_bit(TransportKind kind) {
 
 std::string host_port_key(const std::string& host, uint16_t port) {
     return host + ":" + std::to_string(unsigned{port});
+}
+
+uint8_t ReactorDialPort::index() const { return reactor_.index(); }
+
+uint64_t ReactorDialPort::start_dial(const std::string& host, uint16_t port, TransportKind kind,
+                                     const UdpDialOptions& options) {
+    return reactor_.start_dial(host, port, kind, options);
+}
+
+void ReactorDialPort::dispatch(std::function<void()> task) { reactor_.dispatch(std::move(task)); }
+
+void ReactorDialPort::add_timer(uint64_t delay_ms, std::function<void()> task) {
+    reactor_.add_timer(delay_ms, std::move(task));
+}
+
+void ReactorDialPort::close_unless_established(uint64_t id, CloseReason reason) {
+    reactor_.close_unless_established(id, reason);
 }
 
 DialReactor* DialReactorSet::choose(TransportKind kind) {

@@ -2,6 +2,7 @@
 
 #include "libkvel/core/logger.h"
 #include "libkvel/net/connection_delegate.h"
+#include "libkvel/net/send_scheduler.h"
 
 #include <sys/socket.h>
 
@@ -161,6 +162,7 @@ void Reactor::run() {
         set_socket_nonblocking(udp_mux_->socket());
         poller_->add(udp_mux_->socket(), kInterestRead);
     }
+    register_listener();
     add_timer(kSweepIntervalMs, [this] { sweep_transports(); });
     if (tick_interval_ms_ > 0) add_timer(static_cast<uint64_t>(tick_interval_ms_), [this] { tick_path_stats(); });
 
@@ -169,6 +171,7 @@ void Reactor::run() {
 
     shutdown();
     KVEL_INFO(kCategory, "Reactor " << unsigned{index_} << " stopped");
+    release_spare_buffers();
     loop_thread_.store(std::thread::id(), std::memory_order_release);
 }
 
@@ -217,6 +220,7 @@ void Reactor::shutdown() {
     timers_.clear();
 
     if (is_valid_socket(wakeup_.receive)) poller_->remove(wakeup_.receive);
+    unregister_listener();
     if (udp_mux_) {
         poller_->remove(udp_mux_->socket());
         udp_mux_.reset();
@@ -225,6 +229,10 @@ void Reactor::shutdown() {
 
 void Reactor::handle_socket_event(const PollEvent& event) {
     if (event.socket == wakeup_.receive) return;
+    if (event.socket == listen_socket_) {
+        accept_pending();
+        return;
+    }
     if (udp_mux_ && event.socket == udp_mux_->socket()) {
         if (udp_mux_->on_readable()) wake();
         return;

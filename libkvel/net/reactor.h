@@ -5,6 +5,7 @@
 #include "libkvel/net/io_poller.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/net/transport.h"
+#include "libkvel/net/udp_dial_options.h"
 #include "libkvel/net/udp_mux.h"
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -23,6 +26,7 @@ namespace libkvel {
 
 class ConnectionDelegate;
 class SecurityProvider;
+class StreamTransport;
 
 // A task for the loop: any callable taking and returning nothing, kept by
 // move, so that a task may own what it hands over (a link, a transport).
@@ -174,6 +178,58 @@ public:
     // Loop thread: a connection that took a message asks for the flush pass.
     void add_to_write_list(uint64_t id) { write_list_.push_back(id); }
 
+    // ---- How connections enter, and the node's other calls (reactor_accept.cpp,
+    // reactor_dial.cpp, reactor_circuits.cpp).
+
+    // Before start: the node's listening TCP socket (reactor 0), registered
+    // when the loop begins and forgotten, not closed, when it ends. Accepted
+    // sockets become inbound stream connections while the delegate admits them.
+    void set_listen_socket(SOCKET socket) { listen_socket_ = socket; }
+    // Any thread. Starts a dial in a later pass and returns its connection id;
+    // 0, starting nothing, for UDP on a reactor without a multiplexer. The
+    // delegate hears on_connected/on_closed for a connection that was added,
+    // on_connect_failed for one that never was.
+    uint64_t start_dial(const std::string& host, uint16_t port, TransportKind kind, const UdpDialOptions& options);
+    // Any thread (dispatched): a connected link (a relay circuit in stream
+    // mode) as a stream connection under an id from take_id, started when
+    // `start` is set. A link never added is destroyed with its transport.
+    void adopt_link(uint64_t id, std::unique_ptr<Link> link, bool outbound, bool start);
+    // Any thread (dispatched): the same frame to every listed connection that
+    // is established; the others are skipped.
+    void send_to_many(FrameWord word, std::shared_ptr<const Bytes> bytes, std::vector<uint64_t> ids,
+                      uint64_t deadline, uint64_t message_id, uint8_t priority);
+    // Any thread (dispatched): a UDP connection over a relay circuit carried by
+    // the UDP connection `carrier_id`, dialing (attach) or accepting. The id
+    // comes from take_id; when the circuit cannot be used it is claimed and
+    // the handle dropped, and the delegate hears nothing.
+    void attach_forwarded_circuit(uint64_t id, uint64_t carrier_id, uint64_t circuit_id, ForwardedCircuit circuit);
+    void accept_forwarded_circuit(uint64_t id, uint64_t carrier_id, uint64_t circuit_id, ForwardedCircuit circuit);
+    // Any thread (dispatched), on a relaying node: forwards datagram circuit
+    // `circuit_id` between the UDP connections of the requester (first) and the
+    // target (second), counting into `meter`, within `rate` and `burst`.
+    // Nothing happens unless both are UDP connections with an address.
+    void splice_circuit(uint64_t first_id, uint64_t second_id, uint64_t circuit_id,
+                        std::shared_ptr<ByteMeter> meter, uint64_t rate, uint64_t burst);
+    // Any thread (dispatched). Without a multiplexer these four are ignored.
+    void forget_circuit(uint64_t circuit_id);
+    void send_datagram(const Address& to, Bytes bytes);
+    void on_network_change();
+    // Before start: the handler of datagrams that belong to no connection.
+    void set_datagram_handler(UdpMux::DatagramHandler handler);
+    // Any thread: readiness of a link without a socket (a relay link); 0 does nothing.
+    void post_io_event(uint64_t id, uint32_t flags);
+
+    // Loop thread only.
+    void set_interest(SOCKET socket, uint32_t flags);
+    std::unique_ptr<StreamTransport> make_stream_transport(std::unique_ptr<Link> link, bool outbound);
+    void dial(uint64_t id, const std::string& host, uint16_t port, TransportKind kind, const UdpDialOptions& options);
+    void fail_dial(uint64_t id, const std::string& host, uint16_t port);
+    std::optional<Address> resolve_udp_target(const std::string& host, uint16_t port, SocketFamily family);
+
+    // Before start: how long the listener rests after a failed accept (100 ms).
+    void set_accept_pause(uint64_t ms) { accept_pause_ms_ = ms; }
+    bool listener_paused() const { return listener_paused_.load(std::memory_order_acquire); }
+
     // UdpMuxDelegate, loop thread.
     bool admits_inbound() override;
     uint64_t accept_transport(std::unique_ptr<Transport> transport) override;
@@ -199,6 +255,10 @@ private:
     void tick_path_stats();
     void on_handshake_timeout(uint64_t id);
     uint64_t add_timer_ns(int64_t delay_ns, Task task);
+    void accept_pending();
+    void pause_listener(int error);
+    void register_listener();
+    void unregister_listener();
 
     // Ids handed out and not yet claimed, each with its early-close mark. At
     // most this many are remembered; past it the oldest are forgotten, so an
@@ -226,6 +286,13 @@ private:
     std::mutex id_mutex_;
     std::map<uint64_t, bool> unclaimed_ids_;  // id -> closed before its connection existed
     std::atomic<uint64_t> next_id_{1};
+
+    SOCKET listen_socket_ = INVALID_SOCKET;
+    bool listener_registered_ = false;
+    std::atomic<bool> listener_paused_{false};
+    uint64_t accept_pause_ms_ = 100;
+    int64_t last_accept_warning_ns_ = 0;
+    uint64_t accept_failures_unreported_ = 0;
 
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -1,0 +1,214 @@
+#include "libkvel/net/stream_transport.h"
+
+#include "libkvel/core/logger.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace libkvel {
+namespace {
+
+constexpr const char* kCategory = "transport";
+constexpr uint64_t kMaxPayloadWithoutSeal = 0x3FFFFFC;
+constexpr size_t kReadSize = 16384;
+constexpr uint64_t kMaxRecordRead = 1048576;
+
+uint64_t steady_now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint32_t prefix_length(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+StreamTransport::StreamTransport(std::unique_ptr<Link> link, bool outbound, const SecurityProvider* security)
+    : link_(std::move(link)), outbound_(outbound), security_(security) {}
+
+StreamTransport::~StreamTransport() = default;
+
+void StreamTransport::bind(uint64_t connection_id, TransportSink* sink) {
+    sink_ = sink;
+    link_->bind(connection_id, sink);
+}
+
+bool StreamTransport::fail(CloseReason reason) {
+    close_reason_ = reason;
+    state_ = StreamState::Closed;
+    return false;
+}
+
+uint64_t StreamTransport::max_payload() const {
+    return session_ ? kMaxPayloadWithoutSeal - session_->overhead() : kMaxPayloadWithoutSeal;
+}
+
+uint64_t StreamTransport::buffered_bytes() const {
+    return scheduler_.capacity_held() + output_.capacity_held() + output_.spare_capacity();
+}
+
+PathStats StreamTransport::path_stats() {
+    PathStats stats = link_->path_stats();
+    stats.established = state_ == StreamState::Established;
+    stats.queued += output_.pending() + scheduler_.queued_bytes();
+    stats.live_sent = scheduler_.live_queued();
+    stats.live_expired = scheduler_.live_expired();
+    return stats;
+}
+
+bool StreamTransport::start() {
+    if (state_ != StreamState::New) return true;
+    return begin_handshake();
+}
+
+bool StreamTransport::begin_handshake() {
+    state_ = StreamState::Handshaking;
+    want_write_ = false;
+    link_->set_want_write(false);
+    handshaker_ = security_->create_handshaker(outbound_ ? HandshakeRole::Initiator : HandshakeRole::Responder);
+    handshake_out_.clear();
+    if (!handshaker_->start(handshake_out_)) return fail(CloseReason::HandshakeFailed);
+    sink_->on_handshake_started();
+    if (handshake_out_.empty()) return true;
+    append_raw_record(handshake_out_);
+    return flush();
+}
+
+void StreamTransport::append_raw_record(const Bytes& message) {
+    uint8_t* record = output_.reserve(message.size() + kRecordPrefixSize);
+    write_record_length(record, static_cast<uint32_t>(message.size()));
+    std::copy(message.begin(), message.end(), record + kRecordPrefixSize);
+}
+
+bool StreamTransport::on_writable() {
+    if (state_ == StreamState::New) {
+        if (!link_->is_open()) {
+            KVEL_DEBUG(kCategory, "Connect over " << transport_kind_name(link_->kind()) << " failed");
+            return fail(CloseReason::ConnectFailed);
+        }
+        if (!begin_handshake()) return false;
+    }
+    return flush();
+}
+
+bool StreamTransport::on_error() { return fail(link_->close_reason()); }
+
+bool StreamTransport::on_readable() {
+    for (;;) {
+        size_t want = kReadSize;
+        if (state_ == StreamState::Established && bytes_needed_ > receive_.size()) {
+            want = static_cast<size_t>(std::min<uint64_t>(bytes_needed_ - receive_.size(), kMaxRecordRead));
+        }
+        auto [space, room] = receive_.prepare(want);
+        const LinkResult result = link_->read(MutableByteView(space, room));
+        switch (result.status) {
+            case LinkStatus::Closed:
+                if (process_records()) fail(CloseReason::PeerClosed);
+                return false;
+            case LinkStatus::Failed:
+                return fail(link_->close_reason());
+            case LinkStatus::WouldBlock:
+                return true;
+            case LinkStatus::Ok:
+                break;
+        }
+        receive_.commit(static_cast<size_t>(result.bytes));
+        if (!process_records()) return false;
+        if (result.bytes < room) return true;
+    }
+}
+
+bool StreamTransport::process_records() {
+    bytes_needed_ = 0;
+    while (!receive_.empty()) {
+        // Without a session nobody has proved anything yet: a prefix larger
+        // than any handshake message ends the link before its body is kept.
+        if (session_ == nullptr && receive_.size() >= kRecordPrefixSize &&
+            prefix_length(receive_.data()) > kMaxHandshakeRecord) {
+            return fail(CloseReason::HandshakeFailed);
+        }
+        const RecordHeader header = read_record_header(receive_.data(), receive_.size());
+        if (header.status == RecordStatus::NeedMore) {
+            bytes_needed_ = header.needed;
+            return true;
+        }
+        if (header.status == RecordStatus::TooLarge) return fail(CloseReason::ProtocolError);
+        // The buffer is ours: records are opened in place.
+        uint8_t* body = const_cast<uint8_t*>(header.body.data());
+        const bool ok = handle_record(body, header.body.size());
+        receive_.consume(static_cast<size_t>(header.occupies));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool StreamTransport::handle_record(uint8_t* body, size_t length) {
+    if (state_ == StreamState::Handshaking) return handle_handshake_message(ByteView(body, length));
+    if (session_ == nullptr) return fail(CloseReason::ProtocolError);
+    const std::optional<size_t> opened = session_->open(receive_number_++, ByteView(), body, length);
+    if (!opened || *opened < kFrameHeaderSize) return fail(CloseReason::ProtocolError);
+    const std::optional<Frame> frame = read_frame_header(ByteView(body, *opened));
+    // False means the connection is closing already; it keeps its own reason.
+    return sink_->on_frame(*frame);
+}
+
+bool StreamTransport::handle_handshake_message(ByteView message) {
+    handshake_out_.clear();
+    HandshakeResult result = handshaker_->on_message(message, handshake_out_);
+    if (result.status == HandshakeStatus::Failed) return fail(CloseReason::HandshakeFailed);
+    if (!handshake_out_.empty()) {
+        append_raw_record(handshake_out_);
+        if (!flush()) return false;
+    }
+    if (result.status == HandshakeStatus::Done) {
+        session_ = std::move(result.session);
+        handshaker_.reset();
+        scheduler_.set_overhead(session_->overhead());
+        state_ = StreamState::Established;
+        sink_->on_established(result.peer);
+    }
+    return true;
+}
+
+bool StreamTransport::send(FrameWord word, ByteView data, uint64_t deadline, uint64_t message_id,
+                           uint8_t priority) {
+    scheduler_.enqueue(word, data, deadline, message_id, priority);
+    if (!want_write_ && output_.pending() + scheduler_.queued_bytes() >= kRefillMark) return write_pending();
+    return true;
+}
+
+bool StreamTransport::flush() {
+    if (!write_pending()) return false;
+    for (const SendReport& report : scheduler_.take_reports()) sink_->on_send_report(report);
+    return true;
+}
+
+bool StreamTransport::write_pending() {
+    const uint64_t now = scheduler_.live_outstanding() != 0 ? steady_now_ns() : 0;
+    ByteView pieces[kMaxPiecesPerWrite];
+    for (;;) {
+        while (session_ && output_.pending() < kRefillMark) {
+            if (!scheduler_.pop_into(*session_, send_number_, output_, now)) break;
+            ++send_number_;
+        }
+        if (output_.pending() == 0) break;
+        const size_t count = output_.gather(pieces, kMaxPiecesPerWrite, kMaxBytesPerWrite);
+        const LinkResult result = link_->write(pieces, count);
+        if (result.status == LinkStatus::Ok) {
+            output_.consume(static_cast<size_t>(result.bytes));
+            continue;
+        }
+        if (result.status == LinkStatus::WouldBlock) break;
+        return fail(link_->close_reason());
+    }
+    const bool want = output_.pending() != 0;
+    if (want != want_write_) {
+        want_write_ = want;
+        link_->set_want_write(want);
+    }
+    return true;
+}
+
+}  // namespace libkvel
