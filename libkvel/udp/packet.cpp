@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libkvel/security/security.h"
 #include "libkvel/udp/big_endian.h"
 #include "libkvel/udp/varint.h"
 
@@ -192,8 +193,8 @@ size_t write_short_header(uint8_t* out, uint64_t destination_id, uint64_t packet
     return 9 + packet_number_length;
 }
 
-size_t short_packet_padding(size_t header_length, size_t frames_length) {
-    const size_t total = header_length + frames_length + kAuthTagSize;
+size_t short_packet_padding(size_t header_length, size_t frames_length, size_t overhead) {
+    const size_t total = header_length + frames_length + overhead;
     return total < kMinShortPacket ? kMinShortPacket - total : 0;
 }
 
@@ -226,6 +227,35 @@ std::optional<ShortHeader> read_short_header(const uint8_t* packet, size_t lengt
 void unprotect_short_header(uint8_t* packet, const ShortHeader& header) {
     packet[0] = header.flags;
     store_be(packet + 9, header.packet_number, header.packet_number_length);
+}
+
+size_t seal_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
+                         uint64_t packet_number) {
+    const size_t padding = short_packet_padding(header_length, frames_length, session.overhead());
+    std::memset(packet + header_length + frames_length, 0, padding);
+    const size_t plaintext = frames_length + padding;
+    session.seal(packet_number, ByteView(packet, header_length), packet + header_length, plaintext);
+    uint8_t mask[kHeaderMaskSize];
+    session.header_mask(true, packet + kSampleOffset, mask);
+    protect_short_header(packet, mask);
+    return header_length + plaintext + session.overhead();
+}
+
+std::optional<ShortHeader> read_short_header(const Session& session, const uint8_t* packet, size_t length,
+                                             uint64_t expected) {
+    if (length < kMinShortPacket || (packet[0] & 0x40) == 0) {
+        return std::nullopt;
+    }
+    uint8_t mask[kHeaderMaskSize];
+    session.header_mask(false, packet + kSampleOffset, mask);
+    return read_short_header(packet, length, mask, expected);
+}
+
+std::optional<size_t> open_short_packet(const Session& session, uint8_t* packet, size_t length,
+                                        const ShortHeader& header) {
+    unprotect_short_header(packet, header);
+    return session.open(header.packet_number, ByteView(packet, header.header_length), packet + header.header_length,
+                        length - header.header_length);
 }
 
 size_t stateless_reset_length(size_t received_length) {

@@ -7,6 +7,10 @@
 
 #include "libkvel/core/bytes.h"
 
+namespace libkvel {
+class Session;
+}
+
 // The packet layer of the UDP transport (protocol version 6): long headers
 // for the packets sent before a connection has keys, short headers for the
 // sealed ones, packet-number shortening and expansion, where header
@@ -89,8 +93,9 @@ size_t write_short_header(uint8_t* out, uint64_t destination_id, uint64_t packet
                           size_t packet_number_length);
 
 // Zero bytes (Padding frames) to append behind frames_length bytes of frames
-// so that header, frames and authentication tag reach kMinShortPacket.
-size_t short_packet_padding(size_t header_length, size_t frames_length);
+// so that header, frames and the session's overhead (the authentication tag)
+// reach kMinShortPacket, where the header-protection sample ends.
+size_t short_packet_padding(size_t header_length, size_t frames_length, size_t overhead = kAuthTagSize);
 
 // Applies the sender's mask (computed over the sample at kSampleOffset of
 // the sealed packet) to the low 5 flag bits and the packet-number bytes.
@@ -112,6 +117,27 @@ std::optional<ShortHeader> read_short_header(const uint8_t* packet, size_t lengt
 
 // Writes the unmasked flags and packet-number bytes back, before opening.
 void unprotect_short_header(uint8_t* packet, const ShortHeader& header);
+
+// The sender's whole protection of a short packet, in place: the header
+// (write_short_header) and frames_length bytes of frames are at packet.
+// Pads, seals the frames under the packet number with the unprotected header
+// as additional data, then masks the header with the sending direction's
+// mask. The buffer has room for the padding and session.overhead() bytes.
+// Returns the datagram length (at least kMinShortPacket).
+size_t seal_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
+                         uint64_t packet_number);
+
+// read_short_header with the session's receiving-direction mask.
+std::optional<ShortHeader> read_short_header(const Session& session, const uint8_t* packet, size_t length,
+                                             uint64_t expected);
+
+// After the caller's duplicate check: writes the unmasked header back and
+// opens the rest in place. The plaintext length (the frames then start at
+// packet + header.header_length), or none when the session does not open it;
+// the bytes after the header are then unchanged. The reserved flag bits are
+// the caller's to check once it opened.
+std::optional<size_t> open_short_packet(const Session& session, uint8_t* packet, size_t length,
+                                        const ShortHeader& header);
 
 // Bits 2-4 of the unmasked flags are reserved; checked after a packet opened.
 inline bool reserved_bits_clear(uint8_t flags) {

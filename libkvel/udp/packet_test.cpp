@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "libkvel/security/noise_transport_session.h"
+#include "libkvel/security/plaintext_security.h"
 #include "libkvel/udp/varint.h"
 
 namespace libkvel::udp {
@@ -334,7 +338,7 @@ TEST(PacketTest, MaskCoversTheLowFlagBitsAndThePacketNumber) {
     EXPECT_EQ(parsed->packet_number, 654360564u);
 }
 
-TEST(PacketTest, ShortHeaderReaderDropsBeforeAnyKeyIsUsed) {
+TEST(PacketTest, ShortHeaderReaderNeedsTheWholeSample) {
     uint8_t packet[kMinShortPacket] = {};
     write_short_header(packet, 7, 1, 2);
     const uint8_t mask[kHeaderMaskSize] = {};
@@ -350,11 +354,151 @@ TEST(PacketTest, PaddingAndReservedBits) {
     EXPECT_EQ(short_packet_padding(12, 1), 0u);
     EXPECT_EQ(short_packet_padding(13, 0), 0u);
     EXPECT_EQ(short_packet_padding(11, 500), 0u);
+    EXPECT_EQ(short_packet_padding(11, 1, 0), 17u);
     EXPECT_TRUE(reserved_bits_clear(0x43));
     EXPECT_TRUE(reserved_bits_clear(0x60));  // bit 5 is ignored on receipt
     for (uint8_t bit : {0x04, 0x08, 0x10}) {
         EXPECT_FALSE(reserved_bits_clear(static_cast<uint8_t>(0x40 | bit))) << int(bit);
     }
+}
+
+// The two ends of one link: each one's send key is the other's receive key.
+struct SessionPair {
+    std::unique_ptr<NoiseSessionAdapter> dialer;
+    std::unique_ptr<NoiseSessionAdapter> acceptor;
+
+    SessionPair() {
+        uint8_t a[32];
+        uint8_t b[32];
+        for (int i = 0; i < 32; ++i) {
+            a[i] = static_cast<uint8_t>(i * 3 + 1);
+            b[i] = static_cast<uint8_t>(200 - i);
+        }
+        CipherState a_send;
+        CipherState a_receive;
+        a_send.initialize_key(a);
+        a_receive.initialize_key(b);
+        CipherState b_send = a_receive;
+        CipherState b_receive = a_send;
+        dialer = std::make_unique<NoiseSessionAdapter>(a_send, a_receive, PeerId{});
+        acceptor = std::make_unique<NoiseSessionAdapter>(b_send, b_receive, PeerId{});
+    }
+};
+
+// Seals frames as the sending path does and opens them as the receiving
+// path does; returns the frames read back, or none.
+std::optional<Bytes> seal_and_open(const Session& sender, const Session& receiver, const Bytes& frames,
+                                   uint64_t number, size_t pn_length, uint64_t expected, size_t* datagram = nullptr,
+                                   size_t tamper_at = SIZE_MAX) {
+    uint8_t packet[kDatagramSize];
+    const size_t header = write_short_header(packet, 0x0123456789ABCDEF, number, pn_length);
+    std::memcpy(packet + header, frames.data(), frames.size());
+    const size_t length = seal_short_packet(sender, packet, header, frames.size(), number);
+    if (datagram != nullptr) {
+        *datagram = length;
+    }
+    if (tamper_at < length) {
+        packet[tamper_at] ^= 0x01;
+    }
+    const auto parsed = read_short_header(receiver, packet, length, expected);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const auto plain = open_short_packet(receiver, packet, length, *parsed);
+    if (!plain || !reserved_bits_clear(parsed->flags) || parsed->packet_number != number) {
+        return std::nullopt;
+    }
+    return Bytes(packet + parsed->header_length, packet + parsed->header_length + *plain);
+}
+
+TEST(PacketTest, SealedShortPacketsOpenAtThePeer) {
+    const SessionPair link;
+    std::mt19937 rng(9);
+    for (size_t pn_length = 2; pn_length <= 4; ++pn_length) {
+        for (size_t size : {0u, 1u, 2u, 3u, 10u, 200u, 1173u}) {
+            Bytes frames(size);
+            for (uint8_t& b : frames) {
+                b = static_cast<uint8_t>(rng() | 1);
+            }
+            const uint64_t number = 70000 + size;
+            size_t datagram = 0;
+            const auto opened = seal_and_open(*link.dialer, *link.acceptor, frames, number, pn_length, number - 5,
+                                              &datagram);
+            ASSERT_TRUE(opened.has_value()) << pn_length << " " << size;
+            EXPECT_GE(datagram, kMinShortPacket);
+            EXPECT_EQ(datagram, std::max(kMinShortPacket, 9 + pn_length + size + kAuthTagSize));
+            ASSERT_GE(opened->size(), size);
+            EXPECT_EQ(Bytes(opened->begin(), opened->begin() + static_cast<std::ptrdiff_t>(size)), frames);
+            // What was added is Padding: zero bytes.
+            EXPECT_TRUE(std::all_of(opened->begin() + static_cast<std::ptrdiff_t>(size), opened->end(),
+                                    [](uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
+TEST(PacketTest, ProtectedPacketsFailToOpenWhenAltered) {
+    const SessionPair link;
+    const Bytes frames(40, 0x01);
+    struct Case {
+        const char* name;
+        const Session* receiver;
+        uint64_t expected;
+        size_t tamper_at;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"untouched", link.acceptor.get(), 1000, SIZE_MAX, true},
+        {"a ciphertext byte", link.acceptor.get(), 1000, 20, false},
+        {"the last tag byte", link.acceptor.get(), 1000, 9 + 2 + 40 + 15, false},
+        {"a destination id byte", link.acceptor.get(), 1000, 3, false},
+        {"a packet-number byte", link.acceptor.get(), 1000, 10, false},
+        {"expanded into the wrong window", link.acceptor.get(), 1000 + 40000, SIZE_MAX, false},
+        {"opened by the sender itself", link.dialer.get(), 1000, SIZE_MAX, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(seal_and_open(*link.dialer, *c.receiver, frames, 1000, 2, c.expected, nullptr, c.tamper_at)
+                      .has_value(),
+                  c.opens)
+            << c.name;
+    }
+}
+
+// With no tag behind the frames, padding alone must make room for the sample.
+TEST(PacketTest, PlaintextSessionPacketsStillHoldTheSample) {
+    const PlaintextSession session{PeerId{}};
+    size_t datagram = 0;
+    const auto opened = seal_and_open(session, session, Bytes{0x01}, 3, 2, 0, &datagram);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(datagram, kMinShortPacket);
+    EXPECT_EQ(opened->size(), kMinShortPacket - 11);
+    EXPECT_EQ((*opened)[0], 0x01);
+}
+
+class CountingSession final : public Session {
+public:
+    size_t overhead() const override { return 16; }
+    void seal(uint64_t, ByteView, uint8_t*, size_t) const override {}
+    std::optional<size_t> open(uint64_t, ByteView, uint8_t*, size_t) const override { return std::nullopt; }
+    void header_mask(bool, const uint8_t[16], uint8_t mask[5]) const override {
+        ++masks;
+        std::memset(mask, 0, 5);
+    }
+    PeerId peer_id() const override { return {}; }
+    bool encrypted() const override { return true; }
+    mutable int masks = 0;
+};
+
+TEST(PacketTest, ShortDatagramsAreDroppedBeforeAnyKeyIsUsed) {
+    CountingSession session;
+    uint8_t packet[kMinShortPacket] = {};
+    write_short_header(packet, 7, 1, 2);
+    EXPECT_FALSE(read_short_header(session, packet, kMinShortPacket - 1, 0).has_value());
+    packet[0] = 0x01;
+    EXPECT_FALSE(read_short_header(session, packet, kMinShortPacket, 0).has_value());
+    EXPECT_EQ(session.masks, 0);
+    packet[0] = 0x41;
+    EXPECT_TRUE(read_short_header(session, packet, kMinShortPacket, 0).has_value());
+    EXPECT_EQ(session.masks, 1);
 }
 
 TEST(PacketTest, StatelessResetLength) {
