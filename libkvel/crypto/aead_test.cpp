@@ -65,9 +65,9 @@ std::vector<uint8_t> sodium_seal(const std::vector<uint8_t>& key,
                                  const std::vector<uint8_t>& plaintext) {
     std::vector<uint8_t> out(plaintext.size() + kAeadTagSize);
     unsigned long long length = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &length, plaintext.data(),
-                                              plaintext.size(), ad.data(), ad.size(), nullptr,
-                                              nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &length, test::nonnull(plaintext),
+                                              plaintext.size(), test::nonnull(ad), ad.size(),
+                                              nullptr, nonce.data(), key.data());
     return out;
 }
 

@@ -24,7 +24,8 @@ std::string blake2s_hex(const uint8_t* data, size_t length) {
 std::string openssl_hex(const uint8_t* data, size_t length) {
     uint8_t out[32];
     unsigned int out_length = 0;
-    EVP_Digest(data, length, out, &out_length, EVP_blake2s256(), nullptr);
+    static const uint8_t kNothing = 0;
+    EVP_Digest(length ? data : &kNothing, length, out, &out_length, EVP_blake2s256(), nullptr);
     return hex(out, 32);
 }
 

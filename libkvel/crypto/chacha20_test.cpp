@@ -18,7 +18,8 @@ using test::unhex;
 std::vector<uint8_t> sodium_xor(const std::vector<uint8_t>& input, const uint8_t nonce[8],
                                 uint64_t counter, const uint8_t key[32]) {
     std::vector<uint8_t> out(input.size());
-    crypto_stream_chacha20_xor_ic(out.data(), input.data(), input.size(), nonce, counter, key);
+    crypto_stream_chacha20_xor_ic(test::nonnull(out), test::nonnull(input), input.size(), nonce,
+                                  counter, key);
     return out;
 }
 

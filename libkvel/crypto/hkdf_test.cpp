@@ -54,7 +54,8 @@ std::vector<uint8_t> openssl_hmac(const std::vector<uint8_t>& key,
                                   const std::vector<uint8_t>& message) {
     std::vector<uint8_t> out(32);
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+    HMAC(EVP_sha256(), test::nonnull(key), static_cast<int>(key.size()), test::nonnull(message),
+         message.size(),
          out.data(), &length);
     return out;
 }

@@ -132,14 +132,14 @@ TEST(HmacSha256, MatchesLibsodiumAndOpenssl) {
 
         crypto_auth_hmacsha256_state state;
         uint8_t sodium_out[32];
-        crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-        crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+        crypto_auth_hmacsha256_init(&state, test::nonnull(key), key.size());
+        crypto_auth_hmacsha256_update(&state, test::nonnull(message), message.size());
         crypto_auth_hmacsha256_final(&state, sodium_out);
         ASSERT_EQ(ours, hex(sodium_out, 32)) << "key " << key.size() << " msg " << message.size();
 
         uint8_t openssl_out[32];
         unsigned int openssl_length = 0;
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(),
+        HMAC(EVP_sha256(), test::nonnull(key), static_cast<int>(key.size()), test::nonnull(message),
              message.size(), openssl_out, &openssl_length);
         ASSERT_EQ(ours, hex(openssl_out, 32));
     }

@@ -123,7 +123,7 @@ TEST(Poly1305, MatchesLibsodiumOnRandomInputsAndSplits) {
         }
         uint8_t ours[16], theirs[16];
         poly1305_finish(state, ours);
-        crypto_onetimeauth_poly1305(theirs, message.data(), message.size(), key.data());
+        crypto_onetimeauth_poly1305(theirs, test::nonnull(message), message.size(), key.data());
         ASSERT_EQ(hex(ours, 16), hex(theirs, 16))
             << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
     }
@@ -136,7 +136,7 @@ TEST(Poly1305, MatchesLibsodiumOnExtremeInputs) {
             SCOPED_TRACE(testing::Message() << int(fill) << " " << length);
             std::vector<uint8_t> key(32, fill), message(length, fill);
             uint8_t theirs[16];
-            crypto_onetimeauth_poly1305(theirs, message.data(), length, key.data());
+            crypto_onetimeauth_poly1305(theirs, test::nonnull(message), length, key.data());
             EXPECT_EQ(tag_hex(key, message), hex(theirs, 16));
         }
     }

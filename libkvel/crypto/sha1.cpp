@@ -30,7 +30,8 @@ public:
         static constexpr char kDigits[] = "0123456789abcdef";
         std::string text(40, '0');
         for (int i = 0; i < 5; ++i) {
-            for (int j = 0; j < 8; ++j) text[8 * i + j] = kDigits[(state_[i] >> (28 - 4 * j)) & 0xf];
+            for (int j = 0; j < 8; ++j)
+                text[8 * i + j] = kDigits[(state_[i] >> (28 - 4 * j)) & 0xf];
         }
         return text;
     }

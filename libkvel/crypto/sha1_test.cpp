@@ -11,7 +11,8 @@ namespace {
 
 std::string openssl_hex(const uint8_t* data, size_t length) {
     uint8_t out[20];
-    SHA1(data, length, out);
+    static const uint8_t kNothing = 0;
+    SHA1(length ? data : &kNothing, length, out);
     return test::hex(out, 20);
 }
 

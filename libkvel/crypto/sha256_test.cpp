@@ -22,13 +22,15 @@ std::string digest_hex(const std::string& message) {
 
 std::string openssl_hex(const uint8_t* data, size_t length) {
     uint8_t out[32];
-    SHA256(data, length, out);
+    static const uint8_t kNothing = 0;
+    SHA256(length ? data : &kNothing, length, out);
     return hex(out, 32);
 }
 
 std::string sodium_hex(const uint8_t* data, size_t length) {
     uint8_t out[32];
-    crypto_hash_sha256(out, data, length);
+    static const uint8_t kNothing = 0;
+    crypto_hash_sha256(out, length ? data : &kNothing, length);
     return hex(out, 32);
 }
 

@@ -52,7 +52,21 @@ inline std::string hex(const uint8_t* data, size_t length) {
     return text;
 }
 
-inline std::string hex(const std::vector<uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+    return hex(bytes.data(), bytes.size());
+}
+
+// The reference libraries declare their pointers non-null even for empty
+// inputs; an empty vector's data() may be null.
+inline const uint8_t* nonnull(const std::vector<uint8_t>& bytes) {
+    static const uint8_t kNothing = 0;
+    return bytes.empty() ? &kNothing : bytes.data();
+}
+
+inline uint8_t* nonnull(std::vector<uint8_t>& bytes) {
+    static uint8_t nothing = 0;
+    return bytes.empty() ? &nothing : bytes.data();
+}
 
 // A Wycheproof (or other) vector file under the shared folder.
 inline nlohmann::json load_shared_json(const std::string& relative) {

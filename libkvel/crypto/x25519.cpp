@@ -266,37 +266,37 @@ struct Field64 {
         "movq %%r9, 56(%[t])\n"
         "movq $38, %%rdx\n"
         "mulxq 32(%[t]), %%r8, %%r9\n"
-        "mulxq 40(%[t]), %%r10, %%r11\n"
-        "mulxq 48(%[t]), %%r12, %%r13\n"
-        "mulxq 56(%[t]), %%r14, %%r15\n"
         "movq 0(%[t]), %%rax\n"
         "addq %%r8, %%rax\n"
+        "mulxq 40(%[t]), %%r8, %%r10\n"
         "movq 8(%[t]), %%rcx\n"
-        "adcq %%r10, %%rcx\n"
-        "movq 16(%[t]), %%r8\n"
-        "adcq %%r12, %%r8\n"
-        "movq 24(%[t]), %%r10\n"
-        "adcq %%r14, %%r10\n"
-        "adcq $0, %%r15\n"
+        "adcq %%r8, %%rcx\n"
+        "mulxq 48(%[t]), %%r8, %%r11\n"
+        "movq 16(%[t]), %%r12\n"
+        "adcq %%r8, %%r12\n"
+        "mulxq 56(%[t]), %%r8, %%rdx\n"
+        "movq 24(%[t]), %%r13\n"
+        "adcq %%r8, %%r13\n"
+        "adcq $0, %%rdx\n"
         "addq %%r9, %%rcx\n"
-        "adcq %%r11, %%r8\n"
-        "adcq %%r13, %%r10\n"
-        "adcq $0, %%r15\n"
-        "imulq $38, %%r15, %%r15\n"
-        "addq %%r15, %%rax\n"
+        "adcq %%r10, %%r12\n"
+        "adcq %%r11, %%r13\n"
+        "adcq $0, %%rdx\n"
+        "imulq $38, %%rdx, %%rdx\n"
+        "addq %%rdx, %%rax\n"
         "adcq $0, %%rcx\n"
-        "adcq $0, %%r8\n"
-        "adcq $0, %%r10\n"
-        "sbbq %%r15, %%r15\n"
-        "andq $38, %%r15\n"
-        "addq %%r15, %%rax\n"
+        "adcq $0, %%r12\n"
+        "adcq $0, %%r13\n"
+        "sbbq %%rdx, %%rdx\n"
+        "andq $38, %%rdx\n"
+        "addq %%rdx, %%rax\n"
         "movq %%rax, 0(%[h])\n"
         "movq %%rcx, 8(%[h])\n"
-        "movq %%r8, 16(%[h])\n"
-        "movq %%r10, 24(%[h])\n"
+        "movq %%r12, 16(%[h])\n"
+        "movq %%r13, 24(%[h])\n"
         :
         : [h] "r"(h), [f] "r"(f), [g] "r"(g), [t] "r"(t)
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
     }
 
     // Cross products once, doubled, plus the four squares.
@@ -372,7 +372,8 @@ struct Field64 {
         "movq %%r10, 24(%[h])\n"
         :
         : [h] "r"(h), [f] "r"(f)
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
     }
 
     static void add(Fe h, const Fe f, const Fe g) {
@@ -457,7 +458,7 @@ struct Field64 {
         "movq %%r11, 24(%[h])\n"
         :
         : [h] "r"(h), [f] "r"(f)
-        : "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
     }
 
     static void cswap(Fe f, Fe g, uint64_t swap) {
