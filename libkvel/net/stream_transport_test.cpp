@@ -1,0 +1,375 @@
+#include "libkvel/net/stream_transport.h"
+
+#include "libkvel/crypto/peer_id.h"
+#include "libkvel/security/noise_security.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+NodeIdentity make_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
+
+// One direction of an in-memory stream.
+struct Pipe {
+    std::deque<uint8_t> bytes;
+    bool ended = false;
+};
+
+// A link over two pipes. The test sets how many bytes the "socket" takes
+// (write_room) and sees what the transport asked of it.
+class MemoryLink final : public Link {
+public:
+    MemoryLink(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
+
+    struct Probe {
+        size_t write_room = SIZE_MAX;
+        bool open = true;
+        bool fail_reads = false;
+        int want_write_calls = 0;
+        bool want_write = false;
+        int writes = 0;
+        std::vector<size_t> read_offers;
+    };
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+
+    TransportKind kind() const override { return TransportKind::tcp; }
+    LinkResult read(MutableByteView into) override {
+        probe->read_offers.push_back(into.size());
+        if (probe->fail_reads) return {0, LinkStatus::Failed};
+        if (in_->bytes.empty()) return {0, in_->ended ? LinkStatus::Closed : LinkStatus::WouldBlock};
+        const size_t n = std::min(into.size(), in_->bytes.size());
+        std::copy_n(in_->bytes.begin(), n, into.begin());
+        in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        return {n, LinkStatus::Ok};
+    }
+    LinkResult write(const ByteView* pieces, size_t count) override {
+        ++probe->writes;
+        size_t taken = 0;
+        for (size_t i = 0; i < count && probe->write_room > 0; ++i) {
+            const size_t n = std::min(pieces[i].size(), probe->write_room);
+            out_->bytes.insert(out_->bytes.end(), pieces[i].begin(), pieces[i].begin() + static_cast<std::ptrdiff_t>(n));
+            probe->write_room -= n;
+            taken += n;
+        }
+        return taken == 0 ? LinkResult{0, LinkStatus::WouldBlock} : LinkResult{taken, LinkStatus::Ok};
+    }
+    bool is_open() const override { return probe->open; }
+    void set_want_write(bool want) override {
+        ++probe->want_write_calls;
+        probe->want_write = want;
+    }
+    std::optional<Address> remote_address() const override { return std::nullopt; }
+    SOCKET socket() const override { return INVALID_SOCKET; }
+    void bind(uint64_t, TransportSink*) override {}
+    CloseReason close_reason() const override { return CloseReason::PeerReset; }
+    PathStats path_stats() const override { return PathStats{}; }
+    void close(CloseReason) override {}
+
+private:
+    std::shared_ptr<Pipe> in_;
+    std::shared_ptr<Pipe> out_;
+};
+
+class RecordingSink final : public TransportSink {
+public:
+    void on_handshake_started() override { ++handshakes_started; }
+    void on_established(const PeerId& remote) override {
+        established = true;
+        peer = remote;
+    }
+    bool on_frame(const Frame& frame) override {
+        frames.emplace_back(frame.payload.begin(), frame.payload.end());
+        types.push_back(frame.type);
+        return accept_frames;
+    }
+    void on_path_event() override {}
+    void on_send_report(const SendReport& report) override { reports.push_back(report); }
+
+    int handshakes_started = 0;
+    bool established = false;
+    PeerId peer;
+    bool accept_frames = true;
+    std::vector<Bytes> frames;
+    std::vector<uint8_t> types;
+    std::vector<SendReport> reports;
+};
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A dialing and an accepting transport joined by two pipes.
+class TransportPair {
+public:
+    TransportPair()
+        : a_security_(make_identity(), "tolvenbridge/test"), b_security_(make_identity(), "tolvenbridge/test") {
+        auto a_link = std::make_unique<MemoryLink>(to_a_, to_b_);
+        auto b_link = std::make_unique<MemoryLink>(to_b_, to_a_);
+        a_probe_ = a_link->probe;
+        b_probe_ = b_link->probe;
+        a_ = std::make_unique<StreamTransport>(std::move(a_link), true, &a_security_);
+        b_ = std::make_unique<StreamTransport>(std::move(b_link), false, &b_security_);
+        a_->bind(1, &a_sink_);
+        b_->bind(2, &b_sink_);
+    }
+
+    // Moves bytes both ways until neither side has anything new to read.
+    void pump() {
+        for (int i = 0; i < 64 && (!to_a_->bytes.empty() || !to_b_->bytes.empty()); ++i) {
+            if (!to_b_->bytes.empty()) {
+                ASSERT_TRUE(b_->on_readable());
+            }
+            if (!to_a_->bytes.empty()) {
+                ASSERT_TRUE(a_->on_readable());
+            }
+        }
+    }
+    void establish() {
+        ASSERT_TRUE(b_->start());
+        EXPECT_TRUE(to_a_->bytes.empty());  // the responder's start writes nothing
+        ASSERT_TRUE(a_->on_writable());     // the dialed connect completes
+        pump();
+        ASSERT_EQ(a_->state(), StreamState::Established);
+        ASSERT_EQ(b_->state(), StreamState::Established);
+    }
+    void send_text(StreamTransport& t, uint8_t type, const std::string& s, uint64_t deadline = 0, uint64_t id = 0) {
+        const Bytes payload = bytes_of(s);
+        ASSERT_TRUE(t.send(make_frame_word(type, 0, 0), payload, deadline, id, 0));
+    }
+    void feed_b(std::initializer_list<uint8_t> raw) { to_b_->bytes.insert(to_b_->bytes.end(), raw); }
+
+    NoiseSecurity a_security_;
+    NoiseSecurity b_security_;
+    std::shared_ptr<Pipe> to_a_ = std::make_shared<Pipe>();
+    std::shared_ptr<Pipe> to_b_ = std::make_shared<Pipe>();
+    std::shared_ptr<MemoryLink::Probe> a_probe_;
+    std::shared_ptr<MemoryLink::Probe> b_probe_;
+    RecordingSink a_sink_;
+    RecordingSink b_sink_;
+    std::unique_ptr<StreamTransport> a_;
+    std::unique_ptr<StreamTransport> b_;
+};
+
+class StreamPair : public ::testing::Test, protected TransportPair {};
+
+TEST_F(StreamPair, HandshakeThenSealedFramesBothWaysUnderConsecutiveRecordNumbers) {
+    ASSERT_TRUE(b_->start());
+    ASSERT_TRUE(a_->on_writable());
+    // The initiator's first message goes out as one record, not sealed: 32 bytes of ephemeral key.
+    ASSERT_EQ(to_b_->bytes.size(), 36u);
+    EXPECT_EQ(to_b_->bytes[3], 32);
+    EXPECT_FALSE(a_->encrypted());
+    EXPECT_EQ(a_->max_payload(), 67108860u);
+    pump();
+    ASSERT_TRUE(a_sink_.established && b_sink_.established);
+    EXPECT_EQ(a_sink_.peer, b_security_.local_peer_id());
+    EXPECT_EQ(b_sink_.peer, a_security_.local_peer_id());
+    EXPECT_TRUE(a_->encrypted());
+    EXPECT_EQ(a_->max_payload(), 67108844u);
+
+    for (int i = 0; i < 3; ++i) send_text(*a_, 3, "to b " + std::to_string(i));
+    send_text(*b_, 7, "to a");
+    ASSERT_TRUE(a_->flush());
+    ASSERT_TRUE(b_->flush());
+    pump();
+    ASSERT_EQ(b_sink_.frames.size(), 3u);
+    EXPECT_EQ(text_of(b_sink_.frames[2]), "to b 2");
+    ASSERT_EQ(a_sink_.frames.size(), 1u);
+    EXPECT_EQ(a_sink_.types[0], 7);
+    EXPECT_EQ(a_->send_record_number(), 3u);
+    EXPECT_EQ(b_->receive_record_number(), 3u);
+}
+
+TEST_F(StreamPair, ASmallSendWaitsForTheFlushWhichAsksForWritabilityOnlyWhenTheLinkTookLess) {
+    establish();
+    const int writes = a_probe_->writes;
+    const int want_calls = a_probe_->want_write_calls;
+    send_text(*a_, 3, "small");
+    EXPECT_EQ(a_probe_->writes, writes);
+    ASSERT_TRUE(a_->flush());
+    EXPECT_EQ(a_probe_->writes, writes + 1);
+    EXPECT_EQ(a_probe_->want_write_calls, want_calls);  // all taken: nothing to ask
+
+    a_probe_->write_room = 10;
+    send_text(*a_, 3, "a frame that the socket takes only part of");
+    ASSERT_TRUE(a_->flush());
+    EXPECT_TRUE(a_probe_->want_write);
+    a_probe_->write_room = SIZE_MAX;
+    ASSERT_TRUE(a_->on_writable());
+    EXPECT_FALSE(a_probe_->want_write);
+    pump();
+    ASSERT_EQ(b_sink_.frames.size(), 2u);
+    EXPECT_EQ(text_of(b_sink_.frames[1]), "a frame that the socket takes only part of");
+}
+
+TEST_F(StreamPair, SixtyFourKilobytesQueuedAreWrittenAtOnce) {
+    establish();
+    const int writes = a_probe_->writes;
+    const Bytes chunk(40000, 1);
+    ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), chunk, 0, 0, 0));
+    EXPECT_EQ(a_probe_->writes, writes);
+    ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), chunk, 0, 0, 0));
+    EXPECT_GT(a_probe_->writes, writes);
+}
+
+TEST_F(StreamPair, AnExpiredLiveFrameIsReportedUnsentAndThePeerOpensTheRestInOrder) {
+    establish();
+    send_text(*a_, 11, "expired", 1, 41);  // a deadline long past
+    send_text(*a_, 11, "fresh", UINT64_MAX / 2, 42);
+    send_text(*a_, 3, "plain");
+    ASSERT_TRUE(a_->flush());
+    ASSERT_EQ(a_sink_.reports.size(), 2u);
+    EXPECT_EQ(a_sink_.reports[0].message_id, 41u);
+    EXPECT_FALSE(a_sink_.reports[0].sent);
+    EXPECT_EQ(a_sink_.reports[1].message_id, 42u);
+    EXPECT_TRUE(a_sink_.reports[1].sent);
+    const PathStats stats = a_->path_stats();
+    EXPECT_TRUE(stats.established);
+    EXPECT_EQ(stats.live_expired, 1u);
+    EXPECT_EQ(stats.live_sent, 2u);
+    pump();
+    ASSERT_EQ(b_sink_.frames.size(), 2u);
+    EXPECT_EQ(text_of(b_sink_.frames[0]), "fresh");
+    EXPECT_EQ(text_of(b_sink_.frames[1]), "plain");
+    EXPECT_EQ(a_->send_record_number(), 2u);
+}
+
+TEST_F(StreamPair, TheLargestFrameMakesARecordOfExactlyTheLimit) {
+    establish();
+    const Bytes largest(a_->max_payload(), 0x5A);
+    ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), largest, 0, 0, 0));
+    ASSERT_TRUE(a_->flush());
+    ASSERT_GE(to_b_->bytes.size(), 4u);
+    const uint32_t length = (uint32_t{to_b_->bytes[0]} << 24) | (uint32_t{to_b_->bytes[1]} << 16) |
+                            (uint32_t{to_b_->bytes[2]} << 8) | to_b_->bytes[3];
+    EXPECT_EQ(length, 0x4000000u);
+    EXPECT_EQ(to_b_->bytes.size(), 4u + 0x4000000u);
+    pump();
+    ASSERT_EQ(b_sink_.frames.size(), 1u);
+    EXPECT_EQ(b_sink_.frames[0], largest);
+}
+
+struct PrefixCase {
+    const char* name;
+    bool established;
+    uint32_t length;
+    StreamState state;
+    CloseReason reason;
+};
+
+TEST(StreamTransportPrefix, OversizedPrefixesCloseBeforeAnyBodyArrives) {
+    const PrefixCase cases[] = {
+        {"handshake record of 65535 waits", false, 65535, StreamState::Handshaking, CloseReason::PeerClosed},
+        {"handshake record of 65536", false, 65536, StreamState::Closed, CloseReason::HandshakeFailed},
+        {"handshake record of 64 MiB", false, 0x4000000, StreamState::Closed, CloseReason::HandshakeFailed},
+        {"established record of 64 MiB waits", true, 0x4000000, StreamState::Established, CloseReason::PeerClosed},
+        {"established record one byte over", true, 0x4000001, StreamState::Closed, CloseReason::ProtocolError},
+    };
+    for (const PrefixCase& c : cases) {
+        TransportPair f;
+        if (c.established) {
+            f.establish();
+        } else {
+            ASSERT_TRUE(f.b_->start());
+        }
+        f.feed_b({static_cast<uint8_t>(c.length >> 24), static_cast<uint8_t>(c.length >> 16),
+                  static_cast<uint8_t>(c.length >> 8), static_cast<uint8_t>(c.length)});
+        const bool ok = f.b_->on_readable();
+        EXPECT_EQ(ok, c.state != StreamState::Closed) << c.name;
+        EXPECT_EQ(f.b_->state(), c.state) << c.name;
+        if (!ok) {
+            EXPECT_EQ(f.b_->close_reason(), c.reason) << c.name;
+        }
+        // Nothing of the announced size was set aside.
+        EXPECT_LE(f.b_->receive_capacity(), 65536u + 16384u) << c.name;
+    }
+}
+
+TEST_F(StreamPair, AKnownRecordSizeMakesEachReadOfferTheMissingPart) {
+    establish();
+    const Bytes payload(70000 - 4 - 16, 7);
+    ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), payload, 0, 0, 0));
+    ASSERT_TRUE(a_->flush());
+    Pipe& wire = *to_b_;
+    ASSERT_EQ(wire.bytes.size(), 70004u);
+    // Deliver it in pieces: the prefix and a bit, then the rest in two parts.
+    std::deque<uint8_t> all;
+    all.swap(wire.bytes);
+    const size_t cuts[] = {1000, 30000, 70004};
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        wire.bytes.insert(wire.bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(at),
+                          all.begin() + static_cast<std::ptrdiff_t>(cut));
+        b_probe_->read_offers.clear();
+        ASSERT_TRUE(b_->on_readable());
+        if (at > 0) {
+            EXPECT_GE(b_probe_->read_offers.front(), 70004u - at);
+        }
+        at = cut;
+    }
+    ASSERT_EQ(b_sink_.frames.size(), 1u);
+    EXPECT_EQ(b_sink_.frames[0], payload);
+}
+
+TEST_F(StreamPair, AnEndedStreamDeliversItsCompleteRecordsThenClosesAsPeerClosed) {
+    establish();
+    send_text(*a_, 3, "one");
+    send_text(*a_, 3, "two");
+    ASSERT_TRUE(a_->flush());
+    feed_b({0, 0, 0, 40, 1, 2});  // a partial record behind them
+    to_b_->ended = true;
+    EXPECT_TRUE(b_->on_readable());  // a short read: the end shows at the next readiness
+    EXPECT_FALSE(b_->on_readable());
+    EXPECT_EQ(b_->close_reason(), CloseReason::PeerClosed);
+    ASSERT_EQ(b_sink_.frames.size(), 2u);
+    EXPECT_EQ(text_of(b_sink_.frames[1]), "two");
+}
+
+TEST_F(StreamPair, ARecordThatDoesNotOpenIsAProtocolError) {
+    establish();
+    send_text(*a_, 3, "genuine");
+    ASSERT_TRUE(a_->flush());
+    to_b_->bytes[10] ^= 1;
+    EXPECT_FALSE(b_->on_readable());
+    EXPECT_EQ(b_->close_reason(), CloseReason::ProtocolError);
+    EXPECT_TRUE(b_sink_.frames.empty());
+}
+
+TEST_F(StreamPair, ASinkThatRefusesAFrameStopsTheRestWithoutAReasonOfItsOwn) {
+    establish();
+    send_text(*a_, 3, "first");
+    send_text(*a_, 3, "second");
+    ASSERT_TRUE(a_->flush());
+    b_sink_.accept_frames = false;
+    EXPECT_FALSE(b_->on_readable());
+    EXPECT_EQ(b_sink_.frames.size(), 1u);
+    EXPECT_EQ(b_->close_reason(), CloseReason::PeerClosed);
+}
+
+TEST_F(StreamPair, ARefusedConnectClosesAtTheFirstWritability) {
+    a_probe_->open = false;
+    EXPECT_FALSE(a_->on_writable());
+    EXPECT_EQ(a_->close_reason(), CloseReason::ConnectFailed);
+    EXPECT_EQ(a_sink_.handshakes_started, 0);
+}
+
+TEST_F(StreamPair, AFailedReadTakesTheLinksReason) {
+    establish();
+    b_probe_->fail_reads = true;
+    EXPECT_FALSE(b_->on_readable());
+    EXPECT_EQ(b_->close_reason(), CloseReason::PeerReset);
+}
+
+}  // namespace
+}  // namespace libkvel
