@@ -392,7 +392,9 @@ std::optional<Bytes> seal_and_open(const Session& sender, const Session& receive
                                    size_t tamper_at = SIZE_MAX) {
     uint8_t packet[kDatagramSize];
     const size_t header = write_short_header(packet, 0x0123456789ABCDEF, number, pn_length);
-    std::memcpy(packet + header, frames.data(), frames.size());
+    if (!frames.empty()) {
+        std::memcpy(packet + header, frames.data(), frames.size());
+    }
     const size_t length = seal_short_packet(sender, packet, header, frames.size(), number);
     if (datagram != nullptr) {
         *datagram = length;
