@@ -57,10 +57,10 @@ bool LiveReceiveStore::accept_id(uint64_t id, ReceiveBudget& budget) {
 }
 
 PartialMessage* LiveReceiveStore::find(uint64_t id) {
-    for (auto& p : partials_) {
-        if (p.id == id) return &p;
-    }
-    return nullptr;
+    if (!slots_) return nullptr;
+    const uint16_t slot = slots_[id % kWindow];
+    if (slot == 0 || partials_[slot - 1].id != id) return nullptr;
+    return &partials_[slot - 1];
 }
 
 PartialMessage* LiveReceiveStore::create_partial(uint64_t id, uint64_t size, uint64_t lifetime_ms, uint64_t now,
@@ -68,7 +68,9 @@ PartialMessage* LiveReceiveStore::create_partial(uint64_t id, uint64_t size, uin
     const uint64_t cost = size + ReceiveBudget::kPieceOverhead;
     if (buffered_ + cost > kMaxBuffered || !budget.charge(cost)) return nullptr;
     buffered_ += cost;
+    if (!slots_) slots_ = std::make_unique<uint16_t[]>(kWindow);
     PartialMessage& p = partials_.emplace_back();
+    slots_[id % kWindow] = static_cast<uint16_t>(partials_.size());
     p.id = id;
     p.local_deadline = local_deadline(now, lifetime_ms, half_srtt);
     p.keep_until = now + lifetime_ns(lifetime_ms) + probe_interval;
@@ -93,8 +95,13 @@ void LiveReceiveStore::refund(PartialMessage& p, uint64_t cost, ReceiveBudget& b
 void LiveReceiveStore::remove_partial(PartialMessage& p, ReceiveBudget& budget) {
     budget.release(p.charged);
     buffered_ -= p.charged;
+    const uint16_t slot = slots_[p.id % kWindow];
+    slots_[p.id % kWindow] = 0;
     PartialMessage& last = partials_.back();
-    if (&p != &last) p = std::move(last);
+    if (&p != &last) {
+        p = std::move(last);
+        slots_[p.id % kWindow] = slot;
+    }
     partials_.pop_back();
 }
 
@@ -248,6 +255,7 @@ void LiveReceiveStore::clear(ReceiveBudget& budget) {
     budget.release(buffered_);
     buffered_ = 0;
     std::vector<PartialMessage>().swap(partials_);
+    slots_.reset();
     inline_ = ByteBuffer();
     completed_.release();
 }

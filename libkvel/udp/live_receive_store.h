@@ -112,6 +112,9 @@ private:
     uint64_t base_ = 0;
     std::unique_ptr<uint64_t[]> done_;
     std::vector<PartialMessage> partials_;
+    // Index + 1 of the partial message of each id in the window (0: none);
+    // ids in the window differ modulo its size.
+    std::unique_ptr<uint16_t[]> slots_;
     uint64_t buffered_ = 0;
     ByteBuffer inline_;
     Ring<CompletedLiveMessage> completed_;

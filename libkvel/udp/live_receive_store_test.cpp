@@ -73,6 +73,49 @@ TEST_F(LiveReceiveStoreTest, PiecesReassembleInAnyOrderAndReturnTheirCharge) {
     EXPECT_EQ(store.partial_count(), 0u) << "finished ids are ignored";
 }
 
+TEST_F(LiveReceiveStoreTest, ManyMessagesInterleavedInRandomOrder) {
+    std::mt19937 rng(12);
+    std::vector<Bytes> messages;
+    std::vector<MessageFields> pieces;
+    for (uint64_t id = 0; id < 300; ++id) {
+        messages.push_back(message_of(701 + rng() % 5000, static_cast<uint32_t>(id)));  // never one piece
+    }
+    for (uint64_t id = 0; id < messages.size(); ++id) {
+        const Bytes& m = messages[id];
+        for (uint64_t at = 0; at < m.size(); at += 700) {
+            const uint64_t n = std::min<uint64_t>(700, m.size() - at);
+            pieces.push_back(piece(id, m, at, n));
+            if (rng() % 4 == 0) pieces.push_back(piece(id, m, at, n));  // duplicates
+        }
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    size_t most = 0;
+    for (const auto& p : pieces) {
+        ASSERT_EQ(give(p), LiveAnswer::Accepted);
+        most = std::max(most, store.partial_count());
+    }
+    EXPECT_GT(most, 100u);
+    std::vector<int> seen(messages.size(), 0);
+    while (!store.completed().empty()) {
+        const Bytes& got = store.completed().front().bytes;
+        // Find which message this is: sizes and contents are distinct.
+        bool found = false;
+        for (size_t id = 0; id < messages.size() && !found; ++id) {
+            if (messages[id] == got) {
+                ++seen[id];
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found);
+        store.completed().pop_front();
+    }
+    const ByteView in = store.inline_messages().view();  // messages that came whole in one piece
+    EXPECT_TRUE(in.empty());
+    for (size_t id = 0; id < messages.size(); ++id) EXPECT_EQ(seen[id], 1) << id;
+    EXPECT_EQ(store.partial_count(), 0u);
+    EXPECT_EQ(budget.buffered(), 0u);
+}
+
 TEST_F(LiveReceiveStoreTest, DisagreementsAreViolations) {
     const Bytes m = message_of(3000, 3);
     const Bytes other = message_of(2000, 4);
