@@ -1,5 +1,6 @@
 #include "libkvel/crypto/chacha20.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,24 @@ std::vector<uint8_t> sodium_xor(const std::vector<uint8_t>& input, const uint8_t
     std::vector<uint8_t> out(input.size());
     crypto_stream_chacha20_xor_ic(test::nonnull(out), test::nonnull(input), input.size(), nonce,
                                   counter, key);
+    return out;
+}
+
+// OpenSSL's EVP_chacha20 takes its 16-byte IV as the four state words 12-15,
+// which is our 8-byte counter then 8-byte nonce; its counter does not carry
+// past 32 bits, which the callers here stay below.
+std::vector<uint8_t> openssl_xor(const std::vector<uint8_t>& input, const uint8_t nonce[8],
+                                 uint64_t counter, const uint8_t key[32]) {
+    uint8_t iv[16];
+    for (int i = 0; i < 8; ++i) iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+    std::memcpy(iv + 8, nonce, 8);
+    std::vector<uint8_t> out(input.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key, iv);
+    if (!input.empty())
+        EVP_EncryptUpdate(ctx, out.data(), &length, input.data(), static_cast<int>(input.size()));
+    EVP_CIPHER_CTX_free(ctx);
     return out;
 }
 
@@ -185,7 +204,7 @@ TEST(ChaCha20, CounterCarriesIntoTheHighWord) {
 
 // Random keys, nonces, counters and lengths (long enough to cover every
 // kernel and its tail), in place and not, split into two calls.
-TEST(ChaCha20, MatchesLibsodiumOnRandomInputsAndSplits) {
+TEST(ChaCha20, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(15);
     for (int i = 0; i < 3000; ++i) {
         auto key = random.bytes(32);
@@ -216,6 +235,11 @@ TEST(ChaCha20, MatchesLibsodiumOnRandomInputsAndSplits) {
         expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
         ASSERT_EQ(hex(target, length), hex(expected))
             << "length " << length << " split " << split << " in place " << in_place;
+        auto from_openssl = openssl_xor(head, nonce.data(), counter, key.data());
+        auto openssl_tail =
+            openssl_xor(tail, nonce.data(), counter + (split + 63) / 64, key.data());
+        from_openssl.insert(from_openssl.end(), openssl_tail.begin(), openssl_tail.end());
+        ASSERT_EQ(hex(expected), hex(from_openssl));
     }
 }
 

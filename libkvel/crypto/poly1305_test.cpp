@@ -1,5 +1,6 @@
 #include "libkvel/crypto/poly1305.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,20 @@ std::string tag_hex(const std::vector<uint8_t>& key, const std::vector<uint8_t>&
     poly1305_update(state, message.data(), message.size());
     uint8_t tag[16];
     poly1305_finish(state, tag);
+    return hex(tag, 16);
+}
+
+std::string openssl_tag_hex(const std::vector<uint8_t>& key,
+                            const std::vector<uint8_t>& message) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+    if (!message.empty()) EVP_MAC_update(ctx, message.data(), message.size());
+    uint8_t tag[16];
+    size_t length = 0;
+    EVP_MAC_final(ctx, tag, &length, sizeof tag);
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
     return hex(tag, 16);
 }
 
@@ -108,7 +123,7 @@ TEST(Poly1305, FinishZeroesTheKeyAndAccumulator) {
 }
 
 // Split points exercise the partial-block buffer against the direct path.
-TEST(Poly1305, MatchesLibsodiumOnRandomInputsAndSplits) {
+TEST(Poly1305, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(17);
     for (int i = 0; i < 3000; ++i) {
         auto key = random.bytes(32);
@@ -126,6 +141,7 @@ TEST(Poly1305, MatchesLibsodiumOnRandomInputsAndSplits) {
         crypto_onetimeauth_poly1305(theirs, test::nonnull(message), message.size(), key.data());
         ASSERT_EQ(hex(ours, 16), hex(theirs, 16))
             << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
+        ASSERT_EQ(hex(ours, 16), openssl_tag_hex(key, message));
     }
 }
 

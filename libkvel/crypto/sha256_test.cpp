@@ -107,14 +107,15 @@ TEST(Sha256, NullWithZeroLength) {
     EXPECT_EQ(hex(out, 32), sodium_hex(nullptr, 0));
 }
 
-TEST(Sha256, MatchesLibsodiumOnRandomInputsAndSplits) {
+TEST(Sha256, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(2);
     for (int i = 0; i < 3000; ++i) {
         auto message = random.bytes(random.below(301));
         auto pieces = test::random_pieces(random, message.size());
-        ASSERT_EQ(test::digest_in_pieces<Sha256>(message, pieces),
-                  sodium_hex(message.data(), message.size()))
+        std::string ours = test::digest_in_pieces<Sha256>(message, pieces);
+        ASSERT_EQ(ours, sodium_hex(message.data(), message.size()))
             << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
+        ASSERT_EQ(ours, openssl_hex(message.data(), message.size()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "libkvel/crypto/x25519.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -140,8 +141,25 @@ TEST(X25519, ZeroPointGivesZeros) {
     }
 }
 
+// OpenSSL's X25519 key agreement (it refuses an all-zero result, which
+// random points do not give).
+std::string openssl_x25519_hex(const std::vector<uint8_t>& scalar, const uint8_t public_key[32]) {
+    EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32);
+    EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key, 32);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+    uint8_t out[32];
+    size_t length = sizeof out;
+    EXPECT_EQ(EVP_PKEY_derive_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_derive_set_peer(ctx, theirs), 1);
+    EXPECT_EQ(EVP_PKEY_derive(ctx, out, &length), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(theirs);
+    EVP_PKEY_free(mine);
+    return hex(out, 32);
+}
+
 // Random scalars and points, and shared secrets of random key pairs.
-TEST(X25519, MatchesLibsodium) {
+TEST(X25519, MatchesLibsodiumAndOpenssl) {
     test::TestRandom random(23);
     for (int i = 0; i < 2000; ++i) {
         auto scalar = random.bytes(32), u = random.bytes(32);
@@ -164,6 +182,7 @@ TEST(X25519, MatchesLibsodium) {
         x25519(ab, a.data(), b_pub);
         x25519(ba, b.data(), a_pub);
         ASSERT_EQ(hex(ab, 32), hex(ba, 32));
+        ASSERT_EQ(hex(ab, 32), openssl_x25519_hex(a, b_pub));
     }
 }
 
