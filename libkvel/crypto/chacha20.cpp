@@ -23,6 +23,63 @@ void advance_counter(ChaCha20State& state, uint64_t blocks) {
     state.words[13] = static_cast<uint32_t>(counter >> 32);
 }
 
+#if defined(__SSE2__)
+
+// One block with the state's four rows in four vectors; the diagonal round
+// rotates rows 1-3 so that the diagonals line up as columns.
+void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, size_t length) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 4));
+    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 8));
+    const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 12));
+    __m128i a = a0, b = b0, c = c0, d = d0;
+#define KVEL_ROTL(v, n) _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - (n)))
+#define KVEL_ROWS()                                                                   \
+    a = _mm_add_epi32(a, b);                                                          \
+    d = _mm_xor_si128(d, a);                                                          \
+    d = _mm_shufflehi_epi16(_mm_shufflelo_epi16(d, 0xb1), 0xb1);                      \
+    c = _mm_add_epi32(c, d);                                                          \
+    b = _mm_xor_si128(b, c);                                                          \
+    b = KVEL_ROTL(b, 12);                                                             \
+    a = _mm_add_epi32(a, b);                                                          \
+    d = _mm_xor_si128(d, a);                                                          \
+    d = KVEL_ROTL(d, 8);                                                              \
+    c = _mm_add_epi32(c, d);                                                          \
+    b = _mm_xor_si128(b, c);                                                          \
+    b = KVEL_ROTL(b, 7)
+    for (int round = 0; round < 10; ++round) {
+        KVEL_ROWS();
+        b = _mm_shuffle_epi32(b, 0x39);
+        c = _mm_shuffle_epi32(c, 0x4e);
+        d = _mm_shuffle_epi32(d, 0x93);
+        KVEL_ROWS();
+        b = _mm_shuffle_epi32(b, 0x93);
+        c = _mm_shuffle_epi32(c, 0x4e);
+        d = _mm_shuffle_epi32(d, 0x39);
+    }
+#undef KVEL_ROWS
+#undef KVEL_ROTL
+    __m128i stream[4] = {_mm_add_epi32(a, a0), _mm_add_epi32(b, b0), _mm_add_epi32(c, c0),
+                         _mm_add_epi32(d, d0)};
+    if (length == 64) {
+        for (int i = 0; i < 4; ++i) {
+            __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 16 * i),
+                             _mm_xor_si128(m, stream[i]));
+        }
+    } else {
+        alignas(16) uint8_t bytes[64];
+        for (int i = 0; i < 4; ++i)
+            _mm_store_si128(reinterpret_cast<__m128i*>(bytes + 16 * i), stream[i]);
+        for (size_t i = 0; i < length; ++i) output[i] = static_cast<uint8_t>(input[i] ^ bytes[i]);
+        secure_zero(bytes, sizeof bytes);
+    }
+    secure_zero(stream, sizeof stream);
+    advance_counter(state, 1);
+}
+
+#else
+
 #define KVEL_QR(a, b, c, d)   \
     a += b;                   \
     d = rotl32(d ^ a, 16);    \
@@ -69,6 +126,8 @@ void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, 
     secure_zero(words, sizeof words);
     advance_counter(state, 1);
 }
+
+#endif  // __SSE2__
 
 #ifdef KVEL_CHACHA20_AVX2
 
