@@ -28,6 +28,24 @@ public:
     // How many offsets of [from, to) the set holds.
     uint64_t covered(uint64_t from, uint64_t to) const;
 
+    // Calls visit(a, b) for each maximal part [a, b) of [from, to) outside
+    // the set, lowest first.
+    template <typename Visit>
+    void for_each_gap(uint64_t from, uint64_t to, Visit&& visit) const {
+        for (auto it = first_reaching(from); from < to; ++it) {
+            if (it == ranges_.end() || it->from >= to) {
+                visit(from, to);
+                return;
+            }
+            if (it->from > from) {
+                visit(from, it->from);
+            }
+            if (it->to > from) {
+                from = it->to;
+            }
+        }
+    }
+
     bool empty() const { return ranges_.empty(); }
     size_t size() const { return ranges_.size(); }
     // The lowest range; the set must not be empty.

@@ -128,6 +128,20 @@ TEST(RangeSetTest, MatchesASetModelUnderRandomUse) {
                 all = all && model.count(v) == 1;
             }
             ASSERT_EQ(set.covered(a, b), expected);
+            uint64_t outside = 0;
+            uint64_t last_end = a;
+            set.for_each_gap(a, b, [&](uint64_t gap_from, uint64_t gap_to) {
+                ASSERT_LT(gap_from, gap_to);
+                ASSERT_GE(gap_from, last_end);
+                ASSERT_TRUE(gap_from == a || model.count(gap_from - 1) == 1) << "gap not maximal";
+                ASSERT_TRUE(gap_to == b || model.count(gap_to) == 1) << "gap not maximal";
+                for (uint64_t v = gap_from; v < gap_to; ++v) {
+                    ASSERT_EQ(model.count(v), 0u);
+                }
+                outside += gap_to - gap_from;
+                last_end = gap_to;
+            });
+            ASSERT_EQ(outside + expected, b - a);
             // contains means one stored range; with no touching ranges that is all members.
             ASSERT_EQ(set.contains(a, b), all);
         }

@@ -104,25 +104,12 @@ void StreamSendQueue::on_acked(uint64_t offset, uint64_t length) {
 }
 
 void StreamSendQueue::on_lost(uint64_t offset, uint64_t length) {
-    uint64_t from = std::max(offset, acked_);
+    const uint64_t from = std::max(offset, acked_);
     const uint64_t to = std::min(offset + length, sent_);
     if (from >= to) {
         return;
     }
-    for (const RangeSet::Range& acked : acked_ranges_.ranges()) {
-        if (acked.to <= from) {
-            continue;
-        }
-        if (acked.from >= to) {
-            break;
-        }
-        add_retransmit(from, std::max(from, acked.from));
-        from = std::max(from, acked.to);
-        if (from >= to) {
-            return;
-        }
-    }
-    add_retransmit(from, to);
+    acked_ranges_.for_each_gap(from, to, [this](uint64_t a, uint64_t b) { add_retransmit(a, b); });
 }
 
 void StreamSendQueue::add_retransmit(uint64_t from, uint64_t to) {
