@@ -61,7 +61,6 @@ void poly1305_init(Poly1305State& state, const uint8_t key[32]) {
 }
 
 void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
-    if (length == 0) return;  // data may then be null
     // An empty update may come with a null pointer, which memcpy must never see.
     if (length == 0) return;
     if (state.buffered != 0) {

@@ -4,6 +4,12 @@
 
 #include "libkvel/crypto/byte_order.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KVEL_SHA256_SHANI 1
+#endif
+
 namespace libkvel {
 namespace {
 
@@ -60,6 +66,120 @@ void compress(uint32_t state[8], const uint8_t* block) {
     state[7] += h;
 }
 
+void compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+    for (size_t i = 0; i < count; ++i) compress(state, blocks + 64 * i);
+}
+
+#ifdef KVEL_SHA256_SHANI
+
+// The SHA extensions keep the state as the word pairs ABEF and CDGH and run
+// two rounds per instruction; the message schedule advances four words at a
+// time in four rotating vectors.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(uint32_t state[8],
+                                                                const uint8_t* blocks,
+                                                                size_t count) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
+    __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+
+    for (size_t n = 0; n < count; ++n, blocks += 64) {
+        const __m128i abef_before = abef, cdgh_before = cdgh;
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            if (i < 4) {
+                w[i] = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
+                    byte_swap);
+            } else {
+                // W[t..t+3] from the groups 4, 3, 2 and 1 back.
+                __m128i sum = _mm_add_epi32(_mm_sha256msg1_epu32(w[i % 4], w[(i + 1) % 4]),
+                                            _mm_alignr_epi8(w[(i + 3) % 4], w[(i + 2) % 4], 4));
+                w[i % 4] = _mm_sha256msg2_epu32(sum, w[(i + 3) % 4]);
+            }
+            __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
+            __m128i message = _mm_add_epi32(w[i % 4], k);
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0e));
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
+    }
+
+    __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool have_shani() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+}
+
+#endif  // KVEL_SHA256_SHANI
+
+// Compresses count whole blocks, with the SHA extensions where the CPU has them.
+void compress_blocks(uint32_t state[8], const uint8_t* blocks, size_t count) {
+#ifdef KVEL_SHA256_SHANI
+    static const bool shani = have_shani();
+    if (shani) {
+        compress_shani(state, blocks, count);
+        return;
+    }
+#endif
+    compress_portable(state, blocks, count);
+}
+
+template <void (*Compress)(uint32_t*, const uint8_t*, size_t)>
+void update_with(Sha256& c, const uint8_t* data, size_t length) {
+    // An empty update may come with a null pointer, which memcpy must never see.
+    if (length == 0) return;
+    c.bit_count += static_cast<uint64_t>(length) * 8;
+    if (c.buffered != 0) {
+        size_t take = 64 - c.buffered;
+        if (take > length) take = length;
+        std::memcpy(c.block + c.buffered, data, take);
+        c.buffered = static_cast<uint8_t>(c.buffered + take);
+        data += take;
+        length -= take;
+        if (c.buffered < 64) return;
+        Compress(c.state, c.block, 1);
+        c.buffered = 0;
+    }
+    if (length >= 64) {
+        size_t whole = length / 64;
+        Compress(c.state, data, whole);
+        data += 64 * whole;
+        length -= 64 * whole;
+    }
+    if (length != 0) {
+        std::memcpy(c.block, data, length);
+        c.buffered = static_cast<uint8_t>(length);
+    }
+}
+
+template <void (*Compress)(uint32_t*, const uint8_t*, size_t)>
+void finish_with(Sha256& c, uint8_t out[32]) {
+    c.block[c.buffered++] = 0x80;
+    if (c.buffered > 56) {
+        std::memset(c.block + c.buffered, 0, 64 - c.buffered);
+        Compress(c.state, c.block, 1);
+        c.buffered = 0;
+    }
+    std::memset(c.block + c.buffered, 0, 56 - c.buffered);
+    byte_order::store64_be(c.block + 56, c.bit_count);
+    Compress(c.state, c.block, 1);
+    for (int i = 0; i < 8; ++i) byte_order::store32_be(out + 4 * i, c.state[i]);
+}
+
 }  // namespace
 
 void Sha256::init() {
@@ -69,39 +189,10 @@ void Sha256::init() {
 }
 
 void Sha256::update(const uint8_t* data, size_t length) {
-    // An empty update may come with a null pointer, which memcpy must never see.
-    if (length == 0) return;
-    bit_count += static_cast<uint64_t>(length) * 8;
-    if (buffered != 0) {
-        size_t take = 64 - buffered;
-        if (take > length) take = length;
-        std::memcpy(block + buffered, data, take);
-        buffered = static_cast<uint8_t>(buffered + take);
-        data += take;
-        length -= take;
-        if (buffered < 64) return;
-        compress(state, block);
-        buffered = 0;
-    }
-    for (; length >= 64; data += 64, length -= 64) compress(state, data);
-    if (length != 0) {
-        std::memcpy(block, data, length);
-        buffered = static_cast<uint8_t>(length);
-    }
+    update_with<compress_blocks>(*this, data, length);
 }
 
-void Sha256::finish(uint8_t out[32]) {
-    block[buffered++] = 0x80;
-    if (buffered > 56) {
-        std::memset(block + buffered, 0, 64 - buffered);
-        compress(state, block);
-        buffered = 0;
-    }
-    std::memset(block + buffered, 0, 56 - buffered);
-    byte_order::store64_be(block + 56, bit_count);
-    compress(state, block);
-    for (int i = 0; i < 8; ++i) byte_order::store32_be(out + 4 * i, state[i]);
-}
+void Sha256::finish(uint8_t out[32]) { finish_with<compress_blocks>(*this, out); }
 
 void sha256(uint8_t out[32], const uint8_t* data, size_t length) {
     Sha256 context;
@@ -110,4 +201,14 @@ void sha256(uint8_t out[32], const uint8_t* data, size_t length) {
     context.finish(out);
 }
 
+namespace detail {
+
+void sha256_portable(uint8_t out[32], const uint8_t* data, size_t length) {
+    Sha256 context;
+    context.init();
+    update_with<compress_portable>(context, data, length);
+    finish_with<compress_portable>(context, out);
+}
+
+}  // namespace detail
 }  // namespace libkvel

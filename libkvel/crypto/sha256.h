@@ -28,4 +28,10 @@ struct Sha256 {
 // out = SHA-256(data).
 void sha256(uint8_t out[32], const uint8_t* data, size_t length);
 
+namespace detail {
+// The same on the portable compression function, which Sha256 uses on CPUs
+// without the SHA extensions. Exposed so that tests check both.
+void sha256_portable(uint8_t out[32], const uint8_t* data, size_t length);
+}  // namespace detail
+
 }  // namespace libkvel

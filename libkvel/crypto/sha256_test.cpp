@@ -14,9 +14,21 @@ namespace {
 
 using test::hex;
 
-std::string digest_hex(const std::string& message) {
+using Sha256Function = void (*)(uint8_t*, const uint8_t*, size_t);
+
+// sha256 itself (with the SHA extensions where the CPU has them) and the
+// portable compression it falls back to.
+struct Implementation {
+    const char* name;
+    Sha256Function function;
+} const kImplementations[] = {
+    {"sha256", sha256},
+    {"portable", detail::sha256_portable},
+};
+
+std::string digest_hex(const std::string& message, Sha256Function function = sha256) {
     uint8_t out[32];
-    sha256(out, reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    function(out, reinterpret_cast<const uint8_t*>(message.data()), message.size());
     return hex(out, 32);
 }
 
@@ -52,7 +64,8 @@ TEST(Sha256, StandardExampleMessages) {
         auto data = reinterpret_cast<const uint8_t*>(c.message.data());
         std::string expected = openssl_hex(data, c.message.size());
         ASSERT_EQ(expected, sodium_hex(data, c.message.size()));
-        EXPECT_EQ(digest_hex(c.message), expected);
+        for (const auto& impl : kImplementations)
+            EXPECT_EQ(digest_hex(c.message, impl.function), expected) << impl.name;
     }
 }
 
@@ -116,6 +129,9 @@ TEST(Sha256, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
         ASSERT_EQ(ours, sodium_hex(message.data(), message.size()))
             << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
         ASSERT_EQ(ours, openssl_hex(message.data(), message.size()));
+        uint8_t portable[32];
+        detail::sha256_portable(portable, message.data(), message.size());
+        ASSERT_EQ(hex(portable, 32), ours);
     }
 }
 
