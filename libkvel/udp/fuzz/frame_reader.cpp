@@ -1,31 +1,12 @@
 // Every decrypted payload is walked by the frame reader; the peer controls it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "libkvel/udp/frame.h"
+#include "libkvel/udp/fuzz/view_checks.h"
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-unsigned touch(libkvel::ByteView view, const uint8_t* data, size_t size) {
-    if (view.empty()) {
-        return 0;
-    }
-    require(view.data() >= data && view.data() + view.size() <= data + size);
-    unsigned sum = 0;
-    for (uint8_t b : view) {
-        sum += b;
-    }
-    return sum;
-}
-
-}  // namespace
+using libkvel::udp::fuzz::require;
+using libkvel::udp::fuzz::touch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace libkvel::udp;
