@@ -175,6 +175,13 @@ TEST(Hkdf, ExpandLengths) {
     EXPECT_EQ(thirty_three[33], 0x5a);
 }
 
+TEST(HkdfDeathTest, ExpandPastTheLimitAssertsInDebugBuilds) {
+    std::vector<uint8_t> prk(32, 1), out(kHkdfMaxOutput + 32);
+    hkdf_expand(prk.data(), nullptr, 0, out.data(), kHkdfMaxOutput);  // the limit itself is fine
+    EXPECT_DEBUG_DEATH(hkdf_expand(prk.data(), nullptr, 0, out.data(), kHkdfMaxOutput + 1),
+                       "kHkdfMaxOutput");
+}
+
 TEST(Hkdf, MatchesOpensslOnRandomInputs) {
     test::TestRandom random(7);
     for (int i = 0; i < 2000; ++i) {

@@ -15,7 +15,8 @@ namespace {
 __extension__ using u128 = unsigned __int128;
 using byte_order::load64_le;
 
-void blocks(Poly1305State& st, const uint8_t* data, size_t count, uint64_t high_bit) {
+void blocks(Poly1305State& st, const uint8_t* data, size_t count) {
+    const uint64_t high_bit = st.final_block ? 0 : 1;
     const uint64_t r0 = st.r[0], r1 = st.r[1];
     const uint64_t s1 = r1 + (r1 >> 2);
     uint64_t h0 = st.h[0], h1 = st.h[1], h2 = st.h[2];
@@ -71,12 +72,12 @@ void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
         data += take;
         length -= take;
         if (state.buffered < 16) return;
-        blocks(state, state.buffer, 1, 1);
+        blocks(state, state.buffer, 1);
         state.buffered = 0;
     }
     size_t whole = length / 16;
     if (whole != 0) {
-        blocks(state, data, whole, 1);
+        blocks(state, data, whole);
         data += whole * 16;
         length -= whole * 16;
     }
@@ -91,7 +92,7 @@ void poly1305_finish(Poly1305State& state, uint8_t tag[16]) {
         state.buffer[state.buffered] = 1;
         std::memset(state.buffer + state.buffered + 1, 0, 16 - state.buffered - 1);
         state.final_block = true;
-        blocks(state, state.buffer, 1, 0);
+        blocks(state, state.buffer, 1);
     }
     uint64_t h0 = state.h[0], h1 = state.h[1], h2 = state.h[2];
     // h is below 2·(2^130 − 5) here; subtract p once when h >= p, by
