@@ -84,16 +84,24 @@ void StreamTransport::append_raw_record(const Bytes& message) {
 
 bool StreamTransport::on_writable() {
     if (state_ == StreamState::New) {
-        if (!link_->is_open()) {
-            KVEL_DEBUG(kCategory, "Connect over " << transport_kind_name(link_->kind()) << " failed");
-            return fail(CloseReason::ConnectFailed);
-        }
+        if (!link_->is_open()) return connect_failed();
         if (!begin_handshake()) return false;
     }
     return flush();
 }
 
-bool StreamTransport::on_error() { return fail(link_->close_reason()); }
+bool StreamTransport::connect_failed() {
+    KVEL_DEBUG(kCategory, "Connect over " << transport_kind_name(link_->kind()) << " failed");
+    return fail(CloseReason::ConnectFailed);
+}
+
+// A refused connect shows as an error on the socket (error and hang-up come
+// with its writability) rather than a plain writable event: while the stream
+// is still connecting that is the connect's failure, not a reset.
+bool StreamTransport::on_error() {
+    if (state_ == StreamState::New) return connect_failed();
+    return fail(link_->close_reason());
+}
 
 bool StreamTransport::on_readable() {
     for (;;) {

@@ -66,6 +66,7 @@ public:
 
 private:
     bool begin_handshake();
+    bool connect_failed();
     bool fail(CloseReason reason);
     bool process_records();
     bool handle_record(uint8_t* body, size_t length);

@@ -1,0 +1,373 @@
+// Reactors linked over loopback TCP: accept, dial, the stream transport with
+// Noise on real sockets, and the listener's behaviour when accepts fail.
+
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/crypto/peer_id.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/net/stream_transport.h"
+#include "libkvel/net/tcp_link.h"
+#include "libkvel/security/noise_security.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+using testing::DelegateEvent;
+using testing::kPatience;
+using testing::on_loop;
+using testing::RecordingDelegate;
+
+NodeIdentity make_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds patience = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A delegate that also keeps the frames it hears.
+class FrameLog : public RecordingDelegate {
+public:
+    FrameLog() {
+        frame_hook = [this](Connection&, const Frame& frame) {
+            std::lock_guard lock(mutex_);
+            frames_.push_back({frame.type, Bytes(frame.payload.begin(), frame.payload.end())});
+        };
+    }
+    struct Received {
+        uint8_t type;
+        Bytes payload;
+    };
+    std::vector<Received> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    size_t frame_count() const {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    // The id of the first connection that reached on_connected, 0 for none yet.
+    uint64_t first_connected() const {
+        for (const DelegateEvent& e : events()) {
+            if (e.kind == DelegateEvent::Connected) return e.id;
+        }
+        return 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Received> frames_;
+};
+
+struct TestNode {
+    explicit TestNode(uint8_t index) : security(make_identity(), "tolvenbridge/test"), reactor(index, &delegate, &security) {}
+    ~TestNode() { reactor.stop(); }
+    NoiseSecurity security;
+    FrameLog delegate;
+    Reactor reactor;
+};
+
+class ReactorLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        init_socket_library();
+        listener_ = create_tcp_server_socket(0, 64, "127.0.0.1", SocketFamily::IPv4);
+        ASSERT_TRUE(is_valid_socket(listener_));
+        port_ = get_local_port(listener_);
+        server_.reactor.set_listen_socket(listener_);
+        server_.reactor.start();
+        client_.reactor.start();
+    }
+    void TearDown() override {
+        client_.reactor.stop();
+        server_.reactor.stop();
+        close_socket(listener_);
+    }
+
+    // Dials the server and waits until both ends are established; returns
+    // (client id, server id).
+    std::pair<uint64_t, uint64_t> connect() {
+        const uint64_t id = client_.reactor.start_dial("127.0.0.1", port_, TransportKind::tcp, UdpDialOptions{});
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(client_.delegate.wait_for_count(DelegateEvent::Connected, id, 1));
+        uint64_t server_id = 0;
+        EXPECT_TRUE(wait_until([&] { return (server_id = server_.delegate.first_connected()) != 0; }));
+        return {id, server_id};
+    }
+    void send(TestNode& node, uint64_t id, uint8_t type, const Bytes& payload) {
+        on_loop(node.reactor, [&] {
+            Connection* c = node.reactor.lookup_connection(id);
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(c->send(make_frame_word(type, 0, 0), payload, 0, 0, 0));
+        });
+    }
+
+    SOCKET listener_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+    TestNode server_{0};
+    TestNode client_{1};
+};
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(ReactorLink, AcceptAndDialEstablishAndFramesGoBothWays) {
+    auto [client_id, server_id] = connect();
+    on_loop(client_.reactor, [&] {
+        Connection* c = client_.reactor.lookup_connection(client_id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(c->outbound());
+        EXPECT_EQ(c->remote_id(), server_.security.local_peer_id());
+        EXPECT_EQ(c->dial_host(), "127.0.0.1");
+        EXPECT_EQ(c->dial_port(), port_);
+        EXPECT_TRUE(c->transport().encrypted());
+    });
+    on_loop(server_.reactor, [&] {
+        Connection* c = server_.reactor.lookup_connection(server_id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(c->outbound());
+        EXPECT_EQ(c->remote_id(), client_.security.local_peer_id());
+        EXPECT_EQ(c->dial_port(), 0);
+    });
+
+    send(client_, client_id, 3, text("hello server"));
+    send(server_, server_id, 3, text("hello client"));
+    ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 1 && client_.delegate.frame_count() == 1; }));
+    EXPECT_EQ(server_.delegate.frames()[0].payload, text("hello server"));
+    EXPECT_EQ(client_.delegate.frames()[0].payload, text("hello client"));
+}
+
+TEST_F(ReactorLink, IdentifyFramesOvertakeQueuedBulkFrames) {
+    auto [client_id, server_id] = connect();
+    on_loop(client_.reactor, [&] {
+        Connection* c = client_.reactor.lookup_connection(client_id);
+        ASSERT_NE(c, nullptr);
+        // Queued within one pass, so they wait for the same flush.
+        for (int i = 0; i < 5; ++i) c->send(make_frame_word(3, 0, 0), text("bulk"), 0, 0, 0);
+        c->send(make_frame_word(2, 0, 0), text("identify"), 0, 0, 0);
+    });
+    ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 6; }));
+    const auto frames = server_.delegate.frames();
+    EXPECT_EQ(frames[0].type, 2);
+    EXPECT_EQ(frames[1].type, 3);
+}
+
+TEST_F(ReactorLink, WithATinySendBufferPartialWritesCompleteThroughWritability) {
+    auto [client_id, server_id] = connect();
+    constexpr int kFrames = 30;  // below the pause mark, so that every send is taken
+    constexpr size_t kSize = 60000;
+    on_loop(client_.reactor, [&] {
+        Connection* c = client_.reactor.lookup_connection(client_id);
+        ASSERT_NE(c, nullptr);
+        const int tiny = 2048;
+        ASSERT_EQ(::setsockopt(socket_fd(c->transport().socket()), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
+    });
+    for (int i = 0; i < kFrames; ++i) {
+        Bytes payload(kSize, static_cast<uint8_t>(i));
+        send(client_, client_id, 3, payload);
+    }
+    ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == kFrames; }))
+        << server_.delegate.frame_count() << " frames arrived; client queue "
+        << on_loop(client_.reactor, [&] { return client_.reactor.lookup_connection(client_id)->queued_bytes(); });
+    const auto frames = server_.delegate.frames();
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(frames[i].payload.size(), kSize);
+        EXPECT_EQ(frames[i].payload.front(), static_cast<uint8_t>(i));
+        EXPECT_EQ(frames[i].payload.back(), static_cast<uint8_t>(i));
+    }
+    EXPECT_EQ(client_.delegate.count(DelegateEvent::Closed, client_id), 0u);
+}
+
+// A raw TCP client of the server's listener.
+SOCKET raw_client(uint16_t port) { return create_tcp_client_socket("127.0.0.1", port, 2000); }
+
+// True when the peer ended the stream within the patience.
+bool sees_end_of_stream(SOCKET s) {
+    timeval limit{5, 0};
+    ::setsockopt(socket_fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t byte;
+    for (;;) {
+        const ssize_t n = ::recv(socket_fd(s), &byte, 1, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+TEST_F(ReactorLink, APreHandshakeLengthOf64MiBIsClosedAtOnce) {
+    const SOCKET raw = raw_client(port_);
+    ASSERT_TRUE(is_valid_socket(raw));
+    const uint8_t prefix[4] = {0x04, 0x00, 0x00, 0x00};
+    ASSERT_EQ(::send(socket_fd(raw), prefix, 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(sees_end_of_stream(raw));
+    uint64_t id = 0;
+    ASSERT_TRUE(wait_until([&] {
+        for (const DelegateEvent& e : server_.delegate.events()) {
+            if (e.kind == DelegateEvent::Closed) id = e.id;
+        }
+        return id != 0;
+    }));
+    EXPECT_EQ(server_.delegate.wait_closed(id), CloseReason::HandshakeFailed);
+    close_socket(raw);
+}
+
+TEST_F(ReactorLink, InboundConnectionsNotAdmittedAreClosedAtOnce) {
+    server_.delegate.admit = false;
+    SOCKET raws[3];
+    for (SOCKET& raw : raws) {
+        raw = raw_client(port_);
+        ASSERT_TRUE(is_valid_socket(raw));
+    }
+    for (SOCKET raw : raws) {
+        EXPECT_TRUE(sees_end_of_stream(raw));
+        close_socket(raw);
+    }
+    EXPECT_TRUE(server_.delegate.events().empty());
+}
+
+TEST_F(ReactorLink, ADialToAClosedPortClosesAsConnectFailed) {
+    const SOCKET spare = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
+    const uint16_t closed_port = get_local_port(spare);
+    close_socket(spare);
+    const uint64_t id = client_.reactor.start_dial("127.0.0.1", closed_port, TransportKind::tcp, UdpDialOptions{});
+    EXPECT_EQ(client_.delegate.wait_closed(id), CloseReason::ConnectFailed);
+}
+
+TEST_F(ReactorLink, AUdpDialOnAReactorWithoutMultiplexerIsRefused) {
+    EXPECT_EQ(client_.reactor.start_dial("127.0.0.1", port_, TransportKind::udp, UdpDialOptions{}), 0u);
+}
+
+TEST_F(ReactorLink, ADialClosedRightAfterItStartedVanishesUnreported) {
+    // On the loop thread the close is marked before the posted dial runs.
+    const uint64_t id = on_loop(client_.reactor, [&] {
+        const uint64_t dialed = client_.reactor.start_dial("127.0.0.1", port_, TransportKind::tcp, UdpDialOptions{});
+        client_.reactor.close_connection(dialed, CloseReason::LocalClose);
+        return dialed;
+    });
+    // Another dial made after it shows when the first would have been heard of.
+    auto [later, server_id] = connect();
+    (void)server_id;
+    EXPECT_TRUE(client_.delegate.events_of(id).empty());
+    EXPECT_TRUE(on_loop(client_.reactor, [&] { return client_.reactor.lookup_connection(id) == nullptr; }));
+}
+
+TEST_F(ReactorLink, SendToManySkipsConnectionsThatAreGoneOrNotEstablished) {
+    auto [first, server_first] = connect();
+    (void)server_first;
+    const auto bytes = std::make_shared<const Bytes>(text("to many"));
+    client_.reactor.send_to_many(make_frame_word(3, 0, 0), bytes, {9999, first, first}, 0, 0, 0);
+    ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 2; }));
+    EXPECT_EQ(server_.delegate.frames()[1].payload, text("to many"));
+}
+
+TEST(ReactorAdoptLink, TwoAdoptedEndsOfAStreamHandshakeAndCarryFrames) {
+    TestNode a(0);
+    TestNode b(1);
+    a.reactor.start();
+    b.reactor.start();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const uint64_t a_id = a.reactor.take_id();
+    const uint64_t b_id = b.reactor.take_id();
+    b.reactor.adopt_link(b_id, std::make_unique<TcpLink>(socket_from_fd(fds[1]), &b.reactor), false, true);
+    a.reactor.adopt_link(a_id, std::make_unique<TcpLink>(socket_from_fd(fds[0]), &a.reactor), true, true);
+    ASSERT_TRUE(a.delegate.wait_for_count(DelegateEvent::Connected, a_id, 1));
+    ASSERT_TRUE(b.delegate.wait_for_count(DelegateEvent::Connected, b_id, 1));
+    on_loop(a.reactor, [&] {
+        a.reactor.lookup_connection(a_id)->send(make_frame_word(3, 0, 0), text("adopted"), 0, 0, 0);
+    });
+    ASSERT_TRUE(wait_until([&] { return b.delegate.frame_count() == 1; }));
+    EXPECT_EQ(b.delegate.frames()[0].payload, text("adopted"));
+}
+
+TEST(ReactorListener, AFailingAcceptWarnsOnceAndRestsTheListenerInsteadOfSpinning) {
+    init_socket_library();
+    LogCapture capture(LogLevel::Warn);
+    NoiseSecurity security(make_identity(), "tolvenbridge/test");
+    FrameLog delegate;
+    // Its count of waits shows a spinning loop.
+    auto poller = std::make_unique<testing::RecordingPoller>();
+    testing::RecordingPoller* counting = poller.get();
+    Reactor reactor(0, &delegate, &security, std::move(poller));
+    const SOCKET listener = create_tcp_server_socket(0, 16, "127.0.0.1", SocketFamily::IPv4);
+    ASSERT_TRUE(is_valid_socket(listener));
+    const uint16_t port = get_local_port(listener);
+    reactor.set_listen_socket(listener);
+    reactor.set_accept_pause(300);
+
+    // The clients' sockets exist before descriptors run out; they connect after.
+    std::vector<SOCKET> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(socket_from_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    reactor.start();
+    ASSERT_TRUE(wait_until([&] { return reactor.running(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop holds what it needs
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (SOCKET c : clients) {
+        ASSERT_EQ(::connect(socket_fd(c), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    }
+
+    const bool paused = wait_until([&] { return reactor.listener_paused(); }, std::chrono::milliseconds(2000));
+    const uint64_t waits_at_pause = counting->waits_begun.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const uint64_t waits_while_paused = counting->waits_begun.load() - waits_at_pause;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(paused);
+    // Resting, the loop waits at its usual pace (about one wait per 50 ms
+    // without events) instead of spinning through thousands.
+    EXPECT_LT(waits_while_paused, 20u);
+
+    // Once descriptors are back the listener resumes and the clients get in.
+    EXPECT_TRUE(wait_until([&] { return !reactor.listener_paused(); }));
+    EXPECT_TRUE(wait_until([&] {
+        return on_loop(reactor, [&] {
+            size_t n = 0;
+            for (uint64_t id = 1; id < 16; ++id) n += reactor.lookup_connection(id) != nullptr ? 1 : 0;
+            return n;
+        }) == clients.size();
+    }));
+    const std::string log = capture.text();
+    size_t warnings = 0;
+    for (size_t at = log.find("could not accept a connection"); at != std::string::npos;
+         at = log.find("could not accept a connection", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(log.find("pausing the listener for 300 ms"), std::string::npos);
+    reactor.stop();
+    for (SOCKET c : clients) close_socket(c);
+    close_socket(listener);
+}
+
+}  // namespace
+}  // namespace libkvel
