@@ -1,13 +1,15 @@
 // Secrets must not steer branches or memory indices. Memcheck tracks
 // "undefined" bits through every instruction and reports a conditional jump
-// or an address that depends on them, so the probes below mark the secret
-// bytes undefined and run the primitives; the outer test runs the probes
-// under valgrind and expects no report.
+// or an address that depends on them. Each probe below marks its secret
+// bytes undefined and runs a primitive; the tests run this executable under
+// valgrind with one probe selected and expect no report. A control probe
+// that does branch on a secret shows that the harness would notice.
 
 #include <valgrind/memcheck.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,16 +26,15 @@
 namespace libkvel {
 namespace {
 
-constexpr char kProbeVariable[] = "TB_CONSTANT_TIME_PROBE";
-
-bool probing() { return std::getenv(kProbeVariable) != nullptr; }
+constexpr char kProbeFlag[] = "--constant-time-probe=";
 
 void make_secret(void* bytes, size_t length) { VALGRIND_MAKE_MEM_UNDEFINED(bytes, length); }
 void declassify(void* bytes, size_t length) { VALGRIND_MAKE_MEM_DEFINED(bytes, length); }
 
-TEST(ConstantTimeProbe, TagComparison) {
-    if (!probing()) GTEST_SKIP() << "runs under valgrind only";
+// Each probe returns whether the primitive still gave the right answer.
+bool probe_tag_comparison() {
     uint8_t a[16], b[16];
+    bool right = true;
     for (int same = 0; same < 2; ++same) {
         for (int i = 0; i < 16; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 7);
         if (!same) b[9] ^= 0x10;
@@ -41,36 +42,37 @@ TEST(ConstantTimeProbe, TagComparison) {
         make_secret(b, 16);
         bool equal = constant_time_equal(a, b, 16);
         declassify(&equal, sizeof equal);
-        EXPECT_EQ(equal, same == 1);
+        right = right && equal == (same == 1);
     }
+    return right;
 }
 
-TEST(ConstantTimeProbe, X25519) {
-    if (!probing()) GTEST_SKIP() << "runs under valgrind only";
+// Both the scalar and the point: a peer's public key is not secret, but the
+// ladder must not depend on either. Both field implementations.
+bool probe_x25519() {
     uint8_t scalar[32], u[32], expected[32], out[32];
     for (int i = 0; i < 32; ++i) scalar[i] = static_cast<uint8_t>(0x35 * i + 1);
     x25519(u, scalar, kX25519BasePoint);
     scalar[5] ^= 0x5a;
     x25519(expected, scalar, u);
-    // Both the scalar and the point: an ephemeral public key is not secret,
-    // but the ladder must not depend on either.
     make_secret(scalar, 32);
     make_secret(u, 32);
+    bool right = true;
     for (auto function : {x25519, detail::x25519_portable}) {
         function(out, scalar, u);
         declassify(out, 32);
-        EXPECT_EQ(std::memcmp(out, expected, 32), 0);
+        right = right && std::memcmp(out, expected, 32) == 0;
     }
+    return right;
 }
 
-TEST(ConstantTimeProbe, AeadSealAndPoly1305) {
-    if (!probing()) GTEST_SKIP() << "runs under valgrind only";
+// Lengths that reach every ChaCha20 kernel and tail and the MAC's buffer.
+bool probe_aead_seal_and_poly1305() {
     uint8_t key[32], nonce[12] = {}, plaintext[1200], sealed[1216];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
     for (int i = 0; i < 1200; ++i) plaintext[i] = static_cast<uint8_t>(i * 13);
     make_secret(key, sizeof key);
     make_secret(plaintext, sizeof plaintext);
-    // Lengths pick every kernel and tail of the cipher and the MAC buffer.
     for (size_t length : {0, 5, 64, 100, 1200}) {
         aead_seal(key, nonce, nonce, 3, plaintext, length, sealed);
     }
@@ -81,18 +83,26 @@ TEST(ConstantTimeProbe, AeadSealAndPoly1305) {
     poly1305_finish(state, tag);
     declassify(sealed, sizeof sealed);
     declassify(tag, sizeof tag);
-    SUCCEED();
+    return true;
 }
 
-// Proves that the harness sees a secret-dependent branch at all.
-TEST(ConstantTimeProbe, ControlBranchesOnASecret) {
-    if (!probing()) GTEST_SKIP() << "runs under valgrind only";
+bool probe_control() {
     volatile uint8_t secret[1] = {1};
     make_secret(const_cast<uint8_t*>(secret), 1);
     volatile int taken = 0;
     if (secret[0] == 1) taken = 1;
-    (void)taken;
+    return taken == 1;
 }
+
+struct Probe {
+    const char* name;
+    bool (*run)();
+} const kProbes[] = {
+    {"tag-comparison", probe_tag_comparison},
+    {"x25519", probe_x25519},
+    {"aead-seal-and-poly1305", probe_aead_seal_and_poly1305},
+    {"control", probe_control},
+};
 
 std::string find_valgrind() {
     const char* path = std::getenv("PATH");
@@ -108,15 +118,17 @@ std::string find_valgrind() {
     return {};
 }
 
-// Runs the given probes of this executable under memcheck; returns the exit
-// status (99 when memcheck reported an error) and the output.
-std::pair<int, std::string> run_probes(const std::string& valgrind, const char* filter) {
+struct ProbeRun {
+    int exit_code;  // 99 when memcheck reported an error
+    std::string output;
+};
+
+ProbeRun run_probe_under_memcheck(const std::string& valgrind, const char* probe) {
     std::array<char, 4096> self{};
     ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
     EXPECT_GT(n, 0);
-    std::string command = std::string(kProbeVariable) + "=1 " + valgrind +
-                          " --tool=memcheck --error-exitcode=99 --track-origins=yes " +
-                          std::string(self.data()) + " --gtest_filter=" + filter + " 2>&1";
+    std::string command = valgrind + " --tool=memcheck --error-exitcode=99 --track-origins=yes " +
+                          std::string(self.data()) + " " + kProbeFlag + probe + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string output;
@@ -126,24 +138,51 @@ std::pair<int, std::string> run_probes(const std::string& valgrind, const char* 
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-TEST(ConstantTime, NoSecretDependentBranchOrIndexUnderMemcheck) {
+class ConstantTime : public testing::Test {
+protected:
+    void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds cannot run under valgrind";
+        GTEST_SKIP() << "sanitizer builds cannot run under valgrind";
 #endif
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "already under valgrind";
-    std::string valgrind = find_valgrind();
-    if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+        valgrind_ = find_valgrind();
+        if (valgrind_.empty()) GTEST_SKIP() << "valgrind is not installed";
+    }
 
-    auto control = run_probes(valgrind, "ConstantTimeProbe.Control*");
-    ASSERT_EQ(control.first, 99) << "memcheck did not see the control's branch:\n"
-                                 << control.second;
-    ASSERT_NE(control.second.find("Conditional jump"), std::string::npos);
+    void expect_clean(const char* probe) {
+        ProbeRun run = run_probe_under_memcheck(valgrind_, probe);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_EQ(run.output.find("uninitialised"), std::string::npos) << run.output;
+    }
 
-    auto probes = run_probes(valgrind, "ConstantTimeProbe.*:-ConstantTimeProbe.Control*");
-    EXPECT_EQ(probes.first, 0) << probes.second;
-    EXPECT_EQ(probes.second.find("uninitialised"), std::string::npos) << probes.second;
-    EXPECT_NE(probes.second.find("[  PASSED  ] 3 tests"), std::string::npos) << probes.second;
+    std::string valgrind_;
+};
+
+TEST_F(ConstantTime, HarnessSeesABranchOnASecret) {
+    ProbeRun run = run_probe_under_memcheck(valgrind_, "control");
+    EXPECT_EQ(run.exit_code, 99) << run.output;
+    EXPECT_NE(run.output.find("Conditional jump"), std::string::npos) << run.output;
 }
+
+TEST_F(ConstantTime, TagComparison) { expect_clean("tag-comparison"); }
+
+TEST_F(ConstantTime, X25519) { expect_clean("x25519"); }
+
+TEST_F(ConstantTime, AeadSealAndPoly1305) { expect_clean("aead-seal-and-poly1305"); }
 
 }  // namespace
 }  // namespace libkvel
+
+// With the probe flag this executable runs that one probe (under valgrind,
+// started by the tests above); otherwise it is an ordinary test executable.
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strncmp(argv[1], libkvel::kProbeFlag,
+                                  std::strlen(libkvel::kProbeFlag)) == 0) {
+        const char* name = argv[1] + std::strlen(libkvel::kProbeFlag);
+        for (const auto& probe : libkvel::kProbes) {
+            if (std::strcmp(probe.name, name) == 0) return probe.run() ? 0 : 1;
+        }
+        return 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
