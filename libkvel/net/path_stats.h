@@ -24,6 +24,9 @@ struct PathStats {
     uint64_t repair = 0;           // bytes of repair symbols sent
     uint64_t last_receive = 0;     // steady-clock ns
     uint64_t unanswered_since = 0; // steady-clock ns of the first send after the last receive; 0 none
+    // The loss recovery was in an application-limited period: the rates above
+    // then say what the application offered, not what the path can carry.
+    bool app_limited = false;      // always false on stream transports
 };
 
 }  // namespace libkvel

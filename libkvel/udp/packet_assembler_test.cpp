@@ -1,0 +1,232 @@
+#include "libkvel/udp/packet_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libkvel/net/transport.h"
+#include "libkvel/udp/frame.h"
+
+namespace libkvel::udp {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr uint64_t kLimit = 32 * 1024 * 1024;
+constexpr size_t kRoom = 1220 - 13 - 16;  // a 4-byte packet number and a Noise tag
+
+// What one assembled packet carried, frame by frame: "S<id>@<offset>+<len>",
+// "L<id>@<offset>+<len>", "R<id>#<n>", "ack", "ping", "window", ...
+struct Packet {
+    std::vector<std::string> frames;
+    size_t size = 0;
+};
+
+struct Fixture {
+    LossRecovery recovery{1, 0, 7};
+    StreamSet streams;
+    SendCredit credit;
+    LiveSendStore live;
+    AckTracker acks;
+    LossRateEstimator estimator;
+    RepairPlanner planner{true, 16, &estimator};
+    std::vector<Packet> sent;
+
+    Packet assemble(const std::function<void(PacketAssembler&)>& fill, size_t room = kRoom) {
+        std::vector<uint8_t> buf(room);
+        PacketAssembler a(buf.data(), buf.data() + buf.size(), recovery);
+        fill(a);
+        Packet p;
+        p.size = a.written();
+        FrameReader reader(buf.data(), a.written());
+        ParsedFrame f;
+        while (reader.next(f)) {
+            switch (f.type) {
+            case FrameType::Stream:
+                p.frames.push_back("S" + std::to_string(f.stream.stream_id) + "@" + std::to_string(f.stream.offset) +
+                                   "+" + std::to_string(f.stream.data.size()));
+                break;
+            case FrameType::Message:
+            case FrameType::MessagePiece:
+                p.frames.push_back("L" + std::to_string(f.message.message_id) + "@" +
+                                   std::to_string(f.message.offset) + "+" + std::to_string(f.message.data.size()));
+                break;
+            case FrameType::Repair:
+                p.frames.push_back("R" + std::to_string(f.repair.message_id) + "#" +
+                                   std::to_string(f.repair.symbol_index));
+                break;
+            case FrameType::Ack: p.frames.push_back("ack"); break;
+            case FrameType::Ping: p.frames.push_back("ping"); break;
+            case FrameType::Window: p.frames.push_back("window " + std::to_string(f.value)); break;
+            case FrameType::Blocked: p.frames.push_back("blocked " + std::to_string(f.value)); break;
+            case FrameType::PathResponse: p.frames.push_back("response " + std::to_string(f.path_data)); break;
+            case FrameType::ResetToken: p.frames.push_back("token"); break;
+            default: p.frames.push_back("other"); break;
+            }
+        }
+        EXPECT_FALSE(reader.error());
+        if (a.written() > 0) {
+            recovery.on_packet_sent(0, static_cast<uint32_t>(a.written()), a.ack_eliciting(), a.carries_data(),
+                                    a.retransmission());
+        }
+        sent.push_back(p);
+        return p;
+    }
+
+    Packet with_streams(uint64_t now = 0) {
+        return assemble([&](PacketAssembler& a) {
+            const size_t early = streams.early_count();
+            a.add_streams(streams, 0, early, credit, kLimit);
+            a.add_live(live, planner, now);
+            a.add_streams(streams, early, streams.size(), credit, kLimit);
+        });
+    }
+
+    void queue(uint8_t type, size_t size) { streams.queue_message(make_frame_word(type, 0, 0), Bytes(size, type)); }
+    void queue_live(size_t size, uint8_t cls = 0) {
+        live.enqueue(make_frame_word(11, 0, 0), Bytes(size - 4, 1), 500 * kMs, 0, cls);
+    }
+};
+
+TEST(PacketAssembler, ClassesGoAroundLiveMessages) {
+    Fixture f;
+    f.queue(4, 100);  // class 4
+    f.queue(2, 100);  // class 0
+    f.queue_live(200);
+    f.queue(1, 100);  // class 3
+    const Packet p = f.with_streams();
+    ASSERT_EQ(p.frames.size(), 4u);
+    EXPECT_EQ(p.frames[0], "S2@0+106");
+    EXPECT_EQ(p.frames[1], "L0@0+200");
+    EXPECT_EQ(p.frames[2], "S1@0+106");
+    EXPECT_EQ(p.frames[3], "S4@0+106");
+}
+
+TEST(PacketAssembler, StreamsOfOneClassTakeTurnsLeadingAPacket) {
+    Fixture f;
+    for (uint8_t type : {1, 3, 6}) {
+        f.queue(type, 20000);
+    }
+    std::vector<char> leaders;
+    for (int i = 0; i < 6; ++i) {
+        const Packet p = f.with_streams();
+        ASSERT_FALSE(p.frames.empty());
+        leaders.push_back(p.frames[0][1]);
+        EXPECT_GE(p.size, kRoom - 16);  // full packets
+    }
+    EXPECT_EQ(leaders, (std::vector<char>{'1', '3', '6', '1', '3', '6'}));
+}
+
+TEST(PacketAssembler, SmallLiveMessagesWaitForAPacketOfTheirOwn) {
+    struct Case {
+        const char* name;
+        size_t live_size;
+        size_t pieces_in_first;
+    };
+    const Case cases[] = {
+        {"1000 bytes wait whole", 1000, 0},
+        {"1100 bytes are cut to fill the packet", 1100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.queue(5, 600);  // class 1: before live messages
+        f.queue_live(c.live_size);
+        const Packet first = f.with_streams();
+        ASSERT_EQ(first.frames.size(), 1 + c.pieces_in_first);
+        EXPECT_EQ(first.frames[0], "S5@0+606");
+        const Packet second = f.with_streams();
+        ASSERT_EQ(second.frames.size(), 1u);
+        EXPECT_EQ(second.frames[0].rfind("L0@0+", 0) == 0, c.pieces_in_first == 0) << second.frames[0];
+    }
+}
+
+TEST(PacketAssembler, NewDataStopsAtTheCreditAndLostDataDoesNot) {
+    Fixture f;
+    f.queue(1, 3 * 1024 * 1024);
+    uint64_t new_bytes = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const Packet p = f.with_streams();
+        if (p.frames.empty()) {
+            break;
+        }
+        new_bytes += p.size;
+    }
+    EXPECT_EQ(f.credit.available(), 0u);
+    EXPECT_EQ(f.streams.find(1)->send.send_offset(), kBaseWindow);
+    EXPECT_TRUE(f.credit.check_blocked(true));
+    // A loss is sent again without credit.
+    f.streams.find(1)->send.on_lost(1000, 500);
+    const Packet p = f.with_streams();
+    ASSERT_EQ(p.frames.size(), 1u);
+    EXPECT_EQ(p.frames[0], "S1@1000+500");
+}
+
+TEST(PacketAssembler, TheUnfinishedRuleHoldsBackTheSmallerStreams) {
+    Fixture f;
+    f.credit.on_window(200 * 1024 * 1024);
+    const uint64_t limit = 3000;
+    // Two streams, each in the middle of one long message.
+    for (uint8_t id : {1, 3}) {
+        Bytes big(100000, id);
+        f.streams.get(id).send.append(big.data(), big.size());
+    }
+    for (int i = 0; i < 50; ++i) {
+        f.assemble([&](PacketAssembler& a) { a.add_streams(f.streams, 0, f.streams.size(), f.credit, limit); });
+    }
+    const UnfinishedTotals t = f.streams.send_unfinished();
+    EXPECT_LE(t.sum - t.largest, limit);
+    EXPECT_GT(t.largest, 40000u);  // the largest stream was never held back
+}
+
+TEST(PacketAssembler, ControlFramesInOrderWithTheirRecords) {
+    Fixture f;
+    f.acks.record(0, 0, 1000 * kMs);
+    f.acks.on_ack_eliciting(false, 0);
+    OwedControl owed;
+    owed.path_response = true;
+    owed.response_data = 42;
+    owed.reset_token = owed.window = owed.blocked = owed.ping = true;
+    const uint8_t token[16] = {};
+    const ControlValues values{token, 3000000, 1048576};
+    const Packet p = f.assemble([&](PacketAssembler& a) {
+        EXPECT_TRUE(a.add_ack(f.acks, 0));
+        a.add_control(owed, values);
+        EXPECT_TRUE(a.ack_eliciting());
+        EXPECT_FALSE(a.carries_data());
+    });
+    EXPECT_EQ(p.frames, (std::vector<std::string>{"ack", "response 42", "token", "window 3000000",
+                                                  "blocked 1048576", "ping"}));
+    EXPECT_FALSE(owed.any());
+    const FrameRing& records = f.recovery.frames();
+    ASSERT_EQ(records.size(), 5u);  // the path response has none
+    const uint8_t kinds[] = {FrameRecord::AckRecord, kResetTokenRecord, kWindowRecord, kBlockedRecord, kPingRecord};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(records[i].kind, kinds[i]) << i;
+    }
+    EXPECT_EQ(records[2].value, 3000000u);
+}
+
+TEST(PacketAssembler, ControlFramesThatDoNotFitStayOwed) {
+    Fixture f;
+    OwedControl owed;
+    owed.path_response = true;
+    owed.ping = true;
+    const Packet p = f.assemble([&](PacketAssembler& a) { a.add_control(owed, ControlValues{}); }, 5);
+    EXPECT_EQ(p.frames, (std::vector<std::string>{"ping"}));
+    EXPECT_TRUE(owed.path_response);
+}
+
+TEST(PacketAssembler, AProbeRepeatsTheNewestDataStillUnacknowledged) {
+    Fixture f;
+    f.queue(1, 300);
+    f.queue_live(200);
+    f.with_streams();
+    const Packet probe = f.assemble([&](PacketAssembler& a) { EXPECT_TRUE(a.add_probe(f.streams, f.live, 0)); });
+    EXPECT_EQ(probe.frames, (std::vector<std::string>{"L0@0+200", "S1@0+306"}));
+    // Nothing changed in the queues: the probe copies are extra.
+    EXPECT_EQ(f.streams.find(1)->send.send_offset(), 306u);
+}
+
+}  // namespace
+}  // namespace libkvel::udp
