@@ -256,6 +256,8 @@ private:
     void on_handshake_timeout(uint64_t id);
     uint64_t add_timer_ns(int64_t delay_ns, Task task);
     void accept_pending();
+    std::optional<Address> usable_carrier(uint64_t carrier_id) const;
+    void refuse_circuit(uint64_t id, ForwardedCircuit& circuit);
     void pause_listener(int error);
     void register_listener();
     void unregister_listener();

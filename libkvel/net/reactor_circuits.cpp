@@ -15,12 +15,23 @@ std::optional<Address> carrier_address(const Connection* connection) {
 
 }  // namespace
 
+std::optional<Address> Reactor::usable_carrier(uint64_t carrier_id) const {
+    return udp_mux_ ? carrier_address(lookup_connection(carrier_id)) : std::nullopt;
+}
+
+// The handle goes at once, not with the task that carried it: its owner
+// closes the circuit as soon as it is known to be unusable.
+void Reactor::refuse_circuit(uint64_t id, ForwardedCircuit& circuit) {
+    claim_id(id);
+    circuit = ForwardedCircuit();
+}
+
 void Reactor::attach_forwarded_circuit(uint64_t id, uint64_t carrier_id, uint64_t circuit_id,
                                        ForwardedCircuit circuit) {
     dispatch([this, id, carrier_id, circuit_id, circuit = std::move(circuit)]() mutable {
-        const std::optional<Address> carrier = udp_mux_ ? carrier_address(lookup_connection(carrier_id)) : std::nullopt;
+        const std::optional<Address> carrier = usable_carrier(carrier_id);
         if (!carrier) {
-            claim_id(id);
+            refuse_circuit(id, circuit);
             return;
         }
         std::unique_ptr<Transport> transport = udp_mux_->dial_over_circuit(*carrier, circuit_id, std::move(circuit));
@@ -35,9 +46,9 @@ void Reactor::attach_forwarded_circuit(uint64_t id, uint64_t carrier_id, uint64_
 void Reactor::accept_forwarded_circuit(uint64_t id, uint64_t carrier_id, uint64_t circuit_id,
                                        ForwardedCircuit circuit) {
     dispatch([this, id, carrier_id, circuit_id, circuit = std::move(circuit)]() mutable {
-        const std::optional<Address> carrier = udp_mux_ ? carrier_address(lookup_connection(carrier_id)) : std::nullopt;
+        const std::optional<Address> carrier = usable_carrier(carrier_id);
         if (!carrier) {
-            claim_id(id);
+            refuse_circuit(id, circuit);
             return;
         }
         // On success the connection arrives later, through adopt_transport with this id.
@@ -48,12 +59,17 @@ void Reactor::accept_forwarded_circuit(uint64_t id, uint64_t carrier_id, uint64_
 void Reactor::splice_circuit(uint64_t first_id, uint64_t second_id, uint64_t circuit_id,
                              std::shared_ptr<ByteMeter> meter, uint64_t rate, uint64_t burst) {
     dispatch([this, first_id, second_id, circuit_id, meter = std::move(meter), rate, burst]() mutable {
-        if (!udp_mux_) return;
-        if (!carrier_address(lookup_connection(first_id)) || !carrier_address(lookup_connection(second_id))) return;
-        const std::optional<CircuitLeg> first = udp_mux_->find_circuit_connection(first_id);
-        const std::optional<CircuitLeg> second = udp_mux_->find_circuit_connection(second_id);
-        if (!first || !second) return;
-        udp_mux_->splice(circuit_id, *first, *second, std::move(meter), rate, burst);
+        std::optional<CircuitLeg> first;
+        std::optional<CircuitLeg> second;
+        if (usable_carrier(first_id) && usable_carrier(second_id)) {
+            first = udp_mux_->find_circuit_connection(first_id);
+            second = udp_mux_->find_circuit_connection(second_id);
+        }
+        if (first && second) {
+            udp_mux_->splice(circuit_id, *first, *second, std::move(meter), rate, burst);
+        } else {
+            meter.reset();
+        }
     });
 }
 
