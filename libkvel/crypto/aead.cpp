@@ -1,5 +1,6 @@
 #include "libkvel/crypto/aead.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "libkvel/crypto/byte_order.h"
@@ -24,6 +25,7 @@ void one_time_key(ChaCha20State& chacha, const uint8_t key[32], const uint8_t no
 void crypt(ChaCha20State& chacha, const uint8_t key[32], const uint8_t nonce[12],
            const uint8_t* input, uint8_t* output, size_t length) {
     if (length == 0) return;
+    assert(length < (uint64_t{1} << 32));  // the callers' limit: one ChaCha20 call
     chacha20_set_key(chacha, key);
     chacha20_set_iv(chacha, nonce + 4, kCounterOne);
     chacha20_xor(chacha, input, output, static_cast<uint32_t>(length));
