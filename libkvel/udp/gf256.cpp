@@ -1,6 +1,7 @@
 #include "libkvel/udp/gf256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
@@ -9,6 +10,24 @@
 namespace libkvel::udp {
 
 namespace {
+
+constexpr size_t kAffine = 32;  // offset of the bit matrix in a coefficient table
+
+void fill_table(const uint8_t* product_row, uint8_t* table) {
+    for (unsigned n = 0; n < 16; ++n) {
+        table[n] = product_row[n];
+        table[16 + n] = product_row[n << 4];
+    }
+    // Bit i of c * x is the parity of x AND row i, where bit j of row i is
+    // bit i of c * 2^j; gf2p8affineqb takes row i from byte 7 - i.
+    uint64_t matrix = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (unsigned j = 0; j < 8; ++j) row |= static_cast<uint64_t>((product_row[1u << j] >> i) & 1) << j;
+        matrix |= row << (8 * (7 - i));
+    }
+    std::memcpy(table + kAffine, &matrix, sizeof(matrix));
+}
 
 std::unique_ptr<Gf256::Tables> build_tables() {
     auto t = std::make_unique<Gf256::Tables>();
@@ -31,28 +50,13 @@ std::unique_ptr<Gf256::Tables> build_tables() {
     auto inv = [&](unsigned v) { return t->exp[255 - t->log[v]]; };
     for (unsigned l = 0; l < Gf256::kRows; ++l) {
         for (unsigned m = 0; m < Gf256::kColumns; ++m) {
-            unsigned y = m + 48;
-            uint8_t c = t->product[y][inv(l ^ y)];
+            const unsigned y = m + 48;
+            const uint8_t c = t->product[y][inv(l ^ y)];
             t->coefficient[l][m] = c;
-            for (unsigned n = 0; n < 16; ++n) {
-                t->coefficient_nibbles[l][m][n] = t->product[c][n];
-                t->coefficient_nibbles[l][m][16 + n] = t->product[c][n << 4];
-            }
+            fill_table(t->product[c], t->coefficient_tables[l][m]);
         }
     }
     return t;
-}
-
-// The tail, short inputs and CPUs without a vector unit: one product-table
-// lookup per byte. A nibble table's entry 1 is its coefficient.
-void dot_product_portable(size_t length, size_t inputs, size_t outputs, const uint8_t* nibbles,
-                          size_t row_stride, const uint8_t* const* in, uint8_t* const* out) {
-    for (size_t j = 0; j < outputs; ++j) {
-        std::memset(out[j], 0, length);
-        for (size_t i = 0; i < inputs; ++i) {
-            Gf256::multiply_add(out[j], in[i], length, nibbles[j * row_stride + i * 32 + 1]);
-        }
-    }
 }
 
 void multiply_add_portable(uint8_t* destination, const uint8_t* source, size_t length, uint8_t c) {
@@ -60,64 +64,126 @@ void multiply_add_portable(uint8_t* destination, const uint8_t* source, size_t l
     for (size_t i = 0; i < length; ++i) destination[i] ^= row[source[i]];
 }
 
-// Split-nibble multiplication with pshufb: every 32 input bytes are split
-// into low and high nibbles, each looked up in the coefficient's 16-entry
-// table, and the two halves XORed. Rows are taken a few at a time so that
-// their accumulators stay in registers while the inputs stream past once.
-template <int Rows>
-__attribute__((target("avx2"))) void dot_rows_avx2(size_t length, size_t inputs, const uint8_t* nibbles,
-                                                     size_t row_stride, const uint8_t* const* in,
-                                                     uint8_t* const* out) {
-    const __m256i mask = _mm256_set1_epi8(0x0f);
-    auto step = [&](size_t at) __attribute__((target("avx2"))) {
-        __m256i acc[Rows];
-        for (int r = 0; r < Rows; ++r) acc[r] = _mm256_setzero_si256();
+// Short outputs and CPUs without a vector unit: one product-table lookup
+// per byte. Entry 1 of a coefficient table is the coefficient.
+void dot_product_portable(size_t length, size_t inputs, size_t outputs, const uint8_t* tables, size_t row_stride,
+                          const uint8_t* const* in, uint8_t* const* out) {
+    for (size_t j = 0; j < outputs; ++j) {
+        std::memset(out[j], 0, length);
         for (size_t i = 0; i < inputs; ++i) {
-            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[i] + at));
-            const __m256i lo = _mm256_and_si256(s, mask);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
-            const uint8_t* t = nibbles + i * 32;
-            for (int r = 0; r < Rows; ++r) {
-                const __m256i tl = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * row_stride)));
-                const __m256i th = _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * row_stride + 16)));
-                acc[r] = _mm256_xor_si256(
-                    acc[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi)));
+            const uint8_t c = tables[j * row_stride + i * Gf256::kTableSize + 1];
+            if (c == 1) {
+                Gf256::add(out[j], in[i], length);
+            } else if (c != 0) {
+                multiply_add_portable(out[j], in[i], length, c);
             }
         }
-        for (int r = 0; r < Rows; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at), acc[r]);
-    };
-    size_t at = 0;
-    for (; at + 32 <= length; at += 32) step(at);
-    // The outputs are written, not accumulated, so the last partial vector
-    // can simply be recomputed over an overlapping window.
-    if (at < length) step(length - 32);
+    }
 }
 
-__attribute__((target("avx2"))) void dot_product_avx2(size_t length, size_t inputs, size_t outputs,
-                                                        const uint8_t* nibbles, size_t stride,
-                                                        const uint8_t* const* in, uint8_t* const* out) {
-    if (length < 32) {
-        dot_product_portable(length, inputs, outputs, nibbles, stride, in, out);
+// Both vector kernels keep the accumulators of a few output rows in
+// registers while the inputs stream past once per window of the vector's
+// width. The outputs are written, not accumulated, so the last partial
+// window is simply recomputed over an overlapping one.
+
+// Split-nibble multiplication with pshufb: each input byte's low and high
+// nibbles are looked up in the coefficient's two 16-entry tables.
+struct Avx2Kernel {
+    static constexpr int kMaxRows = 6;
+    static constexpr size_t kWidth = 32;
+
+    template <int Rows>
+    __attribute__((target("avx2"))) static void rows(size_t length, size_t inputs, const uint8_t* tables,
+                                                     size_t row_stride, const uint8_t* const* in,
+                                                     uint8_t* const* out) {
+        const __m256i mask = _mm256_set1_epi8(0x0f);
+        auto step = [&](size_t at) __attribute__((target("avx2"))) {
+            __m256i acc[Rows];
+            for (int r = 0; r < Rows; ++r) acc[r] = _mm256_setzero_si256();
+            for (size_t i = 0; i < inputs; ++i) {
+                const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[i] + at));
+                const __m256i lo = _mm256_and_si256(s, mask);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
+                const uint8_t* t = tables + i * Gf256::kTableSize;
+                for (int r = 0; r < Rows; ++r) {
+                    const __m256i tl = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * row_stride)));
+                    const __m256i th = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * row_stride + 16)));
+                    acc[r] = _mm256_xor_si256(
+                        acc[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi)));
+                }
+            }
+            for (int r = 0; r < Rows; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at), acc[r]);
+        };
+        size_t at = 0;
+        for (; at + kWidth <= length; at += kWidth) step(at);
+        if (at < length) step(length - kWidth);
+    }
+};
+
+// GFNI: one affine transform by the coefficient's bit matrix multiplies 32
+// bytes at once.
+struct GfniKernel {
+    static constexpr int kMaxRows = 8;
+    static constexpr size_t kWidth = 32;
+
+    template <int Rows>
+    __attribute__((target("avx2,gfni"))) static void rows(size_t length, size_t inputs, const uint8_t* tables,
+                                                          size_t row_stride, const uint8_t* const* in,
+                                                          uint8_t* const* out) {
+        auto step = [&](size_t at) __attribute__((target("avx2,gfni"))) {
+            __m256i acc[Rows];
+            for (int r = 0; r < Rows; ++r) acc[r] = _mm256_setzero_si256();
+            for (size_t i = 0; i < inputs; ++i) {
+                const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[i] + at));
+                const uint8_t* t = tables + i * Gf256::kTableSize + kAffine;
+                for (int r = 0; r < Rows; ++r) {
+                    int64_t matrix;
+                    std::memcpy(&matrix, t + r * row_stride, sizeof(matrix));
+                    acc[r] = _mm256_xor_si256(acc[r],
+                                              _mm256_gf2p8affine_epi64_epi8(s, _mm256_set1_epi64x(matrix), 0));
+                }
+            }
+            for (int r = 0; r < Rows; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at), acc[r]);
+        };
+        size_t at = 0;
+        for (; at + kWidth <= length; at += kWidth) step(at);
+        if (at < length) step(length - kWidth);
+    }
+};
+
+// Runs kernel K over `outputs` rows (at most K::kMaxRows), picking the
+// instantiation for that count.
+template <class K, int Rows = K::kMaxRows>
+void rows_of(size_t outputs, size_t length, size_t inputs, const uint8_t* tables, size_t row_stride,
+             const uint8_t* const* in, uint8_t* const* out) {
+    if constexpr (Rows > 0) {
+        if (outputs == Rows) {
+            K::template rows<Rows>(length, inputs, tables, row_stride, in, out);
+        } else {
+            rows_of<K, Rows - 1>(outputs, length, inputs, tables, row_stride, in, out);
+        }
+    }
+}
+
+template <class K>
+void dot_product_with(size_t length, size_t inputs, size_t outputs, const uint8_t* tables, size_t row_stride,
+                      const uint8_t* const* in, uint8_t* const* out) {
+    if (length < K::kWidth) {
+        dot_product_portable(length, inputs, outputs, tables, row_stride, in, out);
         return;
     }
-    size_t j = 0;
-    for (; j + 6 <= outputs; j += 6) dot_rows_avx2<6>(length, inputs, nibbles + j * stride, stride, in, out + j);
-    switch (outputs - j) {
-        case 5: dot_rows_avx2<5>(length, inputs, nibbles + j * stride, stride, in, out + j); break;
-        case 4: dot_rows_avx2<4>(length, inputs, nibbles + j * stride, stride, in, out + j); break;
-        case 3: dot_rows_avx2<3>(length, inputs, nibbles + j * stride, stride, in, out + j); break;
-        case 2: dot_rows_avx2<2>(length, inputs, nibbles + j * stride, stride, in, out + j); break;
-        case 1: dot_rows_avx2<1>(length, inputs, nibbles + j * stride, stride, in, out + j); break;
-        default: break;
+    for (size_t j = 0; j < outputs; j += K::kMaxRows) {
+        const size_t n = std::min<size_t>(K::kMaxRows, outputs - j);
+        rows_of<K>(n, length, inputs, tables + j * row_stride, row_stride, in, out + j);
     }
 }
 
 __attribute__((target("avx2"))) void multiply_add_avx2(uint8_t* destination, const uint8_t* source,
                                                          size_t length, uint8_t c) {
-    uint8_t table[32];
-    Gf256::nibble_table(c, table);
+    uint8_t table[Gf256::kTableSize];
+    Gf256::coefficient_table(c, table);
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const __m256i tl = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
     const __m256i th = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
@@ -136,21 +202,28 @@ using DotProduct = void (*)(size_t, size_t, size_t, const uint8_t*, size_t, cons
 using MultiplyAdd = void (*)(uint8_t*, const uint8_t*, size_t, uint8_t);
 
 struct Kernels {
-    DotProduct dot_product = dot_product_portable;
-    MultiplyAdd multiply_add = multiply_add_portable;
+    DotProduct dot_product;
+    MultiplyAdd multiply_add;
 };
 
-const Kernels& kernels() {
-    static const Kernels chosen = [] {
-        Kernels k;
-        if (__builtin_cpu_supports("avx2")) {
-            k.dot_product = dot_product_avx2;
-            k.multiply_add = multiply_add_avx2;
-        }
-        return k;
-    }();
-    return chosen;
+const Kernels kKernels[] = {
+    {dot_product_portable, multiply_add_portable},
+    {dot_product_with<Avx2Kernel>, multiply_add_avx2},
+    {dot_product_with<GfniKernel>, multiply_add_avx2},
+};
+
+Gf256::Kernel best_kernel() {
+    if (Gf256::supports(Gf256::Kernel::Gfni)) return Gf256::Kernel::Gfni;
+    if (Gf256::supports(Gf256::Kernel::Avx2)) return Gf256::Kernel::Avx2;
+    return Gf256::Kernel::Portable;
 }
+
+std::atomic<int>& active_kernel() {
+    static std::atomic<int> active{static_cast<int>(best_kernel())};
+    return active;
+}
+
+const Kernels& kernels() { return kKernels[active_kernel().load(std::memory_order_relaxed)]; }
 
 }  // namespace
 
@@ -159,18 +232,27 @@ const Gf256::Tables& Gf256::tables() {
     return *built;
 }
 
+bool Gf256::supports(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::Portable: return true;
+        case Kernel::Avx2: return __builtin_cpu_supports("avx2");
+        case Kernel::Gfni: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+    }
+    return false;
+}
+
+void Gf256::use_kernel(Kernel kernel) {
+    if (supports(kernel)) active_kernel().store(static_cast<int>(kernel), std::memory_order_relaxed);
+}
+
+Gf256::Kernel Gf256::kernel() { return static_cast<Kernel>(active_kernel().load(std::memory_order_relaxed)); }
+
 uint8_t Gf256::inverse(uint8_t a) {
     const Tables& t = tables();
     return t.exp[255 - t.log[a]];
 }
 
-void Gf256::nibble_table(uint8_t c, uint8_t* table) {
-    const uint8_t* row = tables().product[c];
-    for (unsigned n = 0; n < 16; ++n) {
-        table[n] = row[n];
-        table[16 + n] = row[n << 4];
-    }
-}
+void Gf256::coefficient_table(uint8_t c, uint8_t* table) { fill_table(tables().product[c], table); }
 
 void Gf256::add(uint8_t* destination, const uint8_t* source, size_t length) {
     size_t i = 0;
@@ -191,16 +273,12 @@ void Gf256::multiply_add(uint8_t* destination, const uint8_t* source, size_t len
         add(destination, source, length);
         return;
     }
-    if (length >= 64) {
-        kernels().multiply_add(destination, source, length, c);
-    } else {
-        multiply_add_portable(destination, source, length, c);
-    }
+    kernels().multiply_add(destination, source, length, c);
 }
 
-void Gf256::dot_product(size_t length, size_t inputs, size_t outputs, const uint8_t* nibbles,
-                        size_t row_stride, const uint8_t* const* in, uint8_t* const* out) {
-    kernels().dot_product(length, inputs, outputs, nibbles, row_stride, in, out);
+void Gf256::dot_product(size_t length, size_t inputs, size_t outputs, const uint8_t* tables, size_t row_stride,
+                        const uint8_t* const* in, uint8_t* const* out) {
+    kernels().dot_product(length, inputs, outputs, tables, row_stride, in, out);
 }
 
 bool Gf256::invert(const uint8_t* matrix, size_t size, uint8_t* inverse) {

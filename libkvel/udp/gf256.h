@@ -12,6 +12,10 @@ class Gf256 {
 public:
     static constexpr size_t kRows = 48;      // repair rows per block
     static constexpr size_t kColumns = 208;  // source symbols per block
+    // Bytes of one coefficient's multiplication table, as the vector kernels
+    // take it: c * x for x = 0..15, c * (x << 4) for x = 0..15, then the
+    // 8 x 8 bit matrix of multiplication by c (GFNI's affine form).
+    static constexpr size_t kTableSize = 40;
 
     struct Tables {
         uint8_t exp[512];  // exp[i] = 2^i, repeated so that exp[log a + log b] needs no reduction
@@ -20,10 +24,12 @@ public:
         // coefficient[l][m] = y / (l ^ y) with y = m + 48: a Cauchy matrix with
         // scaled columns, so every square submatrix is invertible.
         uint8_t coefficient[kRows][kColumns];
-        // The split-nibble form of each coefficient c, as the vector kernels
-        // use it: c * x for x = 0..15, then c * (x << 4) for x = 0..15.
-        uint8_t coefficient_nibbles[kRows][kColumns][32];
+        uint8_t coefficient_tables[kRows][kColumns][kTableSize];
     };
+
+    // The vector units the kernels can use; the best one the CPU has is
+    // chosen on first use.
+    enum class Kernel : int { Portable = 0, Avx2 = 1, Gfni = 2 };
 
     static const Tables& tables();
 
@@ -41,15 +47,21 @@ public:
     // elimination. False when the matrix is singular; inverse is then undefined.
     static bool invert(const uint8_t* matrix, size_t size, uint8_t* inverse);
 
-    // Writes nibble tables of coefficient c (32 bytes) as in Tables.
-    static void nibble_table(uint8_t c, uint8_t* table);
+    // Writes the kTableSize-byte table of coefficient c.
+    static void coefficient_table(uint8_t c, uint8_t* table);
 
     // out[j][x] = sum over i < inputs of c(j, i) * in[i][x] for x < length and
-    // j < outputs, where c(j, i) is given by its nibble table at
-    // nibbles + j * row_stride + i * 32. The outputs are overwritten; they
-    // must not overlap the inputs. Uses the widest vector unit the CPU has.
-    static void dot_product(size_t length, size_t inputs, size_t outputs, const uint8_t* nibbles,
+    // j < outputs, where c(j, i) is given by its table at
+    // tables + j * row_stride + i * kTableSize. The outputs are overwritten;
+    // they must not overlap the inputs.
+    static void dot_product(size_t length, size_t inputs, size_t outputs, const uint8_t* tables,
                             size_t row_stride, const uint8_t* const* in, uint8_t* const* out);
+
+    // For tests and benchmarks: whether this CPU can run a kernel, and
+    // switching every thread to one it can run.
+    static bool supports(Kernel kernel);
+    static void use_kernel(Kernel kernel);
+    static Kernel kernel();
 };
 
 }  // namespace libkvel::udp

@@ -4,6 +4,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace libkvel::udp {
@@ -81,27 +82,52 @@ TEST(Gf256, InvertNeedsRowSwapsAndRejectsZeroColumn) {
     EXPECT_FALSE(Gf256::invert(zero_column, 2, inverse));
 }
 
-// The vector kernels against ISA-L's baseline encoder over lengths that hit
-// the scalar path, whole vectors and the overlapping tail.
-TEST(Gf256, DotProductAgreesWithIsal) {
+// Every kernel this CPU can run, each in turn; the best one is restored after.
+class EachKernel : public ::testing::TestWithParam<Gf256::Kernel> {
+protected:
+    void SetUp() override {
+        if (!Gf256::supports(GetParam())) GTEST_SKIP() << "this CPU cannot run the kernel";
+        previous_ = Gf256::kernel();
+        Gf256::use_kernel(GetParam());
+    }
+    void TearDown() override { Gf256::use_kernel(previous_); }
+
+private:
+    Gf256::Kernel previous_ = Gf256::Kernel::Portable;
+};
+
+// The kernels against ISA-L's baseline encoder over lengths that hit the
+// scalar path, whole vectors and the overlapping tail, and row counts that
+// fill and split the kernels' row groups.
+TEST_P(EachKernel, DotProductAgreesWithIsal) {
+    ASSERT_EQ(Gf256::kernel(), GetParam());
     std::mt19937 rng(5);
     for (size_t length : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 100u, 1151u, 1152u}) {
         for (size_t inputs : {1u, 3u, 17u}) {
-            for (size_t outputs : {1u, 2u, 5u, 6u, 7u, 13u}) {
+            for (size_t outputs : {1u, 2u, 5u, 6u, 7u, 8u, 9u, 13u, 17u}) {
                 std::vector<std::vector<uint8_t>> in(inputs, std::vector<uint8_t>(length));
-                for (auto& v : in) for (auto& b : v) b = static_cast<uint8_t>(rng());
+                for (auto& v : in)
+                    for (auto& b : v) b = static_cast<uint8_t>(rng());
                 std::vector<uint8_t> coefficients(outputs * inputs);
                 for (auto& c : coefficients) c = static_cast<uint8_t>(rng());
-                std::vector<uint8_t> nibbles(coefficients.size() * 32);
-                for (size_t i = 0; i < coefficients.size(); ++i) Gf256::nibble_table(coefficients[i], &nibbles[i * 32]);
+                coefficients[0] = 1;  // the plain XOR
+                if (coefficients.size() > 1) coefficients[1] = 0;
+                std::vector<uint8_t> tables(coefficients.size() * Gf256::kTableSize);
+                for (size_t i = 0; i < coefficients.size(); ++i) {
+                    Gf256::coefficient_table(coefficients[i], &tables[i * Gf256::kTableSize]);
+                }
                 std::vector<std::vector<uint8_t>> ours(outputs, std::vector<uint8_t>(length, 0xAA));
                 std::vector<std::vector<uint8_t>> theirs(outputs, std::vector<uint8_t>(length));
                 std::vector<const uint8_t*> in_ptr;
                 std::vector<uint8_t*> isal_in, ours_ptr, theirs_ptr;
-                for (auto& v : in) { in_ptr.push_back(v.data()); isal_in.push_back(v.data()); }
+                for (auto& v : in) {
+                    in_ptr.push_back(v.data());
+                    isal_in.push_back(v.data());
+                }
                 for (auto& v : ours) ours_ptr.push_back(v.data());
                 for (auto& v : theirs) theirs_ptr.push_back(v.data());
-                Gf256::dot_product(length, inputs, outputs, nibbles.data(), inputs * 32, in_ptr.data(), ours_ptr.data());
+                Gf256::dot_product(length, inputs, outputs, tables.data(), inputs * Gf256::kTableSize, in_ptr.data(),
+                                   ours_ptr.data());
                 std::vector<uint8_t> isal_tables(coefficients.size() * 32);
                 ec_init_tables(static_cast<int>(inputs), static_cast<int>(outputs), coefficients.data(),
                                isal_tables.data());
@@ -113,7 +139,7 @@ TEST(Gf256, DotProductAgreesWithIsal) {
     }
 }
 
-TEST(Gf256, MultiplyAddMatchesByteProducts) {
+TEST_P(EachKernel, MultiplyAddMatchesByteProducts) {
     std::mt19937 rng(3);
     for (size_t length : {5u, 64u, 1000u}) {
         for (int c : {0, 1, 2, 0x8e, 255}) {
@@ -127,6 +153,17 @@ TEST(Gf256, MultiplyAddMatchesByteProducts) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
+                         ::testing::Values(Gf256::Kernel::Portable, Gf256::Kernel::Avx2, Gf256::Kernel::Gfni),
+                         [](const ::testing::TestParamInfo<Gf256::Kernel>& kernel) {
+                             switch (kernel.param) {
+                                 case Gf256::Kernel::Portable: return std::string("Portable");
+                                 case Gf256::Kernel::Avx2: return std::string("Avx2");
+                                 case Gf256::Kernel::Gfni: return std::string("Gfni");
+                             }
+                             return std::string("Unknown");
+                         });
 
 }  // namespace
 }  // namespace libkvel::udp

@@ -18,7 +18,7 @@ struct Scratch {
     std::vector<uint8_t> padded;
     std::vector<uint8_t> work;
     std::vector<uint8_t> rebuilt;
-    std::vector<uint8_t> nibbles;
+    std::vector<uint8_t> tables;  // coefficient tables of one decode
 };
 
 Scratch& scratch() {
@@ -89,7 +89,7 @@ void ReedSolomon::encode(const RepairGeometry& g, ByteView message, uint32_t r, 
         const uint32_t columns = g.block_symbols(b);
         for (uint32_t m = 0; m < columns; ++m) in[m] = source_symbol(g, message.data(), b + m * g.blocks);
         for (uint32_t j = 0; j < r; ++j) out[j] = output.data() + (b + static_cast<size_t>(j) * g.blocks) * s;
-        Gf256::dot_product(s, columns, r, &t.coefficient_nibbles[0][0][0], sizeof(t.coefficient_nibbles[0]),
+        Gf256::dot_product(s, columns, r, &t.coefficient_tables[0][0][0], sizeof(t.coefficient_tables[0]),
                            in, out);
     }
 }
@@ -131,7 +131,8 @@ bool ReedSolomon::decode_block(const RepairGeometry& g, uint32_t b, MutableByteV
     Scratch& sc = scratch();
     sc.work.resize(d * s);
     sc.rebuilt.resize(d * s);
-    sc.nibbles.resize(d * std::max(p, d) * 32);
+    constexpr size_t kT = Gf256::kTableSize;
+    sc.tables.resize(d * std::max(p, d) * kT);
     uint8_t* work_rows[RepairGeometry::kMaxRepairRows];
     const uint8_t* work_in[RepairGeometry::kMaxRepairRows];
     uint8_t* rebuilt_rows[RepairGeometry::kMaxRepairRows];
@@ -145,14 +146,14 @@ bool ReedSolomon::decode_block(const RepairGeometry& g, uint32_t b, MutableByteV
     if (p > 0) {
         const uint8_t* in[RepairGeometry::kMaxBlockSymbols];
         for (size_t m = 0; m < p; ++m) in[m] = source_symbol(g, message.data(), b + present[m] * g.blocks);
-        const size_t stride = p * 32;
+        const size_t stride = p * kT;
         for (size_t w = 0; w < d; ++w) {
             const uint32_t row = symbols[w].number / g.blocks;
             for (size_t m = 0; m < p; ++m) {
-                std::memcpy(&sc.nibbles[w * stride + m * 32], t.coefficient_nibbles[row][present[m]], 32);
+                std::memcpy(&sc.tables[w * stride + m * kT], t.coefficient_tables[row][present[m]], kT);
             }
         }
-        Gf256::dot_product(s, p, d, sc.nibbles.data(), stride, in, work_rows);
+        Gf256::dot_product(s, p, d, sc.tables.data(), stride, in, work_rows);
     } else {
         std::memset(sc.work.data(), 0, d * s);
     }
@@ -161,9 +162,9 @@ bool ReedSolomon::decode_block(const RepairGeometry& g, uint32_t b, MutableByteV
     }
 
     for (size_t x = 0; x < d; ++x) {
-        for (size_t w = 0; w < d; ++w) Gf256::nibble_table(inverse[x * d + w], &sc.nibbles[x * d * 32 + w * 32]);
+        for (size_t w = 0; w < d; ++w) Gf256::coefficient_table(inverse[x * d + w], &sc.tables[(x * d + w) * kT]);
     }
-    Gf256::dot_product(s, d, d, sc.nibbles.data(), d * 32, work_in, rebuilt_rows);
+    Gf256::dot_product(s, d, d, sc.tables.data(), d * kT, work_in, rebuilt_rows);
     for (size_t x = 0; x < d; ++x) {
         const uint32_t i = b + missing[x] * g.blocks;
         std::memcpy(message.data() + static_cast<size_t>(i) * s, rebuilt_rows[x], g.symbol_length(i));

@@ -229,8 +229,7 @@ TEST(ReedSolomon, UnusableRepairSymbolsAreRefused) {
 // The encoder against ISA-L's baseline encoder given the same coefficient
 // rows: every repair symbol of every block, with the short last symbol
 // padded with zeros.
-TEST(ReedSolomon, EncodeAgreesWithIsal) {
-    std::mt19937 rng(77);
+void expect_encode_agrees_with_isal(std::mt19937& rng) {
     for (uint32_t size : {10000u, 300000u, kLargest}) {
         const auto g = RepairGeometry::for_limit(size, 1151);
         const uint32_t r = 5;
@@ -254,10 +253,23 @@ TEST(ReedSolomon, EncodeAgreesWithIsal) {
                                 outs.data());
             for (uint32_t j = 0; j < r; ++j) {
                 const ByteView ours = c.repair_symbol(b + j * g.blocks);
-                ASSERT_TRUE(std::equal(ours.begin(), ours.end(), outs[j])) << "size " << size << " block " << b << " row " << j;
+                ASSERT_TRUE(std::equal(ours.begin(), ours.end(), outs[j]))
+                    << "size " << size << " block " << b << " row " << j;
             }
         }
     }
+}
+
+TEST(ReedSolomon, EncodeAgreesWithIsalOnEveryKernel) {
+    std::mt19937 rng(77);
+    const Gf256::Kernel best = Gf256::kernel();
+    for (auto kernel : {Gf256::Kernel::Portable, Gf256::Kernel::Avx2, Gf256::Kernel::Gfni}) {
+        if (!Gf256::supports(kernel)) continue;
+        SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
+        Gf256::use_kernel(kernel);
+        expect_encode_agrees_with_isal(rng);
+    }
+    Gf256::use_kernel(best);
 }
 
 }  // namespace

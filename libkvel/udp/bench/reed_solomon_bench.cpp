@@ -50,6 +50,17 @@ Setup make_setup(int64_t arg) {
     return s;
 }
 
+// Our kernels take a second argument: 1 pshufb on AVX2, 2 GFNI.
+bool use_kernel(benchmark::State& state) {
+    const auto kernel = static_cast<Gf256::Kernel>(state.range(1));
+    if (!Gf256::supports(kernel)) {
+        state.SkipWithError("this CPU cannot run the kernel");
+        return false;
+    }
+    Gf256::use_kernel(kernel);
+    return true;
+}
+
 void label(benchmark::State& state, const Setup& s) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * s.g.size);
     state.counters["r"] = s.r;
@@ -57,6 +68,7 @@ void label(benchmark::State& state, const Setup& s) {
 }
 
 void BM_Encode(benchmark::State& state) {
+    if (!use_kernel(state)) return;
     Setup s = make_setup(state.range(0));
     libkvel::ByteView message = libkvel::ByteView(s.message).first(s.g.size);
     for (auto _ : state) {
@@ -100,6 +112,7 @@ void BM_Encode_Isal(benchmark::State& state) {
 }
 
 void BM_Decode(benchmark::State& state) {
+    if (!use_kernel(state)) return;
     Setup s = make_setup(state.range(0));
     std::vector<std::vector<RepairSymbol>> received(s.g.blocks);
     for (uint32_t b = 0; b < s.g.blocks; ++b) {
@@ -166,13 +179,21 @@ void BM_Decode_Isal(benchmark::State& state) {
     label(state, s);
 }
 
+constexpr int64_t kSizes[] = {10000, 100000, 4 * 1024 * 1024, kWorstCase};
+
 void Sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(10000)->Arg(100000)->Arg(4 * 1024 * 1024)->Arg(kWorstCase);
+    for (int64_t size : kSizes) b->Arg(size);
 }
 
-BENCHMARK(BM_Encode)->Apply(Sizes);
+void SizesAndKernels(benchmark::internal::Benchmark* b) {
+    for (int64_t size : kSizes) {
+        for (auto kernel : {Gf256::Kernel::Avx2, Gf256::Kernel::Gfni}) b->Args({size, static_cast<int64_t>(kernel)});
+    }
+}
+
+BENCHMARK(BM_Encode)->Apply(SizesAndKernels);
 BENCHMARK(BM_Encode_Isal)->Apply(Sizes);
-BENCHMARK(BM_Decode)->Apply(Sizes);
+BENCHMARK(BM_Decode)->Apply(SizesAndKernels);
 BENCHMARK(BM_Decode_Isal)->Apply(Sizes);
 
 }  // namespace
