@@ -153,6 +153,36 @@ struct GfniKernel {
     }
 };
 
+// GFNI on 512-bit vectors: 64 bytes per transform, and room in the 32
+// registers for more rows at once.
+struct Gfni512Kernel {
+    static constexpr int kMaxRows = 12;
+    static constexpr size_t kWidth = 64;
+
+    template <int Rows>
+    __attribute__((target("avx512f,avx512bw,gfni"))) static void rows(size_t length, size_t inputs,
+                                                                      const uint8_t* tables, size_t row_stride,
+                                                                      const uint8_t* const* in, uint8_t* const* out) {
+        auto step = [&](size_t at) __attribute__((target("avx512f,avx512bw,gfni"))) {
+            __m512i acc[Rows];
+            for (int r = 0; r < Rows; ++r) acc[r] = _mm512_setzero_si512();
+            for (size_t i = 0; i < inputs; ++i) {
+                const __m512i s = _mm512_loadu_si512(in[i] + at);
+                const uint8_t* t = tables + i * Gf256::kTableSize + kAffine;
+                for (int r = 0; r < Rows; ++r) {
+                    long long matrix;
+                    std::memcpy(&matrix, t + r * row_stride, sizeof(matrix));
+                    acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(s, _mm512_set1_epi64(matrix), 0));
+                }
+            }
+            for (int r = 0; r < Rows; ++r) _mm512_storeu_si512(out[r] + at, acc[r]);
+        };
+        size_t at = 0;
+        for (; at + kWidth <= length; at += kWidth) step(at);
+        if (at < length) step(length - kWidth);
+    }
+};
+
 // Runs kernel K over `outputs` rows (at most K::kMaxRows), picking the
 // instantiation for that count.
 template <class K, int Rows = K::kMaxRows>
@@ -210,9 +240,11 @@ const Kernels kKernels[] = {
     {dot_product_portable, multiply_add_portable},
     {dot_product_with<Avx2Kernel>, multiply_add_avx2},
     {dot_product_with<GfniKernel>, multiply_add_avx2},
+    {dot_product_with<Gfni512Kernel>, multiply_add_avx2},
 };
 
 Gf256::Kernel best_kernel() {
+    if (Gf256::supports(Gf256::Kernel::Gfni512)) return Gf256::Kernel::Gfni512;
     if (Gf256::supports(Gf256::Kernel::Gfni)) return Gf256::Kernel::Gfni;
     if (Gf256::supports(Gf256::Kernel::Avx2)) return Gf256::Kernel::Avx2;
     return Gf256::Kernel::Portable;
@@ -237,6 +269,9 @@ bool Gf256::supports(Kernel kernel) {
         case Kernel::Portable: return true;
         case Kernel::Avx2: return __builtin_cpu_supports("avx2");
         case Kernel::Gfni: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+        case Kernel::Gfni512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("gfni");
     }
     return false;
 }

@@ -29,7 +29,7 @@ public:
 
     // The vector units the kernels can use; the best one the CPU has is
     // chosen on first use.
-    enum class Kernel : int { Portable = 0, Avx2 = 1, Gfni = 2 };
+    enum class Kernel : int { Portable = 0, Avx2 = 1, Gfni = 2, Gfni512 = 3 };
 
     static const Tables& tables();
 

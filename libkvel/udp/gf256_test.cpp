@@ -102,9 +102,9 @@ private:
 TEST_P(EachKernel, DotProductAgreesWithIsal) {
     ASSERT_EQ(Gf256::kernel(), GetParam());
     std::mt19937 rng(5);
-    for (size_t length : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 100u, 1151u, 1152u}) {
+    for (size_t length : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 1151u, 1152u}) {
         for (size_t inputs : {1u, 3u, 17u}) {
-            for (size_t outputs : {1u, 2u, 5u, 6u, 7u, 8u, 9u, 13u, 17u}) {
+            for (size_t outputs : {1u, 2u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 17u, 25u}) {
                 std::vector<std::vector<uint8_t>> in(inputs, std::vector<uint8_t>(length));
                 for (auto& v : in)
                     for (auto& b : v) b = static_cast<uint8_t>(rng());
@@ -155,12 +155,14 @@ TEST_P(EachKernel, MultiplyAddMatchesByteProducts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
-                         ::testing::Values(Gf256::Kernel::Portable, Gf256::Kernel::Avx2, Gf256::Kernel::Gfni),
+                         ::testing::Values(Gf256::Kernel::Portable, Gf256::Kernel::Avx2, Gf256::Kernel::Gfni,
+                                           Gf256::Kernel::Gfni512),
                          [](const ::testing::TestParamInfo<Gf256::Kernel>& kernel) {
                              switch (kernel.param) {
                                  case Gf256::Kernel::Portable: return std::string("Portable");
                                  case Gf256::Kernel::Avx2: return std::string("Avx2");
                                  case Gf256::Kernel::Gfni: return std::string("Gfni");
+                                 case Gf256::Kernel::Gfni512: return std::string("Gfni512");
                              }
                              return std::string("Unknown");
                          });

@@ -263,7 +263,7 @@ void expect_encode_agrees_with_isal(std::mt19937& rng) {
 TEST(ReedSolomon, EncodeAgreesWithIsalOnEveryKernel) {
     std::mt19937 rng(77);
     const Gf256::Kernel best = Gf256::kernel();
-    for (auto kernel : {Gf256::Kernel::Portable, Gf256::Kernel::Avx2, Gf256::Kernel::Gfni}) {
+    for (auto kernel : {Gf256::Kernel::Portable, Gf256::Kernel::Avx2, Gf256::Kernel::Gfni, Gf256::Kernel::Gfni512}) {
         if (!Gf256::supports(kernel)) continue;
         SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
         Gf256::use_kernel(kernel);

@@ -50,7 +50,8 @@ Setup make_setup(int64_t arg) {
     return s;
 }
 
-// Our kernels take a second argument: 1 pshufb on AVX2, 2 GFNI.
+// Our kernels take a second argument: 1 pshufb on AVX2, 2 GFNI on 256-bit
+// vectors, 3 GFNI on 512-bit vectors.
 bool use_kernel(benchmark::State& state) {
     const auto kernel = static_cast<Gf256::Kernel>(state.range(1));
     if (!Gf256::supports(kernel)) {
@@ -187,7 +188,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 void SizesAndKernels(benchmark::internal::Benchmark* b) {
     for (int64_t size : kSizes) {
-        for (auto kernel : {Gf256::Kernel::Avx2, Gf256::Kernel::Gfni}) b->Args({size, static_cast<int64_t>(kernel)});
+        for (auto kernel : {Gf256::Kernel::Avx2, Gf256::Kernel::Gfni, Gf256::Kernel::Gfni512}) b->Args({size, static_cast<int64_t>(kernel)});
     }
 }
 
