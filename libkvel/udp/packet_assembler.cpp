@@ -33,7 +33,8 @@ uint32_t RepairPlanner::repair_count(const RepairGeometry& geometry, uint64_t de
     if (!enabled || estimator == nullptr) {
         return 0;
     }
-    estimator->update(recovery.delivered(), recovery.lost());
+    estimator->update(recovery.delivered() - std::min(delivered_base, recovery.delivered()),
+                      recovery.lost() - std::min(lost_base, recovery.lost()));
     if (!recovery.has_rtt_sample() || !(estimator->rate() > 0)) {
         return 0;
     }

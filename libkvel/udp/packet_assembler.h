@@ -50,6 +50,9 @@ struct RepairPlanner {
     bool enabled = true;
     size_t session_overhead = 0;
     LossRateEstimator* estimator = nullptr;
+    // The recovery's totals when the estimate last started over (a new path).
+    uint64_t delivered_base = 0;
+    uint64_t lost_base = 0;
 
     // Symbols of at most 1167 bytes less the overhead fit one packet with
     // the Repair frame's header.
