@@ -199,8 +199,8 @@ BENCHMARK(BM_Blake2sSodiumBlake2b)->Name("blake2s/libsodium-blake2b")->KVEL_SIZE
 #undef KVEL_SIZES
 
 // Collects each run's time per iteration and prints ours against every
-// reference of the same operation and size. Run with
-// --benchmark_repetitions=N on a busy machine.
+// reference of the same operation and size. On a busy machine run with
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -224,14 +224,15 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nthroughput of ours relative to the reference (1.00 = equal)\n");
+        std::printf("\nthroughput of ours relative to the reference (1.00 = equal), best "
+                    "repetition of each\n");
         for (const auto& [key, by_who] : times_) {
             auto ours = by_who.find("ours");
             if (ours == by_who.end()) continue;
             for (const auto& [who, time] : by_who) {
                 if (who == "ours") continue;
-                std::printf("  %-24s vs %-22s %6.2f\n", key.c_str(), who.c_str(),
-                            time / ours->second);
+                std::printf("  %-18s vs %-22s %6.2f   (%.0f against %.0f ns)\n", key.c_str(),
+                            who.c_str(), time / ours->second, ours->second, time);
             }
         }
     }
