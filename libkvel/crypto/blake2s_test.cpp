@@ -46,12 +46,12 @@ TEST(Blake2s, BlockEdgesMatchOpenssl) {
     }
 }
 
-TEST(Blake2s, PiecesGiveTheOneCallDigest) {
+TEST(Blake2s, ChunksGiveTheOneCallDigest) {
     struct Case {
         const char* name;
-        std::vector<size_t> pieces;
+        std::vector<size_t> chunks;
     } cases[] = {
-        {"empty pieces", {0, 64, 0, 1, 0}},
+        {"empty chunks", {0, 64, 0, 1, 0}},
         {"exact blocks", {64, 64, 64}},
         {"full buffer then one byte", {64, 1}},
         {"one byte then a block", {1, 64}},
@@ -62,9 +62,9 @@ TEST(Blake2s, PiecesGiveTheOneCallDigest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t total = 0;
-        for (size_t p : c.pieces) total += p;
+        for (size_t p : c.chunks) total += p;
         auto message = random.bytes(total);
-        EXPECT_EQ(test::digest_in_pieces<Blake2s>(message, c.pieces),
+        EXPECT_EQ(test::digest_in_chunks<Blake2s>(message, c.chunks),
                   openssl_hex(message.data(), total));
     }
 }
@@ -73,10 +73,10 @@ TEST(Blake2s, MatchesOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(11);
     for (int i = 0; i < 3000; ++i) {
         auto message = random.bytes(random.below(301));
-        auto pieces = test::random_pieces(random, message.size());
-        ASSERT_EQ(test::digest_in_pieces<Blake2s>(message, pieces),
+        auto chunks = test::random_chunks(random, message.size());
+        ASSERT_EQ(test::digest_in_chunks<Blake2s>(message, chunks),
                   openssl_hex(message.data(), message.size()))
-            << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
+            << "chunks " << chunks[0] << "," << chunks[1] << "," << chunks[2];
     }
 }
 

@@ -131,16 +131,16 @@ TEST(Poly1305, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
         Poly1305State state;
         poly1305_init(state, key.data());
         size_t offset = 0;
-        auto pieces = test::random_pieces(random, message.size());
-        for (size_t piece : pieces) {
-            poly1305_update(state, message.data() + offset, piece);
-            offset += piece;
+        auto chunks = test::random_chunks(random, message.size());
+        for (size_t chunk : chunks) {
+            poly1305_update(state, message.data() + offset, chunk);
+            offset += chunk;
         }
         uint8_t ours[16], theirs[16];
         poly1305_finish(state, ours);
         crypto_onetimeauth_poly1305(theirs, test::nonnull(message), message.size(), key.data());
         ASSERT_EQ(hex(ours, 16), hex(theirs, 16))
-            << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
+            << "chunks " << chunks[0] << "," << chunks[1] << "," << chunks[2];
         ASSERT_EQ(hex(ours, 16), openssl_tag_hex(key, message));
     }
 }

@@ -69,14 +69,14 @@ TEST(Sha256, StandardExampleMessages) {
     }
 }
 
-TEST(Sha256, MillionAInUnevenPieces) {
+TEST(Sha256, MillionAInUnevenChunks) {
     std::string million(1000000, 'a');
     auto data = reinterpret_cast<const uint8_t*>(million.data());
     Sha256 context;
     context.init();
     size_t offset = 0;
-    for (size_t piece = 1; offset < million.size(); piece = piece * 3 % 997 + 1) {
-        size_t take = std::min(piece, million.size() - offset);
+    for (size_t chunk = 1; offset < million.size(); chunk = chunk * 3 % 997 + 1) {
+        size_t take = std::min(chunk, million.size() - offset);
         context.update(data + offset, take);
         offset += take;
     }
@@ -85,15 +85,15 @@ TEST(Sha256, MillionAInUnevenPieces) {
     EXPECT_EQ(hex(out, 32), openssl_hex(data, million.size()));
 }
 
-// Buffered and direct-from-input paths meet at block edges: empty pieces,
-// pieces of exactly 64 bytes, and padding that needs a second block
+// Buffered and direct-from-input paths meet at block edges: empty chunks,
+// chunks of exactly 64 bytes, and padding that needs a second block
 // (56..63 bytes buffered at finish).
-TEST(Sha256, PiecesGiveTheOneCallDigest) {
+TEST(Sha256, ChunksGiveTheOneCallDigest) {
     struct Case {
         const char* name;
-        std::vector<size_t> pieces;
+        std::vector<size_t> chunks;
     } cases[] = {
-        {"empty pieces around a block", {0, 64, 0, 0}},
+        {"empty chunks around a block", {0, 64, 0, 0}},
         {"exact blocks", {64, 64, 64}},
         {"55 then finish (one padding block)", {55}},
         {"56 then finish (two padding blocks)", {56}},
@@ -105,11 +105,11 @@ TEST(Sha256, PiecesGiveTheOneCallDigest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t total = 0;
-        for (size_t p : c.pieces) total += p;
+        for (size_t p : c.chunks) total += p;
         auto message = random.bytes(total);
         uint8_t whole[32];
         sha256(whole, message.data(), message.size());
-        EXPECT_EQ(test::digest_in_pieces<Sha256>(message, c.pieces), hex(whole, 32));
+        EXPECT_EQ(test::digest_in_chunks<Sha256>(message, c.chunks), hex(whole, 32));
         EXPECT_EQ(hex(whole, 32), openssl_hex(message.data(), message.size()));
     }
 }
@@ -124,10 +124,10 @@ TEST(Sha256, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(2);
     for (int i = 0; i < 3000; ++i) {
         auto message = random.bytes(random.below(301));
-        auto pieces = test::random_pieces(random, message.size());
-        std::string ours = test::digest_in_pieces<Sha256>(message, pieces);
+        auto chunks = test::random_chunks(random, message.size());
+        std::string ours = test::digest_in_chunks<Sha256>(message, chunks);
         ASSERT_EQ(ours, sodium_hex(message.data(), message.size()))
-            << "pieces " << pieces[0] << "," << pieces[1] << "," << pieces[2];
+            << "chunks " << chunks[0] << "," << chunks[1] << "," << chunks[2];
         ASSERT_EQ(ours, openssl_hex(message.data(), message.size()));
         uint8_t portable[32];
         detail::sha256_portable(portable, message.data(), message.size());

@@ -90,24 +90,24 @@ private:
     std::mt19937_64 engine_;
 };
 
-// Three piece lengths that add up to length, any of them possibly 0.
-inline std::vector<size_t> random_pieces(TestRandom& random, size_t length) {
+// Three chunk lengths that add up to length, any of them possibly 0.
+inline std::vector<size_t> random_chunks(TestRandom& random, size_t length) {
     size_t a = random.below(length + 1);
     size_t b = random.below(length - a + 1);
     return {a, b, length - a - b};
 }
 
 // The digest of message fed to an incremental hash (init, update, finish)
-// in the given pieces.
+// in the given chunks.
 template <class Context>
-std::string digest_in_pieces(const std::vector<uint8_t>& message,
-                             const std::vector<size_t>& pieces) {
+std::string digest_in_chunks(const std::vector<uint8_t>& message,
+                             const std::vector<size_t>& chunks) {
     Context context;
     context.init();
     size_t offset = 0;
-    for (size_t piece : pieces) {
-        context.update(message.data() + offset, piece);
-        offset += piece;
+    for (size_t chunk : chunks) {
+        context.update(message.data() + offset, chunk);
+        offset += chunk;
     }
     uint8_t out[32];
     context.finish(out);
