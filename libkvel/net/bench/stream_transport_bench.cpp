@@ -1,0 +1,349 @@
+// Two reactors linked over loopback TCP with Noise: bulk throughput of 64 KiB
+// frames, the rate of 100-byte frames with the writes each flush takes and the
+// allocations each frame costs, and the round trip of one 100-byte frame. The
+// AEAD sealing 16 KiB on one core is measured beside them as the reference the
+// bulk figure is held against.
+
+#include "libkvel/crypto/aead.h"
+#include "libkvel/crypto/peer_id.h"
+#include "libkvel/net/connection.h"
+#include "libkvel/net/connection_delegate.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/tcp_link.h"
+#include "libkvel/security/noise_security.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <new>
+#include <vector>
+
+// Every allocation of the process is counted, so that a figure per frame shows.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void* operator new[](std::size_t size) { return operator new(size); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace libkvel {
+namespace {
+
+NodeIdentity make_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Our TCP link with its system calls counted.
+class CountingLink final : public Link {
+public:
+    CountingLink(SOCKET socket, Reactor* reactor, std::atomic<uint64_t>* writes)
+        : inner_(socket, reactor), writes_(writes) {}
+    TransportKind kind() const override { return inner_.kind(); }
+    LinkResult read(MutableByteView into) override { return inner_.read(into); }
+    LinkResult write(const ByteView* pieces, size_t count) override {
+        writes_->fetch_add(1, std::memory_order_relaxed);
+        return inner_.write(pieces, count);
+    }
+    bool is_open() const override { return inner_.is_open(); }
+    void set_want_write(bool want) override { inner_.set_want_write(want); }
+    std::optional<Address> remote_address() const override { return inner_.remote_address(); }
+    SOCKET socket() const override { return inner_.socket(); }
+    void bind(uint64_t id, TransportSink* sink) override { inner_.bind(id, sink); }
+    CloseReason close_reason() const override { return inner_.close_reason(); }
+    PathStats path_stats() const override { return inner_.path_stats(); }
+    void close(CloseReason reason) override { inner_.close(reason); }
+
+private:
+    TcpLink inner_;
+    std::atomic<uint64_t>* writes_;
+};
+
+// Counts what arrives and runs hooks on the loop thread.
+class BenchDelegate final : public ConnectionDelegate {
+public:
+    std::function<void(Connection&, const Frame&)> on_frame_hook;
+    std::function<void(Connection&)> on_resume_hook;
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> connected{false};
+
+    bool admits_inbound() override { return true; }
+    void on_connected(Connection&) override { connected = true; }
+    void on_frame(Connection& c, const Frame& frame) override {
+        bytes.fetch_add(frame.payload.size(), std::memory_order_relaxed);
+        const uint64_t now = frames.fetch_add(1, std::memory_order_release) + 1;
+        if (on_frame_hook) on_frame_hook(c, frame);
+        if (now == wanted_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(mutex_);
+            reached_.notify_all();
+        }
+    }
+    // Blocks (without spinning, so that the reactors keep their cores) until
+    // `count` frames have arrived in all.
+    void wait_for_frames(uint64_t count) {
+        std::unique_lock lock(mutex_);
+        wanted_.store(count, std::memory_order_release);
+        reached_.wait(lock, [&] { return frames.load(std::memory_order_acquire) >= count; });
+    }
+    void on_closed(Connection&, CloseReason) override {}
+    void on_writable(Connection& c, bool writable) override {
+        if (writable && on_resume_hook) on_resume_hook(c);
+    }
+    void on_path_stats(Connection&, const PathStats&) override {}
+    void on_path_changed(Connection&) override {}
+    void on_send_report(Connection&, const SendReport&) override {}
+    void on_connect_failed(uint8_t, uint64_t, const std::string&, uint16_t) override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable reached_;
+    std::atomic<uint64_t> wanted_{0};
+};
+
+template <typename Pred>
+void spin_until(Pred pred) {
+    while (!pred()) std::this_thread::yield();
+}
+
+// Sender A and receiver B over one loopback TCP connection, both adopted
+// through counting links so that the writes show.
+struct Pair {
+    NoiseSecurity a_security{make_identity(), "tolvenbridge/bench"};
+    NoiseSecurity b_security{make_identity(), "tolvenbridge/bench"};
+    BenchDelegate a_delegate;
+    BenchDelegate b_delegate;
+    Reactor a{0, &a_delegate, &a_security};
+    Reactor b{1, &b_delegate, &b_security};
+    std::atomic<uint64_t> a_writes{0};
+    std::atomic<uint64_t> b_writes{0};
+    uint64_t a_id = 0;
+    uint64_t b_id = 0;
+
+    Pair() {
+        init_socket_library();
+        const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
+        const SOCKET client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
+        const SOCKET server = accept_client(listener);
+        close_socket(listener);
+        a.start();
+        b.start();
+        a_id = a.take_id();
+        b_id = b.take_id();
+        b.adopt_link(b_id, std::make_unique<CountingLink>(server, &b, &b_writes), false, true);
+        a.adopt_link(a_id, std::make_unique<CountingLink>(client, &a, &a_writes), true, true);
+        spin_until([&] { return a_delegate.connected.load() && b_delegate.connected.load(); });
+    }
+    ~Pair() {
+        a.stop();
+        b.stop();
+    }
+    Connection& a_connection() { return *a.lookup_connection(a_id); }
+};
+
+// Frames of `size` bytes from A to B, as fast as A's back-pressure allows.
+class Pump {
+public:
+    Pump(Pair& pair, size_t size) : pair_(pair), payload_(size, 0xAB) {
+        pair_.a_delegate.on_resume_hook = [this](Connection& c) { run(c); };
+    }
+    ~Pump() { pair_.a_delegate.on_resume_hook = nullptr; }
+    // Sends `count` frames in tasks of at most `batch` frames each.
+    void send(uint64_t count, uint64_t batch) {
+        batch_ = batch;
+        remaining_.store(count);
+        pair_.a.post([this] { run(pair_.a_connection()); });
+    }
+
+private:
+    void run(Connection& c) {
+        uint64_t left = remaining_.load();
+        for (uint64_t i = 0; left > 0 && i < batch_; ++i) {
+            --left;
+            if (!c.send(make_frame_word(3, 0, 0), payload_, 0, 0, 0)) {
+                remaining_.store(left);
+                return;  // paused: on_writable(true) runs the pump again
+            }
+        }
+        remaining_.store(left);
+        ++batches;
+        if (left > 0) pair_.a.post([this] { run(pair_.a_connection()); });
+    }
+
+    Pair& pair_;
+    Bytes payload_;
+    uint64_t batch_ = 0;
+    std::atomic<uint64_t> remaining_{0};
+
+public:
+    std::atomic<uint64_t> batches{0};
+};
+
+void BM_Bulk64KiB(benchmark::State& state) {
+    Pair pair;
+    Pump pump(pair, 65536);
+    constexpr uint64_t kFrames = 512;  // 32 MiB per iteration
+    const double cpu_start = process_cpu_seconds();
+    uint64_t total = 0;
+    for (auto _ : state) {
+        const uint64_t target = pair.b_delegate.frames.load() + kFrames;
+        pump.send(kFrames, 64);
+        pair.b_delegate.wait_for_frames(target);
+        total += kFrames * 65536;
+    }
+    const double cpu = process_cpu_seconds() - cpu_start;
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+    state.counters["cpu_ns_per_byte"] = cpu * 1e9 / static_cast<double>(total);
+}
+
+// range(0): frames the pump hands over in one loop task, so in one flush.
+void BM_SmallFrames100B(benchmark::State& state) {
+    Pair pair;
+    Pump pump(pair, 100);
+    constexpr uint64_t kFrames = 20000;
+    const uint64_t kBatch = static_cast<uint64_t>(state.range(0));
+    // Warm-up: the buffers, caches and queues reach their working sizes.
+    pump.send(kFrames, kBatch);
+    pair.b_delegate.wait_for_frames(kFrames);
+    const uint64_t writes_start = pair.a_writes.load();
+    const uint64_t batches_start = pump.batches.load();
+    const uint64_t allocations_start = g_allocations.load();
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        const uint64_t target = pair.b_delegate.frames.load() + kFrames;
+        pump.send(kFrames, kBatch);
+        pair.b_delegate.wait_for_frames(target);
+        frames += kFrames;
+    }
+    const double writes = static_cast<double>(pair.a_writes.load() - writes_start);
+    const double batches = static_cast<double>(pump.batches.load() - batches_start);
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+    // Each task of sends ends in one flush at the end of the loop pass.
+    state.counters["writes_per_flush"] = batches > 0 ? writes / batches : 0.0;
+    state.counters["frames_per_write"] = writes > 0 ? static_cast<double>(frames) / writes : 0.0;
+    // Both reactors' allocations, the task that carries each batch included.
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(g_allocations.load() - allocations_start) / static_cast<double>(frames);
+}
+
+void BM_PingPong100B(benchmark::State& state) {
+    Pair pair;
+    const Bytes payload(100, 0x11);
+    pair.b_delegate.on_frame_hook = [&](Connection& c, const Frame& frame) {
+        c.send(make_frame_word(3, 0, 0), frame.payload, 0, 0, 0);
+    };
+    std::vector<double> rtts;
+    rtts.reserve(1 << 20);
+    std::chrono::steady_clock::time_point sent_at;
+    pair.a_delegate.on_frame_hook = [&](Connection&, const Frame&) {
+        rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent_at).count());
+    };
+    for (auto _ : state) {
+        const uint64_t target = pair.a_delegate.frames.load() + 1;
+        pair.a.post([&] {
+            sent_at = std::chrono::steady_clock::now();
+            pair.a_connection().send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
+        });
+        pair.a_delegate.wait_for_frames(target);
+    }
+    pair.a.stop();
+    std::sort(rtts.begin(), rtts.end());
+    if (!rtts.empty()) {
+        state.counters["median_us"] = rtts[rtts.size() / 2];
+        state.counters["p99_us"] = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+    }
+}
+
+void BM_AeadSeal16KiB(benchmark::State& state) {
+    uint8_t key[32] = {1};
+    uint8_t nonce[12] = {2};
+    std::vector<uint8_t> buffer(16384 + 16, 3);
+    for (auto _ : state) {
+        aead_seal_in_place(key, nonce, nullptr, 0, buffer.data(), 16384);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+
+// The same round trip over bare loopback TCP between two blocking threads:
+// what the kernel alone costs.
+void BM_RawTcpPingPong100B(benchmark::State& state) {
+    init_socket_library();
+    const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
+    const SOCKET client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
+    const SOCKET server = accept_client(listener);
+    close_socket(listener);
+    disable_nagle(client);
+    disable_nagle(server);
+    auto exchange = [](SOCKET s, uint8_t* buffer, bool send_first) {
+        auto receive = [&] {
+            size_t got = 0;
+            while (got < 100) {
+                const ssize_t n = ::recv(socket_fd(s), buffer + got, 100 - got, 0);
+                if (n <= 0) return false;
+                got += static_cast<size_t>(n);
+            }
+            return true;
+        };
+        if (!send_first && !receive()) return false;
+        if (::send(socket_fd(s), buffer, 100, MSG_NOSIGNAL) != 100) return false;
+        return !send_first || receive();
+    };
+    std::thread echo([&] {
+        uint8_t buffer[100];
+        while (exchange(server, buffer, false)) {
+        }
+    });
+    std::vector<double> rtts;
+    uint8_t buffer[100] = {};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        exchange(client, buffer, true);
+        rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    ::shutdown(socket_fd(client), SHUT_RDWR);
+    echo.join();
+    close_socket(client);
+    close_socket(server);
+    std::sort(rtts.begin(), rtts.end());
+    if (!rtts.empty()) {
+        state.counters["median_us"] = rtts[rtts.size() / 2];
+        state.counters["p99_us"] = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+    }
+}
+
+BENCHMARK(BM_AeadSeal16KiB)->Name("reference/aead_seal_16KiB_one_core");
+BENCHMARK(BM_Bulk64KiB)->Name("stream/bulk_64KiB_frames")->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SmallFrames100B)->Name("stream/frames_100B")->Arg(8)->Arg(256)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PingPong100B)->Name("stream/ping_pong_100B")->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawTcpPingPong100B)->Name("reference/raw_tcp_ping_pong_100B")->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace libkvel
+
+BENCHMARK_MAIN();
