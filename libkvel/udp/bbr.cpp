@@ -392,6 +392,7 @@ void BbrController::update_model_and_state() {
     check_full_bandwidth();
 
     if (!filled_pipe_ && loss_round_start_ && in_recovery_ && inflight_too_high(kStartupLossEvents)) {
+        pipe_full_by_ = PipeFull::StartupLoss;
         filled_pipe_ = true;
         inflight_hi_ = std::max(inflight(max_bw_, kUnitGain), inflight_latest_);
     }
@@ -563,8 +564,11 @@ void BbrController::update_delay_tracker() {
     }
 }
 
-void BbrController::fill_pipe() {
+void BbrController::fill_pipe(PipeFull why) {
     full_bw_now_ = true;
+    if (!filled_pipe_) {
+        pipe_full_by_ = why;
+    }
     filled_pipe_ = true;
 }
 
@@ -604,7 +608,7 @@ void BbrController::check_full_bandwidth() {
         if (failed) {
             hp_next_allowed_ = now_ + kHeadroomBackoff;
             hp_active_ = false;
-            fill_pipe();
+            fill_pipe(PipeFull::HeadroomProbe);
             return;
         }
         if (rs_.app_limited) {
@@ -614,7 +618,7 @@ void BbrController::check_full_bandwidth() {
         if (!filled_pipe_) {
             if (pipe_pressure && rising_count_ >= 6 && delay_window_min_ != kNoTime &&
                 delay_window_min_ >= queue_floor) {
-                fill_pipe();
+                fill_pipe(PipeFull::RisingDelay);
             } else if (pipe_pressure && high_delay_since_ != 0 && now_ - high_delay_since_ >= kHighDelayHold) {
                 consider_headroom_probe();
             }
@@ -629,7 +633,7 @@ void BbrController::check_full_bandwidth() {
         full_bw_count_ = 0;
         full_bw_now_ = false;
     } else if (round_start_ && ++full_bw_count_ >= kFullBwRounds) {
-        fill_pipe();
+        fill_pipe(PipeFull::FlatBandwidth);
     }
 }
 
@@ -640,7 +644,7 @@ void BbrController::consider_headroom_probe() {
                  : 0;
     if ((state_ != State::Startup && state_ != State::ProbeBwUp) || now_ < hp_next_allowed_ ||
         otherwise_limited_lately() || 4 * sent_rate < max_bw_ || aggregation_allowance(0) == 0) {
-        fill_pipe();
+        fill_pipe(PipeFull::RisingDelay);
         return;
     }
     hp_active_ = true;

@@ -27,6 +27,8 @@ class BbrController final : public CongestionController {
 public:
     enum class State : uint8_t { Startup, Drain, ProbeBwDown, ProbeBwCruise, ProbeBwRefill, ProbeBwUp, ProbeRtt };
     enum class AckPhase : uint8_t { Init, ProbeStarting, ProbeFeedback, ProbeStopping, Refilling };
+    // What first told the controller that the pipe is full.
+    enum class PipeFull : uint8_t { No, FlatBandwidth, StartupLoss, RisingDelay, HeadroomProbe };
 
     static constexpr uint64_t kMinWindow = 4880;
 
@@ -61,6 +63,7 @@ public:
     // When the lowest recent round trip was last seen (or refreshed).
     int64_t probe_rtt_min_stamp() const { return probe_rtt_min_stamp_; }
     bool filled_pipe() const { return filled_pipe_; }
+    PipeFull pipe_full_by() const { return pipe_full_by_; }
     bool headroom_probe_active() const { return hp_active_; }
     size_t loss_history_count() const { return history_count_; }
     uint32_t loss_threshold(uint64_t tx_in_flight) const {
@@ -95,7 +98,7 @@ private:
     void update_delay_tracker();
     void check_full_bandwidth();
     void consider_headroom_probe();
-    void fill_pipe();
+    void fill_pipe(PipeFull why);
     void update_probe_bw_phase();
     bool adapt_upper_bounds();
     void probe_inflight_hi_upward();
@@ -212,6 +215,7 @@ private:
     uint32_t full_bw_count_ = 0;
     bool full_bw_now_ = false;
     bool filled_pipe_ = false;
+    PipeFull pipe_full_by_ = PipeFull::No;
 
     bool hp_active_ = false;
     uint64_t hp_target_ = 0;

@@ -124,7 +124,8 @@ void Flow::app_write(int64_t now) {
 
 bool Flow::has_data() const { return retransmit_bytes_ > 0 || next_offset_ < offered_; }
 
-bool Flow::has_pending() const { return has_data(); }
+// Only lost bytes waiting to go again keep a recovery open.
+bool Flow::has_pending() const { return retransmit_bytes_ > 0; }
 
 void Flow::on_frames_acked(const FrameRing& frames, size_t first, size_t count) {
     for (size_t i = first; i < first + count; ++i) {
@@ -147,6 +148,9 @@ void Flow::on_frames_lost(const FrameRing& frames, size_t first, size_t count) {
         }
         if (loss_marks_[f.aux]++ != 0) {
             ++stats_.repeated_losses;
+        }
+        if (f.aux >= dropped_.size() || dropped_[f.aux] == 0) {
+            ++stats_.lost_but_arrived;
         }
         ++stats_.declared_lost;
         if (!acked_.contains(f.value, f.value + f.length)) {
@@ -175,6 +179,10 @@ void Flow::transmit(int64_t now, uint64_t offset, uint32_t length, bool data, bo
     int64_t arrival = 0;
     if (!sim_.forward(kPacketSize, arrival)) {
         ++stats_.link_drops;
+        if (pn >= dropped_.size()) {
+            dropped_.resize(pn + 1024, 0);
+        }
+        dropped_[pn] = 1;
         return;
     }
     sim_.schedule(arrival, [this, pn, offset, length, data] { receive(sim_.now_, pn, offset, length, data); });

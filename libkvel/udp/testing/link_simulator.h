@@ -60,6 +60,7 @@ public:
         uint64_t link_drops = 0;         // packets the path lost
         uint64_t declared_lost = 0;      // packets the recovery declared lost (any way)
         uint64_t repeated_losses = 0;    // a packet declared lost twice: a fault
+        uint64_t lost_but_arrived = 0;   // declared lost although the path delivered it
         uint64_t probes = 0;
         uint64_t timeouts = 0;
         std::vector<int64_t> timeout_times;
@@ -124,6 +125,7 @@ private:
     uint64_t retransmit_bytes_ = 0;
     RangeSet acked_;  // stream bytes known delivered
     std::vector<uint8_t> loss_marks_;  // per packet number: declared lost
+    std::vector<uint8_t> dropped_;     // per packet number: the path lost it
     int64_t scheduled_wake_ = 0;
     bool stopped_ = false;
 
