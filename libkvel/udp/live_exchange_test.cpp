@@ -111,7 +111,7 @@ private:
         deliver();
         acknowledge();
         detect_losses();
-        sender.tick(now_, config_.delay, 1220, config_.packet_interval);
+        sender.tick(now_, config_.delay, {1220, static_cast<int64_t>(config_.packet_interval)});
         collect_notices();
         if (now_ >= next_send_ && sender.has_pending()) {
             transmit();

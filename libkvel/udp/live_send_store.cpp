@@ -326,7 +326,7 @@ int LiveSendStore::earliest_class() const {
     return best;
 }
 
-void LiveSendStore::tick(uint64_t now, uint64_t half_srtt, uint64_t rate_bytes, uint64_t rate_ns) {
+void LiveSendStore::tick(uint64_t now, uint64_t half_srtt, PacingRate rate) {
     const uint64_t horizon = now + half_srtt;
     for (;;) {
         cleanup();
@@ -356,12 +356,12 @@ void LiveSendStore::tick(uint64_t now, uint64_t half_srtt, uint64_t rate_bytes, 
             }
             continue;
         }
-        if (rate_bytes > 0 && rate_ns > 0) drop_hopeless(now, half_srtt, rate_bytes, rate_ns);
+        if (rate.has_rate()) drop_hopeless(now, half_srtt, rate);
         return;
     }
 }
 
-void LiveSendStore::drop_hopeless(uint64_t now, uint64_t half_srtt, uint64_t rate_bytes, uint64_t rate_ns) {
+void LiveSendStore::drop_hopeless(uint64_t now, uint64_t half_srtt, PacingRate rate) {
     size_t queued = 0;
     for (const auto& q : classes_) queued += q.size();
     if (queued < 2) return;
@@ -380,7 +380,8 @@ void LiveSendStore::drop_hopeless(uint64_t now, uint64_t half_srtt, uint64_t rat
     for (size_t i = 0; i + 1 < scratch_.size(); ++i) {
         LiveMessage& m = *find(scratch_[i]);
         const uint64_t total = ahead + (m.size() - m.sent_cursor) + m.retransmit_bytes;
-        const uint64_t sending = static_cast<uint64_t>(std::min<Wide>(Wide(total) * rate_ns / rate_bytes, UINT64_MAX / 2));
+        const uint64_t sending = static_cast<uint64_t>(
+            std::min<Wide>(Wide(total) * static_cast<uint64_t>(rate.nanoseconds) / rate.bytes, UINT64_MAX / 2));
         if (m.sent_cursor == 0 && m.deadline < now + sending + half_srtt) {
             remove(m, true);
         } else {

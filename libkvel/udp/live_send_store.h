@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/udp/congestion_controller.h"
 #include "libkvel/udp/deadline_queue.h"
 #include "libkvel/udp/range_set.h"
 #include "libkvel/udp/reed_solomon.h"
@@ -113,9 +114,9 @@ public:
     void on_repair_lost(uint64_t id, uint32_t number);
 
     // Drops what can no longer arrive in time and parks retransmissions that
-    // repair can replace. half_srtt is 0 before the first sample; the pacing
-    // rate is rate_bytes per rate_ns (no rate when either is 0).
-    void tick(uint64_t now, uint64_t half_srtt, uint64_t rate_bytes, uint64_t rate_ns);
+    // repair can replace. half_srtt is 0 before the first sample; without a
+    // pacing rate nothing is judged hopeless.
+    void tick(uint64_t now, uint64_t half_srtt, PacingRate rate);
     // Time until the next tick has something to do at a deadline, or none.
     std::optional<uint64_t> time_to_next_deadline(uint64_t now, uint64_t half_srtt);
 
@@ -156,7 +157,7 @@ private:
     // Finishes the message as delivered when the peer has (or can rebuild) all of it.
     void complete_if_done(LiveMessage& m);
     int earliest_class() const;
-    void drop_hopeless(uint64_t now, uint64_t half_srtt, uint64_t rate_bytes, uint64_t rate_ns);
+    void drop_hopeless(uint64_t now, uint64_t half_srtt, PacingRate rate);
 
     Ring<LiveMessage> entries_;
     uint64_t base_id_ = 0;

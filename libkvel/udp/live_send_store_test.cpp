@@ -162,7 +162,7 @@ TEST_F(LiveSendStoreTest, RepairCoversTwoLostPiecesPastTheHorizon) {
     store.on_piece_lost(id, 7000, 1000);
     EXPECT_EQ(store.retransmit_bytes(), 2000u);
     // Past the horizon the retransmissions are parked: repair can still do it.
-    store.tick(100 * kMs, 0, 0, 0);
+    store.tick(100 * kMs, 0, {});
     EXPECT_EQ(store.retransmit_bytes(), 0u);
     EXPECT_EQ(store.live_messages(), 1u);
     EXPECT_FALSE(store.next_piece());
@@ -187,7 +187,7 @@ TEST_F(LiveSendStoreTest, AThirdLossInABlockReleasesItsParkedRanges) {
     }
     store.on_piece_lost(id, 3000, 1000);
     store.on_piece_lost(id, 7000, 1000);
-    store.tick(100 * kMs, 0, 0, 0);  // parked
+    store.tick(100 * kMs, 0, {});  // parked
     ASSERT_EQ(store.retransmit_bytes(), 0u);
     store.on_repair_lost(id, 0);  // three losses in a block with two repair symbols
     EXPECT_EQ(store.retransmit_bytes(), 2000u);
@@ -196,7 +196,7 @@ TEST_F(LiveSendStoreTest, AThirdLossInABlockReleasesItsParkedRanges) {
     EXPECT_TRUE(p->is_retransmission);
     EXPECT_EQ(p->offset, 3000u);
     // Now beyond repair and past its horizon: dropped.
-    store.tick(100 * kMs, 0, 0, 0);
+    store.tick(100 * kMs, 0, {});
     ASSERT_EQ(store.completions().size(), 1u);
     EXPECT_FALSE(store.completions()[0].delivered);
     EXPECT_EQ(store.retransmit_bytes(), 0u);
@@ -237,7 +237,7 @@ TEST_F(LiveSendStoreTest, HorizonDropsAndRepairAbandon) {
             p = s.next_piece();
             s.on_piece_sent(*p, 1000);
         }
-        s.tick(c.now, c.half_srtt, 0, 0);
+        s.tick(c.now, c.half_srtt, {});
         EXPECT_EQ(s.completions().size(), c.dropped ? 1u : 0u);
         EXPECT_EQ(s.live_messages(), c.dropped ? 0u : 1u);
         if (c.dropped) {
@@ -256,7 +256,7 @@ TEST_F(LiveSendStoreTest, RepairQueueAtItsHorizonIsAbandoned) {
     EXPECT_EQ(store.unsent_repair_bytes(), 3u * 1001);
     ASSERT_TRUE(store.time_to_next_deadline(30 * kMs, 10 * kMs));
     EXPECT_EQ(*store.time_to_next_deadline(30 * kMs, 10 * kMs), 10 * kMs);
-    store.tick(45 * kMs, 5 * kMs, 0, 0);
+    store.tick(45 * kMs, 5 * kMs, {});
     EXPECT_EQ(store.unsent_repair_bytes(), 0u);
     EXPECT_FALSE(store.next_piece());
     // Every repair symbol now counts as lost, so more than r losses in the
@@ -271,7 +271,7 @@ TEST_F(LiveSendStoreTest, HopelessMessagesAreDroppedAtThePacingRate) {
     const uint64_t hopeless = store.enqueue(kWord, payload_of(9996), 15 * kMs, 2, 1);
     const uint64_t fine = store.enqueue(kWord, payload_of(9996), 25 * kMs, 3, 1);
     const uint64_t last = store.enqueue(kWord, payload_of(9996), 1 * kMs, 4, 3);
-    store.tick(0, 0, 1000, 1 * kMs);
+    store.tick(0, 0, {1000, static_cast<int64_t>(1 * kMs)});
     // first: 10 ms of link, fine; hopeless: 20 ms > 15 ms, dropped; fine:
     // 20 ms <= 25 ms; the last is not judged.
     ASSERT_EQ(store.completions().size(), 1u);
