@@ -1,6 +1,14 @@
 #include "libkvel/net/dialer.h"
 
+#include "libkvel/net/connection.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/security/plaintext_security.h"
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -252,6 +260,100 @@ TEST_F(DialerTest, TheMemoryPurgesExpiredEntriesThenTheOldestAtItsLimit) {
     d.remember_transport("h11", 1, 1);
     EXPECT_EQ(d.remembered_transport("h11", 1), 1);
     EXPECT_EQ(d.remembered_count(), Dialer::kRememberLimit);
+}
+
+// The node's side of the dialer, as far as a dial needs it: outbound
+// connections' fates reported back with their attempt keys.
+class DialingNode final : public testing::RecordingDelegate {
+public:
+    Dialer* dialer = nullptr;
+    void on_connected(Connection& c) override {
+        RecordingDelegate::on_connected(c);
+        if (c.outbound()) dialer->on_attempt_connected(AttemptKey{c.reactor_index(), c.id()});
+    }
+    void on_closed(Connection& c, CloseReason reason) override {
+        RecordingDelegate::on_closed(c, reason);
+        if (c.outbound()) dialer->on_attempt_closed(AttemptKey{c.reactor_index(), c.id()});
+    }
+    void on_connect_failed(uint8_t reactor, uint64_t id, const std::string& host, uint16_t port) override {
+        RecordingDelegate::on_connect_failed(reactor, id, host, port);
+        dialer->on_attempt_closed(AttemptKey{reactor, id});
+    }
+};
+
+NodeIdentity plain_identity(uint8_t first) {
+    NodeIdentity identity;
+    identity.peer_id.bytes[0] = first;
+    return identity;
+}
+
+TEST(DialerOverReactors, WithoutADatagramTransportTheDialGoesOverTcpAndAFailureIsReportedOnce) {
+    init_socket_library();
+    PlaintextSecurity security(plain_identity(1), "tolvenbridge/test");
+    DialingNode node;
+    Reactor r0(0, &node, &security);
+    Reactor r1(1, &node, &security);
+    ReactorDialPort p0(r0);
+    ReactorDialPort p1(r1);
+    DialReactorSet set({&p0, &p1});
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::promise<void> failed;
+    Dialer dialer(&set, DialerConfig{}, [&](const std::string& host, uint16_t port) {
+        std::lock_guard lock(mutex);
+        failures.push_back(host_port_key(host, port));
+        failed.set_value();
+    });
+    node.dialer = &dialer;
+    r0.start();
+    r1.start();
+
+    // A listener of the node itself, on reactor 0.
+    const SOCKET listener = create_tcp_server_socket(0, 4, "127.0.0.1", SocketFamily::IPv4);
+    const uint16_t port = get_local_port(listener);
+    dialer.dial("127.0.0.1", port);  // nobody accepts yet: the connect waits in the backlog
+    const SOCKET accepted = accept_client(listener);
+    ASSERT_TRUE(is_valid_socket(accepted));
+    close_socket(accepted);  // the attempt ends in a failed handshake
+    close_socket(listener);
+    auto done = failed.get_future();
+    ASSERT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
+    r0.stop();
+    r1.stop();
+    EXPECT_EQ(failures, std::vector<std::string>{host_port_key("127.0.0.1", port)});
+    EXPECT_EQ(dialer.pending_count(), 0u);
+}
+
+TEST(DialerOverReactors, AnEstablishedTcpAttemptSettlesTheDial) {
+    init_socket_library();
+    PlaintextSecurity security(plain_identity(1), "tolvenbridge/test");
+    PlaintextSecurity target_security(plain_identity(2), "tolvenbridge/test");
+    DialingNode node;
+    testing::RecordingDelegate target_node;
+    Reactor r0(0, &node, &security);
+    Reactor target(0, &target_node, &target_security);
+    const SOCKET listener = create_tcp_server_socket(0, 4, "127.0.0.1", SocketFamily::IPv4);
+    const uint16_t port = get_local_port(listener);
+    target.set_listen_socket(listener);
+    ReactorDialPort p0(r0);
+    DialReactorSet set({&p0});
+    std::atomic<int> failures{0};
+    Dialer dialer(&set, DialerConfig{}, [&](const std::string&, uint16_t) { ++failures; });
+    node.dialer = &dialer;
+    target.start();
+    r0.start();
+    dialer.dial("127.0.0.1", port);
+    bool connected = false;
+    for (int i = 0; i < 1000 && !connected; ++i) {
+        for (const testing::DelegateEvent& e : node.events()) connected |= e.kind == testing::DelegateEvent::Connected;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(dialer.pending_count(), 0u);
+    r0.stop();
+    target.stop();
+    close_socket(listener);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(HostPortKey, PortsAboveSignedRangeStayUnsigned) {
