@@ -227,7 +227,7 @@ void BbrController::save_cwnd() {
 uint32_t BbrController::congestion_window() const {
     uint64_t w = cwnd_;
     if (state_ == State::Startup && bw_ < demand_rate_ && srtt_known()) {
-        w = std::max(w, 2 * bytes_over(demand_rate_, recovery_.srtt()));
+        w = std::max(w, bytes_over(demand_rate_, 2 * recovery_.srtt()));
     }
     return static_cast<uint32_t>(std::min<uint64_t>(w, kMaxWindow));
 }

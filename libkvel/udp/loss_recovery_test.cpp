@@ -94,6 +94,8 @@ protected:
 
     LossRecovery r;
     Sink sink;
+    void expect_no_allocation_in_steady_state();
+
     std::vector<uint8_t> frame;
     uint64_t recovery_allocations = 0;  // made inside the recovery's operations
 };
@@ -297,6 +299,60 @@ TEST_F(LossRecoveryTest, AnAcknowledgementAfterTimeOutsStartsOver) {
     EXPECT_EQ(r.rto(), 100 * kMs);
 }
 
+TEST_F(LossRecoveryTest, DelayRisesWhenARoundsMinimumClimbs) {
+    // One packet per round: each acknowledgement ends a round.
+    struct Step {
+        int64_t rtt;
+        bool rising;
+    };
+    const Step steps[] = {
+        {40 * kMs, false},
+        {44 * kMs, false},  // 40 + max(40 / 8, 4 ms) = 45
+        {45 * kMs, true},
+        {60 * kMs, true},
+        {41 * kMs, false},
+    };
+    int64_t t = kT0;
+    for (const Step& s : steps) {
+        send(t);
+        ASSERT_TRUE(ack({{r.next_packet_number() - 1, r.next_packet_number() - 1}}, t + s.rtt));
+        EXPECT_EQ(r.delay_rising(), s.rising) << s.rtt;
+        t += s.rtt + kMs;
+    }
+}
+
+TEST_F(LossRecoveryTest, LiveDataShortensTheTimeOutAndKeepsTheConnection) {
+    send(kT0);
+    ASSERT_TRUE(ack({{0, 0}}, kT0 + 10 * kMs));  // srtt 10 ms, rto 100 ms (the floor)
+    ASSERT_EQ(r.rto(), 100 * kMs);
+    send(kT0 + 20 * kMs);
+    const int64_t armed = r.timer_deadline();
+    // Live data pending: the probe base (10 + 20 + 20 = 50 ms) but at least
+    // 100 ms, and never beyond rto.
+    r.set_live_pending(true);
+    EXPECT_EQ(r.retransmission_timeout(), 100 * kMs);
+    EXPECT_EQ(r.timer_deadline(), armed) << "re-armed from the same start with the same time-out";
+    // Time-outs while live data waits, after the first, are not counted:
+    // the connection never gives up on them.
+    int timeouts = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int result = timer(r.timer_deadline());
+        ASSERT_NE(result, LossRecovery::TimerGiveUp) << i;
+        if (result == LossRecovery::TimerTimeout) ++timeouts;
+        send(r.timer_deadline() - 1);
+    }
+    EXPECT_GT(timeouts, 13);
+    EXPECT_EQ(r.timeout_count(), 1u);
+    // Without live data they count again.
+    r.set_live_pending(false);
+    int result = LossRecovery::TimerNothing;
+    for (int i = 0; i < 40 && result != LossRecovery::TimerGiveUp; ++i) {
+        result = timer(r.timer_deadline());
+        send(r.timer_deadline() - 1);
+    }
+    EXPECT_EQ(result, LossRecovery::TimerGiveUp);
+}
+
 TEST_F(BbrRecoveryTest, AnAckOfPacketsThatElicitNothingSendsNoEvent) {
     // The controller adopts the round trip in its pacing rate on its next
     // acknowledgement event: the rate tells whether one was sent.
@@ -382,7 +438,10 @@ TEST_F(LossRecoveryTest, NewPathLosesWhatWasInFlightAndStartsOver) {
     EXPECT_FALSE(r.next_deadline());
 }
 
-TEST_F(BbrRecoveryTest, SteadyStateAllocatesNothingPerPacket) {
+// Rounds of 64 packets, every 16th acknowledged a round late, after the
+// rings reached their size: nothing inside the recovery or its controller
+// allocates.
+void LossRecoveryTest::expect_no_allocation_in_steady_state() {
     int64_t t = kT0;
     uint64_t acked_to = 0;
     auto run = [&](int rounds) {
@@ -390,7 +449,6 @@ TEST_F(BbrRecoveryTest, SteadyStateAllocatesNothingPerPacket) {
             for (int i = 0; i < 64; ++i) send(t);
             t += 10 * kMs;
             const uint64_t newest = r.next_packet_number() - 1;
-            // Every 16th packet of a round arrives a round late.
             std::vector<std::pair<uint64_t, uint64_t>> ranges;
             uint64_t high = newest;
             while (high >= acked_to + 16) {
@@ -405,13 +463,18 @@ TEST_F(BbrRecoveryTest, SteadyStateAllocatesNothingPerPacket) {
             sink.lost.clear();
         }
     };
-    run(50);  // the rings reach their size
-    EXPECT_GT(recovery_allocations, 0u);
+    run(50);
+    EXPECT_GT(recovery_allocations, 0u) << "the rings grew";
     const uint64_t before = recovery_allocations;
     run(50);
     EXPECT_EQ(recovery_allocations - before, 0u);
     EXPECT_GT(r.lost(), 0u);
+    EXPECT_GT(r.acked_after_loss(), 0u);
 }
+
+TEST_F(LossRecoveryTest, SteadyStateAllocatesNothingPerPacket) { expect_no_allocation_in_steady_state(); }
+
+TEST_F(BbrRecoveryTest, SteadyStateAllocatesNothingPerPacket) { expect_no_allocation_in_steady_state(); }
 
 }  // namespace
 }  // namespace libkvel::udp

@@ -24,7 +24,7 @@ bool RenoController::srtt_known() const { return recovery_.has_rtt_sample() && r
 
 uint32_t RenoController::congestion_window() const {
     if (first_slow_start() && srtt_known()) {
-        const uint64_t floor = 2 * mul_div(demand_rate_, static_cast<uint64_t>(recovery_.srtt()), kNsPerSecond);
+        const uint64_t floor = mul_div(demand_rate_, 2 * static_cast<uint64_t>(recovery_.srtt()), kNsPerSecond);
         return clamp_window(std::max<uint64_t>(cwnd_, floor));
     }
     return cwnd_;

@@ -160,6 +160,9 @@ TEST_F(RenoTest, DemandFloorsTheFirstSlowStart) {
     EXPECT_EQ(rate.bytes, 500000u);
     EXPECT_EQ(rate.nanoseconds, 1000000000);
     EXPECT_EQ(reno.congestion_window(), 40000u);
+    reno.set_demand_rate(UINT64_MAX);  // rate x time must not wrap
+    EXPECT_EQ(reno.congestion_window(), kMaxWindow);
+    reno.set_demand_rate(500000);
     // After the first loss the demand no longer holds the window up.
     reno.on_congestion_event(now, 4880, 0);
     EXPECT_EQ(reno.congestion_window(), 2440u);
