@@ -1,0 +1,149 @@
+#pragma once
+
+// Test support for the multiplexer and its connections: providers of both
+// security families, a reactor stand-in that holds the transports, and a
+// loop that drives multiplexers over loopback under a virtual clock. Tests only.
+
+#include "libkvel/net/udp_socket.h"
+#include "libkvel/security/noise_security.h"
+#include "libkvel/security/plaintext_security.h"
+#include "libkvel/udp/udp_multiplexer.h"
+#include "libkvel/udp/udp_transport.h"
+
+#include <poll.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace libkvel::testing {
+
+inline std::unique_ptr<SecurityProvider> make_provider(bool noise, const std::string& label = "libkvel/1.0") {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    if (noise) return std::make_unique<NoiseSecurity>(std::move(identity), label);
+    return std::make_unique<PlaintextSecurity>(std::move(identity), label);
+}
+
+inline Address loopback(uint16_t port) { return Address::from_host_port("127.0.0.1", port); }
+
+inline SOCKET loopback_socket() {
+    SOCKET s = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+    set_socket_nonblocking(s);
+    return s;
+}
+
+// What a Connection would see of its transport.
+struct RecordingSink final : TransportSink {
+    bool started = false;
+    bool established = false;
+    PeerId peer;
+    void on_handshake_started() override { started = true; }
+    void on_established(const PeerId& remote) override {
+        established = true;
+        peer = remote;
+    }
+    bool on_frame(const Frame&) override { return true; }
+    void on_path_event() override {}
+    void on_send_report(const SendReport&) override {}
+};
+
+// The reactor's side of a multiplexer: connections by id, their events.
+struct HoldingDelegate final : UdpMuxDelegate {
+    struct Held {
+        std::unique_ptr<Transport> transport;
+        std::unique_ptr<RecordingSink> sink;
+        bool closed = false;
+        CloseReason reason = CloseReason::LocalClose;
+    };
+    bool admit = true;
+    bool refuse = false;
+    uint64_t next_id = 1000;
+    std::map<uint64_t, Held> held;
+    std::vector<uint64_t> accepted;
+    std::vector<uint64_t> adopted;
+
+    uint64_t hold(uint64_t id, std::unique_ptr<Transport> transport) {
+        Held& h = held[id];
+        h.sink = std::make_unique<RecordingSink>();
+        h.transport = std::move(transport);
+        h.transport->bind(id, h.sink.get());
+        if (!h.transport->start()) mark_closed(h);
+        return id;
+    }
+    uint64_t hold(std::unique_ptr<Transport> transport) { return hold(next_id++, std::move(transport)); }
+    static void mark_closed(Held& h) {
+        if (h.closed) return;
+        h.closed = true;
+        h.reason = h.transport->close_reason();
+    }
+
+    bool admits_inbound() override { return admit; }
+    uint64_t accept_transport(std::unique_ptr<Transport> transport) override {
+        if (refuse) return 0;
+        const uint64_t id = hold(std::move(transport));
+        accepted.push_back(id);
+        return id;
+    }
+    bool adopt_transport(uint64_t connection_id, std::unique_ptr<Transport> transport) override {
+        if (refuse) return false;
+        hold(connection_id, std::move(transport));
+        adopted.push_back(connection_id);
+        return true;
+    }
+    void on_io_event(uint64_t connection_id, uint32_t flags) override {
+        auto it = held.find(connection_id);
+        if (it == held.end() || it->second.closed) return;
+        Transport& t = *it->second.transport;
+        bool alive = true;
+        if ((flags & 12) != 0) alive = t.on_error();
+        if (alive && (flags & 1) != 0) alive = t.on_readable();
+        if (alive && (flags & 2) != 0) alive = t.on_writable();
+        if (!alive) mark_closed(it->second);
+    }
+    Held* only_accepted() { return accepted.size() == 1 ? &held[accepted[0]] : nullptr; }
+};
+
+// A virtual clock that every multiplexer of a test reads.
+struct VirtualClock {
+    int64_t now = 1000000000;
+    UdpMultiplexer::Clock clock() {
+        return [this] { return now; };
+    }
+    void advance_ms(int64_t ms) { now += ms * 1000000; }
+};
+
+// Lets the kernel deliver, then reads and services every multiplexer until
+// nothing more arrives for a few rounds.
+inline void pump(const std::vector<UdpMultiplexer*>& muxes, int rounds = 6) {
+    int quiet = 0;
+    for (int i = 0; i < 200 && quiet < rounds; ++i) {
+        std::vector<pollfd> fds;
+        for (UdpMultiplexer* m : muxes) fds.push_back({socket_fd(m->socket()), POLLIN, 0});
+        const int ready = poll(fds.data(), fds.size(), 5);
+        for (UdpMultiplexer* m : muxes) {
+            m->on_readable();
+            m->service();
+            m->flush_batch();
+        }
+        quiet = ready > 0 ? 0 : quiet + 1;
+    }
+}
+
+// Everything waiting on a plain socket.
+inline std::vector<Bytes> drain_socket(SOCKET s, int wait_ms = 20) {
+    std::vector<Bytes> out;
+    pollfd p{socket_fd(s), POLLIN, 0};
+    while (poll(&p, 1, wait_ms) > 0) {
+        uint8_t buffer[65536];
+        Address from;
+        int32_t n = receive_datagram(s, buffer, sizeof buffer, from);
+        if (n < 0) break;
+        out.emplace_back(buffer, buffer + n);
+    }
+    return out;
+}
+
+}  // namespace libkvel::testing

@@ -1,0 +1,754 @@
+#include "libkvel/udp/udp_multiplexer.h"
+
+#include "libkvel/core/logger.h"
+#include "libkvel/crypto/blake2s.h"
+#include "libkvel/crypto/random.h"
+#include "libkvel/udp/packet.h"
+#include "libkvel/udp/udp_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace libkvel {
+
+using udp::LongHeader;
+using udp::LongPacketType;
+
+namespace {
+
+constexpr const char* kCat = "udp";
+using cc::kNsPerMs;
+using cc::kNsPerSecond;
+constexpr int64_t kLinger = 5 * kNsPerSecond;
+constexpr int64_t kPendingAcceptLife = 15 * kNsPerSecond;
+constexpr int64_t kSecretLife = 30 * kNsPerSecond;
+constexpr int64_t kReplyWindow = 20 * kNsPerMs;
+constexpr uint32_t kRepliesPerWindow = 64;
+constexpr int64_t kMoveReportGap = kNsPerSecond;
+constexpr size_t kBatchFlushBytes = 65535;
+constexpr size_t kHandledPerRead = 4096;
+constexpr size_t kEventSearch = 32;
+constexpr uint32_t kMaxIdDraws = 32;
+constexpr size_t kMinSpliceQueue = 32768;
+
+int64_t steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void put_u64(uint8_t* out, uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+using TimerEntry = std::pair<int64_t, uint64_t>;
+// std::push_heap builds a max-heap; ordering by "later" makes the earliest the top.
+bool later(const TimerEntry& a, const TimerEntry& b) { return a.first > b.first; }
+
+}  // namespace
+
+bool TokenBucket::take(size_t size, int64_t now) {
+    if (rate <= 0) return true;
+    if (now > last_refill) {
+        tokens = std::min(burst, tokens + static_cast<double>(now - last_refill) * rate / 1e9);
+        last_refill = now;
+    }
+    if (tokens < static_cast<double>(size)) return false;
+    tokens -= static_cast<double>(size);
+    return true;
+}
+
+int64_t TokenBucket::ready_at(size_t size, int64_t now) const {
+    if (rate <= 0) return now;
+    double have = tokens;
+    if (now > last_refill) have = std::min(burst, tokens + static_cast<double>(now - last_refill) * rate / 1e9);
+    if (have >= static_cast<double>(size)) return now;
+    return now + static_cast<int64_t>((static_cast<double>(size) - have) * 1e9 / rate) + 1;
+}
+
+UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegate& delegate,
+                               const SecurityProvider& provider, const UdpTransportConfig& config,
+                               uint8_t congestion_control, Clock clock)
+    : socket_(socket),
+      family_(family),
+      delegate_(delegate),
+      provider_(provider),
+      config_(config),
+      congestion_control_(congestion_control),
+      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      offload_(config.offload != 0 && is_valid_socket(socket) ? udp::probe_udp_offload(socket) : udp::UdpOffload{}),
+      send_batch_(offload_.max_segments),
+      receive_batch_(offload_.coalesced_receive) {
+    receive_budget_.limit = config.receive_budget;
+    if (is_valid_socket(socket_)) {
+        set_socket_nonblocking(socket_);
+        udp::size_udp_socket_buffers(socket_);
+    }
+    uint64_t seed = 0;
+    random_bytes(reinterpret_cast<uint8_t*>(&seed), sizeof seed);
+    random_.seed(seed);
+    random_bytes(secret_.data(), secret_.size());
+    random_bytes(previous_secret_.data(), previous_secret_.size());
+    last_rotation_ = clock_();
+    reset_key_ = config.reset_key;
+    if (std::all_of(reset_key_.begin(), reset_key_.end(), [](uint8_t b) { return b == 0; })) {
+        random_bytes(reset_key_.data(), reset_key_.size());
+    }
+}
+
+UdpMultiplexer::~UdpMultiplexer() {
+    close_all();
+    if (is_valid_socket(socket_)) close_socket(socket_);
+}
+
+UdpConnectionSettings UdpMultiplexer::settings(int32_t attempts, int32_t interval_ms, bool backoff) const {
+    UdpConnectionSettings s;
+    s.congestion_control = congestion_control_;
+    s.initial_attempts = attempts;
+    s.first_interval_ms = interval_ms;
+    s.backoff = backoff ? 1 : 0;
+    s.receive_window = config_.receive_window;
+    s.receive_budget = const_cast<udp::SharedReceiveLimit*>(&receive_budget_);
+    s.idle_timeout_ms = config_.idle_timeout_ms;
+    return s;
+}
+
+bool UdpMultiplexer::id_in_use(uint64_t id) const {
+    for (uint64_t v : {id, id ^ 1}) {
+        if (records_.count(v) != 0 || pending_accepts_.count(v) != 0 || splices_.count(v) != 0) return true;
+    }
+    return false;
+}
+
+std::optional<uint64_t> UdpMultiplexer::allocate_id() {
+    for (uint32_t i = 0; i < kMaxIdDraws; ++i) {
+        const uint64_t c = random_() & ~uint64_t{1};
+        if (!id_in_use(c)) return c;
+    }
+    return std::nullopt;
+}
+
+UdpConnection* UdpMultiplexer::find(uint64_t id, const UdpConnection* expected) {
+    auto it = records_.find(id);
+    if (it == records_.end()) return nullptr;
+    if (expected != nullptr && it->second.connection.get() != expected) return nullptr;
+    return it->second.connection.get();
+}
+
+bool UdpMultiplexer::is_lingering(uint64_t id) const {
+    auto it = records_.find(id);
+    return it != records_.end() && it->second.linger_deadline != 0;
+}
+
+std::unique_ptr<UdpTransport> UdpMultiplexer::make_transport(UdpConnection& connection, bool relayed) {
+    return std::make_unique<UdpTransport>(*this, connection, relayed);
+}
+
+// ---- sending -------------------------------------------------------------
+
+uint8_t* UdpMultiplexer::acquire_datagram() {
+    uint8_t* room = send_batch_.acquire(udp::kDatagramSize);
+    if (room == nullptr) {
+        flush_batch();
+        room = send_batch_.acquire(udp::kDatagramSize);
+    }
+    return room;
+}
+
+void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) {
+    send_batch_.append(destination, length);
+    if (send_batch_.bytes() > kBatchFlushBytes) flush_batch();
+}
+
+void UdpMultiplexer::flush_batch() {
+    if (send_batch_.empty()) return;
+    const size_t held = send_batch_.datagrams();
+    const size_t taken = send_batch_.flush(socket_, family_);
+    if (taken < held) {
+        KVEL_DEBUG(kCat, "Socket took " << taken << "/" << held
+                                        << " datagrams; the rest are dropped (recovery covers them)");
+    }
+}
+
+void UdpMultiplexer::send_raw(const Address& to, Bytes bytes) {
+    if (bytes.empty() || bytes.size() > udp::kDatagramSize) return;
+    uint8_t* room = acquire_datagram();
+    std::memcpy(room, bytes.data(), bytes.size());
+    submit_datagram(to, bytes.size());
+    flush_batch();
+}
+
+bool UdpMultiplexer::allow_stateless_reply(int64_t now) {
+    if (now - limiter_window_ >= kReplyWindow || now < limiter_window_) {
+        limiter_window_ = now;
+        limiter_count_ = 0;
+    }
+    if (limiter_count_ >= kRepliesPerWindow) return false;
+    ++limiter_count_;
+    return true;
+}
+
+void UdpMultiplexer::send_long_close(const LongHeader& initial, const Address& to) {
+    uint8_t* room = acquire_datagram();
+    const size_t n = udp::write_long_close(room, initial.source_id, initial.destination_id,
+                                           static_cast<uint64_t>(udp::CloseCode::Refused));
+    submit_datagram(to, n);
+}
+
+// ---- tokens --------------------------------------------------------------
+
+void UdpMultiplexer::reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) {
+    Blake2s h;
+    h.init();
+    h.update(reset_key_.data(), reset_key_.size());
+    uint8_t id[8];
+    put_u64(id, connection_id);
+    h.update(id, sizeof id);
+    uint8_t digest[kBlake2sSize];
+    h.finish(digest);
+    std::memcpy(out, digest, udp::kResetTokenSize);
+}
+
+void UdpMultiplexer::address_token(const std::array<uint8_t, 32>& secret, const Address& sender,
+                                   uint64_t destination_id, uint8_t out[32]) {
+    Blake2s h;
+    h.init();
+    h.update(secret.data(), secret.size());
+    h.update(sender.ip.bytes.data(), sender.ip.is_v4() ? 4 : 16);
+    const uint8_t port[2] = {static_cast<uint8_t>(sender.port >> 8), static_cast<uint8_t>(sender.port)};
+    h.update(port, sizeof port);
+    uint8_t id[8];
+    put_u64(id, destination_id);
+    h.update(id, sizeof id);
+    h.finish(out);
+}
+
+void UdpMultiplexer::rotate_secret(int64_t now) {
+    if (now - last_rotation_ < kSecretLife) return;
+    previous_secret_ = secret_;
+    random_bytes(secret_.data(), secret_.size());
+    last_rotation_ = now;
+}
+
+// ---- routing -------------------------------------------------------------
+
+void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now) {
+    const std::optional<uint64_t> id = udp::peek_destination_id(bytes, length);
+    if (!id) {
+        if (handler_ && length > 0 && (bytes[0] & 0x40) == 0) handler_(ByteView(bytes, length), sender);
+        return;
+    }
+    auto it = records_.find(*id);
+    if (it != records_.end()) {
+        Record& record = it->second;
+        if (!record.touched) {
+            record.touched = true;
+            touched_.push_back(*id);
+        }
+        record.connection->on_datagram(bytes, length, sender, now);
+        // The datagram may have closed it; the record stays until its transport goes.
+        auto again = records_.find(*id);
+        if (again != records_.end()) arm_timer(*id, again->second);
+        return;
+    }
+    auto leg = splices_.find(*id);
+    if (leg != splices_.end()) {
+        forward_spliced(leg->second, *id, bytes, length, sender, now);
+        return;
+    }
+    if ((bytes[0] & 0x80) != 0) {
+        accept(bytes, length, sender, now);
+        return;
+    }
+    const size_t reset_length = udp::stateless_reset_length(length);
+    if (reset_length == 0 || !allow_stateless_reply(now)) return;
+    uint8_t token[udp::kResetTokenSize];
+    reset_token(*id, token);
+    uint8_t* room = acquire_datagram();
+    const size_t n = udp::write_stateless_reset(room, length, *id, token, [this](uint8_t* out, size_t count) {
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(random_());
+    });
+    submit_datagram(sender, n);
+}
+
+void UdpMultiplexer::accept(uint8_t* bytes, size_t length, const Address& sender, int64_t now) {
+    LongHeader initial;
+    if (!udp::read_long_header(bytes, length, initial) || initial.type != LongPacketType::Initial) return;
+    if (length != udp::kDatagramSize) return;
+    if ((initial.destination_id & 1) == 0 || initial.source_id != (initial.destination_id & ~uint64_t{1})) return;
+    if (pending_accepts_.count(initial.destination_id) != 0) {
+        accept_relayed(initial, sender, now);
+        return;
+    }
+    if (records_.size() >= config_.max_connections) {
+        KVEL_DEBUG(kCat, "Refusing a dial from " << sender.to_string() << ": at the ceiling ("
+                                                 << config_.max_connections << ")");
+        if (allow_stateless_reply(now)) send_long_close(initial, sender);
+        return;
+    }
+    if (!delegate_.admits_inbound()) {
+        if (allow_stateless_reply(now)) send_long_close(initial, sender);
+        return;
+    }
+    bool validated = false;
+    uint8_t expected[32];
+    if (initial.token.size() == udp::kTokenSize) {
+        for (const auto* secret : {&secret_, &previous_secret_}) {
+            address_token(*secret, sender, initial.destination_id, expected);
+            if (std::memcmp(expected, initial.token.data(), udp::kTokenSize) == 0) validated = true;
+        }
+    }
+    if (!validated && records_.size() >= config_.retry_threshold) {
+        if (!allow_stateless_reply(now)) return;
+        address_token(secret_, sender, initial.destination_id, expected);
+        uint8_t* room = acquire_datagram();
+        const size_t n = udp::write_long_retry(room, initial.source_id, initial.destination_id, expected);
+        submit_datagram(sender, n);
+        return;
+    }
+    std::unique_ptr<UdpConnection> connection = UdpConnection::create_acceptor(
+        *this, provider_, sender, initial, length, validated, now, settings(3, 500, true));
+    if (!connection) return;
+    const uint64_t id = connection->local_id();
+    UdpConnection& c = *connection;
+    Record& record = records_[id];
+    record.connection = std::move(connection);
+    const uint64_t handle = delegate_.accept_transport(make_transport(c, false));
+    if (handle == 0) {
+        // The refused transport detached (and removed) its connection.
+        if (allow_stateless_reply(now)) send_long_close(initial, sender);
+        return;
+    }
+    KVEL_DEBUG(kCat, "Accepted connection " << id << " from " << sender.to_string());
+    if (UdpConnection* live = find(id, &c)) {
+        live->start_accepted(now);
+        arm_timer(id, records_[id]);
+    }
+}
+
+void UdpMultiplexer::accept_relayed(const LongHeader& initial, const Address& sender, int64_t now) {
+    auto pending = pending_accepts_.find(initial.destination_id);
+    if (sender != pending->second.relay || records_.size() >= config_.max_connections) return;
+    std::unique_ptr<UdpConnection> connection = UdpConnection::create_acceptor(
+        *this, provider_, sender, initial, udp::kDatagramSize, false, now, settings(3, 500, true));
+    if (!connection) return;
+    const uint64_t id = connection->local_id();
+    const uint64_t reserved = pending->second.connection_id;
+    ForwardedCircuit circuit = std::move(pending->second.circuit);
+    pending_accepts_.erase(pending);
+    UdpConnection& c = *connection;
+    Record& record = records_[id];
+    record.connection = std::move(connection);
+    record.circuit = std::move(circuit);
+    if (!delegate_.adopt_transport(reserved, make_transport(c, true))) return;
+    KVEL_DEBUG(kCat, "Accepted relayed connection " << id << " through " << sender.to_string());
+    if (UdpConnection* live = find(id, &c)) {
+        live->start_accepted(now);
+        arm_timer(id, records_[id]);
+    }
+}
+
+// ---- dials and circuits ----------------------------------------------------
+
+std::unique_ptr<Transport> UdpMultiplexer::dial(const Address& remote, const UdpDialOptions& options) {
+    const std::optional<uint64_t> id = allocate_id();
+    if (!id) {
+        KVEL_WARN(kCat, "Could not allocate a connection id for " << remote.to_string());
+        return nullptr;
+    }
+    const int64_t t = clock_();
+    Record& record = records_[*id];
+    record.connection = UdpConnection::create_dialer(
+        *this, provider_, remote, *id, t,
+        settings(static_cast<int32_t>(std::min<uint32_t>(options.attempts, INT32_MAX)),
+                 static_cast<int32_t>(std::min<uint32_t>(options.interval_ms, INT32_MAX)), options.backoff));
+    UdpConnection& c = *record.connection;
+    arm_timer(*id, record);
+    flush_batch();
+    return make_transport(c, false);
+}
+
+std::unique_ptr<Transport> UdpMultiplexer::dial_over_circuit(const Address& relay, uint64_t circuit_id,
+                                                             ForwardedCircuit circuit) {
+    if ((circuit_id & 1) != 0 || id_in_use(circuit_id)) return nullptr;  // the circuit goes with `circuit`
+    const int64_t t = clock_();
+    Record& record = records_[circuit_id];
+    record.circuit = std::move(circuit);
+    record.connection =
+        UdpConnection::create_dialer(*this, provider_, relay, circuit_id, t, settings(3, 500, true));
+    UdpConnection& c = *record.connection;
+    arm_timer(circuit_id, record);
+    flush_batch();
+    return make_transport(c, true);
+}
+
+bool UdpMultiplexer::accept_over_circuit(uint64_t circuit_id, const Address& relay, uint64_t connection_id,
+                                         ForwardedCircuit circuit) {
+    if ((circuit_id & 1) != 0 || id_in_use(circuit_id)) return false;
+    PendingAccept& p = pending_accepts_[circuit_id ^ 1];
+    p.relay = relay;
+    p.connection_id = connection_id;
+    p.expiry = clock_() + kPendingAcceptLife;
+    p.circuit = std::move(circuit);
+    return true;
+}
+
+std::optional<CircuitLeg> UdpMultiplexer::find_circuit_connection(uint64_t connection_id) {
+    for (auto& [id, record] : records_) {
+        if (record.connection->handle() == connection_id && record.linger_deadline == 0) {
+            return CircuitLeg{record.connection->path(), connection_id};
+        }
+    }
+    return std::nullopt;
+}
+
+bool UdpMultiplexer::splice(uint64_t circuit_id, const CircuitLeg& first, const CircuitLeg& second,
+                            std::shared_ptr<ByteMeter> meter, uint64_t rate, uint64_t burst) {
+    if ((circuit_id & 1) != 0 || id_in_use(circuit_id)) return false;
+    const int64_t t = clock_();
+    auto make = [&](const CircuitLeg& from, const CircuitLeg& to) {
+        SpliceLeg leg;
+        leg.source = from.address;
+        leg.destination = to.address;
+        leg.source_connection = from.connection_id;
+        leg.destination_connection = to.connection_id;
+        leg.meter = meter;
+        leg.bucket.rate = static_cast<double>(rate);
+        leg.bucket.burst = static_cast<double>(std::max<uint64_t>(burst, udp::kDatagramSize));
+        leg.bucket.tokens = leg.bucket.burst;
+        leg.bucket.last_refill = t;
+        leg.queue_limit = std::max<size_t>(static_cast<size_t>(rate * 50 / 1000), kMinSpliceQueue);
+        return leg;
+    };
+    // The requester's packets name the accepting side's id, circuit ^ 1.
+    splices_[circuit_id ^ 1] = make(first, second);
+    splices_[circuit_id] = make(second, first);
+    return true;
+}
+
+void UdpMultiplexer::forget_circuit(uint64_t circuit_id) {
+    for (uint64_t id : {circuit_id, circuit_id ^ 1}) {
+        splices_.erase(id);
+        splice_waiting_.erase(std::remove(splice_waiting_.begin(), splice_waiting_.end(), id),
+                              splice_waiting_.end());
+    }
+}
+
+size_t UdpMultiplexer::splice_queue_bytes(uint64_t leg_id) const {
+    auto it = splices_.find(leg_id);
+    return it == splices_.end() ? 0 : it->second.queued_bytes;
+}
+
+void UdpMultiplexer::forward_spliced(SpliceLeg& leg, uint64_t leg_id, const uint8_t* bytes, size_t length,
+                                     const Address& sender, int64_t now) {
+    if (length > udp::kDatagramSize) return;
+    if (sender == leg.source) {
+        if (leg.queue.empty() && leg.bucket.take(length, now)) {
+            if (leg.meter) leg.meter->add(length);
+            uint8_t* room = acquire_datagram();
+            std::memcpy(room, bytes, length);
+            submit_datagram(leg.destination, length);
+            return;
+        }
+        if (leg.queued_bytes + length > leg.queue_limit) return;
+        if (leg.queue.empty()) splice_waiting_.push_back(leg_id);
+        leg.queue.emplace_back(bytes, bytes + length);
+        leg.queued_bytes += length;
+        return;
+    }
+    if (leg.source_connection == 0 || now < leg.next_move_report) return;
+    leg.next_move_report = now + kMoveReportGap;
+    for (auto& [id, record] : records_) {
+        if (record.connection->handle() != leg.source_connection) continue;
+        record.connection->probe_address(sender, now);
+        arm_timer(id, record);
+        break;
+    }
+}
+
+void UdpMultiplexer::drain_splices(int64_t now) {
+    std::vector<uint64_t> still;
+    for (uint64_t id : splice_waiting_) {
+        auto it = splices_.find(id);
+        if (it == splices_.end()) continue;
+        SpliceLeg& leg = it->second;
+        while (!leg.queue.empty() && leg.bucket.take(leg.queue.front().size(), now)) {
+            const Bytes& d = leg.queue.front();
+            if (leg.meter) leg.meter->add(d.size());
+            uint8_t* room = acquire_datagram();
+            std::memcpy(room, d.data(), d.size());
+            submit_datagram(leg.destination, d.size());
+            leg.queued_bytes -= d.size();
+            leg.queue.pop_front();
+        }
+        if (!leg.queue.empty()) still.push_back(id);
+    }
+    splice_waiting_ = std::move(still);
+}
+
+void UdpMultiplexer::on_path_changed(UdpConnection& connection) {
+    const uint64_t handle = connection.handle();
+    if (handle == 0) return;
+    for (auto& [id, leg] : splices_) {
+        if (leg.source_connection == handle) leg.source = connection.path();
+        if (leg.destination_connection == handle) leg.destination = connection.path();
+    }
+}
+
+// ---- events and timers -----------------------------------------------------
+
+void UdpMultiplexer::notify(UdpConnection& connection, uint32_t events) {
+    const uint64_t handle = connection.handle();
+    if (handle == 0 || events == 0) return;
+    const size_t from = events_.size() > kEventSearch ? events_.size() - kEventSearch : 0;
+    for (size_t i = events_.size(); i > from; --i) {
+        if (events_[i - 1].first == handle) {
+            events_[i - 1].second |= events;
+            return;
+        }
+    }
+    events_.emplace_back(handle, events);
+}
+
+void UdpMultiplexer::flush_events() {
+    while (!events_.empty()) {
+        std::vector<std::pair<uint64_t, uint32_t>> list;
+        list.swap(events_);
+        for (const auto& [handle, bits] : list) delegate_.on_io_event(handle, bits);
+    }
+}
+
+void UdpMultiplexer::arm_timer(uint64_t id, Record& record) {
+    UdpConnection& c = *record.connection;
+    std::optional<int64_t> deadline = c.next_deadline();
+    if (record.linger_deadline != 0) {
+        if (c.state() == UdpConnection::State::Closed || c.is_drained()) {
+            deadline = 0;
+        } else {
+            deadline = std::min(deadline.value_or(record.linger_deadline), record.linger_deadline);
+        }
+    }
+    if (!deadline) return;
+    if (record.armed && record.armed_deadline <= *deadline) return;
+    record.armed = true;
+    record.armed_deadline = *deadline;
+    timers_.emplace_back(*deadline, id);
+    std::push_heap(timers_.begin(), timers_.end(), later);
+}
+
+void UdpMultiplexer::reschedule(UdpConnection& connection) {
+    auto it = records_.find(connection.local_id());
+    if (it == records_.end() || it->second.connection.get() != &connection) return;
+    arm_timer(it->first, it->second);
+}
+
+void UdpMultiplexer::compact_timers() {
+    if (timers_.size() <= 64 || timers_.size() <= 4 * records_.size()) return;
+    std::vector<TimerEntry> kept;
+    for (const TimerEntry& e : timers_) {
+        auto it = records_.find(e.second);
+        if (it != records_.end() && it->second.armed && it->second.armed_deadline == e.first) kept.push_back(e);
+    }
+    timers_ = std::move(kept);
+    std::make_heap(timers_.begin(), timers_.end(), later);
+}
+
+int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
+    if (timers_.empty() && splice_waiting_.empty()) return cap_ms;
+    const int64_t t = clock_();
+    int64_t earliest = INT64_MAX;
+    if (!timers_.empty()) earliest = timers_.front().first;
+    for (uint64_t id : splice_waiting_) {
+        auto it = splices_.find(id);
+        if (it == splices_.end() || it->second.queue.empty()) continue;
+        earliest = std::min(earliest, it->second.bucket.ready_at(it->second.queue.front().size(), t));
+    }
+    if (earliest == INT64_MAX) return cap_ms;
+    if (earliest <= t) return 0;
+    const int64_t wait = (earliest - t + kNsPerMs - 1) / kNsPerMs;
+    return std::min(wait, cap_ms);
+}
+
+void UdpMultiplexer::service() {
+    const int64_t t = clock_();
+    std::vector<ForwardedCircuit> released;
+    for (auto it = pending_accepts_.begin(); it != pending_accepts_.end();) {
+        if (t >= it->second.expiry) {
+            released.push_back(std::move(it->second.circuit));
+            it = pending_accepts_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    released.clear();
+    if (!splice_waiting_.empty()) {
+        drain_splices(t);
+        flush_batch();
+    }
+    if (timers_.empty() || timers_.front().first > t) return;
+    rotate_secret(t);
+    size_t budget = timers_.size();
+    while (budget-- > 0 && !timers_.empty() && timers_.front().first <= t) {
+        std::pop_heap(timers_.begin(), timers_.end(), later);
+        const TimerEntry entry = timers_.back();
+        timers_.pop_back();
+        auto it = records_.find(entry.second);
+        if (it == records_.end() || !it->second.armed || it->second.armed_deadline != entry.first) continue;
+        Record& record = it->second;
+        record.armed = false;
+        UdpConnection& c = *record.connection;
+        c.on_timer(t);
+        if (record.linger_deadline != 0) {
+            if (c.state() == UdpConnection::State::Closed) {
+                remove_connection(entry.second);
+                continue;
+            }
+            if (t >= record.linger_deadline) c.close_with(t, CloseReason::LocalClose, udp::CloseCode::Local);
+            if (c.state() == UdpConnection::State::Closed || c.is_drained()) {
+                remove_connection(entry.second);
+                continue;
+            }
+        }
+        arm_timer(entry.second, record);
+    }
+    compact_timers();
+    flush_events();
+    flush_batch();
+}
+
+// ---- reading ---------------------------------------------------------------
+
+bool UdpMultiplexer::on_readable() {
+    const int64_t t = clock_();
+    rotate_secret(t);
+    size_t handled = 0;
+    size_t since_events = 0;
+    bool more = false;
+    while (true) {
+        size_t wanted = kHandledPerRead - handled;
+        if (receive_batch_.coalesced()) wanted /= 64;
+        wanted = std::clamp<size_t>(wanted, 1, udp::ReceiveBatch::kSlots);
+        const int n = receive_batch_.receive(socket_, wanted);
+        if (n == -1) break;
+        if (n == -2) {
+            ++handled;
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(static_cast<size_t>(i));
+                if (slot.truncated) {
+                    ++handled;
+                    continue;
+                }
+                const size_t pieces = udp::split_slot(slot, [&](const uint8_t* data, size_t len) {
+                    handle_datagram(const_cast<uint8_t*>(data), len, slot.sender, t);
+                    if (++since_events >= 32) {
+                        since_events = 0;
+                        flush_events();
+                    }
+                });
+                receive_batch_.count_datagrams(pieces);
+                handled += pieces;
+            }
+        }
+        std::vector<uint64_t> touched;
+        touched.swap(touched_);
+        for (uint64_t id : touched) {
+            auto it = records_.find(id);
+            if (it == records_.end()) continue;
+            it->second.touched = false;
+            it->second.connection->end_of_batch(t);
+            auto again = records_.find(id);
+            if (again != records_.end()) arm_timer(id, again->second);
+        }
+        if (handled >= kHandledPerRead) {
+            more = true;
+            break;
+        }
+    }
+    flush_events();
+    flush_batch();
+    return more;
+}
+
+void UdpMultiplexer::on_network_change() {
+    const int64_t t = clock_();
+    for (auto& [id, record] : records_) {
+        if (record.linger_deadline != 0) continue;
+        // A path check of every live connection is the path logic's; the
+        // connection re-arms so that it runs with the next timer pass.
+        arm_timer(id, record);
+    }
+    (void)t;
+    flush_events();
+    flush_batch();
+}
+
+// ---- detaching and removal -------------------------------------------------
+
+void UdpMultiplexer::detach(UdpConnection& connection) {
+    const uint64_t id = connection.local_id();
+    auto it = records_.find(id);
+    if (it == records_.end() || it->second.connection.get() != &connection) return;
+    const int64_t t = clock_();
+    connection.set_handle(0);
+    connection.stop_receiving();
+    if (connection.role() == UdpConnection::Role::Acceptor && !connection.accepted()) {
+        // Refused by the node before it was answered: it leaves no trace.
+        remove_connection(id);
+        return;
+    }
+    switch (connection.state()) {
+        case UdpConnection::State::Handshaking:
+            connection.close_with(t, CloseReason::LocalClose, udp::CloseCode::Local);
+            remove_connection(id);
+            return;
+        case UdpConnection::State::Established:
+            connection.close(CloseReason::LocalClose, t);
+            if (connection.state() == UdpConnection::State::Closed) {
+                remove_connection(id);
+                return;
+            }
+            it->second.linger_deadline = t + kLinger;
+            arm_timer(id, it->second);
+            return;
+        case UdpConnection::State::Closed:
+            remove_connection(id);
+            return;
+    }
+}
+
+void UdpMultiplexer::remove_connection(uint64_t id) {
+    auto it = records_.find(id);
+    if (it == records_.end()) return;
+    // Erase first: releasing the circuit may send a relay frame at once, and
+    // that path must not find the record any more.
+    Record record = std::move(it->second);
+    records_.erase(it);
+    record.connection.reset();
+}
+
+void UdpMultiplexer::close_all() {
+    const int64_t t = clock_();
+    for (auto& [id, record] : records_) {
+        record.connection->close_with(t, CloseReason::LocalClose, udp::CloseCode::Local);
+    }
+    std::vector<ForwardedCircuit> circuits;
+    for (auto& [id, record] : records_) circuits.push_back(std::move(record.circuit));
+    for (auto& [id, pending] : pending_accepts_) circuits.push_back(std::move(pending.circuit));
+    flush_batch();
+    std::unordered_map<uint64_t, Record> records;
+    records.swap(records_);
+    pending_accepts_.clear();
+    splices_.clear();
+    splice_waiting_.clear();
+    timers_.clear();
+    events_.clear();
+    touched_.clear();
+    records.clear();
+    circuits.clear();
+}
+
+}  // namespace libkvel

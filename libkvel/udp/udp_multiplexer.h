@@ -1,0 +1,190 @@
+#pragma once
+
+// All UDP connections of one reactor over one bound socket: routing by
+// destination connection id, accepts with the ceiling, Retry and refusal,
+// dials (direct and over a relay circuit), stateless resets, the reset and
+// address-validation tokens, the connections' timers, splices of relayed
+// connections when this node is the relay, and the handler of datagrams that
+// are not the transport's. Reactor loop thread only; nothing here locks
+// (the splices' byte meters are the one shared, atomic, piece).
+
+#include "libkvel/net/circuit.h"
+#include "libkvel/net/udp_mux.h"
+#include "libkvel/security/security.h"
+#include "libkvel/udp/datagram_batch.h"
+#include "libkvel/udp/receive_budget.h"
+#include "libkvel/udp/udp_connection.h"
+#include "libkvel/udp/udp_transport_config.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace libkvel {
+
+class UdpTransport;
+
+// The token bucket of a splice leg: rate 0 takes everything.
+struct TokenBucket {
+    double rate = 0;   // bytes per second
+    double burst = 0;  // bytes
+    double tokens = 0;
+    int64_t last_refill = 0;
+
+    bool take(size_t size, int64_t now);
+    // When the bucket will cover `size` (now when it already does).
+    int64_t ready_at(size_t size, int64_t now) const;
+};
+
+// One direction of a relayed connection forwarded by this node.
+struct SpliceLeg {
+    Address source;       // where this direction's datagrams are expected from
+    Address destination;  // where they go
+    uint64_t source_connection = 0;  // this node's connection to the source (reactor id)
+    uint64_t destination_connection = 0;
+    std::shared_ptr<ByteMeter> meter;
+    int64_t next_move_report = 0;
+    TokenBucket bucket;
+    std::deque<Bytes> queue;
+    size_t queued_bytes = 0;
+    size_t queue_limit = 0;
+};
+
+class UdpMultiplexer final : public UdpMux, public UdpConnectionHost {
+public:
+    // Steady-clock nanoseconds; tests pass a virtual clock.
+    using Clock = std::function<int64_t()>;
+
+    // Takes the bound socket over (made non-blocking, closed with the
+    // multiplexer). The delegate and the provider outlive it.
+    // congestion_control: 1 Reno, else BBR.
+    UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegate& delegate, const SecurityProvider& provider,
+                   const UdpTransportConfig& config, uint8_t congestion_control, Clock clock = {});
+    ~UdpMultiplexer() override;
+    UdpMultiplexer(const UdpMultiplexer&) = delete;
+    UdpMultiplexer& operator=(const UdpMultiplexer&) = delete;
+
+    // UdpMux, from the reactor.
+    SOCKET socket() const override { return socket_; }
+    int64_t next_timeout(int64_t cap_ms) override;
+    bool on_readable() override;
+    void service() override;
+    void flush_batch() override;
+    void close_all() override;
+    SocketFamily family() const override { return family_; }
+    std::unique_ptr<Transport> dial(const Address& remote, const UdpDialOptions& options) override;
+    std::unique_ptr<Transport> dial_over_circuit(const Address& relay, uint64_t circuit_id,
+                                                 ForwardedCircuit circuit) override;
+    bool accept_over_circuit(uint64_t circuit_id, const Address& relay, uint64_t connection_id,
+                             ForwardedCircuit circuit) override;
+    std::optional<CircuitLeg> find_circuit_connection(uint64_t connection_id) override;
+    bool splice(uint64_t circuit_id, const CircuitLeg& first, const CircuitLeg& second,
+                std::shared_ptr<ByteMeter> meter, uint64_t rate, uint64_t burst) override;
+    void forget_circuit(uint64_t circuit_id) override;
+    void send_raw(const Address& to, Bytes bytes) override;
+    void set_datagram_handler(DatagramHandler handler) override { handler_ = std::move(handler); }
+    void on_network_change() override;
+
+    // UdpConnectionHost, from the connections.
+    uint8_t* acquire_datagram() override;
+    void submit_datagram(const Address& destination, size_t length) override;
+    void notify(UdpConnection& connection, uint32_t events) override;
+    void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) override;
+    void on_path_changed(UdpConnection& connection) override;
+
+    // From the transports.
+    void reschedule(UdpConnection& connection);
+    // The transport is gone: the connection closes and drains, or goes.
+    void detach(UdpConnection& connection);
+    // The live connection with that id, if it is still this one's.
+    UdpConnection* find(uint64_t id, const UdpConnection* expected = nullptr);
+    int64_t now() const { return clock_(); }
+
+    // Routes one datagram (the bytes may be changed in place).
+    void handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now);
+
+    // The address-validation token for (sender, destination id) under `secret`.
+    static void address_token(const std::array<uint8_t, 32>& secret, const Address& sender, uint64_t destination_id,
+                              uint8_t out[32]);
+    const std::array<uint8_t, 32>& current_secret() const { return secret_; }
+
+    size_t connection_count() const { return records_.size(); }
+    bool is_lingering(uint64_t id) const;
+    const udp::BatchCounters& send_counters() const { return send_batch_.counters(); }
+    const udp::BatchCounters& receive_counters() const { return receive_batch_.counters(); }
+    const udp::UdpOffload& offload() const { return offload_; }
+    size_t splice_queue_bytes(uint64_t leg_id) const;
+
+private:
+    struct Record {
+        std::unique_ptr<UdpConnection> connection;
+        int64_t linger_deadline = 0;
+        int64_t armed_deadline = 0;
+        bool armed = false;
+        bool touched = false;
+        ForwardedCircuit circuit;
+    };
+    struct PendingAccept {
+        Address relay;
+        uint64_t connection_id = 0;
+        int64_t expiry = 0;
+        ForwardedCircuit circuit;
+    };
+
+    UdpConnectionSettings settings(int32_t attempts, int32_t interval_ms, bool backoff) const;
+    std::optional<uint64_t> allocate_id();
+    bool id_in_use(uint64_t id) const;
+    void accept(uint8_t* bytes, size_t length, const Address& sender, int64_t now);
+    void accept_relayed(const udp::LongHeader& initial, const Address& sender, int64_t now);
+    void forward_spliced(SpliceLeg& leg, uint64_t leg_id, const uint8_t* bytes, size_t length, const Address& sender,
+                         int64_t now);
+    void drain_splices(int64_t now);
+    bool allow_stateless_reply(int64_t now);
+    void send_long_close(const udp::LongHeader& initial, const Address& to);
+    void rotate_secret(int64_t now);
+    void arm_timer(uint64_t id, Record& record);
+    void compact_timers();
+    void flush_events();
+    void remove_connection(uint64_t id);
+    std::unique_ptr<UdpTransport> make_transport(UdpConnection& connection, bool relayed);
+
+    SOCKET socket_;
+    SocketFamily family_;
+    UdpMuxDelegate& delegate_;
+    const SecurityProvider& provider_;
+    UdpTransportConfig config_;
+    uint8_t congestion_control_;
+    Clock clock_;
+    udp::SharedReceiveLimit receive_budget_;
+
+    std::unordered_map<uint64_t, Record> records_;
+    std::unordered_map<uint64_t, PendingAccept> pending_accepts_;
+    std::unordered_map<uint64_t, SpliceLeg> splices_;
+    std::vector<uint64_t> splice_waiting_;
+    // Min-heap of (deadline, id); entries that no longer match their record are stale.
+    std::vector<std::pair<int64_t, uint64_t>> timers_;
+    std::vector<std::pair<uint64_t, uint32_t>> events_;
+    std::vector<uint64_t> touched_;
+
+    udp::UdpOffload offload_;
+    udp::SendBatch send_batch_;
+    udp::ReceiveBatch receive_batch_;
+
+    std::array<uint8_t, 32> secret_{};
+    std::array<uint8_t, 32> previous_secret_{};
+    int64_t last_rotation_ = 0;
+    std::array<uint8_t, 32> reset_key_{};
+
+    DatagramHandler handler_;
+    std::mt19937_64 random_;
+    int64_t limiter_window_ = 0;
+    uint32_t limiter_count_ = 0;
+};
+
+}  // namespace libkvel

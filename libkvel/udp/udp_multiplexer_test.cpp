@@ -1,0 +1,594 @@
+#include "libkvel/udp/udp_multiplexer.h"
+
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/udp/mux_test_support.h"
+#include "libkvel/udp/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace libkvel {
+namespace {
+
+using namespace libkvel::testing;
+using udp::LongHeader;
+using udp::LongPacketType;
+
+// Two multiplexers on loopback and the reactors' stand-ins.
+struct Pair {
+    VirtualClock clock;
+    std::unique_ptr<SecurityProvider> dialer_security, acceptor_security;
+    std::unique_ptr<UdpMultiplexer> dialer, acceptor;
+    // Transports go before their multiplexers, as in a reactor.
+    HoldingDelegate dialer_side, acceptor_side;
+
+    explicit Pair(bool noise, UdpTransportConfig config = {}, UdpTransportConfig dialer_config = {})
+        : dialer_security(make_provider(noise)), acceptor_security(make_provider(noise)) {
+        dialer = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, dialer_side,
+                                                  *dialer_security, dialer_config, 0, clock.clock());
+        acceptor = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, acceptor_side,
+                                                    *acceptor_security, config, 0, clock.clock());
+    }
+    Address acceptor_address() const { return loopback(get_local_port(acceptor->socket())); }
+    uint64_t dial() { return dialer_side.hold(dialer->dial(acceptor_address(), UdpDialOptions{})); }
+    void run() { pump({dialer.get(), acceptor.get()}); }
+};
+
+struct HandshakeCase {
+    const char* name;
+    bool noise;
+    uint8_t offload;
+};
+
+class HandshakeTest : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(HandshakeTest, CompletesAndNamesBothPeers) {
+    UdpTransportConfig config;
+    config.offload = GetParam().offload;
+    Pair p(GetParam().noise, config, config);
+    const uint64_t id = p.dial();
+    p.run();
+    auto& dialed = p.dialer_side.held[id];
+    ASSERT_TRUE(dialed.sink->established);
+    EXPECT_FALSE(dialed.closed);
+    EXPECT_EQ(dialed.sink->peer, p.acceptor_security->local_peer_id());
+    EXPECT_EQ(dialed.transport->encrypted(), GetParam().noise);
+    EXPECT_EQ(dialed.transport->kind(), TransportKind::udp);
+    auto* accepted = p.acceptor_side.only_accepted();
+    ASSERT_NE(accepted, nullptr);
+    ASSERT_TRUE(accepted->sink->established);
+    EXPECT_EQ(accepted->sink->peer, p.dialer_security->local_peer_id());
+    auto* dialer_conn = static_cast<UdpTransport&>(*dialed.transport).connection();
+    auto* acceptor_conn = static_cast<UdpTransport&>(*accepted->transport).connection();
+    ASSERT_NE(dialer_conn, nullptr);
+    ASSERT_NE(acceptor_conn, nullptr);
+    EXPECT_TRUE(dialer_conn->confirmed());
+    EXPECT_TRUE(acceptor_conn->validated());
+    EXPECT_EQ(acceptor_conn->local_id(), dialer_conn->local_id() ^ 1);
+    EXPECT_EQ(accepted->transport->remote_address(), p.dialer->socket() == INVALID_SOCKET
+                                                          ? std::nullopt
+                                                          : std::optional<Address>(loopback(get_local_port(
+                                                                p.dialer->socket()))));
+    EXPECT_EQ(p.dialer->send_counters().datagrams_sent > 0, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mux, HandshakeTest,
+                         ::testing::Values(HandshakeCase{"Plaintext", false, 1}, HandshakeCase{"Noise", true, 1},
+                                           HandshakeCase{"NoiseWithoutOffload", true, 0},
+                                           HandshakeCase{"PlaintextWithoutOffload", false, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(MuxTest, DifferentSecurityFamiliesNeverEstablish) {
+    VirtualClock clock;
+    auto noise = make_provider(true);
+    auto plain = make_provider(false);
+    std::unique_ptr<HoldingDelegate> a_side_owner = std::make_unique<HoldingDelegate>();
+    std::unique_ptr<HoldingDelegate> b_side_owner = std::make_unique<HoldingDelegate>();
+    HoldingDelegate& a_side = *a_side_owner;
+    HoldingDelegate& b_side = *b_side_owner;
+    UdpMultiplexer a(loopback_socket(), SocketFamily::IPv4, a_side, *noise, {}, 0, clock.clock());
+    UdpMultiplexer b(loopback_socket(), SocketFamily::IPv4, b_side, *plain, {}, 0, clock.clock());
+    const uint64_t id = a_side.hold(a.dial(loopback(get_local_port(b.socket())), UdpDialOptions{}));
+    pump({&a, &b});
+    EXPECT_FALSE(a_side.held[id].sink->established);
+    EXPECT_TRUE(b_side.accepted.empty());
+    a_side.held.clear();
+    b_side.held.clear();
+}
+
+// Against a port that never answers, with the node's usual dial.
+TEST(MuxTest, SilentPortGetsThreeInitialsThenConnectFailed) {
+    LogCapture log;
+    VirtualClock clock;
+    auto security = make_provider(false);
+    HoldingDelegate side;
+    UdpMultiplexer mux(loopback_socket(), SocketFamily::IPv4, side, *security, {}, 0, clock.clock());
+    struct Release {
+        HoldingDelegate& side;
+        ~Release() { side.held.clear(); }
+    } release{side};
+    SOCKET silent = loopback_socket();
+    const Address target = loopback(get_local_port(silent));
+    const int64_t start = clock.now;
+    const uint64_t id = side.hold(mux.dial(target, UdpDialOptions{3, 500, true}));
+    std::vector<std::pair<int64_t, size_t>> initials;  // (ms since the dial, size)
+    for (int64_t ms = 0; ms <= 4000; ms += 10) {
+        clock.now = start + ms * 1000000;
+        mux.service();
+        for (const Bytes& d : drain_socket(silent, 0)) initials.emplace_back(ms, d.size());
+        if (side.held[id].closed) break;
+    }
+    ASSERT_EQ(initials.size(), 3u);
+    EXPECT_EQ(initials[0], (std::pair<int64_t, size_t>{0, 1220}));
+    EXPECT_EQ(initials[1], (std::pair<int64_t, size_t>{500, 1220}));
+    EXPECT_EQ(initials[2], (std::pair<int64_t, size_t>{1500, 1220}));
+    ASSERT_TRUE(side.held[id].closed);
+    EXPECT_EQ(side.held[id].reason, CloseReason::ConnectFailed);
+    EXPECT_EQ(clock.now - start, int64_t{3500} * 1000000);
+    EXPECT_NE(log.text().find("Dial to " + target.to_string() + " unanswered after 3 attempts"), std::string::npos);
+    close_socket(silent);
+}
+
+// A raw endpoint that speaks to a multiplexer by hand.
+struct RawPeer {
+    SOCKET s = loopback_socket();
+    ~RawPeer() { close_socket(s); }
+    Address address() const { return loopback(get_local_port(s)); }
+    void send(const Address& to, const uint8_t* data, size_t n) {
+        ASSERT_EQ(send_datagram(s, data, n, to, SocketFamily::IPv4), static_cast<int32_t>(n));
+    }
+    void send(const Address& to, const Bytes& data) { send(to, data.data(), data.size()); }
+};
+
+Bytes hello_initial(const SecurityProvider& provider, uint64_t destination, uint64_t source, ByteView token = {},
+                    size_t length = udp::kDatagramSize) {
+    Bytes message;
+    provider.create_handshaker(HandshakeRole::Initiator)->start(message);
+    Bytes packet(udp::kDatagramSize);
+    udp::write_long_initial(packet.data(), destination, source, token, message);
+    packet.resize(length, 0);
+    return packet;
+}
+
+struct Single {
+    VirtualClock clock;
+    std::unique_ptr<SecurityProvider> security = make_provider(false);
+    std::unique_ptr<UdpMultiplexer> mux;
+    HoldingDelegate side;
+    RawPeer peer;
+    explicit Single(UdpTransportConfig config = {}) {
+        mux = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, side, *security, config, 0,
+                                               clock.clock());
+    }
+    Address address() const { return loopback(get_local_port(mux->socket())); }
+    void settle() { pump({mux.get()}, 3); }
+    std::vector<Bytes> replies() { return drain_socket(peer.s); }
+};
+
+struct InitialCase {
+    const char* name;
+    uint64_t destination, source;
+    size_t length;
+    bool creates;
+};
+
+class InitialRuleTest : public ::testing::TestWithParam<InitialCase> {};
+
+TEST_P(InitialRuleTest, OnlyWellFormedInitialsCreateConnections) {
+    const InitialCase& c = GetParam();
+    Single s;
+    s.peer.send(s.address(), hello_initial(*s.security, c.destination, c.source, {}, c.length));
+    s.settle();
+    EXPECT_EQ(s.mux->connection_count(), c.creates ? 1u : 0u);
+    if (!c.creates) {
+        EXPECT_TRUE(s.replies().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux, InitialRuleTest,
+    ::testing::Values(InitialCase{"Exact", 0x1235, 0x1234, 1220, true},
+                      InitialCase{"OneShort", 0x1235, 0x1234, 1219, false},
+                      InitialCase{"OneLong", 0x1235, 0x1234, 1221, false},
+                      InitialCase{"EvenDestination", 0x1234, 0x1235, 1220, false},
+                      InitialCase{"SourceNotThePair", 0x1235, 0x1230, 1220, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(MuxTest, RetryBelowTheThresholdAndTokenLifetime) {
+    UdpTransportConfig config;
+    config.retry_threshold = 0;
+    Single s(config);
+    const Bytes plain = hello_initial(*s.security, 0x41, 0x40);
+    s.peer.send(s.address(), plain);
+    s.settle();
+    EXPECT_EQ(s.mux->connection_count(), 0u);
+    auto replies = s.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].size(), 29u);
+    LongHeader retry;
+    ASSERT_TRUE(udp::read_long_header(replies[0].data(), replies[0].size(), retry));
+    ASSERT_EQ(retry.type, LongPacketType::Retry);
+    EXPECT_EQ(retry.destination_id, 0x40u);
+    EXPECT_EQ(retry.source_id, 0x41u);
+    const Bytes token(retry.token.begin(), retry.token.end());
+
+    // Thirty seconds on the secret has rotated once: the token still counts.
+    s.clock.advance_ms(30000);
+    s.mux->on_readable();
+    s.peer.send(s.address(), hello_initial(*s.security, 0x41, 0x40, token));
+    s.settle();
+    EXPECT_EQ(s.mux->connection_count(), 1u);
+
+    // After two rotations it is refused with another Retry.
+    s.clock.advance_ms(31000);
+    s.mux->on_readable();
+    s.clock.advance_ms(31000);
+    s.mux->on_readable();
+    s.replies();
+    s.peer.send(s.address(), hello_initial(*s.security, 0x43, 0x42, token));
+    s.settle();
+    EXPECT_EQ(s.mux->connection_count(), 1u);
+    replies = s.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].size(), 29u);
+}
+
+TEST(MuxTest, DialerTakesTheRetryAndConnects) {
+    LogCapture log;
+    UdpTransportConfig config;
+    config.retry_threshold = 0;
+    Pair p(true, config);
+    const uint64_t id = p.dial();
+    p.run();
+    EXPECT_TRUE(p.dialer_side.held[id].sink->established);
+    EXPECT_EQ(p.acceptor->connection_count(), 1u);
+    EXPECT_NE(log.text().find("Dial to " + p.acceptor_address().to_string() +
+                              " re-sent with an address-validation token"),
+              std::string::npos);
+    auto* accepted = p.acceptor_side.only_accepted();
+    ASSERT_NE(accepted, nullptr);
+    // The token proved the address before any Handshake came back.
+    EXPECT_EQ(static_cast<UdpTransport&>(*accepted->transport).connection()->unvalidated_bytes_sent(), 0u);
+}
+
+struct RefusalCase {
+    const char* name;
+    uint64_t max_connections;
+    bool admit;
+    bool refuse;
+    bool logs_ceiling;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, DialerIsResetByALongHeaderClose) {
+    LogCapture log;
+    UdpTransportConfig config;
+    config.max_connections = GetParam().max_connections;
+    Pair p(false, config);
+    p.acceptor_side.admit = GetParam().admit;
+    p.acceptor_side.refuse = GetParam().refuse;
+    const uint64_t id = p.dial();
+    p.run();
+    auto& dialed = p.dialer_side.held[id];
+    EXPECT_TRUE(dialed.closed);
+    EXPECT_EQ(dialed.reason, CloseReason::PeerReset);
+    EXPECT_EQ(p.acceptor->connection_count(), 0u);
+    const std::string line = "Refusing a dial from 127.0.0.1:" + std::to_string(get_local_port(p.dialer->socket())) +
+                             ": at the ceiling (" + std::to_string(GetParam().max_connections) + ")";
+    EXPECT_EQ(log.text().find(line) != std::string::npos, GetParam().logs_ceiling);
+    EXPECT_NE(log.text().find("refused (3)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mux, RefusalTest,
+                         ::testing::Values(RefusalCase{"AtTheCeiling", 0, true, false, true},
+                                           RefusalCase{"NodeAtItsPeerLimit", 8192, false, false, false},
+                                           RefusalCase{"NodeRefusesTheTransport", 8192, true, true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+Bytes short_packet(uint64_t destination, size_t length) {
+    Bytes packet(length, 0x5a);
+    packet[0] = 0x41;
+    for (int i = 0; i < 8; ++i) packet[1 + static_cast<size_t>(i)] = static_cast<uint8_t>(destination >> (56 - 8 * i));
+    return packet;
+}
+
+TEST(MuxTest, StatelessResetLengths) {
+    Single s;
+    s.peer.send(s.address(), short_packet(0x77, 29));
+    s.settle();
+    EXPECT_TRUE(s.replies().empty());
+    for (size_t length : {30u, 40u, 200u}) {
+        SCOPED_TRACE(length);
+        s.clock.advance_ms(25);
+        s.peer.send(s.address(), short_packet(0x77, length));
+        s.settle();
+        auto replies = s.replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].size(), udp::stateless_reset_length(length));
+        EXPECT_LT(replies[0].size(), length);
+        EXPECT_EQ(replies[0].size(), length == 30 ? 29u : replies[0].size());
+        uint64_t id = 0;
+        for (int i = 1; i <= 8; ++i) id = id << 8 | replies[0][static_cast<size_t>(i)];
+        EXPECT_EQ(id, 0x76u);
+        uint8_t token[16];
+        s.mux->reset_token(0x77, token);
+        EXPECT_EQ(0, std::memcmp(replies[0].data() + replies[0].size() - 16, token, 16));
+    }
+}
+
+TEST(MuxTest, StatelessRepliesAreLimitedPerWindow) {
+    Single s;
+    for (int i = 0; i < 100; ++i) s.peer.send(s.address(), short_packet(0x1000 + 2 * static_cast<uint64_t>(i), 60));
+    s.settle();
+    EXPECT_EQ(s.replies().size(), 64u);
+    s.clock.advance_ms(20);
+    s.peer.send(s.address(), short_packet(0x99, 60));
+    s.settle();
+    EXPECT_EQ(s.replies().size(), 1u);
+}
+
+// Replies leave through the batch: with offload several per system call,
+// and a coalesced read brings several datagrams per call.
+TEST(MuxTest, OffloadCarriesSeveralDatagramsPerCall) {
+    Single s;
+    ASSERT_EQ(s.mux->offload().max_segments, 64u);
+    udp::SendBatch batch(udp::SendBatch::kMaxSegments);
+    for (int i = 0; i < 40; ++i) {
+        uint8_t* room = batch.acquire(1220);
+        const Bytes packet = short_packet(0x2000 + 2 * static_cast<uint64_t>(i), 100);
+        std::memcpy(room, packet.data(), packet.size());
+        batch.append(s.address(), packet.size());
+    }
+    ASSERT_EQ(batch.flush(s.peer.s, SocketFamily::IPv4), 40u);
+    s.settle();
+    EXPECT_EQ(s.replies().size(), 40u);
+    const auto& in = s.mux->receive_counters();
+    const auto& out = s.mux->send_counters();
+    EXPECT_EQ(in.datagrams_received, 40u);
+    EXPECT_GE(in.datagrams_received, 4 * in.receive_calls);
+    EXPECT_EQ(out.datagrams_sent, 40u);
+    EXPECT_LE(out.send_calls, 2u);
+}
+
+TEST(MuxTest, OtherDatagramsGoToTheHandler) {
+    Single s;
+    std::vector<Bytes> seen;
+    s.mux->set_datagram_handler([&](ByteView bytes, const Address& from) {
+        EXPECT_EQ(from, s.peer.address());
+        seen.emplace_back(bytes.begin(), bytes.end());
+    });
+    const Bytes stun = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+    const Bytes stun_answer = {0x01, 0x01, 0x00, 0x00};
+    const Bytes short_of_ours = {0x41, 1, 2, 3, 4};
+    for (const Bytes& d : {stun, stun_answer, short_of_ours}) s.peer.send(s.address(), d);
+    s.settle();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], stun);
+    EXPECT_EQ(seen[1], stun_answer);
+    EXPECT_TRUE(s.replies().empty());
+}
+
+TEST(MuxTest, RawDatagramsLeaveAtOnceWithinTheSizeLimit) {
+    Single s;
+    s.mux->send_raw(s.peer.address(), Bytes(1220, 1));
+    s.mux->send_raw(s.peer.address(), Bytes(1221, 1));
+    s.mux->send_raw(s.peer.address(), Bytes());
+    auto got = s.replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 1220u);
+}
+
+// A relay node forwarding a circuit between two raw endpoints.
+struct Relay {
+    Single relay;
+    RawPeer a, b;  // a is the requester
+    std::shared_ptr<ByteMeter> meter = std::make_shared<ByteMeter>();
+    static constexpr uint64_t kCircuit = 0x500;
+    bool splice(uint64_t rate, uint64_t burst) {
+        return relay.mux->splice(kCircuit, CircuitLeg{a.address(), 0}, CircuitLeg{b.address(), 0}, meter, rate,
+                                 burst);
+    }
+};
+
+TEST(SpliceTest, ForwardsBothWaysAndCounts) {
+    Relay r;
+    ASSERT_TRUE(r.splice(0, 0));
+    EXPECT_FALSE(r.relay.mux->splice(Relay::kCircuit + 1, {}, {}, r.meter, 0, 0));
+    EXPECT_FALSE(r.relay.mux->splice(Relay::kCircuit, {}, {}, r.meter, 0, 0));
+    r.a.send(r.relay.address(), short_packet(Relay::kCircuit ^ 1, 100));
+    r.b.send(r.relay.address(), short_packet(Relay::kCircuit, 200));
+    r.b.send(r.relay.address(), short_packet(Relay::kCircuit, 1221));  // too long
+    r.relay.settle();
+    auto at_b = drain_socket(r.b.s);
+    auto at_a = drain_socket(r.a.s);
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0], short_packet(Relay::kCircuit ^ 1, 100));
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].size(), 200u);
+    EXPECT_EQ(r.meter->total(), 300u);
+    // From a stranger: not forwarded.
+    RawPeer stranger;
+    stranger.send(r.relay.address(), short_packet(Relay::kCircuit ^ 1, 100));
+    r.relay.settle();
+    EXPECT_TRUE(drain_socket(r.b.s).empty());
+    r.relay.mux->forget_circuit(Relay::kCircuit);
+    r.a.send(r.relay.address(), short_packet(Relay::kCircuit ^ 1, 100));
+    r.relay.settle();
+    EXPECT_TRUE(drain_socket(r.b.s).empty());
+}
+
+TEST(SpliceTest, TokenBucketPacesTheLeg) {
+    Relay r;
+    ASSERT_TRUE(r.splice(10000, 1000));  // the burst is raised to one datagram
+    for (int i = 0; i < 5; ++i) r.a.send(r.relay.address(), short_packet(Relay::kCircuit ^ 1, 1000));
+    r.relay.settle();
+    EXPECT_EQ(drain_socket(r.b.s).size(), 1u);
+    EXPECT_EQ(r.relay.mux->splice_queue_bytes(Relay::kCircuit ^ 1), 4000u);
+    // 220 tokens are left of the 1220-byte burst; 780 more take 78 ms at 10000 B/s.
+    EXPECT_EQ(r.relay.mux->next_timeout(1000), 79);
+    r.relay.clock.advance_ms(79);
+    r.relay.mux->service();
+    EXPECT_EQ(drain_socket(r.b.s).size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.relay.mux->next_timeout(1000), 100);
+        r.relay.clock.advance_ms(50);
+        r.relay.mux->service();
+        EXPECT_TRUE(drain_socket(r.b.s, 0).empty());
+        r.relay.clock.advance_ms(50);
+        r.relay.mux->service();
+        EXPECT_EQ(drain_socket(r.b.s).size(), 1u);
+    }
+    EXPECT_EQ(r.meter->total(), 5000u);
+    EXPECT_EQ(r.relay.mux->next_timeout(1000), 1000);
+}
+
+struct QueueCase {
+    const char* name;
+    uint64_t rate;
+    size_t limit;
+};
+
+class SpliceQueueTest : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(SpliceQueueTest, QueueHoldsAtMostItsLimit) {
+    Relay r;
+    ASSERT_TRUE(r.splice(GetParam().rate, 1220));
+    for (int i = 0; i < 80; ++i) r.a.send(r.relay.address(), short_packet(Relay::kCircuit ^ 1, 1000));
+    r.relay.settle();
+    EXPECT_EQ(r.relay.mux->splice_queue_bytes(Relay::kCircuit ^ 1), GetParam().limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Splice, SpliceQueueTest,
+                         ::testing::Values(QueueCase{"Fast", 1000000, 50000}, QueueCase{"Slow", 100000, 32000}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct NullCarrier final : CircuitCarrier {
+    std::vector<uint32_t> closed, forgotten;
+    bool write(uint32_t, const ByteView*, size_t) override { return true; }
+    void window_update(uint32_t, uint32_t) override {}
+    void close(uint32_t id, CloseReason) override { closed.push_back(id); }
+    void forget(uint32_t id) override { forgotten.push_back(id); }
+};
+
+TEST(RelayedAcceptTest, RegisteredInitialBecomesARelayedConnection) {
+    Single s;
+    auto carrier = std::make_shared<NullCarrier>();
+    EXPECT_FALSE(s.mux->accept_over_circuit(7, s.peer.address(), 55, ForwardedCircuit(carrier, 7)));
+    EXPECT_EQ(carrier->closed, (std::vector<uint32_t>{7}));
+    ASSERT_TRUE(s.mux->accept_over_circuit(8, s.peer.address(), 55, ForwardedCircuit(carrier, 8)));
+    RawPeer stranger;
+    stranger.send(s.address(), hello_initial(*s.security, 9, 8));
+    s.settle();
+    EXPECT_EQ(s.mux->connection_count(), 0u);
+    s.peer.send(s.address(), hello_initial(*s.security, 9, 8));
+    s.settle();
+    ASSERT_EQ(s.side.adopted, (std::vector<uint64_t>{55}));
+    EXPECT_EQ(s.side.held[55].transport->kind(), TransportKind::relay);
+    EXPECT_FALSE(s.side.held[55].transport->remote_address().has_value());
+    // The circuit goes when the connection does.
+    s.side.held.erase(55);
+    s.settle();
+    EXPECT_EQ(carrier->forgotten, (std::vector<uint32_t>{7, 8}));
+}
+
+TEST(RelayedAcceptTest, RegistrationExpiresAfterFifteenSeconds) {
+    Single s;
+    auto carrier = std::make_shared<NullCarrier>();
+    ASSERT_TRUE(s.mux->accept_over_circuit(10, s.peer.address(), 56, ForwardedCircuit(carrier, 10)));
+    s.clock.advance_ms(15000);
+    s.mux->service();
+    EXPECT_EQ(carrier->forgotten, (std::vector<uint32_t>{10}));
+    s.peer.send(s.address(), hello_initial(*s.security, 11, 10));
+    s.settle();
+    EXPECT_TRUE(s.side.adopted.empty());
+    EXPECT_EQ(s.mux->connection_count(), 1u);  // an ordinary accept now
+}
+
+TEST(LifecycleTest, DroppedHandshakingTransportRemovesItsConnection) {
+    Single s;
+    RawPeer silent;
+    auto transport = s.mux->dial(silent.address(), UdpDialOptions{});
+    EXPECT_EQ(s.mux->connection_count(), 1u);
+    transport.reset();
+    EXPECT_EQ(s.mux->connection_count(), 0u);
+}
+
+struct CloseCase {
+    const char* name;
+    CloseReason local;
+    CloseReason peer_sees;
+};
+
+class CloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseTest, PeerRecordsTheCloseCode) {
+    Pair p(true);
+    const uint64_t id = p.dial();
+    p.run();
+    ASSERT_TRUE(p.dialer_side.held[id].sink->established);
+    p.dialer_side.held[id].transport->close(GetParam().local);
+    p.dialer_side.held.erase(id);
+    p.run();
+    auto* accepted = p.acceptor_side.only_accepted();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(accepted->closed);
+    EXPECT_EQ(accepted->reason, GetParam().peer_sees);
+    EXPECT_EQ(p.dialer->connection_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, CloseTest,
+                         ::testing::Values(CloseCase{"ReactorShutdown", CloseReason::ReactorShutdown,
+                                                     CloseReason::PeerClosed},
+                                           CloseCase{"Graceful", CloseReason::LocalClose, CloseReason::PeerClosed},
+                                           CloseCase{"SlowConsumer", CloseReason::SlowConsumer,
+                                                     CloseReason::PeerReset}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LifecycleTest, CloseAllResetsThePeers) {
+    Pair p(false);
+    const uint64_t id = p.dial();
+    p.run();
+    ASSERT_TRUE(p.dialer_side.held[id].sink->established);
+    p.dialer->close_all();
+    p.run();
+    auto* accepted = p.acceptor_side.only_accepted();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(accepted->closed);
+    EXPECT_EQ(accepted->reason, CloseReason::PeerReset);
+    EXPECT_FALSE(p.dialer_side.held[id].transport->start());
+}
+
+TEST(LifecycleTest, ResetTokenEndsAConnectionWhosePeerForgotIt) {
+    LogCapture log;
+    Pair p(true);
+    const uint64_t id = p.dial();
+    p.run();
+    ASSERT_TRUE(p.dialer_side.held[id].sink->established);
+    // The acceptor's node restarts: its multiplexer is gone, with the same reset key a new one would have.
+    const Address acceptor_at = p.acceptor_address();
+    auto* accepted = p.acceptor_side.only_accepted();
+    ASSERT_NE(accepted, nullptr);
+    const uint64_t acceptor_id = static_cast<UdpTransport&>(*accepted->transport).connection()->local_id();
+    uint8_t token[16];
+    p.acceptor->reset_token(acceptor_id, token);
+    // Send the dialer a datagram that ends in the token, as the restarted node would.
+    Bytes reset(40);
+    udp::write_stateless_reset(reset.data(), 60, acceptor_id, token, [](uint8_t* out, size_t n) {
+        std::memset(out, 0x33, n);
+    });
+    reset.resize(udp::stateless_reset_length(60));
+    auto* dialer_conn = static_cast<UdpTransport&>(*p.dialer_side.held[id].transport).connection();
+    ASSERT_NE(dialer_conn, nullptr);
+    dialer_conn->on_datagram(reset.data(), reset.size(), acceptor_at, p.clock.now);
+    p.dialer->flush_batch();
+    p.dialer->service();
+    EXPECT_EQ(dialer_conn->state(), UdpConnection::State::Closed);
+    EXPECT_EQ(dialer_conn->close_reason(), CloseReason::PeerReset);
+    EXPECT_NE(log.text().find("reset by " + acceptor_at.to_string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace libkvel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace libkvel {
+
+// The UDP transport's settings, filled by the node; the multiplexer keeps a copy.
+struct UdpTransportConfig {
+    // No Initial is accepted while the multiplexer holds this many connections.
+    uint64_t max_connections = 8192;
+    // From this many connections on, an Initial without a valid
+    // address-validation token gets a Retry instead of a connection.
+    uint64_t retry_threshold = 1024;
+    uint64_t receive_window = 16 * 1024 * 1024;
+    // What all connections of the multiplexer may hold of received data together.
+    uint64_t receive_budget = 64 * 1024 * 1024;
+    // Probe and use segmentation and receive offload; 0 sends and receives
+    // one datagram per datagram.
+    uint8_t offload = 1;
+    uint64_t idle_timeout_ms = 45000;
+    // Key of the stateless-reset tokens; all zero: the multiplexer draws one.
+    std::array<uint8_t, 32> reset_key{};
+};
+
+}  // namespace libkvel
