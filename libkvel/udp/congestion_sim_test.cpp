@@ -237,18 +237,32 @@ TEST(CongestionSimTest, BbrHoldsItsRateUnderRandomLossWhereRenoFalls) {
 }
 
 TEST(CongestionSimTest, ApplicationLimitedBbrLeavesStartupOnRisingDelay) {
-    LinkConfig link = ten_megabit(0);
-    link.queue_bytes = 200000;  // deep enough that the queue grows without loss
-    Simulator sim(link);
-    FlowConfig fc;
-    fc.app_rate = 1375000;  // 10 % more than the link carries, written every 10 ms
-    Flow& flow = sim.add_flow(fc);
-    StateLog states(flow);
-    sim.run_until(sim.now() + 5 * kSecond);
-    const cc::BbrController& bbr = bbr_of(flow);
-    ASSERT_GE(states.log.size(), 2u);
-    EXPECT_EQ(states.log[1].state, State::Drain);
-    EXPECT_EQ(bbr.pipe_full_by(), cc::BbrController::PipeFull::RisingDelay);
+    struct Case {
+        const char* name;
+        uint64_t app_rate;
+    };
+    const Case cases[] = {
+        // More than the link carries: the queue grows steadily.
+        {"30 % more than the link", 1625000},
+        {"10 % more than the link", 1375000},
+    };
+    for (const Case& c : cases) {
+        LinkConfig link = ten_megabit(0);
+        link.queue_bytes = 200000;  // deep enough that the queue grows without loss
+        Simulator sim(link);
+        FlowConfig fc;
+        fc.app_rate = c.app_rate;  // written every 10 ms
+        Flow& flow = sim.add_flow(fc);
+        StateLog states(flow);
+        const int64_t end = sim.now() + 5 * kSecond;
+        while (sim.now() < end && bbr_of(flow).state() == State::Startup) {
+            sim.run_until(sim.now() + kMs);
+        }
+        EXPECT_EQ(flow.stats().link_drops, 0u) << c.name << ": no loss told it";
+        ASSERT_GE(states.log.size(), 2u) << c.name;
+        EXPECT_EQ(states.log[1].state, State::Drain) << c.name;
+        EXPECT_EQ(bbr_of(flow).pipe_full_by(), cc::BbrController::PipeFull::RisingDelay) << c.name;
+    }
 }
 
 }  // namespace
