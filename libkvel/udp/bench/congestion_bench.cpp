@@ -99,6 +99,9 @@ void BM_SingleFlow(benchmark::State& state) {
     state.SetLabel(controller == 1 ? "Reno" : "BBR");
     state.counters["loss_%"] = static_cast<double>(state.range(1)) / 10000;
     state.counters["goodput_share"] = f.share;
+    // The same delivered bytes counted with their packets' headers: what the
+    // controller made of the link.
+    state.counters["link_share"] = f.share * Flow::kPacketSize / FlowConfig{}.payload;
     state.counters["added_delay_ms"] = f.added_delay_ms;
     state.counters["retransmitted_B"] = f.retransmitted;
     state.counters["startup_s"] = f.startup_s;
