@@ -301,6 +301,11 @@ TEST(ReactorAdoptLink, TwoAdoptedEndsOfAStreamHandshakeAndCarryFrames) {
 }
 
 TEST(ReactorListener, AFailingAcceptWarnsOnceAndRestsTheListenerInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens descriptors of its own to check memory;
+    // with none left it reports faults that are not there.
+    GTEST_SKIP() << "descriptor exhaustion misleads the address sanitizer";
+#endif
     init_socket_library();
     LogCapture capture(LogLevel::Warn);
     NoiseSecurity security(make_identity(), "tolvenbridge/test");
