@@ -9,6 +9,7 @@
 #include "libkvel/net/connection.h"
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/reactor.h"
+#include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
 #include "libkvel/security/noise_security.h"
 
@@ -290,6 +291,87 @@ void BM_AeadSeal16KiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
 }
 
+// A link in memory: the handshake's bytes go to the peer's queue, and once
+// `discard` is set everything written is dropped, so that a transport alone
+// can be measured.
+class MemoryLink final : public Link {
+public:
+    MemoryLink(std::vector<uint8_t>* in, std::vector<uint8_t>* out) : in_(in), out_(out) {}
+    bool discard = false;
+    TransportKind kind() const override { return TransportKind::tcp; }
+    LinkResult read(MutableByteView into) override {
+        if (in_->empty()) return {0, LinkStatus::WouldBlock};
+        const size_t n = std::min(into.size(), in_->size());
+        std::copy_n(in_->begin(), n, into.begin());
+        in_->erase(in_->begin(), in_->begin() + static_cast<std::ptrdiff_t>(n));
+        return {n, LinkStatus::Ok};
+    }
+    LinkResult write(const ByteView* pieces, size_t count) override {
+        size_t n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (!discard) out_->insert(out_->end(), pieces[i].begin(), pieces[i].end());
+            n += pieces[i].size();
+        }
+        return {n, LinkStatus::Ok};
+    }
+    bool is_open() const override { return true; }
+    void set_want_write(bool) override {}
+    std::optional<Address> remote_address() const override { return std::nullopt; }
+    SOCKET socket() const override { return INVALID_SOCKET; }
+    void bind(uint64_t, TransportSink*) override {}
+    CloseReason close_reason() const override { return CloseReason::PeerReset; }
+    PathStats path_stats() const override { return PathStats{}; }
+    void close(CloseReason) override {}
+
+private:
+    std::vector<uint8_t>* in_;
+    std::vector<uint8_t>* out_;
+};
+
+class NullSink final : public TransportSink {
+public:
+    void on_handshake_started() override {}
+    void on_established(const PeerId&) override {}
+    bool on_frame(const Frame&) override { return true; }
+    void on_path_event() override {}
+    void on_send_report(const SendReport&) override {}
+};
+
+// The sending transport alone, without reactors: range(0) frames of 100
+// bytes sealed and written per flush. Shows what the transport itself
+// allocates per small frame once warm.
+void BM_TransportAlone100B(benchmark::State& state) {
+    NoiseSecurity a_security(make_identity(), "tolvenbridge/bench");
+    NoiseSecurity b_security(make_identity(), "tolvenbridge/bench");
+    std::vector<uint8_t> to_a, to_b;
+    auto a_link = std::make_unique<MemoryLink>(&to_a, &to_b);
+    MemoryLink* a_raw = a_link.get();
+    StreamTransport a(std::move(a_link), true, &a_security);
+    StreamTransport b(std::make_unique<MemoryLink>(&to_b, &to_a), false, &b_security);
+    NullSink a_sink, b_sink;
+    a.bind(1, &a_sink);
+    b.bind(2, &b_sink);
+    b.start();
+    a.on_writable();
+    for (int i = 0; i < 8 && (!to_a.empty() || !to_b.empty()); ++i) {
+        b.on_readable();
+        a.on_readable();
+    }
+    a_raw->discard = true;
+    const Bytes payload(100, 0x22);
+    const uint64_t batch = static_cast<uint64_t>(state.range(0));
+    auto round = [&] {
+        for (uint64_t i = 0; i < batch; ++i) a.send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
+        a.flush();
+    };
+    for (int i = 0; i < 100; ++i) round();  // warm-up
+    const uint64_t allocations_start = g_allocations.load();
+    for (auto _ : state) round();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+    state.counters["allocs_per_frame"] = static_cast<double>(g_allocations.load() - allocations_start) /
+                                         static_cast<double>(state.iterations() * batch);
+}
+
 // The same round trip over bare loopback TCP between two blocking threads:
 // what the kernel alone costs.
 void BM_RawTcpPingPong100B(benchmark::State& state) {
@@ -340,6 +422,7 @@ void BM_RawTcpPingPong100B(benchmark::State& state) {
 BENCHMARK(BM_AeadSeal16KiB)->Name("reference/aead_seal_16KiB_one_core");
 BENCHMARK(BM_Bulk64KiB)->Name("stream/bulk_64KiB_frames")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SmallFrames100B)->Name("stream/frames_100B")->Arg(8)->Arg(256)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TransportAlone100B)->Name("stream/transport_alone_100B")->Arg(8)->Arg(256);
 BENCHMARK(BM_PingPong100B)->Name("stream/ping_pong_100B")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawTcpPingPong100B)->Name("reference/raw_tcp_ping_pong_100B")->UseRealTime()->MinTime(2.0);
 
