@@ -1,5 +1,6 @@
 #include "libkvel/net/stream_transport.h"
 
+#include "libkvel/core/logger_testing.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/security/noise_security.h"
 
@@ -358,10 +359,30 @@ TEST_F(StreamPair, ASinkThatRefusesAFrameStopsTheRestWithoutAReasonOfItsOwn) {
 }
 
 TEST_F(StreamPair, ARefusedConnectClosesAtTheFirstWritability) {
+    LogCapture capture;
     a_probe_->open = false;
     EXPECT_FALSE(a_->on_writable());
     EXPECT_EQ(a_->close_reason(), CloseReason::ConnectFailed);
     EXPECT_EQ(a_sink_.handshakes_started, 0);
+    EXPECT_NE(capture.text().find("Connect over tcp failed"), std::string::npos);
+}
+
+TEST_F(StreamPair, AnErrorWhileStillConnectingIsAFailedConnect) {
+    EXPECT_FALSE(a_->on_error());
+    EXPECT_EQ(a_->close_reason(), CloseReason::ConnectFailed);
+}
+
+TEST_F(StreamPair, ReportsOfFramesWrittenAtOnceWaitForTheNextFlush) {
+    establish();
+    send_text(*a_, 11, "live", UINT64_MAX / 2, 5);
+    const int writes = a_probe_->writes;
+    const Bytes bulk(70000, 3);
+    ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), bulk, 0, 0, 0));
+    EXPECT_GT(a_probe_->writes, writes);  // written at once, live frame included
+    EXPECT_TRUE(a_sink_.reports.empty());
+    ASSERT_TRUE(a_->flush());
+    ASSERT_EQ(a_sink_.reports.size(), 1u);
+    EXPECT_TRUE(a_sink_.reports[0].sent);
 }
 
 TEST_F(StreamPair, AFailedReadTakesTheLinksReason) {
