@@ -48,7 +48,11 @@ struct FlowConfig {
 
 class Simulator;
 
-// One sender and its receiver across the shared bottleneck.
+// One sender and its receiver across the shared bottleneck. The sender
+// plays the connection's part around a real LossRecovery: the send loop
+// with its window, pacing and app-limited reports, probes and time-outs,
+// retransmission of lost stream bytes. Each data packet carries one
+// stream-data frame record whose spare aux field holds its packet number.
 class Flow : private FrameSink {
 public:
     static constexpr uint32_t kPacketSize = 1220;
@@ -154,6 +158,8 @@ public:
     // Runs fn at time t (for path changes during a run).
     void at(int64_t t, std::function<void()> fn);
 
+    // May be changed during a run (from at()): a new rate, delay or loss
+    // applies to packets that reach the bottleneck afterwards.
     LinkConfig& link() { return link_; }
     // Bytes the bottleneck has carried (all flows, drops excluded).
     uint64_t link_bytes() const { return link_bytes_; }
