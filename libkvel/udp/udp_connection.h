@@ -5,20 +5,30 @@
 // stateless reset and the anti-amplification budget. Owned by its host (the
 // multiplexer) and used only on the host's reactor thread; no locks.
 //
-// The established connection's streams, live messages, acknowledgements,
-// paths and keep-alive hang off the hooks marked "established traffic":
-// until they exist a connection sends only what its handshake and its close
-// need (a Ping, its reset token and a Close) and reads only those frames.
+// What an established connection carries (streams, live messages,
+// acknowledgements, paths, keep-alive) is in udp_connection_send.cpp,
+// udp_connection_receive.cpp and udp_connection_paths.cpp.
 
 #include "libkvel/core/bytes.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/net/address.h"
 #include "libkvel/net/close_reason.h"
+#include "libkvel/net/path_stats.h"
+#include "libkvel/net/transport.h"
 #include "libkvel/security/security.h"
+#include "libkvel/udp/ack_tracker.h"
+#include "libkvel/udp/flow_control.h"
+#include "libkvel/udp/keep_alive.h"
+#include "libkvel/udp/live_receive_store.h"
+#include "libkvel/udp/live_send_store.h"
 #include "libkvel/udp/loss_recovery.h"
+#include "libkvel/udp/offered_rate_meter.h"
 #include "libkvel/udp/packet.h"
-#include "libkvel/udp/range_set.h"
+#include "libkvel/udp/packet_assembler.h"
+#include "libkvel/udp/path_validation.h"
 #include "libkvel/udp/receive_budget.h"
+#include "libkvel/udp/repair_budget.h"
+#include "libkvel/udp/stream_set.h"
 
 #include <array>
 #include <cstddef>
@@ -77,7 +87,7 @@ public:
     virtual void on_path_changed(UdpConnection& connection) = 0;
 };
 
-class UdpConnection {
+class UdpConnection final : public udp::FrameSink {
 public:
     enum class State { Handshaking, Established, Closed };
     enum class Role { Dialer, Acceptor };
@@ -129,6 +139,7 @@ public:
     const Session* session() const { return session_.get(); }
     bool heard_from_peer() const { return heard_; }
     bool accepted() const { return accepted_; }
+    bool has_peer_reset_token() const { return has_peer_token_; }
     bool confirmed() const { return confirmed_; }
     bool validated() const { return validated_; }
     bool receiving() const { return receiving_; }
@@ -145,6 +156,62 @@ public:
     uint64_t unvalidated_bytes_sent() const { return bytes_sent_; }
     uint32_t handshake_packets_sent() const { return handshakes_sent_; }
     int32_t attempts() const { return attempts_; }
+
+    // ---- Established traffic: sending (udp_connection_send.cpp).
+
+    // A reliable message on the stream of its frame type. False, queuing
+    // nothing, unless established and not closing.
+    bool send_message(FrameWord word, ByteView payload);
+    // A live message with an absolute deadline (steady-clock ns); tag 0 asks
+    // for no completion notice; priority classes above 3 count as 3.
+    bool send_live(FrameWord word, ByteView payload, uint64_t deadline, uint64_t tag, uint8_t priority);
+    // Sends what the limits allow, then reports events to the host.
+    void flush(int64_t now);
+    // An acknowledgement-only packet when anything was received.
+    void send_ack_now(int64_t now);
+    // One short-header packet; its size, 0 when nothing was sent.
+    size_t build_packet(int64_t now, bool with_streams, bool probe, bool force_ack, bool keep_alive);
+    // Live and stream bytes not yet sent or declared lost.
+    uint64_t queued_bytes() const;
+    // How tagged live messages ended; the transport takes them.
+    std::vector<udp::LiveCompletion>& completions() { return live_send_.completions(); }
+    void set_has_queued(bool queued) { has_queued_ = queued; }
+    // Bytes per second, 0 for none; bandwidth probes stop while a cap is set.
+    void set_rate_cap(uint64_t bytes_per_second);
+    // The idle shrink of receive buffers.
+    void trim();
+
+    // ---- receiving (udp_connection_receive.cpp).
+
+    // One short-header datagram (opened in place).
+    void on_packet(uint8_t* bytes, size_t length, const Address& from, int64_t now);
+    // The frames of one opened packet; false for a protocol violation.
+    bool process_frames(const uint8_t* plain, size_t length, int64_t now, bool& ack_eliciting, bool& dropped);
+    // Hands complete messages to the sink, streams in send order with the
+    // live messages after classes 0 and 1. False when the sink answered
+    // false or the connection closed for a violation; it may stop early
+    // (with Readable pending) when the sink changed the streams under it.
+    bool deliver_messages(int64_t now, TransportSink& sink);
+    const udp::ReceiveWindow& receive_window() const { return window_; }
+
+    // ---- paths, timer and statistics (udp_connection_paths.cpp).
+
+    // After a local network change: the peer should hear from us at once.
+    void send_ping_and_flush(int64_t now);
+    PathStats path_stats() const;
+    // A path change or a peer probing a new path, once.
+    bool take_path_event() {
+        const bool event = path_event_;
+        path_event_ = false;
+        return event;
+    }
+    void on_peer_moved(const Address& from, size_t datagram_length, int64_t now);
+    void on_path_response(int64_t now);
+
+    // udp::FrameSink, from the loss recovery.
+    void on_frames_acked(const udp::FrameRing& frames, size_t first, size_t count) override;
+    void on_frames_lost(const udp::FrameRing& frames, size_t first, size_t count) override;
+    bool has_pending() const override;
 
 private:
     UdpConnection(UdpConnectionHost& host, const Address& path, Role role, uint64_t local_id, uint64_t remote_id,
@@ -165,15 +232,38 @@ private:
     void on_long_header(const uint8_t* bytes, size_t length, int64_t now);
     void on_handshake_message(const udp::LongHeader& packet, int64_t now);
     void establish(std::unique_ptr<Session> session, const PeerId& peer, int64_t now);
-    void on_short_header(uint8_t* bytes, size_t length, int64_t now);
     // An unusable short datagram: a stateless reset, or dropped.
     void check_reset(const uint8_t* bytes, size_t length, bool violation, int64_t now);
     void dial_timer(int64_t now);
     void enter_closed(CloseReason reason, bool quiet);
-    // Established traffic: sends what is owed (a Ping, the reset token) and
-    // finishes a graceful close once everything sent is acknowledged.
+    // Sends as much as window, pacing and credit allow; finishes a graceful
+    // close once everything sent is acknowledged.
     void pump(int64_t now);
     void report_events();
+
+    // Sending helpers.
+    bool stream_may_send_new() const;
+    bool streams_hold_new_data() const;
+    uint64_t lost_bytes_waiting() const;
+    uint32_t estimate_packet(int64_t now) const;
+    void live_tick(int64_t now);
+    uint64_t half_srtt() const;
+    void send_keep_alive(int64_t now);
+    void send_bandwidth_probes(int64_t now);
+    void note_sent(int64_t now, size_t length, bool ack_eliciting);
+    // Receiving helpers.
+    bool may_migrate() const;
+    bool on_stream_frame(const udp::StreamFields& frame, int64_t now, bool& dropped);
+    bool on_live_frame(const udp::ParsedFrame& frame, int64_t now, bool& dropped);
+    bool deliver_live(int64_t now, TransportSink& sink, bool& stop);
+    void protocol_violation(int64_t now);
+    // Paths and timers.
+    void start_challenge(const Address& to, int64_t now);
+    void send_challenge(int64_t now);
+    void on_path_challenge(uint64_t data, uint8_t flags, int64_t now);
+    void restart_for_new_path(int64_t now);
+    void challenge_timer(int64_t now);
+    void established_timer(int64_t now);
 
     UdpConnectionHost& host_;
     Address path_;
@@ -220,14 +310,40 @@ private:
     std::vector<Bytes> early_packets_;
     std::array<uint8_t, udp::kResetTokenSize> peer_token_{};
     bool has_peer_token_ = false;
-    bool token_owed_ = false;
-    bool ping_owed_ = false;
+    bool token_delivered_ = false;
 
     udp::LossRecovery recovery_;
-    uint64_t next_packet_number_ = 0;
-    uint64_t largest_received_ = 0;
-    bool any_received_ = false;
-    udp::RangeSet received_;  // packet numbers that opened
+
+    // ---- Established traffic.
+    udp::StreamSet streams_;
+    udp::LiveSendStore live_send_;
+    udp::LiveReceiveStore live_receive_;
+    udp::OfferedRateMeter offered_rate_;
+    udp::LossRateEstimator loss_rate_;
+    uint64_t loss_base_delivered_ = 0;
+    uint64_t loss_base_lost_ = 0;
+    udp::ReceiveBudget budget_{settings_.receive_budget};
+    udp::AckTracker acks_;
+    udp::ReceiveWindow window_{settings_.receive_window};
+    udp::SendCredit credit_;
+    udp::OwedControl owed_;
+    udp::PathValidation paths_;
+    udp::KeepAliveSchedule keep_alive_{settings_.idle_timeout_ms};
+    bool has_queued_ = false;
+    bool last_packet_had_data_ = false;
+    uint64_t rate_cap_ = 0;
+    int64_t last_ack_eliciting_send_ = 0;
+    int64_t first_unanswered_ = 0;
+    int64_t last_data_ = 0;
+    // The live send store's next deadline as of the last pump; 0 for none.
+    int64_t live_deadline_ = 0;
+    // Of the packet being processed.
+    bool out_of_order_data_ = false;
+    bool response_matched_ = false;
+    // The peer's challenges.
+    bool answered_challenge_ = false;
+    uint64_t last_challenge_answered_ = 0;
+    bool path_event_ = false;
 };
 
 }  // namespace libkvel
