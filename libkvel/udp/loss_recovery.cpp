@@ -584,6 +584,8 @@ void LossRecovery::reset_for_new_path(int64_t now, FrameSink& sink) {
     reorder_extra_ = 0;
     episodes_since_reordering_ = 0;
     reordering_seen_ = false;
+    // acked_after_loss_ goes on with lost_: the loss rate is their difference,
+    // and zeroing one side would show the old spurious losses as new ones.
     in_recovery_ = false;
     recovery_end_ = 0;
     last_recovery_retransmission_ = 0;
