@@ -1,13 +1,17 @@
 #include "libkvel/udp/udp_multiplexer.h"
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/packet.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace libkvel {
 namespace {
@@ -15,6 +19,14 @@ namespace {
 using namespace libkvel::testing;
 using udp::LongHeader;
 using udp::LongPacketType;
+
+struct NullCarrier final : CircuitCarrier {
+    std::vector<uint32_t> closed, forgotten;
+    bool write(uint32_t, const ByteView*, size_t) override { return true; }
+    void window_update(uint32_t, uint32_t) override {}
+    void close(uint32_t id, CloseReason) override { closed.push_back(id); }
+    void forget(uint32_t id) override { forgotten.push_back(id); }
+};
 
 // Two multiplexers on loopback and the reactors' stand-ins.
 struct Pair {
@@ -465,14 +477,6 @@ INSTANTIATE_TEST_SUITE_P(Splice, SpliceQueueTest,
                          ::testing::Values(QueueCase{"Fast", 1000000, 50000}, QueueCase{"Slow", 100000, 32000}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-struct NullCarrier final : CircuitCarrier {
-    std::vector<uint32_t> closed, forgotten;
-    bool write(uint32_t, const ByteView*, size_t) override { return true; }
-    void window_update(uint32_t, uint32_t) override {}
-    void close(uint32_t id, CloseReason) override { closed.push_back(id); }
-    void forget(uint32_t id) override { forgotten.push_back(id); }
-};
-
 TEST(RelayedAcceptTest, RegisteredInitialBecomesARelayedConnection) {
     Single s;
     auto carrier = std::make_shared<NullCarrier>();
@@ -505,6 +509,53 @@ TEST(RelayedAcceptTest, RegistrationExpiresAfterFifteenSeconds) {
     s.settle();
     EXPECT_TRUE(s.side.adopted.empty());
     EXPECT_EQ(s.mux->connection_count(), 1u);  // an ordinary accept now
+}
+
+// The dialer's and the acceptor's packets meet only at the relay, which
+// forwards them through its splice.
+TEST(RelayedAcceptTest, HandshakeThroughASplice) {
+    VirtualClock clock;
+    auto a_security = make_provider(true), b_security = make_provider(true), r_security = make_provider(true);
+    std::unique_ptr<UdpMultiplexer> a, b, relay;
+    HoldingDelegate a_side, b_side, r_side;
+    a = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, a_side, *a_security,
+                                         UdpTransportConfig{}, 0, clock.clock());
+    b = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, b_side, *b_security,
+                                         UdpTransportConfig{}, 0, clock.clock());
+    relay = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, r_side, *r_security,
+                                             UdpTransportConfig{}, 0, clock.clock());
+    auto at = [](const UdpMultiplexer& m) { return loopback(get_local_port(m.socket())); };
+    auto meter = std::make_shared<ByteMeter>();
+    auto carrier = std::make_shared<NullCarrier>();
+    constexpr uint64_t kCircuit = 0x8000;
+    ASSERT_TRUE(relay->splice(kCircuit, CircuitLeg{at(*a), 0}, CircuitLeg{at(*b), 0}, meter, 0, 0));
+    ASSERT_TRUE(b->accept_over_circuit(kCircuit, at(*relay), 4242, ForwardedCircuit(carrier, 1)));
+    const uint64_t id = a_side.hold(a->dial_over_circuit(at(*relay), kCircuit, ForwardedCircuit(carrier, 2)));
+    pump({a.get(), b.get(), relay.get()});
+    ASSERT_TRUE(a_side.held[id].sink->established);
+    EXPECT_EQ(a_side.held[id].transport->kind(), TransportKind::relay);
+    ASSERT_EQ(b_side.adopted, (std::vector<uint64_t>{4242}));
+    EXPECT_TRUE(b_side.held[4242].sink->established);
+    EXPECT_EQ(b_side.held[4242].sink->peer, a_security->local_peer_id());
+    EXPECT_GT(meter->total(), udp::kDatagramSize);  // the Initial and the answers
+    EXPECT_EQ(a->dial_over_circuit(at(*relay), kCircuit, ForwardedCircuit(carrier, 3)), nullptr);
+    EXPECT_EQ(carrier->forgotten, (std::vector<uint32_t>{3}));
+    a_side.held.clear();
+    b_side.held.clear();
+}
+
+// A socket that cannot segment: every reply still leaves, one per call.
+TEST(MuxTest, RefusedSegmentationStillDeliversEverything) {
+    Single s;
+    int on = 1;
+    ASSERT_EQ(setsockopt(socket_fd(s.mux->socket()), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    for (int i = 0; i < 20; ++i) s.peer.send(s.address(), short_packet(0x3000 + 2 * static_cast<uint64_t>(i), 100));
+    s.settle();
+    EXPECT_EQ(s.replies().size(), 20u);
+    for (int i = 0; i < 20; ++i) s.peer.send(s.address(), short_packet(0x4000 + 2 * static_cast<uint64_t>(i), 100));
+    s.settle();
+    EXPECT_EQ(s.replies().size(), 20u);
+    EXPECT_EQ(s.mux->send_counters().datagrams_sent, 40u);
 }
 
 TEST(LifecycleTest, DroppedHandshakingTransportRemovesItsConnection) {
@@ -589,6 +640,51 @@ TEST(LifecycleTest, ResetTokenEndsAConnectionWhosePeerForgotIt) {
     EXPECT_EQ(dialer_conn->close_reason(), CloseReason::PeerReset);
     EXPECT_NE(log.text().find("reset by " + acceptor_at.to_string()), std::string::npos);
 }
+
+// Two nodes' reactors driving their multiplexers: the dial is reported
+// connected on both sides, and stopping one reactor closes its links with
+// code 0, so that the peer records an orderly close and does not redial.
+struct ReactorCase {
+    const char* name;
+    bool noise;
+};
+
+class ReactorTest : public ::testing::TestWithParam<ReactorCase> {};
+
+TEST_P(ReactorTest, StoppedReactorsPeersSeePeerClosed) {
+    auto a_security = make_provider(GetParam().noise);
+    auto b_security = make_provider(GetParam().noise);
+    RecordingDelegate a_events, b_events;
+    Reactor a(0, &a_events, a_security.get());
+    Reactor b(0, &b_events, b_security.get());
+    SOCKET b_socket = loopback_socket();
+    const uint16_t b_port = get_local_port(b_socket);
+    a.set_udp_mux(std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, a, *a_security,
+                                                   UdpTransportConfig{}, 0));
+    b.set_udp_mux(
+        std::make_unique<UdpMultiplexer>(b_socket, SocketFamily::IPv4, b, *b_security, UdpTransportConfig{}, 0));
+    a.start();
+    b.start();
+    const uint64_t id = a.start_dial("127.0.0.1", b_port, TransportKind::udp, UdpDialOptions{});
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(a_events.wait_for_count(DelegateEvent::Connected, id, 1));
+    uint64_t accepted = 0;
+    for (int i = 0; i < 200 && accepted == 0; ++i) {
+        for (const DelegateEvent& e : b_events.events()) {
+            if (e.kind == DelegateEvent::Connected) accepted = e.id;
+        }
+        if (accepted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(accepted, 0u);
+    a.stop();
+    EXPECT_EQ(a_events.wait_closed(id), CloseReason::ReactorShutdown);
+    EXPECT_EQ(b_events.wait_closed(accepted), CloseReason::PeerClosed);
+    b.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mux, ReactorTest,
+                         ::testing::Values(ReactorCase{"Plaintext", false}, ReactorCase{"Noise", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace libkvel
