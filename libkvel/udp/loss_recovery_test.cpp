@@ -412,25 +412,31 @@ TEST_F(LossRecoveryTest, FrameRecordsFollowTheirPackets) {
 }
 
 TEST_F(LossRecoveryTest, NewPathLosesWhatWasInFlightAndStartsOver) {
-    send(kT0);
-    ASSERT_TRUE(ack({{0, 0}}, kT0 + 80 * kMs));
+    for (int i = 0; i < 4; ++i) send(kT0);
+    ASSERT_TRUE(ack({{3, 3}}, kT0 + 80 * kMs));  // 0 is declared lost
+    ASSERT_TRUE(ack({{3, 3}, {0, 0}}, kT0 + 81 * kMs));  // and was only late
+    ASSERT_EQ(r.acked_after_loss(), 1220u);
     send(kT0 + 100 * kMs);
     send(kT0 + 100 * kMs);
+    sink.lost.clear();
     r.reset_for_new_path(kT0 + 120 * kMs, sink);
-    EXPECT_EQ(sink.lost, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(sink.lost, (std::vector<uint64_t>{1, 2, 4, 5}));
     EXPECT_EQ(r.bytes_in_flight(), 0u);
-    EXPECT_EQ(r.timeout_bytes(), 2 * 1220u);
+    EXPECT_EQ(r.timeout_bytes(), 4 * 1220u);
     EXPECT_EQ(r.packets_remembered(), 0u);
     EXPECT_FALSE(r.has_rtt_sample());
+    EXPECT_FALSE(r.reordering_seen());
     EXPECT_EQ(r.rto(), 500 * kMs);
     EXPECT_EQ(r.pacer().credit(), 2440u);
     EXPECT_FALSE(r.next_deadline());
-    EXPECT_EQ(r.delivered(), 1220u);
-    EXPECT_EQ(r.lost(), 2 * 1220u);
+    // The counters go on.
+    EXPECT_EQ(r.delivered(), 2 * 1220u);
+    EXPECT_EQ(r.lost(), 5 * 1220u);
+    EXPECT_EQ(r.acked_after_loss(), 1220u);
     EXPECT_EQ(r.controller().congestion_window(), 4880u);
     // Numbering continues on the new path.
     send(kT0 + 130 * kMs);
-    ASSERT_TRUE(ack({{3, 3}}, kT0 + 160 * kMs));
+    ASSERT_TRUE(ack({{6, 6}}, kT0 + 160 * kMs));
     EXPECT_EQ(r.srtt(), 30 * kMs);
     r.forget_all();
     EXPECT_EQ(r.packets_remembered(), 0u);
