@@ -92,6 +92,7 @@ TEST(UdpConnectionTest, ThirdMessageRepeatsEightTimesThenFails) {
     link.to_dialer();  // message 1: the dialer answers with message 2 and waits for confirmation
     ASSERT_EQ(link.dialer->state(), UdpConnection::State::Established);
     ASSERT_FALSE(link.dialer->confirmed());
+    const int64_t first_wait = link.dialer->loss_recovery().probe_interval();
     std::vector<int64_t> sends;
     for (const Bytes& d : link.d_host.take()) {
         if (auto h = long_header(d); h && h->type == LongPacketType::Handshake) sends.push_back(link.now);
@@ -108,7 +109,7 @@ TEST(UdpConnectionTest, ThirdMessageRepeatsEightTimesThenFails) {
     // The first wait is the probe interval; each repeat then doubles it
     // (within 100 ms .. 6 s) for the wait after the next one.
     int64_t interval = sends[1] - sends[0];
-    EXPECT_EQ(interval, link.dialer->loss_recovery().probe_interval());
+    EXPECT_EQ(interval, first_wait);
     for (size_t i = 2; i < sends.size(); ++i) {
         EXPECT_EQ(sends[i] - sends[i - 1], interval) << i;
         interval = std::clamp<int64_t>(2 * interval, 100 * kMs, 6000 * kMs);
