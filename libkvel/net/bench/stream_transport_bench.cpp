@@ -252,27 +252,35 @@ void BM_SmallFrames100B(benchmark::State& state) {
         static_cast<double>(g_allocations.load() - allocations_start) / static_cast<double>(frames);
 }
 
+// A sends one frame, B echoes it, and A sends the next as the echo arrives,
+// so that each round trip runs between the two loops alone; 1000 per iteration.
 void BM_PingPong100B(benchmark::State& state) {
     Pair pair;
     const Bytes payload(100, 0x11);
     pair.b_delegate.on_frame_hook = [&](Connection& c, const Frame& frame) {
         c.send(make_frame_word(3, 0, 0), frame.payload, 0, 0, 0);
     };
+    constexpr uint64_t kRoundTrips = 1000;
     std::vector<double> rtts;
-    rtts.reserve(1 << 20);
+    rtts.reserve(1 << 22);
     std::chrono::steady_clock::time_point sent_at;
-    pair.a_delegate.on_frame_hook = [&](Connection&, const Frame&) {
+    std::atomic<uint64_t> target{0};
+    auto ping = [&](Connection& c) {
+        sent_at = std::chrono::steady_clock::now();
+        c.send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
+    };
+    pair.a_delegate.on_frame_hook = [&](Connection& c, const Frame&) {
         rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent_at).count());
+        if (pair.a_delegate.frames.load(std::memory_order_relaxed) < target.load(std::memory_order_acquire)) ping(c);
     };
     for (auto _ : state) {
-        const uint64_t target = pair.a_delegate.frames.load() + 1;
-        pair.a.post([&] {
-            sent_at = std::chrono::steady_clock::now();
-            pair.a_connection().send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
-        });
-        pair.a_delegate.wait_for_frames(target);
+        const uint64_t goal = pair.a_delegate.frames.load() + kRoundTrips;
+        target.store(goal, std::memory_order_release);
+        pair.a.post([&] { ping(pair.a_connection()); });
+        pair.a_delegate.wait_for_frames(goal);
     }
     pair.a.stop();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTrips));
     std::sort(rtts.begin(), rtts.end());
     if (!rtts.empty()) {
         state.counters["median_us"] = rtts[rtts.size() / 2];
