@@ -115,6 +115,13 @@ struct VirtualClock {
     void advance_ms(int64_t ms) { now += ms * 1000000; }
 };
 
+// A multiplexer on a fresh loopback socket under the virtual clock.
+inline std::unique_ptr<UdpMultiplexer> loopback_mux(UdpMuxDelegate& delegate, const SecurityProvider& security,
+                                                    VirtualClock& clock, const UdpTransportConfig& config = {}) {
+    return std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, delegate, security, config, 0,
+                                            clock.clock());
+}
+
 // Lets the kernel deliver, then reads and services every multiplexer until
 // nothing more arrives for a few rounds.
 inline void pump(const std::vector<UdpMultiplexer*>& muxes, int rounds = 6) {

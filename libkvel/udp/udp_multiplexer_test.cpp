@@ -38,10 +38,8 @@ struct Pair {
 
     explicit Pair(bool noise, UdpTransportConfig config = {}, UdpTransportConfig dialer_config = {})
         : dialer_security(make_provider(noise)), acceptor_security(make_provider(noise)) {
-        dialer = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, dialer_side,
-                                                  *dialer_security, dialer_config, 0, clock.clock());
-        acceptor = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, acceptor_side,
-                                                    *acceptor_security, config, 0, clock.clock());
+        dialer = loopback_mux(dialer_side, *dialer_security, clock, dialer_config);
+        acceptor = loopback_mux(acceptor_side, *acceptor_security, clock, config);
     }
     Address acceptor_address() const { return loopback(get_local_port(acceptor->socket())); }
     uint64_t dial() { return dialer_side.hold(dialer->dial(acceptor_address(), UdpDialOptions{})); }
@@ -171,8 +169,7 @@ struct Single {
     HoldingDelegate side;
     RawPeer peer;
     explicit Single(UdpTransportConfig config = {}) {
-        mux = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, side, *security, config, 0,
-                                               clock.clock());
+        mux = loopback_mux(side, *security, clock, config);
     }
     Address address() const { return loopback(get_local_port(mux->socket())); }
     void settle() { pump({mux.get()}, 3); }
@@ -518,12 +515,9 @@ TEST(RelayedAcceptTest, HandshakeThroughASplice) {
     auto a_security = make_provider(true), b_security = make_provider(true), r_security = make_provider(true);
     std::unique_ptr<UdpMultiplexer> a, b, relay;
     HoldingDelegate a_side, b_side, r_side;
-    a = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, a_side, *a_security,
-                                         UdpTransportConfig{}, 0, clock.clock());
-    b = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, b_side, *b_security,
-                                         UdpTransportConfig{}, 0, clock.clock());
-    relay = std::make_unique<UdpMultiplexer>(loopback_socket(), SocketFamily::IPv4, r_side, *r_security,
-                                             UdpTransportConfig{}, 0, clock.clock());
+    a = loopback_mux(a_side, *a_security, clock);
+    b = loopback_mux(b_side, *b_security, clock);
+    relay = loopback_mux(r_side, *r_security, clock);
     auto at = [](const UdpMultiplexer& m) { return loopback(get_local_port(m.socket())); };
     auto meter = std::make_shared<ByteMeter>();
     auto carrier = std::make_shared<NullCarrier>();
