@@ -18,12 +18,8 @@ constexpr const char* kCat = "udp";
 using cc::kNsPerMs;
 constexpr int64_t kMinInterval = 100 * kNsPerMs;
 constexpr int64_t kMaxInterval = 6000 * kNsPerMs;
-constexpr size_t kMaxEarlyPackets = 4;
 // The repeats of a dialer's third message.
 constexpr int32_t kThirdMessageAttempts = 8;
-// Frame record kinds of the control frames a packet may carry.
-constexpr uint8_t kRecordResetToken = 5;
-constexpr uint8_t kRecordPing = 6;
 
 int64_t clamp_interval(int64_t interval) { return std::clamp(interval, kMinInterval, kMaxInterval); }
 
@@ -37,9 +33,16 @@ UdpConnection::UdpConnection(UdpConnectionHost& host, const Address& path, Role 
       local_id_(local_id),
       remote_id_(remote_id),
       settings_(settings),
-      recovery_(settings.congestion_control, now, local_id) {}
+      recovery_(settings.congestion_control, now, local_id) {
+    last_receive_ = now;
+    last_data_ = now;
+}
 
-UdpConnection::~UdpConnection() = default;
+UdpConnection::~UdpConnection() {
+    // What was received and never delivered goes back to the shared budget.
+    streams_.clear_receives(budget_, true);
+    live_receive_.clear(budget_);
+}
 
 std::unique_ptr<UdpConnection> UdpConnection::create_dialer(UdpConnectionHost& host, const SecurityProvider& provider,
                                                             const Address& path, uint64_t local_id, int64_t now,
@@ -160,8 +163,10 @@ void UdpConnection::send_close(int64_t now, CloseCode code) {
 }
 
 size_t UdpConnection::write_next_short_header(uint8_t* buffer) const {
-    return udp::write_short_header(buffer, remote_id_, next_packet_number_,
-                                   udp::packet_number_length(next_packet_number_, 0, false));
+    const uint64_t number = recovery_.next_packet_number();
+    const auto largest = recovery_.largest_acked();
+    return udp::write_short_header(buffer, remote_id_, number,
+                                   udp::packet_number_length(number, largest.value_or(0), largest.has_value()));
 }
 
 bool UdpConnection::seal_and_submit(uint8_t* buffer, size_t header, size_t frames, bool ack_eliciting, int64_t now) {
@@ -169,10 +174,9 @@ bool UdpConnection::seal_and_submit(uint8_t* buffer, size_t header, size_t frame
     const size_t full = header + frames + udp::short_packet_padding(header, frames, overhead) + overhead;
     const size_t room = send_budget();
     if (room < udp::kMinShortPacket || full > room) return false;
-    const size_t length = udp::seal_short_packet(*session_, buffer, header, frames, next_packet_number_);
+    const size_t length = udp::seal_short_packet(*session_, buffer, header, frames, recovery_.next_packet_number());
     host_.submit_datagram(path_, length);
     recovery_.on_packet_sent(now, static_cast<uint32_t>(length), ack_eliciting, true, false);
-    next_packet_number_ += 1;
     count_sent(length);
     last_send_ = now;
     return true;
@@ -184,10 +188,8 @@ void UdpConnection::on_datagram(uint8_t* bytes, size_t length, const Address& fr
     if (from_path && !validated_) bytes_received_ += length;
     if ((bytes[0] & 0x80) != 0) {
         if (from_path) on_long_header(bytes, length, now);
-    } else if (from_path) {
-        // Established traffic from another address is the path logic's
-        // (a peer that moved); until then only the path counts.
-        on_short_header(bytes, length, now);
+    } else {
+        on_packet(bytes, length, from, now);
     }
     report_events();
 }
@@ -234,7 +236,7 @@ void UdpConnection::on_handshake_message(const LongHeader& packet, int64_t now) 
         if (role_ == Role::Dialer && !confirmed_ && outbound_index_ >= 2) {
             send_handshake(now);
         } else if (role_ == Role::Acceptor && state_ == State::Established) {
-            ping_owed_ = true;
+            owed_.ping = true;
             pump(now);
         }
         return;
@@ -277,84 +279,17 @@ void UdpConnection::establish(std::unique_ptr<Session> session, const PeerId& pe
     handshaker_.reset();
     state_ = State::Established;
     if (role_ == Role::Acceptor || outbound_index_ < 2) confirmed_ = true;
-    if (role_ == Role::Acceptor) ping_owed_ = true;
+    if (role_ == Role::Acceptor) owed_.ping = true;
     pending_events_ |= udp::Readable | udp::Writable;
-    token_owed_ = true;
+    owed_.reset_token = true;
     KVEL_DEBUG(kCat, "Connection " << local_id_ << " to " << path_.to_string() << " established");
     std::vector<Bytes> early = std::move(early_packets_);
     early_packets_.clear();
     for (Bytes& packet : early) {
         if (state_ != State::Established) break;
-        on_short_header(packet.data(), packet.size(), now);
+        on_packet(packet.data(), packet.size(), path_, now);
     }
     if (role_ == Role::Dialer || accepted_) pump(now);
-}
-
-void UdpConnection::on_short_header(uint8_t* bytes, size_t length, int64_t now) {
-    if (!session_) {
-        if (state_ == State::Handshaking && early_packets_.size() < kMaxEarlyPackets) {
-            early_packets_.emplace_back(bytes, bytes + length);
-        }
-        return;
-    }
-    const uint64_t expected = any_received_ ? largest_received_ + 1 : 0;
-    std::optional<udp::ShortHeader> header = udp::read_short_header(*session_, bytes, length, expected);
-    if (!header || header->destination_id != local_id_ ||
-        received_.contains(header->packet_number, header->packet_number + 1)) {
-        check_reset(bytes, length, false, now);
-        return;
-    }
-    std::optional<size_t> plain = udp::open_short_packet(*session_, bytes, length, *header);
-    if (!plain) {
-        check_reset(bytes, length, false, now);
-        return;
-    }
-    const uint8_t* frames = bytes + header->header_length;
-    bool valid = udp::reserved_bits_clear(header->flags);
-    if (valid) {
-        udp::FrameReader check(frames, *plain);
-        udp::ParsedFrame frame;
-        while (check.next(frame)) {
-        }
-        valid = !check.error();
-    }
-    if (!valid) {
-        check_reset(bytes, length, true, now);
-        return;
-    }
-
-    received_.add(header->packet_number, header->packet_number + 1);
-    if (!any_received_ || header->packet_number > largest_received_) largest_received_ = header->packet_number;
-    any_received_ = true;
-    last_receive_ = now;
-    validated_ = true;
-    if (role_ == Role::Dialer && !confirmed_) {
-        confirmed_ = true;
-        dial_deadline_ = 0;
-    }
-
-    udp::FrameReader reader(frames, *plain);
-    udp::ParsedFrame frame;
-    while (state_ != State::Closed && reader.next(frame)) {
-        switch (frame.type) {
-            case udp::FrameType::ResetToken:
-                std::memcpy(peer_token_.data(), frame.token.data(), udp::kResetTokenSize);
-                has_peer_token_ = true;
-                break;
-            case udp::FrameType::Close:
-                KVEL_DEBUG(kCat, "Connection " << local_id_ << " closed by " << path_.to_string() << " ("
-                                               << frame.value << ")");
-                if (frame.value == 0) {
-                    enter_closed(CloseReason::PeerClosed, true);
-                } else {
-                    enter_closed(CloseReason::PeerReset, false);
-                }
-                break;
-            default:
-                // Padding, Ping and the established traffic's frames.
-                break;
-        }
-    }
 }
 
 void UdpConnection::check_reset(const uint8_t* bytes, size_t length, bool violation, int64_t now) {
@@ -368,45 +303,6 @@ void UdpConnection::check_reset(const uint8_t* bytes, size_t length, bool violat
         enter_closed(CloseReason::ProtocolError, false);
     }
 }
-
-void UdpConnection::pump(int64_t now) {
-    if (state_ != State::Established) return;
-    if (ping_owed_ || token_owed_) {
-        uint8_t* buffer = host_.acquire_datagram();
-        const size_t header = write_next_short_header(buffer);
-        uint8_t* end = buffer + header;
-        if (ping_owed_) {
-            end = udp::write_ping(end);
-            recovery_.add_frame(udp::FrameRecord{kRecordPing, 0, 0, 0, 0});
-        }
-        if (token_owed_) {
-            uint8_t token[udp::kResetTokenSize];
-            host_.reset_token(local_id_, token);
-            end = udp::write_reset_token_frame(end, token);
-            recovery_.add_frame(udp::FrameRecord{kRecordResetToken, 0, 0, 0, 0});
-        }
-        const size_t frames = static_cast<size_t>(end - (buffer + header));
-        if (seal_and_submit(buffer, header, frames, true, now)) {
-            ping_owed_ = false;
-            token_owed_ = false;
-        } else {
-            recovery_.drop_unsent_frames();
-        }
-    }
-    if (closing_ && is_drained()) {
-        send_close(now, CloseCode::Graceful);
-        enter_closed(CloseReason::LocalClose, false);
-        pending_events_ = 0;
-    }
-}
-
-bool UdpConnection::is_drained() const {
-    // Until the connection carries streams and live messages nothing of its
-    // own waits for an acknowledgement.
-    return true;
-}
-
-void UdpConnection::stop_receiving() { receiving_ = false; }
 
 void UdpConnection::dial_timer(int64_t now) {
     if (attempts_ < max_attempts_) {
@@ -424,27 +320,6 @@ void UdpConnection::dial_timer(int64_t now) {
     }
     KVEL_DEBUG(kCat, "Dial to " << path_.to_string() << " unanswered after " << attempts_ << " attempts");
     enter_closed(heard_ ? CloseReason::HandshakeFailed : CloseReason::ConnectFailed, false);
-}
-
-void UdpConnection::on_timer(int64_t now) {
-    if (state_ != State::Closed && dial_deadline_ != 0 && now >= dial_deadline_) dial_timer(now);
-    report_events();
-}
-
-std::optional<int64_t> UdpConnection::next_deadline() const {
-    if (state_ == State::Closed || dial_deadline_ == 0) return std::nullopt;
-    return dial_deadline_;
-}
-
-void UdpConnection::end_of_batch(int64_t now) {
-    pump(now);
-    report_events();
-}
-
-void UdpConnection::probe_address(const Address& from, int64_t /*now*/) {
-    // Path validation toward a moved peer belongs to the path logic; until it
-    // runs, the connection stays on its path and says what it saw.
-    KVEL_DEBUG(kCat, "Connection " << local_id_ << ": a datagram of its circuit came from " << from.to_string());
 }
 
 void UdpConnection::close(CloseReason reason, int64_t now) {
@@ -480,12 +355,27 @@ void UdpConnection::enter_closed(CloseReason reason, bool quiet) {
     early_packets_.clear();
     handshaker_.reset();
     dial_deadline_ = 0;
-    ping_owed_ = false;
-    token_owed_ = false;
+    owed_ = udp::OwedControl{};
+    acks_.clear_schedule();
+    live_send_.clear();
+    streams_.reset_sends();
+    if (!quiet) {
+        streams_.clear_receives(budget_, false);
+        live_receive_.clear(budget_);
+    }
     pending_events_ |= quiet ? udp::Readable : udp::Closed;
 }
 
 void UdpConnection::report_events() {
+    if (!live_send_.completions().empty()) {
+        // Notices reach the node through a read; nobody reads any more once
+        // the transport is gone.
+        if (receiving_) {
+            pending_events_ |= udp::Readable;
+        } else {
+            live_send_.completions().clear();
+        }
+    }
     if (pending_events_ == 0) return;
     const uint32_t events = pending_events_;
     pending_events_ = 0;

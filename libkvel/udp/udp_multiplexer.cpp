@@ -677,11 +677,9 @@ void UdpMultiplexer::on_network_change() {
     const int64_t t = clock_();
     for (auto& [id, record] : records_) {
         if (record.linger_deadline != 0) continue;
-        // A path check of every live connection is the path logic's; the
-        // connection re-arms so that it runs with the next timer pass.
+        record.connection->send_ping_and_flush(t);
         arm_timer(id, record);
     }
-    (void)t;
     flush_events();
     flush_batch();
 }

@@ -4,10 +4,9 @@
 // multiplexer, owned by the Connection, used on the reactor thread only; its
 // destruction detaches the connection, which the multiplexer then lets drain.
 //
-// This face tells the connection's lifecycle (handshake started,
-// established, closed and why); carrying frames over the established
-// connection (send, flush, buffered bytes, path statistics, the peer rate)
-// is the established traffic's and refuses until that exists.
+// It reports the handshake's start and end once each, hands delivered
+// messages and send reports to the sink, and turns the Connection's sends
+// into reliable (no deadline) or live messages of its connection.
 
 #include "libkvel/net/transport.h"
 
@@ -31,17 +30,22 @@ public:
     bool encrypted() const override;
     void bind(uint64_t connection_id, TransportSink* sink) override;
     bool start() override;
-    bool on_readable() override { return deliver(); }
-    bool on_writable() override { return deliver(); }
-    bool on_error() override { return deliver(); }
+    bool on_readable() override;
+    bool on_writable() override;
+    // Reported only once the connection closed.
+    bool on_error() override { return false; }
+    // PeerReset until the connection is Closed.
     CloseReason close_reason() const override;
-    uint64_t max_payload() const override { return kMaxRecordLength; }
+    // The 64 MiB message limit less the frame header.
+    uint64_t max_payload() const override { return kMaxRecordLength - kFrameHeaderSize; }
+    // A deadline makes a live message; a large queue is flushed at once.
     bool send(FrameWord word, ByteView data, uint64_t deadline, uint64_t message_id, uint8_t priority) override;
-    bool flush() override { return deliver(); }
-    uint64_t buffered_bytes() const override { return 0; }
-    PathStats path_stats() override { return {}; }
-    void set_peer_rate(uint64_t) override {}
-    void sweep() override {}
+    bool flush() override;
+    uint64_t buffered_bytes() const override;
+    PathStats path_stats() override;
+    // Caps the connection's pacing at the rate (0 removes the cap).
+    void set_peer_rate(uint64_t bits_per_second) override;
+    void sweep() override;
     void close(CloseReason reason) override;
 
     // The connection, while the multiplexer still holds it for this face.
@@ -49,8 +53,10 @@ public:
     bool relayed() const { return relayed_; }
 
 private:
-    // Reports what changed to the sink; false once the connection is closed.
-    bool deliver();
+    // Tells the sink of the handshake's start and end, once each; false
+    // once the connection is closed.
+    bool report_progress(UdpConnection& c);
+    void deliver_send_reports(UdpConnection& c);
 
     UdpMultiplexer& mux_;
     UdpConnection* connection_;

@@ -1,0 +1,250 @@
+#pragma once
+
+// Test support: two UDP connections joined in memory under virtual time,
+// each with a host that keeps what it sends, so that tests can see, drop,
+// redirect or forge datagrams between them. For tests only.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libkvel/net/transport.h"
+#include "libkvel/security/noise_security.h"
+#include "libkvel/udp/frame.h"
+#include "libkvel/udp/packet.h"
+#include "libkvel/udp/udp_connection.h"
+
+namespace libkvel::udp {
+
+class MemoryHost final : public UdpConnectionHost {
+public:
+    struct Datagram {
+        Address to;
+        Bytes bytes;
+    };
+
+    uint8_t* acquire_datagram() override { return slot_.data(); }
+    void submit_datagram(const Address& to, size_t length) override {
+        sent.push_back({to, Bytes(slot_.begin(), slot_.begin() + static_cast<std::ptrdiff_t>(length))});
+    }
+    void notify(UdpConnection&, uint32_t events_in) override { events |= events_in; }
+    void reset_token(uint64_t id, uint8_t out[kResetTokenSize]) override {
+        std::memset(out, 0xA5, kResetTokenSize);
+        std::memcpy(out, &id, sizeof id);
+    }
+    void on_path_changed(UdpConnection&) override { ++path_changes; }
+
+    std::vector<Datagram> sent;
+    uint32_t events = 0;
+    int path_changes = 0;
+
+private:
+    std::array<uint8_t, kDatagramSize> slot_{};
+};
+
+// The frames a connection delivers, as the node's connection would get them.
+class RecordingSink final : public TransportSink {
+public:
+    struct Received {
+        uint8_t type;
+        uint16_t channel;
+        Bytes payload;
+        uint64_t deadline;
+    };
+    void on_handshake_started() override {}
+    void on_established(const PeerId&) override {}
+    bool on_frame(const Frame& f) override {
+        frames.push_back({f.type, f.channel, Bytes(f.payload.begin(), f.payload.end()), f.deadline});
+        return true;
+    }
+    void on_path_event() override {}
+    void on_send_report(const SendReport&) override {}
+
+    std::vector<Received> frames;
+};
+
+inline NodeIdentity make_test_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
+
+// What a datagram carried, opened with the receiver's keys: its packet
+// number and frames. Empty frames when it does not open (or is a long header).
+struct OpenedPacket {
+    bool opened = false;
+    uint64_t number = 0;
+    std::vector<ParsedFrame> frames;
+    Bytes plain;  // the frames' views point here
+};
+
+inline std::unique_ptr<OpenedPacket> open_packet(const Session& receiver, Bytes datagram, uint64_t expected) {
+    auto out = std::make_unique<OpenedPacket>();
+    if (datagram.empty() || (datagram[0] & 0x80) != 0) return out;
+    const auto header = read_short_header(receiver, datagram.data(), datagram.size(), expected);
+    if (!header) return out;
+    const auto length = open_short_packet(receiver, datagram.data(), datagram.size(), *header);
+    if (!length) return out;
+    out->opened = true;
+    out->number = header->packet_number;
+    out->plain.assign(datagram.begin() + static_cast<std::ptrdiff_t>(header->header_length),
+                      datagram.begin() + static_cast<std::ptrdiff_t>(header->header_length + *length));
+    FrameReader reader(out->plain);
+    ParsedFrame f;
+    while (reader.next(f)) out->frames.push_back(f);
+    return out;
+}
+
+inline bool has_frame(const OpenedPacket& p, FrameType type) {
+    return std::any_of(p.frames.begin(), p.frames.end(), [&](const ParsedFrame& f) { return f.type == type; });
+}
+
+class ConnectionPair {
+public:
+    static constexpr int64_t kMs = 1'000'000;
+
+    explicit ConnectionPair(UdpConnectionSettings settings = reno_settings())
+        : dial_security_(make_test_identity(), "pair"), accept_security_(make_test_identity(), "pair"),
+          settings_(settings) {}
+
+    static UdpConnectionSettings reno_settings() {
+        UdpConnectionSettings s;
+        s.congestion_control = 1;
+        return s;
+    }
+
+    // Dials, accepts and runs the handshake to the end.
+    void establish() {
+        dialer = UdpConnection::create_dialer(dial_host, dial_security_, accept_address, 1000, now, settings_);
+        ASSERT_EQ(dial_host.sent.size(), 1u);
+        Bytes initial = dial_host.sent[0].bytes;
+        dial_host.sent.clear();
+        LongHeader header;
+        ASSERT_TRUE(read_long_header(initial.data(), initial.size(), header));
+        acceptor = UdpConnection::create_acceptor(accept_host, accept_security_, dial_address, header,
+                                                  initial.size(), false, now, acceptor_settings.value_or(settings_));
+        ASSERT_NE(acceptor, nullptr);
+        acceptor->start_accepted(now);
+        exchange();
+        ASSERT_EQ(dialer->state(), UdpConnection::State::Established);
+        ASSERT_EQ(acceptor->state(), UdpConnection::State::Established);
+    }
+
+    // Carries every datagram sent, both ways, until none is left that is
+    // due by now (each takes `delay` on the way). A filter may drop (false)
+    // or redirect (change `from`) a datagram.
+    using Filter = std::function<bool(bool to_acceptor, const Address& to, Bytes& bytes, Address& from)>;
+    size_t exchange(int rounds = 100000) {
+        size_t moved = 0;
+        for (int i = 0; i < rounds; ++i) {
+            collect(dial_host, true);
+            collect(accept_host, false);
+            if (flight_.empty() || flight_.front().due > now) break;
+            bool touched[2] = {false, false};
+            while (!flight_.empty() && flight_.front().due <= now) {
+                InFlight f = std::move(flight_.front());
+                flight_.pop_front();
+                UdpConnection* to = f.to_acceptor ? acceptor.get() : dialer.get();
+                Address from = f.to_acceptor ? dial_address : accept_address;
+                if (filter && !filter(f.to_acceptor, f.datagram.to, f.datagram.bytes, from)) continue;
+                to->on_datagram(f.datagram.bytes.data(), f.datagram.bytes.size(), from, now);
+                touched[f.to_acceptor ? 1 : 0] = true;
+                ++moved;
+            }
+            for (int side = 0; side < 2; ++side) {
+                if (!touched[side]) continue;
+                UdpConnection* c = side == 1 ? acceptor.get() : dialer.get();
+                c->end_of_batch(now);
+                c->deliver_messages(now, side == 1 ? accept_sink : dial_sink);
+            }
+        }
+        return moved;
+    }
+
+    // Moves virtual time to `until`, running each connection's timer when
+    // due and delivering datagrams as they arrive.
+    void run_until(int64_t until) {
+        while (true) {
+            exchange();
+            int64_t next = until;
+            for (UdpConnection* c : {dialer.get(), acceptor.get()}) {
+                if (const auto d = c->next_deadline()) next = std::min(next, std::max(*d, now));
+            }
+            if (!flight_.empty()) next = std::min(next, std::max(flight_.front().due, now));
+            if (next >= until && now >= until) break;
+            now = std::max(now, next);
+            for (UdpConnection* c : {dialer.get(), acceptor.get()}) {
+                if (const auto d = c->next_deadline(); d && *d <= now) c->on_timer(now);
+            }
+            if (next >= until) {
+                exchange();
+                break;
+            }
+        }
+        now = std::max(now, until);
+    }
+
+    // A packet from the dialer (its session, its next number) holding the
+    // given frames, handed to the acceptor as if it came over the path.
+    void forge_to_acceptor(const Bytes& frames, uint8_t flag_bits = 0) {
+        ASSERT_LE(frames.size() + 13 + dialer->session()->overhead(), kDatagramSize);
+        uint8_t packet[kDatagramSize] = {};
+        const uint64_t number = dialer->loss_recovery().next_packet_number() + forged_++;
+        const size_t header = write_short_header(packet, acceptor->local_id(), number, 4);
+        packet[0] |= flag_bits;
+        std::memcpy(packet + header, frames.data(), frames.size());
+        const size_t length = seal_short_packet(*dialer->session(), packet, header, frames.size(), number);
+        acceptor->on_datagram(packet, length, dial_address, now);
+    }
+
+    // What the acceptor sent since the last call, opened with the dialer's keys.
+    std::vector<std::unique_ptr<OpenedPacket>> take_acceptor_packets() {
+        std::vector<std::unique_ptr<OpenedPacket>> out;
+        for (auto& d : accept_host.sent) out.push_back(open_packet(*dialer->session(), d.bytes, 0));
+        accept_host.sent.clear();
+        return out;
+    }
+
+    MemoryHost dial_host;
+    MemoryHost accept_host;
+    Address dial_address = Address::from_host_port("127.0.0.1", 5000);
+    Address accept_address = Address::from_host_port("127.0.0.1", 6000);
+    std::unique_ptr<UdpConnection> dialer;
+    std::unique_ptr<UdpConnection> acceptor;
+    std::optional<UdpConnectionSettings> acceptor_settings;
+    int64_t now = 1000 * kMs;
+    Filter filter;
+    RecordingSink dial_sink;
+    RecordingSink accept_sink;
+
+    // One way, for every datagram.
+    int64_t delay = 0;
+
+private:
+    struct InFlight {
+        int64_t due;
+        bool to_acceptor;
+        MemoryHost::Datagram datagram;
+    };
+
+    void collect(MemoryHost& host, bool to_acceptor) {
+        for (auto& d : host.sent) flight_.push_back({now + delay, to_acceptor, std::move(d)});
+        host.sent.clear();
+    }
+
+    std::deque<InFlight> flight_;
+    NoiseSecurity dial_security_;
+    NoiseSecurity accept_security_;
+    UdpConnectionSettings settings_;
+    uint64_t forged_ = 100000;
+};
+
+}  // namespace libkvel::udp
