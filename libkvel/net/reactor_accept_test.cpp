@@ -5,6 +5,7 @@
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
 #include "libkvel/security/noise_security.h"
@@ -30,12 +31,7 @@ using testing::kPatience;
 using testing::on_loop;
 using testing::RecordingDelegate;
 
-NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
+using testing::make_identity;
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds patience = kPatience) {

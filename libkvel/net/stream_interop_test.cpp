@@ -5,6 +5,7 @@
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/security/noise_security.h"
 
 #include <gtest/gtest.h>
@@ -65,10 +66,7 @@ TEST(StreamInterop, ADissononcePeerHandshakesOverRecordsAndTradesAFrame) {
     init_socket_library();
 
     const std::string label = "tolvenbridge/interop";
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    NoiseSecurity security(std::move(identity), label);
+    NoiseSecurity security(testing::make_identity(), label);
     RecordingDelegate delegate;
     std::promise<std::string> heard;
     PeerId remote;  // written on the loop thread before `heard` is set

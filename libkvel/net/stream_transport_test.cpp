@@ -1,5 +1,7 @@
 #include "libkvel/net/stream_transport.h"
 
+#include "libkvel/net/stream_test_doubles.h"
+
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/security/noise_security.h"
@@ -15,12 +17,7 @@
 namespace libkvel {
 namespace {
 
-NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
+using testing::make_identity;
 
 // One direction of an in-memory stream.
 struct Pipe {
@@ -30,7 +27,7 @@ struct Pipe {
 
 // A link over two pipes. The test sets how many bytes the "socket" takes
 // (write_room) and sees what the transport asked of it.
-class MemoryLink final : public Link {
+class MemoryLink final : public testing::InMemoryLink {
 public:
     MemoryLink(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out) : in_(std::move(in)), out_(std::move(out)) {}
 
@@ -45,7 +42,6 @@ public:
     };
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 
-    TransportKind kind() const override { return TransportKind::tcp; }
     LinkResult read(MutableByteView into) override {
         probe->read_offers.push_back(into.size());
         if (probe->fail_reads) return {0, LinkStatus::Failed};
@@ -71,12 +67,6 @@ public:
         ++probe->want_write_calls;
         probe->want_write = want;
     }
-    std::optional<Address> remote_address() const override { return std::nullopt; }
-    SOCKET socket() const override { return INVALID_SOCKET; }
-    void bind(uint64_t, TransportSink*) override {}
-    CloseReason close_reason() const override { return CloseReason::PeerReset; }
-    PathStats path_stats() const override { return PathStats{}; }
-    void close(CloseReason) override {}
 
 private:
     std::shared_ptr<Pipe> in_;

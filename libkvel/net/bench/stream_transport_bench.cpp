@@ -9,6 +9,7 @@
 #include "libkvel/net/connection.h"
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/reactor.h"
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
 #include "libkvel/security/noise_security.h"
@@ -47,12 +48,7 @@ __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept 
 namespace libkvel {
 namespace {
 
-NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
+using testing::make_identity;
 
 double process_cpu_seconds() {
     timespec t{};
@@ -302,11 +298,10 @@ void BM_AeadSeal16KiB(benchmark::State& state) {
 // A link in memory: the handshake's bytes go to the peer's queue, and once
 // `discard` is set everything written is dropped, so that a transport alone
 // can be measured.
-class MemoryLink final : public Link {
+class MemoryLink final : public testing::InMemoryLink {
 public:
     MemoryLink(std::vector<uint8_t>* in, std::vector<uint8_t>* out) : in_(in), out_(out) {}
     bool discard = false;
-    TransportKind kind() const override { return TransportKind::tcp; }
     LinkResult read(MutableByteView into) override {
         if (in_->empty()) return {0, LinkStatus::WouldBlock};
         const size_t n = std::min(into.size(), in_->size());
@@ -322,14 +317,6 @@ public:
         }
         return {n, LinkStatus::Ok};
     }
-    bool is_open() const override { return true; }
-    void set_want_write(bool) override {}
-    std::optional<Address> remote_address() const override { return std::nullopt; }
-    SOCKET socket() const override { return INVALID_SOCKET; }
-    void bind(uint64_t, TransportSink*) override {}
-    CloseReason close_reason() const override { return CloseReason::PeerReset; }
-    PathStats path_stats() const override { return PathStats{}; }
-    void close(CloseReason) override {}
 
 private:
     std::vector<uint8_t>* in_;

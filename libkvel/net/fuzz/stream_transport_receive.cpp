@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/security/noise_security.h"
 
@@ -16,10 +17,9 @@ namespace {
 
 using namespace libkvel;
 
-class FeedLink final : public Link {
+class FeedLink final : public testing::InMemoryLink {
 public:
     FeedLink(const uint8_t* data, size_t size, size_t piece) : data_(data), size_(size), piece_(piece) {}
-    TransportKind kind() const override { return TransportKind::tcp; }
     LinkResult read(MutableByteView into) override {
         if (offset_ == size_) return {0, LinkStatus::Closed};
         const size_t n = std::min({into.size(), size_ - offset_, piece_});
@@ -32,14 +32,6 @@ public:
         for (size_t i = 0; i < count; ++i) n += pieces[i].size();
         return {n, LinkStatus::Ok};
     }
-    bool is_open() const override { return true; }
-    void set_want_write(bool) override {}
-    std::optional<Address> remote_address() const override { return std::nullopt; }
-    SOCKET socket() const override { return INVALID_SOCKET; }
-    void bind(uint64_t, TransportSink*) override {}
-    CloseReason close_reason() const override { return CloseReason::PeerReset; }
-    PathStats path_stats() const override { return PathStats{}; }
-    void close(CloseReason) override {}
 
 private:
     const uint8_t* data_;
@@ -58,12 +50,7 @@ public:
 };
 
 const SecurityProvider& provider() {
-    static NoiseSecurity* security = [] {
-        NodeIdentity identity;
-        KeyPair::generate(identity.key_pair);
-        identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-        return new NoiseSecurity(std::move(identity), "tolvenbridge/fuzz");
-    }();
+    static NoiseSecurity* security = new NoiseSecurity(testing::make_identity(), "tolvenbridge/fuzz");
     return *security;
 }
 
