@@ -123,6 +123,14 @@ TEST(MuxTest, SilentPortGetsThreeInitialsThenConnectFailed) {
     const Address target = loopback(get_local_port(silent));
     const int64_t start = clock.now;
     const uint64_t id = side.hold(mux.dial(target, UdpDialOptions{3, 500, true}));
+    // The wait to the next Initial, a fraction of a millisecond counting whole.
+    EXPECT_EQ(mux.next_timeout(10000), 500);
+    EXPECT_EQ(mux.next_timeout(100), 100);
+    clock.now = start + 499500000;
+    EXPECT_EQ(mux.next_timeout(10000), 1);
+    clock.now = start + 500000000;
+    EXPECT_EQ(mux.next_timeout(10000), 0);
+    clock.now = start;
     std::vector<std::pair<int64_t, size_t>> initials;  // (ms since the dial, size)
     for (int64_t ms = 0; ms <= 4000; ms += 10) {
         clock.now = start + ms * 1000000;
@@ -591,6 +599,36 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, CloseTest,
                                            CloseCase{"SlowConsumer", CloseReason::SlowConsumer,
                                                      CloseReason::PeerReset}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A detached connection with unacknowledged data drains for at most 5 s,
+// then goes with code 1.
+TEST(LifecycleTest, DetachedConnectionLingersFiveSeconds) {
+    Pair p(false);
+    const uint64_t id = p.dial();
+    p.run();
+    ASSERT_TRUE(p.dialer_side.held[id].sink->established);
+    const uint64_t local = static_cast<UdpTransport&>(*p.dialer_side.held[id].transport).connection()->local_id();
+    // The acceptor stops reading: nothing the dialer sends is acknowledged.
+    ASSERT_TRUE(p.dialer_side.held[id].transport->send(make_frame_word(1, 0, 0), Bytes(3000, 7), 0, 0, 0));
+    ASSERT_TRUE(p.dialer_side.held[id].transport->flush());
+    p.dialer_side.held.erase(id);
+    EXPECT_TRUE(p.dialer->is_lingering(local));
+    EXPECT_FALSE(p.dialer->find_circuit_connection(id).has_value());
+    const int64_t detached = p.clock.now;
+    while (p.dialer->connection_count() == 1 && p.clock.now - detached < int64_t{6000} * 1000000) {
+        EXPECT_LE(p.dialer->next_timeout(1000), 1000);
+        p.clock.advance_ms(10);
+        p.dialer->service();
+    }
+    EXPECT_EQ(p.dialer->connection_count(), 0u);
+    EXPECT_GE(p.clock.now - detached, int64_t{5000} * 1000000);
+    EXPECT_LE(p.clock.now - detached, int64_t{5010} * 1000000);
+    p.run();
+    auto* accepted = p.acceptor_side.only_accepted();
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(accepted->closed);
+    EXPECT_EQ(accepted->reason, CloseReason::PeerReset);
+}
 
 TEST(LifecycleTest, CloseAllResetsThePeers) {
     Pair p(false);
