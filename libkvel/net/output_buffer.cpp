@@ -14,8 +14,8 @@ uint8_t* OutputBuffer::reserve(size_t n) {
             return last.data() + at;
         }
     }
+    // A moved-from spare is empty again.
     SendBuffer buffer = spare_.capacity() >= n ? std::move(spare_) : SendBuffer(std::max<size_t>(n, 1024));
-    spare_ = SendBuffer();
     buffer.resize(n);
     pending_ += n;
     capacity_held_ += buffer.capacity();

@@ -17,6 +17,23 @@ public:
     explicit SendBuffer(size_t capacity)
         : storage_(capacity == 0 ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(capacity)),
           capacity_(capacity) {}
+    SendBuffer(SendBuffer&& other) noexcept
+        : storage_(std::move(other.storage_)), size_(other.size_), capacity_(other.capacity_) {
+        other.size_ = 0;
+        other.capacity_ = 0;
+    }
+    SendBuffer& operator=(SendBuffer&& other) noexcept {
+        if (this != &other) {
+            storage_ = std::move(other.storage_);
+            size_ = other.size_;
+            capacity_ = other.capacity_;
+            other.size_ = 0;
+            other.capacity_ = 0;
+        }
+        return *this;
+    }
+    SendBuffer(const SendBuffer&) = delete;
+    SendBuffer& operator=(const SendBuffer&) = delete;
 
     uint8_t* data() { return storage_.get(); }
     const uint8_t* data() const { return storage_.get(); }

@@ -76,6 +76,10 @@ TEST(OutputBuffer, AnEmptiedSmallChunkBecomesTheSpareAndIsReused) {
     output.append(filled(8000, 8000, 1));
     output.consume(8000);
     EXPECT_EQ(output.spare_capacity(), 3000u);
+    // A reserve the spare is too small for leaves the spare where it is.
+    output.reserve(3500);
+    EXPECT_EQ(output.spare_capacity(), 3000u);
+    EXPECT_EQ(output.capacity_held(), 3500u);
 }
 
 TEST(OutputBuffer, ConsumeAcrossChunksKeepsTheRestInOrder) {
