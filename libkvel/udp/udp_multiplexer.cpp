@@ -104,14 +104,14 @@ UdpMultiplexer::~UdpMultiplexer() {
     if (is_valid_socket(socket_)) close_socket(socket_);
 }
 
-UdpConnectionSettings UdpMultiplexer::settings(int32_t attempts, int32_t interval_ms, bool backoff) const {
+UdpConnectionSettings UdpMultiplexer::settings(int32_t attempts, int32_t interval_ms, bool backoff) {
     UdpConnectionSettings s;
     s.congestion_control = congestion_control_;
     s.initial_attempts = attempts;
     s.first_interval_ms = interval_ms;
     s.backoff = backoff ? 1 : 0;
     s.receive_window = config_.receive_window;
-    s.receive_budget = const_cast<udp::SharedReceiveLimit*>(&receive_budget_);
+    s.receive_budget = &receive_budget_;
     s.idle_timeout_ms = config_.idle_timeout_ms;
     return s;
 }

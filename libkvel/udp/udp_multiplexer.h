@@ -137,7 +137,8 @@ private:
         ForwardedCircuit circuit;
     };
 
-    UdpConnectionSettings settings(int32_t attempts, int32_t interval_ms, bool backoff) const;
+    // Every connection draws on this multiplexer's shared receive budget.
+    UdpConnectionSettings settings(int32_t attempts, int32_t interval_ms, bool backoff);
     std::optional<uint64_t> allocate_id();
     bool id_in_use(uint64_t id) const;
     void accept(uint8_t* bytes, size_t length, const Address& sender, int64_t now);
