@@ -1,0 +1,307 @@
+// Two reactors over loopback UDP with Noise: reliable messages on several
+// streams, the message size limit, class order, live messages with repair
+// through a lossy host, idle close and keep-alive, a peer that moves, and
+// the face of a relayed connection.
+
+#include "libkvel/udp/udp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/net/udp_socket.h"
+#include "libkvel/security/noise_security.h"
+#include "libkvel/udp/lossy_path_testing.h"
+#include "libkvel/udp/mux_test_support.h"
+#include "libkvel/udp/udp_connection.h"
+#include "libkvel/udp/udp_multiplexer.h"
+
+namespace libkvel {
+namespace {
+
+using testing::DelegateEvent;
+using testing::on_loop;
+using testing::RecordingDelegate;
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+NodeIdentity make_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// Keeps what arrives, per frame type, in order.
+class Collector : public RecordingDelegate {
+public:
+    Collector() {
+        frame_hook = [this](Connection&, const Frame& f) {
+            std::lock_guard lock(mutex_);
+            received_[f.type].push_back(Bytes(f.payload.begin(), f.payload.end()));
+            order_.push_back(f.type);
+        };
+    }
+    std::vector<Bytes> of(uint8_t type) const {
+        std::lock_guard lock(mutex_);
+        auto it = received_.find(type);
+        return it == received_.end() ? std::vector<Bytes>{} : it->second;
+    }
+    size_t total() const {
+        std::lock_guard lock(mutex_);
+        return order_.size();
+    }
+    std::vector<uint8_t> order() const {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+    uint64_t first_connected() const {
+        for (const DelegateEvent& e : events()) {
+            if (e.kind == DelegateEvent::Connected) return e.id;
+        }
+        return 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<uint8_t, std::vector<Bytes>> received_;
+    std::vector<uint8_t> order_;
+};
+
+struct UdpNode {
+    UdpNode(uint8_t index, const UdpTransportConfig& config, uint8_t congestion_control = 0)
+        : security(make_identity(), "tolvenbridge/test"), reactor(index, &delegate, &security) {
+        SOCKET s = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+        port = get_local_port(s);
+        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, security, config, congestion_control);
+        mux = m.get();
+        reactor.set_udp_mux(std::move(m));
+    }
+    ~UdpNode() { reactor.stop(); }
+
+    NoiseSecurity security;
+    Collector delegate;
+    Reactor reactor;
+    UdpMultiplexer* mux = nullptr;  // the reactor's, loop thread only
+    uint16_t port = 0;
+};
+
+class UdpLink : public ::testing::Test {
+protected:
+    void start(const UdpTransportConfig& config = {}) {
+        server_ = std::make_unique<UdpNode>(0, config);
+        client_ = std::make_unique<UdpNode>(1, config);
+        server_->reactor.start();
+        client_->reactor.start();
+    }
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+    }
+
+    // Dials the server (at `port`, the server's own by default) and waits
+    // until both ends are up: (client id, server id).
+    std::pair<uint64_t, uint64_t> connect(uint16_t port = 0) {
+        const uint64_t id = client_->reactor.start_dial("127.0.0.1", port != 0 ? port : server_->port, TransportKind::udp,
+                                                        UdpDialOptions{3, 500, true});
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(client_->delegate.wait_for_count(DelegateEvent::Connected, id, 1));
+        uint64_t server_id = 0;
+        EXPECT_TRUE(wait_until([&] { return (server_id = server_->delegate.first_connected()) != 0; },
+                               std::chrono::seconds(10)));
+        return {id, server_id};
+    }
+    // Connection::send answers false once the queue passes the pause mark
+    // too; what matters here is that the frame was taken: the connection is
+    // still there and its queue grew.
+    bool send(UdpNode& node, uint64_t id, FrameWord word, const Bytes& payload, uint64_t deadline = 0,
+              uint64_t tag = 0) {
+        return on_loop(node.reactor, [&] {
+            Connection* c = node.reactor.lookup_connection(id);
+            if (c == nullptr) return false;
+            const uint64_t before = c->transport().buffered_bytes();
+            return c->send(word, payload, deadline, tag, 0) || c->transport().buffered_bytes() > before;
+        });
+    }
+    PathStats stats(UdpNode& node, uint64_t id) {
+        return on_loop(node.reactor, [&] {
+            Connection* c = node.reactor.lookup_connection(id);
+            return c != nullptr ? c->transport().path_stats() : PathStats{};
+        });
+    }
+    static int64_t steady_now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::unique_ptr<UdpNode> server_;
+    std::unique_ptr<UdpNode> client_;
+};
+
+TEST_F(UdpLink, ReliableMessagesOnSeveralStreamsArriveWholeAndInOrder) {
+    start();
+    auto [client_id, server_id] = connect();
+    std::map<uint8_t, std::vector<Bytes>> sent;
+    std::mt19937 rng(11);
+    size_t count = 0;
+    for (int i = 0; i < 24; ++i) {
+        const uint8_t type = std::array<uint8_t, 4>{1, 4, 8, 12}[i % 4];
+        Bytes payload = pattern(std::uniform_int_distribution<size_t>(0, 3 * 1024 * 1024)(rng), i);
+        // Keep under the connection's queue limit: wait while much is queued.
+        ASSERT_TRUE(wait_until([&] { return stats(*client_, client_id).queued < 4 * 1024 * 1024; },
+                               std::chrono::seconds(20)));
+        ASSERT_TRUE(send(*client_, client_id, make_frame_word(type, 0, 0), payload));
+        sent[type].push_back(std::move(payload));
+        ++count;
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == count; }, std::chrono::seconds(30)));
+    for (auto& [type, list] : sent) EXPECT_EQ(server_->delegate.of(type), list) << int{type};
+    (void)server_id;
+}
+
+TEST_F(UdpLink, AMessageAtTheSizeLimitArrives) {
+    // The whole message (64 MiB with its prefix and header) is held before
+    // it is handed on: the multiplexer's shared receive budget must exceed
+    // 64 MiB, which the node's 64 MiB default does not (by 4 bytes and the
+    // bookkeeping of out-of-order pieces).
+    UdpTransportConfig config;
+    config.receive_budget = 96 * 1024 * 1024;
+    start(config);
+    auto [client_id, server_id] = connect();
+    const size_t limit = 67108860;
+    const Bytes payload = pattern(limit, 5);
+    EXPECT_FALSE(send(*client_, client_id, make_frame_word(4, 0, 0), Bytes(limit + 1, 0)));
+    ASSERT_TRUE(send(*client_, client_id, make_frame_word(4, 0, 0), payload));
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(server_->delegate.of(4).front() == payload);
+    (void)server_id;
+}
+
+TEST_F(UdpLink, EarlierClassesOvertakeLaterOnes) {
+    start();
+    auto [client_id, server_id] = connect();
+    on_loop(client_->reactor, [&] {
+        Connection* c = client_->reactor.lookup_connection(client_id);
+        ASSERT_NE(c, nullptr);
+        // Sent in one go, before any of it can leave; past the pause mark
+        // the connection answers false but keeps what it was given.
+        c->send(make_frame_word(4, 0, 0), pattern(1024 * 1024, 1), 0, 0, 0);  // class 4
+        c->send(make_frame_word(1, 0, 0), pattern(1000, 2), 0, 0, 0);         // class 3
+        c->send(make_frame_word(2, 0, 0), pattern(1000, 3), 0, 0, 0);         // class 0
+    });
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(server_->delegate.order(), (std::vector<uint8_t>{2, 1, 4}));
+    (void)server_id;
+}
+
+TEST_F(UdpLink, LiveMessagesWithRepairSurviveALossyPath) {
+    start();
+    udp::LossyPath lossy(server_->port, {0.05, 10000, 3000, 7});
+    auto [client_id, server_id] = connect(lossy.front_port());
+    // Let the loss estimate form: repair follows the loss it has seen.
+    const Bytes warm = pattern(2 * 1024 * 1024, 9);
+    ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), warm));
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == 1; }, std::chrono::seconds(20)));
+    const int messages = 90;
+    std::mt19937 rng(4);
+    for (int i = 0; i < messages; ++i) {
+        const Bytes payload = pattern(std::uniform_int_distribution<size_t>(10000, 50000)(rng), 100 + i);
+        ASSERT_TRUE(send(*client_, client_id, make_frame_word(11, 0, static_cast<uint16_t>(i)), payload,
+                         static_cast<uint64_t>(steady_now() + 300'000'000), static_cast<uint64_t>(i + 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t delivered = server_->delegate.of(11).size();
+    EXPECT_GE(delivered, static_cast<size_t>(messages * 9 / 10));
+    EXPECT_GT(lossy.dropped(), 0u);
+    EXPECT_GT(stats(*client_, client_id).repair, 0u);
+    EXPECT_EQ(client_->delegate.count(DelegateEvent::Report, client_id), static_cast<size_t>(messages));
+    (void)server_id;
+}
+
+TEST_F(UdpLink, KeepAlivesHoldAnIdleLinkAndSilenceClosesIt) {
+    UdpTransportConfig config;
+    config.idle_timeout_ms = 1200;
+    start(config);
+    udp::LossyPath lossy(server_->port, {0, 0, 0, 1});
+    auto [client_id, server_id] = connect(lossy.front_port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(client_->delegate.count(DelegateEvent::Closed, client_id), 0u);
+    EXPECT_EQ(server_->delegate.count(DelegateEvent::Closed, server_id), 0u);
+    lossy.set_loss(1.0);
+    EXPECT_EQ(client_->delegate.wait_closed(client_id), CloseReason::IdleTimeout);
+    EXPECT_EQ(server_->delegate.wait_closed(server_id), CloseReason::IdleTimeout);
+}
+
+TEST_F(UdpLink, APeerBehindARebindingNatIsFollowedWithoutLoss) {
+    LoggerTestAccess::Restore restore;
+    LogCapture log(LogLevel::Debug);
+    start();
+    udp::LossyPath nat(server_->port, {0, 0, 0, 1});
+    auto [client_id, server_id] = connect(nat.front_port());
+    const uint16_t old_port = nat.back_port();
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) nat.rebind();
+        sent.push_back(pattern(200000, 300 + i));
+        ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == sent.size(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(server_->delegate.of(1), sent);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("peer moved from 127.0.0.1:" + std::to_string(old_port) + " to 127.0.0.1:" +
+                        std::to_string(nat.back_port())),
+              std::string::npos);
+    EXPECT_NE(text.find("peer proven at 127.0.0.1:" + std::to_string(nat.back_port())), std::string::npos);
+    EXPECT_GE(server_->delegate.count(DelegateEvent::PathChanged, server_id), 1u);
+    const std::optional<Address> now_at = on_loop(server_->reactor, [&] {
+        Connection* c = server_->reactor.lookup_connection(server_id);
+        return c != nullptr ? c->transport().remote_address() : std::nullopt;
+    });
+    EXPECT_EQ(now_at, std::optional<Address>(Address::from_host_port("127.0.0.1", nat.back_port())));
+}
+
+TEST(UdpTransportFace, ARelayedConnectionReportsKindRelayAndNoAddress) {
+    auto provider = testing::make_provider(true);
+    testing::HoldingDelegate delegate;
+    UdpMultiplexer mux(testing::loopback_socket(), SocketFamily::IPv4, delegate, *provider, UdpTransportConfig{}, 0);
+    std::unique_ptr<Transport> relayed = mux.dial_over_circuit(testing::loopback(9), 64, ForwardedCircuit{});
+    ASSERT_NE(relayed, nullptr);
+    EXPECT_EQ(relayed->kind(), TransportKind::relay);
+    EXPECT_FALSE(relayed->remote_address().has_value());
+    std::unique_ptr<Transport> direct = mux.dial(testing::loopback(9), UdpDialOptions{3, 500, true});
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->kind(), TransportKind::udp);
+    EXPECT_EQ(direct->remote_address(), std::optional<Address>(testing::loopback(9)));
+    EXPECT_EQ(direct->max_payload(), 67108860u);
+    EXPECT_EQ(direct->socket(), INVALID_SOCKET);
+}
+
+}  // namespace
+}  // namespace libkvel
