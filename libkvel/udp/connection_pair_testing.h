@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "libkvel/net/transport.h"
-#include "libkvel/security/noise_security.h"
 #include "libkvel/udp/frame.h"
+#include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/packet.h"
 #include "libkvel/udp/udp_connection.h"
 
@@ -70,13 +70,6 @@ public:
     std::vector<Received> frames;
 };
 
-inline NodeIdentity make_test_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
-
 // What a datagram carried, opened with the receiver's keys: its packet
 // number and frames. Empty frames when it does not open (or is a long header).
 struct OpenedPacket {
@@ -112,7 +105,7 @@ public:
     static constexpr int64_t kMs = 1'000'000;
 
     explicit ConnectionPair(UdpConnectionSettings settings = reno_settings())
-        : dial_security_(make_test_identity(), "pair"), accept_security_(make_test_identity(), "pair"),
+        : dial_security_(testing::make_provider(true, "pair")), accept_security_(testing::make_provider(true, "pair")),
           settings_(settings) {}
 
     static UdpConnectionSettings reno_settings() {
@@ -123,13 +116,13 @@ public:
 
     // Dials, accepts and runs the handshake to the end.
     void establish() {
-        dialer = UdpConnection::create_dialer(dial_host, dial_security_, accept_address, 1000, now, settings_);
+        dialer = UdpConnection::create_dialer(dial_host, *dial_security_, accept_address, 1000, now, settings_);
         ASSERT_EQ(dial_host.sent.size(), 1u);
         Bytes initial = dial_host.sent[0].bytes;
         dial_host.sent.clear();
         LongHeader header;
         ASSERT_TRUE(read_long_header(initial.data(), initial.size(), header));
-        acceptor = UdpConnection::create_acceptor(accept_host, accept_security_, dial_address, header,
+        acceptor = UdpConnection::create_acceptor(accept_host, *accept_security_, dial_address, header,
                                                   initial.size(), false, now, acceptor_settings.value_or(settings_));
         ASSERT_NE(acceptor, nullptr);
         acceptor->start_accepted(now);
@@ -241,8 +234,8 @@ private:
     }
 
     std::deque<InFlight> flight_;
-    NoiseSecurity dial_security_;
-    NoiseSecurity accept_security_;
+    std::unique_ptr<SecurityProvider> dial_security_;
+    std::unique_ptr<SecurityProvider> accept_security_;
     UdpConnectionSettings settings_;
     uint64_t forged_ = 100000;
 };

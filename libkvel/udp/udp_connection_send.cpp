@@ -219,12 +219,13 @@ size_t UdpConnection::build_packet(int64_t now, bool with_streams, bool probe, b
     if (!session_) return 0;
     const size_t overhead = session_->overhead();
     const size_t budget = send_budget();
-    if (budget < udp::kMinShortPacket || budget < overhead + 16) return 0;
+    if (budget < udp::kMinShortPacket) return 0;
     uint8_t* packet = host_.acquire_datagram();
     const uint64_t number = recovery_.next_packet_number();
     const auto largest = recovery_.largest_acked();
     const size_t header = udp::write_short_header(
         packet, remote_id_, number, udp::packet_number_length(number, largest.value_or(0), largest.has_value()));
+    if (budget < header + overhead) return 0;
     udp::PacketAssembler a(packet + header, packet + budget - overhead, recovery_);
 
     if ((acks_.pending() || force_ack || keep_alive) && !acks_.ranges().empty()) a.add_ack(acks_, now);

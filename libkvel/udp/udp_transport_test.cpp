@@ -42,13 +42,6 @@ bool wait_until(Pred pred, std::chrono::milliseconds patience) {
     return true;
 }
 
-NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
-
 Bytes pattern(size_t n, uint32_t seed) {
     Bytes b(n);
     std::mt19937 rng(seed);
@@ -94,16 +87,16 @@ private:
 
 struct UdpNode {
     UdpNode(uint8_t index, const UdpTransportConfig& config, uint8_t congestion_control = 0)
-        : security(make_identity(), "tolvenbridge/test"), reactor(index, &delegate, &security) {
+        : security(testing::make_provider(true, "tolvenbridge/test")), reactor(index, &delegate, security.get()) {
         SOCKET s = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
         port = get_local_port(s);
-        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, security, config, congestion_control);
+        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, *security, config, congestion_control);
         mux = m.get();
         reactor.set_udp_mux(std::move(m));
     }
     ~UdpNode() { reactor.stop(); }
 
-    NoiseSecurity security;
+    std::unique_ptr<SecurityProvider> security;
     Collector delegate;
     Reactor reactor;
     UdpMultiplexer* mux = nullptr;  // the reactor's, loop thread only
