@@ -2,9 +2,8 @@
 
 // Test support: two UDP connections joined in memory under virtual time,
 // each with a host that keeps what it sends, so that tests can see, drop,
-// redirect or forge datagrams between them. For tests only.
-
-#include <gtest/gtest.h>
+// redirect or forge datagrams between them. For tests and benchmarks only;
+// a broken expectation of its own throws std::logic_error.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,18 +117,25 @@ public:
     // Dials, accepts and runs the handshake to the end.
     void establish() {
         dialer = UdpConnection::create_dialer(dial_host, *dial_security_, accept_address, 1000, now, settings_);
-        ASSERT_EQ(dial_host.sent.size(), 1u);
+        expect(dial_host.sent.size() == 1, "the dialer sent one Initial");
         Bytes initial = dial_host.sent[0].bytes;
         dial_host.sent.clear();
         LongHeader header;
-        ASSERT_TRUE(read_long_header(initial.data(), initial.size(), header));
+        expect(read_long_header(initial.data(), initial.size(), header), "the Initial reads");
         acceptor = UdpConnection::create_acceptor(accept_host, *accept_security_, dial_address, header,
                                                   initial.size(), false, now, acceptor_settings.value_or(settings_));
-        ASSERT_NE(acceptor, nullptr);
+        expect(acceptor != nullptr, "the Initial was accepted");
         acceptor->start_accepted(now);
         exchange();
-        ASSERT_EQ(dialer->state(), UdpConnection::State::Established);
-        ASSERT_EQ(acceptor->state(), UdpConnection::State::Established);
+        // With a delay on the path the handshake takes its round trips.
+        for (int i = 0; i < 10000 && !(dialer->state() == UdpConnection::State::Established &&
+                                       acceptor->state() == UdpConnection::State::Established);
+             ++i) {
+            run_until(now + kMs);
+        }
+        expect(dialer->state() == UdpConnection::State::Established &&
+                   acceptor->state() == UdpConnection::State::Established,
+               "both ends are established");
     }
 
     // Carries every datagram sent, both ways, until none is left that is
@@ -188,7 +195,7 @@ public:
     // A packet from the dialer (its session, its next number) holding the
     // given frames, handed to the acceptor as if it came over the path.
     void forge_to_acceptor(const Bytes& frames, uint8_t flag_bits = 0) {
-        ASSERT_LE(frames.size() + 13 + dialer->session()->overhead(), kDatagramSize);
+        expect(frames.size() + 13 + dialer->session()->overhead() <= kDatagramSize, "the frames fit a packet");
         uint8_t packet[kDatagramSize] = {};
         const uint64_t number = dialer->loss_recovery().next_packet_number() + forged_++;
         const size_t header = write_short_header(packet, acceptor->local_id(), number, 4);
@@ -222,6 +229,10 @@ public:
     int64_t delay = 0;
 
 private:
+    static void expect(bool holds, const char* what) {
+        if (!holds) throw std::logic_error(std::string("connection pair: expected ") + what);
+    }
+
     struct InFlight {
         int64_t due;
         bool to_acceptor;

@@ -1,0 +1,274 @@
+// Two reactors over loopback: one reliable stream of 64 KiB frames over the
+// UDP transport with Noise (BBR and Reno, segmentation and receive offload
+// on and off), beside the same stream over our TCP link, with bytes per
+// second, each side's CPU per byte and the datagrams each send and receive
+// system call moved. Then the share of live messages (30 a second, 10 to
+// 100 KB, 200 ms deadlines) that arrive in time over a lossy path in
+// virtual time, with repair symbols and without.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "libkvel/net/connection.h"
+#include "libkvel/net/connection_delegate.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/tcp_link.h"
+#include "libkvel/net/udp_socket.h"
+#include "libkvel/udp/connection_pair_testing.h"
+#include "libkvel/udp/mux_test_support.h"
+#include "libkvel/udp/udp_multiplexer.h"
+
+namespace libkvel {
+namespace {
+
+constexpr size_t kFrame = 64 * 1024;
+constexpr uint64_t kFramesPerIteration = 128;  // 8 MiB
+
+// The frames that arrive, and a hook that refills the sender when its
+// connection drains below the pause mark.
+class StreamDelegate final : public ConnectionDelegate {
+public:
+    std::function<void(Connection&)> resume;
+    std::atomic<uint64_t> frames{0};
+    std::atomic<int> connected{0};
+
+    bool admits_inbound() override { return true; }
+    void on_connected(Connection&) override { ++connected; }
+    void on_frame(Connection&, const Frame&) override {
+        if (frames.fetch_add(1) + 1 >= target_.load()) {
+            std::lock_guard lock(mutex_);
+            arrived_.notify_all();
+        }
+    }
+    void await(uint64_t count) {
+        std::unique_lock lock(mutex_);
+        target_ = count;
+        arrived_.wait(lock, [&] { return frames.load() >= count; });
+    }
+    void on_closed(Connection&, CloseReason) override {}
+    void on_writable(Connection& c, bool writable) override {
+        if (writable && resume) resume(c);
+    }
+    void on_path_stats(Connection&, const PathStats&) override {}
+    void on_path_changed(Connection&) override {}
+    void on_send_report(Connection&, const SendReport&) override {}
+    void on_connect_failed(uint8_t, uint64_t, const std::string&, uint16_t) override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::atomic<uint64_t> target_{UINT64_MAX};
+};
+
+struct Node {
+    explicit Node(uint8_t index) : security(testing::make_provider(true, "tolvenbridge/bench")),
+                                   reactor(index, &delegate, security.get()) {}
+    ~Node() { reactor.stop(); }
+
+    // The CPU time the loop thread has used.
+    double loop_cpu_seconds() {
+        return testing_on_loop([] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        });
+    }
+    template <typename Fn>
+    auto testing_on_loop(Fn fn) -> decltype(fn()) {
+        std::mutex m;
+        std::condition_variable done;
+        bool finished = false;
+        decltype(fn()) result{};
+        reactor.post([&] {
+            result = fn();
+            std::lock_guard lock(m);
+            finished = true;
+            done.notify_all();
+        });
+        std::unique_lock lock(m);
+        done.wait(lock, [&] { return finished; });
+        return result;
+    }
+
+    std::unique_ptr<SecurityProvider> security;
+    StreamDelegate delegate;
+    Reactor reactor;
+    UdpMultiplexer* mux = nullptr;
+    uint64_t id = 0;
+};
+
+// Sender a, receiver b.
+struct Link {
+    Node a{0};
+    Node b{1};
+    Bytes payload = Bytes(kFrame, 0x5A);
+    std::atomic<uint64_t> to_send{0};
+
+    void start() {
+        a.delegate.resume = [this](Connection& c) { fill(c); };
+        a.reactor.start();
+        b.reactor.start();
+    }
+    void wait_connected() {
+        while (a.delegate.connected.load() == 0 || b.delegate.connected.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Queues frames until the connection pauses; on_writable goes on.
+    void fill(Connection& c) {
+        while (to_send.load() > 0) {
+            to_send.fetch_sub(1);
+            if (!c.send(make_frame_word(1, 0, 0), payload, 0, 0, 0)) return;
+        }
+    }
+    void send(uint64_t frames) {
+        to_send = frames;
+        a.reactor.post([this] {
+            if (Connection* c = a.reactor.lookup_connection(a.id)) fill(*c);
+        });
+    }
+};
+
+void attach_udp(Node& node, uint8_t congestion_control, bool offload) {
+    UdpTransportConfig config;
+    config.offload = offload ? 1 : 0;
+    SOCKET s = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+    auto mux = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, node.reactor, *node.security, config,
+                                                congestion_control);
+    node.mux = mux.get();
+    node.reactor.set_udp_mux(std::move(mux));
+}
+
+void run_bulk(benchmark::State& state, Link& link) {
+    uint64_t expected = link.b.delegate.frames.load();
+    const double a_cpu = link.a.loop_cpu_seconds();
+    const double b_cpu = link.b.loop_cpu_seconds();
+    for (auto _ : state) {
+        expected += kFramesPerIteration;
+        link.send(kFramesPerIteration);
+        link.b.delegate.await(expected);
+    }
+    const double bytes = static_cast<double>(state.iterations() * kFramesPerIteration * kFrame);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["sender_cpu_ns_per_byte"] = (link.a.loop_cpu_seconds() - a_cpu) * 1e9 / bytes;
+    state.counters["receiver_cpu_ns_per_byte"] = (link.b.loop_cpu_seconds() - b_cpu) * 1e9 / bytes;
+}
+
+void BM_UdpStream(benchmark::State& state) {
+    const auto cc = static_cast<uint8_t>(state.range(0));
+    const bool offload = state.range(1) != 0;
+    state.SetLabel(std::string(cc == 1 ? "reno" : "bbr") + (offload ? " offload" : " no offload"));
+    Link link;
+    attach_udp(link.a, cc, offload);
+    attach_udp(link.b, cc, offload);
+    link.start();
+    link.a.id = link.a.reactor.start_dial("127.0.0.1", get_local_port(link.b.mux->socket()), TransportKind::udp,
+                                          UdpDialOptions{3, 500, true});
+    link.wait_connected();
+    const udp::BatchCounters sent_before = link.a.testing_on_loop([&] { return link.a.mux->send_counters(); });
+    const udp::BatchCounters received_before = link.b.testing_on_loop([&] { return link.b.mux->receive_counters(); });
+    run_bulk(state, link);
+    const udp::BatchCounters sent = link.a.testing_on_loop([&] { return link.a.mux->send_counters(); });
+    const udp::BatchCounters received = link.b.testing_on_loop([&] { return link.b.mux->receive_counters(); });
+    const auto ratio = [](uint64_t datagrams, uint64_t calls) {
+        return calls == 0 ? 0.0 : static_cast<double>(datagrams) / static_cast<double>(calls);
+    };
+    state.counters["datagrams_per_send"] =
+        ratio(sent.datagrams_sent - sent_before.datagrams_sent, sent.send_calls - sent_before.send_calls);
+    state.counters["datagrams_per_receive"] =
+        ratio(received.datagrams_received - received_before.datagrams_received,
+              received.receive_calls - received_before.receive_calls);
+}
+BENCHMARK(BM_UdpStream)
+    ->ArgNames({"reno", "offload"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TcpStream(benchmark::State& state) {
+    state.SetLabel("the reference: our TCP link with Noise");
+    Link link;
+    init_socket_library();
+    const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
+    const SOCKET client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
+    const SOCKET server = accept_client(listener);
+    close_socket(listener);
+    link.start();
+    link.a.id = link.a.reactor.take_id();
+    const uint64_t b_id = link.b.reactor.take_id();
+    link.b.reactor.adopt_link(b_id, std::make_unique<TcpLink>(server, &link.b.reactor), false, true);
+    link.a.reactor.adopt_link(link.a.id, std::make_unique<TcpLink>(client, &link.a.reactor), true, true);
+    link.wait_connected();
+    run_bulk(state, link);
+}
+BENCHMARK(BM_TcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Live messages over an in-memory path with 20 ms each way and 5 % loss in
+// both directions, in virtual time: the share delivered by its deadline.
+void BM_LiveInTime(benchmark::State& state) {
+    const bool repair = state.range(0) != 0;
+    state.SetLabel(repair ? "with repair" : "without repair");
+    constexpr int64_t kMs = udp::ConnectionPair::kMs;
+    double share = 0;
+    uint64_t repair_bytes = 0;
+    uint64_t expired = 0;
+    for (auto _ : state) {
+        UdpConnectionSettings settings;  // BBR
+        settings.repair = repair ? 1 : 0;
+        udp::ConnectionPair pair(settings);
+        pair.delay = 20 * kMs;
+        pair.establish();
+        std::mt19937 rng(42);
+        std::bernoulli_distribution lost(0.05);
+        pair.filter = [&](bool, const Address&, Bytes&, Address&) { return !lost(rng); };
+        // A warm-up transfer lets the round trip and the loss estimate form.
+        pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(1 << 20, 1));
+        pair.dialer->flush(pair.now);
+        pair.run_until(pair.now + 3000 * kMs);
+        pair.accept_sink.frames.clear();
+        std::uniform_int_distribution<size_t> size(10000, 100000);
+        const int messages = 300;
+        std::vector<uint64_t> deadlines;
+        size_t in_time = 0;
+        size_t seen = 0;
+        for (int i = 0; i < messages; ++i) {
+            const uint64_t deadline = static_cast<uint64_t>(pair.now + 200 * kMs);
+            deadlines.push_back(deadline);
+            pair.dialer->send_live(make_frame_word(11, 0, static_cast<uint16_t>(i)), Bytes(size(rng), 2), deadline,
+                                   0, 1);
+            pair.dialer->flush(pair.now);
+            const int64_t next = pair.now + 33 * kMs;
+            while (pair.now < next) {
+                pair.run_until(std::min(next, pair.now + kMs));
+                for (; seen < pair.accept_sink.frames.size(); ++seen) {
+                    const auto& f = pair.accept_sink.frames[seen];
+                    if (static_cast<uint64_t>(pair.now) <= deadlines[f.channel]) ++in_time;
+                }
+            }
+        }
+        share = static_cast<double>(in_time) / messages;
+        const PathStats stats = pair.dialer->path_stats();
+        repair_bytes = stats.repair;
+        expired = stats.live_expired;
+    }
+    state.counters["in_time_share"] = share;
+    state.counters["repair_bytes"] = static_cast<double>(repair_bytes);
+    state.counters["expired"] = static_cast<double>(expired);
+}
+BENCHMARK(BM_LiveInTime)->ArgName("repair")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace libkvel
+
+BENCHMARK_MAIN();
