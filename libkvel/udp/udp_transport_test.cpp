@@ -6,6 +6,9 @@
 #include "libkvel/udp/udp_transport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/net/reactor.h"
+#include "libkvel/net/netns_testing.h"
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/security/noise_security.h"
@@ -86,11 +90,11 @@ private:
 };
 
 struct UdpNode {
-    UdpNode(uint8_t index, const UdpTransportConfig& config, uint8_t congestion_control = 0)
+    UdpNode(uint8_t index, const UdpTransportConfig& config, const std::string& bind_address = "127.0.0.1")
         : security(testing::make_provider(true, "tolvenbridge/test")), reactor(index, &delegate, security.get()) {
-        SOCKET s = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+        SOCKET s = create_udp_socket(0, bind_address, SocketFamily::IPv4);
         port = get_local_port(s);
-        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, *security, config, congestion_control);
+        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, *security, config, 0);
         mux = m.get();
         reactor.set_udp_mux(std::move(m));
     }
@@ -118,8 +122,8 @@ protected:
 
     // Dials the server (at `port`, the server's own by default) and waits
     // until both ends are up: (client id, server id).
-    std::pair<uint64_t, uint64_t> connect(uint16_t port = 0) {
-        const uint64_t id = client_->reactor.start_dial("127.0.0.1", port != 0 ? port : server_->port, TransportKind::udp,
+    std::pair<uint64_t, uint64_t> connect(uint16_t port = 0, const std::string& host = "127.0.0.1") {
+        const uint64_t id = client_->reactor.start_dial(host, port != 0 ? port : server_->port, TransportKind::udp,
                                                         UdpDialOptions{3, 500, true});
         EXPECT_NE(id, 0u);
         EXPECT_TRUE(client_->delegate.wait_for_count(DelegateEvent::Connected, id, 1));
@@ -278,6 +282,149 @@ TEST_F(UdpLink, APeerBehindARebindingNatIsFollowedWithoutLoss) {
         return c != nullptr ? c->transport().remote_address() : std::nullopt;
     });
     EXPECT_EQ(now_at, std::optional<Address>(Address::from_host_port("127.0.0.1", nat.back_port())));
+}
+
+// Three namespaces of the test's own: a client, a router that masquerades
+// the client with random ports, and a server. Removed with the object.
+class MasqueradedPath {
+public:
+    MasqueradedPath() {
+        const std::string tag = std::to_string(::getpid());
+        client_ = "tbc" + tag;
+        router_ = "tbr" + tag;
+        server_ = "tbs" + tag;
+    }
+    ~MasqueradedPath() {
+        for (const std::string& ns : {client_, router_, server_}) run_command("ip netns del " + ns);
+    }
+    // Empty when it is up; else why not (to skip).
+    std::string set_up() {
+        if (::geteuid() != 0) return "needs root";
+        for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/conntrack"}) {
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+        }
+        const std::vector<std::string> commands = {
+            "ip netns add " + client_, "ip netns add " + router_, "ip netns add " + server_,
+            "ip link add c0 netns " + client_ + " type veth peer name r0 netns " + router_,
+            "ip link add s0 netns " + server_ + " type veth peer name r1 netns " + router_,
+            in(client_, "ip addr add 10.77.1.2/24 dev c0"), in(client_, "ip link set c0 up"),
+            in(client_, "ip link set lo up"), in(client_, "ip route add default via 10.77.1.1"),
+            in(router_, "ip addr add 10.77.1.1/24 dev r0"), in(router_, "ip addr add 10.77.2.1/24 dev r1"),
+            in(router_, "ip link set r0 up"), in(router_, "ip link set r1 up"),
+            in(router_, "sysctl -qw net.ipv4.ip_forward=1"),
+            in(router_, "nft add table ip nat"),
+            in(router_, "nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }'"),
+            in(router_, "nft add rule ip nat post oifname r1 masquerade random"),
+            in(server_, "ip addr add 10.77.2.2/24 dev s0"), in(server_, "ip link set s0 up"),
+            in(server_, "ip link set lo up"),
+        };
+        for (const std::string& c : commands) {
+            const CommandResult r = run_command(c);
+            if (r.status != 0) return c + ": " + r.output;
+        }
+        return {};
+    }
+    // Forgets the router's UDP mappings: the client's next datagram leaves
+    // from a new port.
+    bool forget_mappings() { return run_command(in(router_, "conntrack -D -p udp")).status == 0; }
+    // While on, nothing the server sends reaches the client.
+    bool block_answers(bool on) {
+        if (on) {
+            return run_command(in(router_, "nft 'add table ip cut ; add chain ip cut hold { type filter hook forward "
+                                           "priority 0 ; } ; add rule ip cut hold iifname r1 drop'"))
+                       .status == 0;
+        }
+        return run_command(in(router_, "nft delete table ip cut")).status == 0;
+    }
+    // Builds `make` on a thread inside the namespace, so that its sockets live there.
+    template <typename T, typename Make>
+    std::unique_ptr<T> make_inside(const std::string& ns, Make make) {
+        std::unique_ptr<T> made;
+        std::thread worker([&] {
+            const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) made = make();
+            if (fd >= 0) ::close(fd);
+        });
+        worker.join();
+        return made;
+    }
+    const std::string& client() const { return client_; }
+    const std::string& server() const { return server_; }
+
+private:
+    static std::string in(const std::string& ns, const std::string& command) {
+        return "ip netns exec " + ns + " " + command;
+    }
+    std::string client_, router_, server_;
+};
+
+TEST_F(UdpLink, LosingTheNatMappingMidTransferMovesThePeerWithoutLoss) {
+    MasqueradedPath nat;
+    const std::string why = nat.set_up();
+    if (!why.empty()) GTEST_SKIP() << why;
+    LoggerTestAccess::Restore restore;
+    LogCapture log(LogLevel::Debug);
+    server_ = nat.make_inside<UdpNode>(nat.server(), [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
+    client_ = nat.make_inside<UdpNode>(nat.client(), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
+    ASSERT_TRUE(server_ && client_);
+    server_->reactor.start();
+    client_->reactor.start();
+    auto [client_id, server_id] = connect(0, "10.77.2.2");
+    const std::optional<Address> before = on_loop(server_->reactor, [&] {
+        return server_->reactor.lookup_connection(server_id)->transport().remote_address();
+    });
+    ASSERT_TRUE(before.has_value());
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 30; ++i) {
+        if (i == 15) {
+            ASSERT_TRUE(nat.forget_mappings());
+        }
+        sent.push_back(pattern(100000, 700 + i));
+        ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == sent.size(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(server_->delegate.of(1), sent);
+    const std::optional<Address> after = on_loop(server_->reactor, [&] {
+        return server_->reactor.lookup_connection(server_id)->transport().remote_address();
+    });
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->port, before->port);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("peer moved from " + before->to_string() + " to " + after->to_string()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("peer proven at " + after->to_string()), std::string::npos);
+}
+
+TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes) {
+    MasqueradedPath nat;
+    const std::string why = nat.set_up();
+    if (!why.empty()) GTEST_SKIP() << why;
+    LoggerTestAccess::Restore restore;
+    LogCapture log(LogLevel::Debug);
+    server_ = nat.make_inside<UdpNode>(nat.server(), [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
+    client_ = nat.make_inside<UdpNode>(nat.client(), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
+    ASSERT_TRUE(server_ && client_);
+    server_->reactor.start();
+    client_->reactor.start();
+    auto [client_id, server_id] = connect(0, "10.77.2.2");
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) {
+            ASSERT_TRUE(nat.block_answers(true));
+            ASSERT_TRUE(nat.forget_mappings());
+        }
+        sent.push_back(pattern(50000, 900 + i));
+        ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(wait_until([&] { return log.text().find("never answered its challenge") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    ASSERT_TRUE(nat.block_answers(false));
+    ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == sent.size(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(server_->delegate.of(1), sent);
+    EXPECT_NE(log.text().find("peer proven at 10.77.2.1:"), std::string::npos);
+    (void)server_id;
 }
 
 TEST(UdpTransportFace, ARelayedConnectionReportsKindRelayAndNoAddress) {
