@@ -132,6 +132,18 @@ protected:
                                std::chrono::seconds(10)));
         return {id, server_id};
     }
+    // The server in its namespace, the client in its own behind the router.
+    template <typename Nat>
+    std::pair<uint64_t, uint64_t> connect_behind(Nat& nat) {
+        server_ = nat.template make_inside<UdpNode>(
+            nat.server(), [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
+        client_ = nat.template make_inside<UdpNode>(
+            nat.client(), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
+        if (!server_ || !client_) return {0, 0};
+        server_->reactor.start();
+        client_->reactor.start();
+        return connect(0, "10.77.2.2");
+    }
     // Connection::send answers false once the queue passes the pause mark
     // too; what matters here is that the frame was taken: the connection is
     // still there and its queue grew.
@@ -364,12 +376,8 @@ TEST_F(UdpLink, LosingTheNatMappingMidTransferMovesThePeerWithoutLoss) {
     if (!why.empty()) GTEST_SKIP() << why;
     LoggerTestAccess::Restore restore;
     LogCapture log(LogLevel::Debug);
-    server_ = nat.make_inside<UdpNode>(nat.server(), [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
-    client_ = nat.make_inside<UdpNode>(nat.client(), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
-    ASSERT_TRUE(server_ && client_);
-    server_->reactor.start();
-    client_->reactor.start();
-    auto [client_id, server_id] = connect(0, "10.77.2.2");
+    auto [client_id, server_id] = connect_behind(nat);
+    ASSERT_NE(server_id, 0u);
     const std::optional<Address> before = on_loop(server_->reactor, [&] {
         return server_->reactor.lookup_connection(server_id)->transport().remote_address();
     });
@@ -402,12 +410,8 @@ TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes)
     if (!why.empty()) GTEST_SKIP() << why;
     LoggerTestAccess::Restore restore;
     LogCapture log(LogLevel::Debug);
-    server_ = nat.make_inside<UdpNode>(nat.server(), [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
-    client_ = nat.make_inside<UdpNode>(nat.client(), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
-    ASSERT_TRUE(server_ && client_);
-    server_->reactor.start();
-    client_->reactor.start();
-    auto [client_id, server_id] = connect(0, "10.77.2.2");
+    auto [client_id, server_id] = connect_behind(nat);
+    ASSERT_NE(server_id, 0u);
     std::vector<Bytes> sent;
     for (int i = 0; i < 20; ++i) {
         if (i == 10) {
