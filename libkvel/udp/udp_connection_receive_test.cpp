@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +75,23 @@ TEST(UdpConnectionReceive, TheWindowGrowsToItsLargestOnALongPath) {
     pair.establish();
     pair.delay = 25 * kMs;
     EXPECT_EQ(pair.acceptor->receive_window().window(), kMiB);
+    // The limits the dialer reported itself blocked at, and the Window
+    // frames the acceptor sent.
+    std::vector<uint64_t> blocked;
+    size_t window_frames = 0;
+    uint64_t expected[2] = {0, 0};
+    pair.filter = [&](bool to_acceptor, const Address&, Bytes& bytes, Address&) {
+        const Session& reader = to_acceptor ? *pair.acceptor->session() : *pair.dialer->session();
+        const auto p = open_packet(reader, bytes, expected[to_acceptor]);
+        if (p->opened) {
+            expected[to_acceptor] = std::max(expected[to_acceptor], p->number + 1);
+            for (const ParsedFrame& f : p->frames) {
+                if (to_acceptor && f.type == FrameType::Blocked) blocked.push_back(f.value);
+                if (!to_acceptor && f.type == FrameType::Window) ++window_frames;
+            }
+        }
+        return true;
+    };
     const Bytes chunk = pattern(kMiB, 1);
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(pair.dialer->send_message(make_frame_word(1, 0, 0), chunk));
@@ -81,6 +99,11 @@ TEST(UdpConnectionReceive, TheWindowGrowsToItsLargestOnALongPath) {
     drain(pair);
     EXPECT_EQ(pair.accept_sink.frames.size(), 40u);
     EXPECT_EQ(pair.acceptor->receive_window().window(), 16 * kMiB);
+    EXPECT_GT(window_frames, 40u);
+    // The peer was held back by the window, and said so once per limit.
+    ASSERT_FALSE(blocked.empty());
+    EXPECT_TRUE(std::is_sorted(blocked.begin(), blocked.end()));
+    EXPECT_TRUE(std::adjacent_find(blocked.begin(), blocked.end()) == blocked.end());
     // Ten quiet seconds later the window is back at its base.
     pair.run_until(pair.now + 10'001 * kMs);
     EXPECT_EQ(pair.acceptor->receive_window().window(), kMiB);

@@ -228,6 +228,29 @@ TEST_F(UdpLink, EarlierClassesOvertakeLaterOnes) {
     (void)server_id;
 }
 
+TEST_F(UdpLink, AClosedConnectionStillDeliversWhatItQueued) {
+    start();
+    auto [client_id, server_id] = connect();
+    const Bytes payload = pattern(4 * 1024 * 1024, 8);
+    on_loop(client_->reactor, [&] {
+        Connection* c = client_->reactor.lookup_connection(client_id);
+        ASSERT_NE(c, nullptr);
+        c->send(make_frame_word(1, 0, 0), payload, 0, 0, 0);
+        client_->reactor.close_connection(client_id, CloseReason::LocalClose);
+    });
+    EXPECT_EQ(server_->delegate.wait_closed(server_id), CloseReason::PeerClosed);
+    ASSERT_EQ(server_->delegate.of(1).size(), 1u);
+    EXPECT_TRUE(server_->delegate.of(1)[0] == payload);
+}
+
+TEST_F(UdpLink, AStoppedReactorsPeersSeeAGracefulClose) {
+    start();
+    auto [client_id, server_id] = connect();
+    client_->reactor.stop();
+    EXPECT_EQ(server_->delegate.wait_closed(server_id), CloseReason::PeerClosed);
+    (void)client_id;
+}
+
 TEST_F(UdpLink, LiveMessagesWithRepairSurviveALossyPath) {
     start();
     udp::LossyPath lossy(server_->port, {0.05, 10000, 3000, 7});
