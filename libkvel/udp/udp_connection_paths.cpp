@@ -22,16 +22,13 @@ constexpr size_t kChallengeFrames = 23;
 
 void UdpConnection::on_peer_moved(const Address& from, size_t datagram_length, int64_t now) {
     const Address old = path_;
-    if (paths_.on_peer_moved(path_, validated_, from)) {
-        host_.on_path_changed(*this);
-        return;
-    }
+    // The host hears of a new path once it is proven (on_path_response).
+    if (paths_.on_peer_moved(path_, validated_, from)) return;
     KVEL_DEBUG(kCat, "Connection " << local_id_ << ": peer moved from " << old.to_string() << " to "
                                    << path_.to_string());
     // A fresh anti-amplification allowance for the new address.
     bytes_received_ = datagram_length;
     bytes_sent_ = 0;
-    host_.on_path_changed(*this);
     if (!paths_.challenging(from)) start_challenge(from, now);
 }
 
@@ -105,7 +102,6 @@ void UdpConnection::send_ping_and_flush(int64_t now) {
 
 void UdpConnection::challenge_timer(int64_t now) {
     const Address challenged = paths_.challenge().address;
-    const bool moved_back = paths_.holds_previous() && challenged == path_;
     switch (paths_.on_timer(now, path_, validated_)) {
         case udp::PathValidation::TimerAction::Nothing:
             return;
@@ -115,7 +111,6 @@ void UdpConnection::challenge_timer(int64_t now) {
         case udp::PathValidation::TimerAction::GaveUp:
             KVEL_DEBUG(kCat, "Connection " << local_id_ << ": " << challenged.to_string()
                                            << " never answered its challenge");
-            if (moved_back) host_.on_path_changed(*this);
             return;
     }
 }

@@ -111,10 +111,9 @@ void UdpConnection::pump(int64_t now) {
     recovery_.start_send_round(now, sendable());
     bool window_limited = false;
     bool rate_capped = false;
-    bool can_send = false;
     while (true) {
         if (credit_.check_blocked(streams_hold_new_data())) owed_.blocked = true;
-        can_send = sendable();
+        const bool can_send = sendable();
         if (!can_send && !owed_.any()) break;
         bool with_streams = can_send;
         if (can_send) {
@@ -135,7 +134,7 @@ void UdpConnection::pump(int64_t now) {
     }
     const bool still_queued = queued_bytes() > 0;
     bool app_limited = false;
-    if (!can_send) {
+    if (!sendable()) {
         if (!still_queued && recovery_.controller().probe_budget() > 0 && rate_cap_ == 0) {
             send_bandwidth_probes(now);
         } else {
