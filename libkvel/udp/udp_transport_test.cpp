@@ -470,5 +470,32 @@ TEST(UdpTransportFace, ARelayedConnectionReportsKindRelayAndNoAddress) {
     EXPECT_EQ(direct->socket(), INVALID_SOCKET);
 }
 
+
+TEST(UdpTransportFace, ALargeSendGoesOutAtOnceASmallOneWaitsForTheFlush) {
+    testing::VirtualClock clock;
+    auto dialer_security = testing::make_provider(true);
+    auto acceptor_security = testing::make_provider(true);
+    std::unique_ptr<UdpMultiplexer> dialer;
+    std::unique_ptr<UdpMultiplexer> acceptor;
+    // Declared after the multiplexers: the transports they hold go first.
+    testing::HoldingDelegate dialer_side;
+    testing::HoldingDelegate acceptor_side;
+    dialer = testing::loopback_mux(dialer_side, *dialer_security, clock, UdpTransportConfig{});
+    acceptor = testing::loopback_mux(acceptor_side, *acceptor_security, clock, UdpTransportConfig{});
+    const uint64_t id = dialer_side.hold(
+        dialer->dial(testing::loopback(get_local_port(acceptor->socket())), UdpDialOptions{}));
+    testing::pump({dialer.get(), acceptor.get()});
+    Transport& t = *dialer_side.held[id].transport;
+    ASSERT_TRUE(dialer_side.held[id].sink->established);
+
+    ASSERT_TRUE(t.send(make_frame_word(1, 0, 0), Bytes(1000, 1), 0, 0, 0));
+    EXPECT_EQ(t.buffered_bytes(), 1000u + 4 + 2);  // its length prefix and header too
+    ASSERT_TRUE(t.flush());
+    EXPECT_EQ(t.buffered_bytes(), 0u);
+
+    ASSERT_TRUE(t.send(make_frame_word(1, 0, 0), Bytes(70000, 2), 0, 0, 0));
+    EXPECT_LT(t.buffered_bytes(), 70000u);
+}
+
 }  // namespace
 }  // namespace libkvel
