@@ -214,10 +214,12 @@ void BM_TcpStream(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Live messages over an in-memory path with 20 ms each way and 5 % loss in
-// both directions, in virtual time: the share delivered by its deadline.
+// Live messages over an in-memory path with 20 ms each way and the given
+// loss in both directions, in virtual time: the share delivered by its
+// deadline (without loss, for reference).
 void BM_LiveInTime(benchmark::State& state) {
     const bool repair = state.range(0) != 0;
+    const double loss = static_cast<double>(state.range(1)) / 100.0;
     state.SetLabel(repair ? "with repair" : "without repair");
     constexpr int64_t kMs = udp::ConnectionPair::kMs;
     double share = 0;
@@ -230,7 +232,7 @@ void BM_LiveInTime(benchmark::State& state) {
         pair.delay = 20 * kMs;
         pair.establish();
         std::mt19937 rng(42);
-        std::bernoulli_distribution lost(0.05);
+        std::bernoulli_distribution lost(loss);
         pair.filter = [&](bool, const Address&, Bytes&, Address&) { return !lost(rng); };
         // A warm-up transfer lets the round trip and the loss estimate form.
         pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(1 << 20, 1));
@@ -266,7 +268,13 @@ void BM_LiveInTime(benchmark::State& state) {
     state.counters["repair_bytes"] = static_cast<double>(repair_bytes);
     state.counters["expired"] = static_cast<double>(expired);
 }
-BENCHMARK(BM_LiveInTime)->ArgName("repair")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveInTime)
+    ->ArgNames({"repair", "loss_percent"})
+    ->Args({1, 5})
+    ->Args({0, 5})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace libkvel
