@@ -179,6 +179,7 @@ TEST(UdpConnectionPaths, PathSamplesBeforeAndAfterARoundTrip) {
     const PathStats after = pair.dialer->path_stats();
     EXPECT_GE(after.delivered, 100000u);
     EXPECT_EQ(after.unanswered_since, 0u);
+    EXPECT_TRUE(after.app_limited);  // everything went: the application held the rate back
     EXPECT_GE(after.smoothed_rtt_us, 20000u);
     EXPECT_GT(after.bandwidth, 0u);
 }
