@@ -13,8 +13,11 @@ struct UdpTransportConfig {
     // address-validation token gets a Retry instead of a connection.
     uint64_t retry_threshold = 1024;
     uint64_t receive_window = 16 * 1024 * 1024;
-    // What all connections of the multiplexer may hold of received data together.
-    uint64_t receive_budget = 64 * 1024 * 1024;
+    // What all connections of the multiplexer may hold of received data
+    // together. Unfinished in-order messages are held against it too, so it
+    // must take one message at the 64 MiB size limit with its prefix, header
+    // and out-of-order pieces beside it, plus a full receive window.
+    uint64_t receive_budget = 96 * 1024 * 1024;
     // Probe and use segmentation and receive offload; 0 sends and receives
     // one datagram per datagram.
     uint8_t offload = 1;

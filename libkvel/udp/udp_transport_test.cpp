@@ -194,13 +194,10 @@ TEST_F(UdpLink, ReliableMessagesOnSeveralStreamsArriveWholeAndInOrder) {
 }
 
 TEST_F(UdpLink, AMessageAtTheSizeLimitArrives) {
-    // The whole message (64 MiB with its prefix and header) is held before
-    // it is handed on: the multiplexer's shared receive budget must exceed
-    // 64 MiB, which the node's 64 MiB default does not (by 4 bytes and the
-    // bookkeeping of out-of-order pieces).
-    UdpTransportConfig config;
-    config.receive_budget = 96 * 1024 * 1024;
-    start(config);
+    // The whole message (64 MiB with its prefix and header) is held against
+    // the shared receive budget before it is handed on: the default budget
+    // must take it.
+    start();
     auto [client_id, server_id] = connect();
     const size_t limit = 67108860;
     const Bytes payload = pattern(limit, 5);
