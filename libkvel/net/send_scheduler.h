@@ -2,7 +2,7 @@
 
 #include "libkvel/core/bytes.h"
 #include "libkvel/net/output_buffer.h"
-#include "libkvel/net/ring_queue.h"
+#include "libkvel/core/ring.h"
 #include "libkvel/net/transport.h"
 
 #include <array>
@@ -71,7 +71,7 @@ private:
         size_t head = 0;
         size_t read_offset = 0;
         bool appendable = false;
-        RingQueue<DeadlineEntry> deadlines;
+        Ring<DeadlineEntry> deadlines;
         bool active = false;
         int32_t next = kNone;
         bool empty() const { return head >= buffers.size(); }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 // Live messages waiting for their turn, by deadline and then id. Sorted on
 // insertion (new messages mostly come last); heads leave only from the front

@@ -11,7 +11,7 @@
 #include "libkvel/udp/range_set.h"
 #include "libkvel/udp/receive_budget.h"
 #include "libkvel/udp/reed_solomon.h"
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 // The receiving side of live messages: reassembles pieces, rebuilds lost
 // ones from repair symbols, hands finished messages to the connection and

@@ -11,7 +11,7 @@
 #include "libkvel/udp/deadline_queue.h"
 #include "libkvel/udp/range_set.h"
 #include "libkvel/udp/reed_solomon.h"
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 // The sending side of live messages: frames worth delivering only before a
 // deadline. The store orders them by class and deadline, hands out pieces

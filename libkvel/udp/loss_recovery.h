@@ -8,7 +8,7 @@
 #include "libkvel/udp/congestion_controller.h"
 #include "libkvel/udp/frame.h"
 #include "libkvel/udp/pacer.h"
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 // A connection's memory of what it sent: one record per short-header packet
 // and one per frame those packets carried. It turns acknowledgements into

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 namespace libkvel::udp {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "libkvel/udp/range_set.h"
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 // The sending side of one reliable stream of a UDP connection: the bytes
 // queued in pooled 16 KiB chunks, what has been sent, acknowledged and must

@@ -298,7 +298,7 @@ bool UdpConnection::deliver_live(int64_t now, TransportSink& sink, bool& stop) {
         inline_messages.consume(used + sizeof deadline + static_cast<size_t>(size));
         if (!go_on) return false;
     }
-    udp::Ring<udp::CompletedLiveMessage>& completed = live_receive_.completed();
+    Ring<udp::CompletedLiveMessage>& completed = live_receive_.completed();
     while (!completed.empty() && state_ != State::Closed) {
         const udp::CompletedLiveMessage message = std::move(completed.front());
         completed.pop_front();

@@ -14,7 +14,7 @@
 
 #include "libkvel/udp/chunk_pool.h"
 #include "libkvel/udp/receive_budget.h"
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 #include "libkvel/udp/stream_receiver.h"
 #include "libkvel/udp/stream_send_queue.h"
 #include "libkvel/udp/varint.h"
@@ -61,6 +61,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace {
 
 using namespace libkvel::udp;
+using libkvel::Ring;
 
 constexpr size_t kFrame = 1200;
 constexpr uint64_t kMessageLimit = 67108864;

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-// The circular buffer of the UDP transport's per-connection records: a
-// power-of-two capacity, 16 on first use and doubled when full; records join
-// at the back and leave only from the front. One owner, one thread.
-namespace libkvel::udp {
+// A first-in first-out ring of records: a power-of-two capacity, 16 on first
+// use and doubled when full, never shrunk unless released; records join at
+// the back and leave from the front. One owner, one thread.
+namespace libkvel {
 
 template <typename T>
 class Ring {
@@ -82,4 +82,4 @@ private:
     size_t count_ = 0;
 };
 
-}  // namespace libkvel::udp
+}  // namespace libkvel

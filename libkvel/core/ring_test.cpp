@@ -1,11 +1,11 @@
-#include "libkvel/udp/ring.h"
+#include "libkvel/core/ring.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
 
-namespace libkvel::udp {
+namespace libkvel {
 namespace {
 
 TEST(RingTest, StartsAt16AndDoublesWhenFull) {
@@ -51,5 +51,21 @@ TEST(RingTest, KeepsOrderAgainstADequeModel) {
     EXPECT_TRUE(ring.empty());
 }
 
+TEST(RingTest, GrowingKeepsTheOrderWhenTheHeadHasWrapped) {
+    Ring<int> ring;
+    EXPECT_EQ(ring.capacity(), 0u);
+    for (int i = 0; i < 10; ++i) ring.push_back(i);
+    for (int i = 0; i < 6; ++i) ring.pop_front();  // head now in the middle
+    for (int i = 10; i < 22; ++i) ring.push_back(i);
+    EXPECT_EQ(ring.capacity(), 16u);
+    ring.push_back(22);
+    EXPECT_EQ(ring.capacity(), 32u);
+    ASSERT_EQ(ring.size(), 17u);
+    for (size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(ring[i], static_cast<int>(6 + i));
+    while (!ring.empty()) ring.pop_front();
+    ring.push_back(99);
+    EXPECT_EQ(ring.front(), 99);
+}
+
 }  // namespace
-}  // namespace libkvel::udp
+}  // namespace libkvel
