@@ -4,18 +4,13 @@
 // node identity, and the part of a Link that a link without a socket (bytes
 // kept in memory) does the same way every time. For tests only.
 
-#include "libkvel/crypto/peer_id.h"
 #include "libkvel/net/transport.h"
 #include "libkvel/security/security.h"
+#include "libkvel/security/test_support.h"
 
 namespace libkvel::testing {
 
-inline NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
+using test_support::make_identity;
 
 // A link that lives in memory: no socket, no address, nothing to bind or
 // close; a failure reads as a reset. Subclasses move the bytes.

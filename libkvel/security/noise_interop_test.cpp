@@ -138,10 +138,8 @@ protected:
 
 TEST_P(NoiseInterop, HandshakeAndTransportBothWays) {
     const bool we_initiate = GetParam() == HandshakeRole::Initiator;
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
+    NodeIdentity identity = test_support::make_identity();
     const Bytes our_public(identity.key_pair.public_key, identity.key_pair.public_key + 32);
-    identity.peer_id = PeerId::from_public_key(our_public);
     NoiseSecurity security(std::move(identity), kLabel);
     // Spelled out here rather than taken from the provider.
     const std::string prologue = std::string("libkvel-proto") + '\x1f' + kLabel;

@@ -12,14 +12,8 @@ namespace libkvel {
 namespace {
 
 using test_support::logged;
+using test_support::make_identity;
 using test_support::to_hex;
-
-NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
 
 struct Link {
     HandshakeResult initiator;

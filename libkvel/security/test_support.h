@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers shared by the tests of this folder; no library code includes it.
+// Helpers shared by the tests, benchmarks and fuzz targets of this folder and
+// the folders above it; no library code includes it.
 
 #include <cstring>
 #include <memory>
@@ -64,6 +65,14 @@ inline std::string to_hex(const uint8_t* data, size_t length) {
     return out;
 }
 inline std::string to_hex(ByteView bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+// A node identity with a fresh key pair and the peer id that goes with it.
+inline NodeIdentity make_identity() {
+    NodeIdentity identity;
+    KeyPair::generate(identity.key_pair);
+    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    return identity;
+}
 
 // A key pair from a fixed private key: seed, seed + 1, ... seed + 31.
 inline KeyPair fixed_key_pair(uint8_t seed) {

@@ -7,6 +7,7 @@
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/security/noise_security.h"
 #include "libkvel/security/plaintext_security.h"
+#include "libkvel/security/test_support.h"
 #include "libkvel/udp/udp_multiplexer.h"
 #include "libkvel/udp/udp_transport.h"
 
@@ -20,9 +21,7 @@
 namespace libkvel::testing {
 
 inline std::unique_ptr<SecurityProvider> make_provider(bool noise, const std::string& label = "libkvel/1.0") {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
+    NodeIdentity identity = test_support::make_identity();
     if (noise) return std::make_unique<NoiseSecurity>(std::move(identity), label);
     return std::make_unique<PlaintextSecurity>(std::move(identity), label);
 }

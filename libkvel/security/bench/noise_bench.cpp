@@ -10,16 +10,12 @@
 
 #include "libkvel/crypto/x25519.h"
 #include "libkvel/security/noise_security.h"
+#include "libkvel/security/test_support.h"
 
 namespace libkvel {
 namespace {
 
-NodeIdentity make_identity() {
-    NodeIdentity identity;
-    KeyPair::generate(identity.key_pair);
-    identity.peer_id = PeerId::from_public_key(ByteView(identity.key_pair.public_key, 32));
-    return identity;
-}
+using test_support::make_identity;
 
 // X25519 calls per second on this thread, measured over a fixed batch.
 double x25519_rate() {
