@@ -30,18 +30,9 @@ using testing::DelegateEvent;
 using testing::kPatience;
 using testing::on_loop;
 using testing::RecordingDelegate;
+using testing::wait_until;
 
 using testing::make_identity;
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds patience = kPatience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A delegate that also keeps the frames it hears.
 class FrameLog : public RecordingDelegate {

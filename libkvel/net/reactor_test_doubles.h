@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace libkvel::testing {
@@ -50,6 +51,17 @@ auto on_loop(Reactor& reactor, Fn fn) -> decltype(fn()) {
         std::abort();
     }
     return future.get();
+}
+
+// Polls `pred` until it holds or `patience` runs out; false when it ran out.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds patience = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 inline PeerId peer_with_first_byte(uint8_t first) {

@@ -35,16 +35,7 @@ namespace {
 using testing::DelegateEvent;
 using testing::on_loop;
 using testing::RecordingDelegate;
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds patience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testing::wait_until;
 
 Bytes pattern(size_t n, uint32_t seed) {
     Bytes b(n);
