@@ -1,12 +1,22 @@
 #pragma once
 
-// Shared by the stream transport's tests, benchmark and fuzz target: a fresh
-// node identity, and the part of a Link that a link without a socket (bytes
-// kept in memory) does the same way every time. For tests only.
+// Shared by the stream transport's tests, benchmark and fuzz target and by
+// the transport benchmarks: a fresh node identity, the part of a Link that a
+// link without a socket (bytes kept in memory) does the same way every time,
+// a connected pair of loopback TCP sockets, and a delegate that ignores what
+// a benchmark does not count. For tests only.
 
+#include "libkvel/net/connection_delegate.h"
+#include "libkvel/net/socket.h"
 #include "libkvel/net/transport.h"
 #include "libkvel/security/security.h"
 #include "libkvel/security/test_support.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace libkvel::testing {
 
@@ -25,6 +35,62 @@ public:
     CloseReason close_reason() const override { return CloseReason::PeerReset; }
     PathStats path_stats() const override { return PathStats{}; }
     void close(CloseReason) override {}
+};
+
+// Both ends of one TCP connection over 127.0.0.1; the listener is closed again.
+struct LoopbackTcpPair {
+    SOCKET client = INVALID_SOCKET;
+    SOCKET server = INVALID_SOCKET;
+};
+
+inline LoopbackTcpPair connect_loopback_tcp() {
+    init_socket_library();
+    const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
+    LoopbackTcpPair pair;
+    pair.client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
+    pair.server = accept_client(listener);
+    close_socket(listener);
+    return pair;
+}
+
+// A delegate that admits every inbound connection and ignores every event;
+// a benchmark's delegate overrides what it counts.
+class IgnoringDelegate : public ConnectionDelegate {
+public:
+    bool admits_inbound() override { return true; }
+    void on_connected(Connection&) override {}
+    void on_frame(Connection&, const Frame&) override {}
+    void on_closed(Connection&, CloseReason) override {}
+    void on_writable(Connection&, bool) override {}
+    void on_path_stats(Connection&, const PathStats&) override {}
+    void on_path_changed(Connection&) override {}
+    void on_send_report(Connection&, const SendReport&) override {}
+    void on_connect_failed(uint8_t, uint64_t, const std::string&, uint16_t) override {}
+};
+
+// Lets one thread block (without spinning, so that the loop threads keep
+// their cores) until a count that another thread raises reaches a mark.
+class CountWaiter {
+public:
+    explicit CountWaiter(const std::atomic<uint64_t>& count) : count_(count) {}
+    // Called by the counting thread with the count it just reached.
+    void reached(uint64_t now) {
+        if (now == wanted_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+    }
+    void wait_for(uint64_t count) {
+        std::unique_lock lock(mutex_);
+        wanted_.store(count, std::memory_order_release);
+        changed_.wait(lock, [&] { return count_.load(std::memory_order_acquire) >= count; });
+    }
+
+private:
+    const std::atomic<uint64_t>& count_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<uint64_t> wanted_{0};
 };
 
 }  // namespace libkvel::testing

@@ -82,7 +82,7 @@ private:
 };
 
 // Counts what arrives and runs hooks on the loop thread.
-class BenchDelegate final : public ConnectionDelegate {
+class BenchDelegate final : public testing::IgnoringDelegate {
 public:
     std::function<void(Connection&, const Frame&)> on_frame_hook;
     std::function<void(Connection&)> on_resume_hook;
@@ -90,38 +90,31 @@ public:
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> connected{false};
 
-    bool admits_inbound() override { return true; }
     void on_connected(Connection&) override { connected = true; }
     void on_frame(Connection& c, const Frame& frame) override {
         bytes.fetch_add(frame.payload.size(), std::memory_order_relaxed);
         const uint64_t now = frames.fetch_add(1, std::memory_order_release) + 1;
         if (on_frame_hook) on_frame_hook(c, frame);
-        if (now == wanted_.load(std::memory_order_acquire)) {
-            std::lock_guard lock(mutex_);
-            reached_.notify_all();
-        }
+        arrivals_.reached(now);
     }
-    // Blocks (without spinning, so that the reactors keep their cores) until
-    // `count` frames have arrived in all.
-    void wait_for_frames(uint64_t count) {
-        std::unique_lock lock(mutex_);
-        wanted_.store(count, std::memory_order_release);
-        reached_.wait(lock, [&] { return frames.load(std::memory_order_acquire) >= count; });
-    }
-    void on_closed(Connection&, CloseReason) override {}
+    // Blocks until `count` frames have arrived in all.
+    void wait_for_frames(uint64_t count) { arrivals_.wait_for(count); }
     void on_writable(Connection& c, bool writable) override {
         if (writable && on_resume_hook) on_resume_hook(c);
     }
-    void on_path_stats(Connection&, const PathStats&) override {}
-    void on_path_changed(Connection&) override {}
-    void on_send_report(Connection&, const SendReport&) override {}
-    void on_connect_failed(uint8_t, uint64_t, const std::string&, uint16_t) override {}
 
 private:
-    std::mutex mutex_;
-    std::condition_variable reached_;
-    std::atomic<uint64_t> wanted_{0};
+    testing::CountWaiter arrivals_{frames};
 };
+
+// The median and 99th percentile of the round trips, in microseconds.
+void report_round_trips(benchmark::State& state, std::vector<double>& rtts) {
+    std::sort(rtts.begin(), rtts.end());
+    if (!rtts.empty()) {
+        state.counters["median_us"] = rtts[rtts.size() / 2];
+        state.counters["p99_us"] = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+    }
+}
 
 template <typename Pred>
 void spin_until(Pred pred) {
@@ -143,11 +136,7 @@ struct Pair {
     uint64_t b_id = 0;
 
     Pair() {
-        init_socket_library();
-        const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
-        const SOCKET client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
-        const SOCKET server = accept_client(listener);
-        close_socket(listener);
+        const auto [client, server] = testing::connect_loopback_tcp();
         a.start();
         b.start();
         a_id = a.take_id();
@@ -277,11 +266,7 @@ void BM_PingPong100B(benchmark::State& state) {
     }
     pair.a.stop();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTrips));
-    std::sort(rtts.begin(), rtts.end());
-    if (!rtts.empty()) {
-        state.counters["median_us"] = rtts[rtts.size() / 2];
-        state.counters["p99_us"] = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
-    }
+    report_round_trips(state, rtts);
 }
 
 void BM_AeadSeal16KiB(benchmark::State& state) {
@@ -370,11 +355,7 @@ void BM_TransportAlone100B(benchmark::State& state) {
 // The same round trip over bare loopback TCP between two blocking threads:
 // what the kernel alone costs.
 void BM_RawTcpPingPong100B(benchmark::State& state) {
-    init_socket_library();
-    const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
-    const SOCKET client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
-    const SOCKET server = accept_client(listener);
-    close_socket(listener);
+    const auto [client, server] = testing::connect_loopback_tcp();
     disable_nagle(client);
     disable_nagle(server);
     auto exchange = [](SOCKET s, uint8_t* buffer, bool send_first) {
@@ -407,11 +388,7 @@ void BM_RawTcpPingPong100B(benchmark::State& state) {
     echo.join();
     close_socket(client);
     close_socket(server);
-    std::sort(rtts.begin(), rtts.end());
-    if (!rtts.empty()) {
-        state.counters["median_us"] = rtts[rtts.size() / 2];
-        state.counters["p99_us"] = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
-    }
+    report_round_trips(state, rtts);
 }
 
 BENCHMARK(BM_AeadSeal16KiB)->Name("reference/aead_seal_16KiB_one_core");

@@ -20,6 +20,7 @@
 #include "libkvel/net/connection.h"
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/reactor.h"
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/tcp_link.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/udp/connection_pair_testing.h"
@@ -34,38 +35,21 @@ constexpr uint64_t kFramesPerIteration = 128;  // 8 MiB
 
 // The frames that arrive, and a hook that refills the sender when its
 // connection drains below the pause mark.
-class StreamDelegate final : public ConnectionDelegate {
+class StreamDelegate final : public testing::IgnoringDelegate {
 public:
     std::function<void(Connection&)> resume;
     std::atomic<uint64_t> frames{0};
     std::atomic<int> connected{0};
 
-    bool admits_inbound() override { return true; }
     void on_connected(Connection&) override { ++connected; }
-    void on_frame(Connection&, const Frame&) override {
-        if (frames.fetch_add(1) + 1 >= target_.load()) {
-            std::lock_guard lock(mutex_);
-            arrived_.notify_all();
-        }
-    }
-    void await(uint64_t count) {
-        std::unique_lock lock(mutex_);
-        target_ = count;
-        arrived_.wait(lock, [&] { return frames.load() >= count; });
-    }
-    void on_closed(Connection&, CloseReason) override {}
+    void on_frame(Connection&, const Frame&) override { arrivals_.reached(frames.fetch_add(1) + 1); }
+    void await(uint64_t count) { arrivals_.wait_for(count); }
     void on_writable(Connection& c, bool writable) override {
         if (writable && resume) resume(c);
     }
-    void on_path_stats(Connection&, const PathStats&) override {}
-    void on_path_changed(Connection&) override {}
-    void on_send_report(Connection&, const SendReport&) override {}
-    void on_connect_failed(uint8_t, uint64_t, const std::string&, uint16_t) override {}
 
 private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::atomic<uint64_t> target_{UINT64_MAX};
+    testing::CountWaiter arrivals_{frames};
 };
 
 struct Node {
@@ -199,11 +183,7 @@ BENCHMARK(BM_UdpStream)
 void BM_TcpStream(benchmark::State& state) {
     state.SetLabel("the reference: our TCP link with Noise");
     Link link;
-    init_socket_library();
-    const SOCKET listener = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
-    const SOCKET client = create_tcp_client_socket("127.0.0.1", get_local_port(listener), 2000);
-    const SOCKET server = accept_client(listener);
-    close_socket(listener);
+    const auto [client, server] = testing::connect_loopback_tcp();
     link.start();
     link.a.id = link.a.reactor.take_id();
     const uint64_t b_id = link.b.reactor.take_id();
