@@ -66,7 +66,8 @@ bool probe_x25519() {
     return right;
 }
 
-// Lengths that reach every ChaCha20 kernel and tail and the MAC's buffer.
+// Lengths that reach every ChaCha20 kernel and tail, both MAC loops and the
+// MAC's buffer.
 bool probe_aead_seal_and_poly1305() {
     uint8_t key[32], nonce[12] = {}, plaintext[1200], sealed[1216];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
@@ -80,6 +81,11 @@ bool probe_aead_seal_and_poly1305() {
     poly1305_init(state, key);
     poly1305_update(state, plaintext, 37);
     uint8_t tag[16];
+    poly1305_finish(state, tag);
+    declassify(tag, sizeof tag);
+    // The scalar loop on a length the dispatching update would vectorise.
+    poly1305_init(state, key);
+    detail::poly1305_update_scalar(state, plaintext, sizeof plaintext);
     poly1305_finish(state, tag);
     declassify(sealed, sizeof sealed);
     declassify(tag, sizeof tag);

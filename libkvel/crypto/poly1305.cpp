@@ -5,6 +5,11 @@
 #include "libkvel/crypto/byte_order.h"
 #include "libkvel/crypto/secure_memory.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVEL_POLY1305_AVX2 1
+#endif
+
 // The accumulator is h[0] + h[1]·2^64 + h[2]·2^128 with h[2] small; r has two
 // 64-bit halves. Because clamping clears the low two bits of r[1],
 // r[1]·2^128 ≡ (r[1] + r[1]/4)·2^0 (mod 2^130 − 5), which folds the high
@@ -50,18 +55,208 @@ void blocks(Poly1305State& st, const uint8_t* data, size_t count) {
     st.h[2] = h2;
 }
 
-}  // namespace
+#ifdef KVEL_POLY1305_AVX2
 
-void poly1305_init(Poly1305State& state, const uint8_t key[32]) {
-    state.r[0] = load64_le(key) & 0x0ffffffc0fffffffULL;
-    state.r[1] = load64_le(key + 8) & 0x0ffffffc0ffffffcULL;
-    std::memcpy(state.s, key + 16, 16);
-    state.h[0] = state.h[1] = state.h[2] = 0;
-    state.buffered = 0;
-    state.final_block = false;
+// Four-way vector Poly1305 for long inputs. Limbs are 26 bits, so that
+// 32x32-bit lane products summed five at a time stay below 2^64. Four
+// accumulators run in the four 64-bit lanes over blocks 4k, 4k+1, 4k+2 and
+// 4k+3, each multiplied by r^4 per step; the last step multiplies them by
+// r^4, r^3, r^2 and r instead and adds them up, which gives the same sum of
+// block·r^i as the one-block loop. Multiplying by 2^130 ≡ 5 folds the top.
+constexpr uint64_t kMask26 = (uint64_t{1} << 26) - 1;
+
+struct Limbs26 {
+    uint64_t v[5];
+};
+
+Limbs26 to_limbs26(uint64_t lo, uint64_t hi, uint64_t top) {
+    return {{lo & kMask26, (lo >> 26) & kMask26, ((lo >> 52) | (hi << 12)) & kMask26,
+             (hi >> 14) & kMask26, (hi >> 40) | (top << 24)}};
 }
 
-void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
+// Partial reduction: every limb below 2^26 but the second, which may exceed
+// it by a little.
+void carry26(uint64_t d[5]) {
+    uint64_t c;
+    c = d[0] >> 26; d[0] &= kMask26; d[1] += c;
+    c = d[1] >> 26; d[1] &= kMask26; d[2] += c;
+    c = d[2] >> 26; d[2] &= kMask26; d[3] += c;
+    c = d[3] >> 26; d[3] &= kMask26; d[4] += c;
+    c = d[4] >> 26; d[4] &= kMask26; d[0] += c * 5;
+    c = d[0] >> 26; d[0] &= kMask26; d[1] += c;
+}
+
+// a·b mod 2^130 − 5, partially reduced; for the powers of r.
+Limbs26 mul26(const Limbs26& a, const Limbs26& b) {
+    const uint64_t* x = a.v;
+    const uint64_t* y = b.v;
+    const uint64_t s1 = y[1] * 5, s2 = y[2] * 5, s3 = y[3] * 5, s4 = y[4] * 5;
+    Limbs26 d;
+    d.v[0] = x[0] * y[0] + x[1] * s4 + x[2] * s3 + x[3] * s2 + x[4] * s1;
+    d.v[1] = x[0] * y[1] + x[1] * y[0] + x[2] * s4 + x[3] * s3 + x[4] * s2;
+    d.v[2] = x[0] * y[2] + x[1] * y[1] + x[2] * y[0] + x[3] * s4 + x[4] * s3;
+    d.v[3] = x[0] * y[3] + x[1] * y[2] + x[2] * y[1] + x[3] * y[0] + x[4] * s4;
+    d.v[4] = x[0] * y[4] + x[1] * y[3] + x[2] * y[2] + x[3] * y[1] + x[4] * y[0];
+    carry26(d.v);
+    return d;
+}
+
+// The vector code keeps every limb in a named variable: arrays of vectors
+// and structs of them end up in memory.
+#define KVEL_M(a, b) _mm256_mul_epu32(a, b)
+#define KVEL_A(a, b) _mm256_add_epi64(a, b)
+// d0..d4 = h·r per lane, with s = 5·r limb by limb.
+#define KVEL_MUL(d, h, r, s)                                                              \
+    d##0 = KVEL_A(KVEL_A(KVEL_A(KVEL_M(h##0, r##0), KVEL_M(h##1, s##4)),                 \
+                         KVEL_A(KVEL_M(h##2, s##3), KVEL_M(h##3, s##2))),                \
+                  KVEL_M(h##4, s##1));                                                    \
+    d##1 = KVEL_A(KVEL_A(KVEL_A(KVEL_M(h##0, r##1), KVEL_M(h##1, r##0)),                 \
+                         KVEL_A(KVEL_M(h##2, s##4), KVEL_M(h##3, s##3))),                \
+                  KVEL_M(h##4, s##2));                                                    \
+    d##2 = KVEL_A(KVEL_A(KVEL_A(KVEL_M(h##0, r##2), KVEL_M(h##1, r##1)),                 \
+                         KVEL_A(KVEL_M(h##2, r##0), KVEL_M(h##3, s##4))),                \
+                  KVEL_M(h##4, s##3));                                                    \
+    d##3 = KVEL_A(KVEL_A(KVEL_A(KVEL_M(h##0, r##3), KVEL_M(h##1, r##2)),                 \
+                         KVEL_A(KVEL_M(h##2, r##1), KVEL_M(h##3, r##0))),                \
+                  KVEL_M(h##4, s##4));                                                    \
+    d##4 = KVEL_A(KVEL_A(KVEL_A(KVEL_M(h##0, r##4), KVEL_M(h##1, r##3)),                 \
+                         KVEL_A(KVEL_M(h##2, r##2), KVEL_M(h##3, r##1))),                \
+                  KVEL_M(h##4, r##0))
+// One carry step from limb a into limb b.
+#define KVEL_CARRY(a, b)                \
+    c = _mm256_srli_epi64(a, 26);       \
+    a = _mm256_and_si256(a, mask);      \
+    b = _mm256_add_epi64(b, c)
+// Blocks 0-3 at p as limbs m0..m4, block j in lane j, with the 2^128 bit.
+// unpack works within 128-bit halves and leaves the lanes as blocks 0, 2, 1,
+// 3, which the permute puts in order.
+#define KVEL_LOAD(p)                                                                      \
+    {                                                                                     \
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));        \
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + 32)); \
+        const __m256i lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xd8);   \
+        const __m256i hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xd8);   \
+        m0 = _mm256_and_si256(lo, mask);                                                  \
+        m1 = _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask);                           \
+        m2 = _mm256_and_si256(                                                            \
+            _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask); \
+        m3 = _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask);                           \
+        m4 = _mm256_or_si256(_mm256_srli_epi64(hi, 40), bit128);                          \
+    }
+
+__attribute__((target("avx2"))) inline uint64_t lane_sum(__m256i v) {
+    __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    pair = _mm_add_epi64(pair, _mm_unpackhi_epi64(pair, pair));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(pair));
+}
+
+inline __attribute__((target("avx2"))) __m256i broadcast(uint64_t x) {
+    return _mm256_set1_epi64x(static_cast<long long>(x));
+}
+
+// (a, b, c, d) in lanes 0-3.
+inline __attribute__((target("avx2"))) __m256i lanes(uint64_t a, uint64_t b, uint64_t c,
+                                                     uint64_t d) {
+    return _mm256_setr_epi64x(static_cast<long long>(a), static_cast<long long>(b),
+                              static_cast<long long>(c), static_cast<long long>(d));
+}
+
+// count is a positive multiple of 4; every block takes the 2^128 bit.
+__attribute__((target("avx2"))) void blocks_avx2(Poly1305State& st, const uint8_t* data,
+                                                 size_t count) {
+    const __m256i mask = broadcast(kMask26);
+    const __m256i bit128 = broadcast(uint64_t{1} << 24);
+    const Limbs26 p1 = to_limbs26(st.r[0], st.r[1], 0);
+    const Limbs26 p2 = mul26(p1, p1);
+    const Limbs26 p3 = mul26(p2, p1);
+    const Limbs26 p4 = mul26(p2, p2);
+    const __m256i r0 = broadcast(p4.v[0]), r1 = broadcast(p4.v[1]), r2 = broadcast(p4.v[2]),
+                  r3 = broadcast(p4.v[3]), r4 = broadcast(p4.v[4]);
+    const __m256i s1 = broadcast(p4.v[1] * 5), s2 = broadcast(p4.v[2] * 5),
+                  s3 = broadcast(p4.v[3] * 5), s4 = broadcast(p4.v[4] * 5);
+    __m256i m0, m1, m2, m3, m4, c;
+    KVEL_LOAD(data);
+    const Limbs26 h = to_limbs26(st.h[0], st.h[1], st.h[2]);
+    __m256i h0 = _mm256_add_epi64(m0, lanes(h.v[0], 0, 0, 0));
+    __m256i h1 = _mm256_add_epi64(m1, lanes(h.v[1], 0, 0, 0));
+    __m256i h2 = _mm256_add_epi64(m2, lanes(h.v[2], 0, 0, 0));
+    __m256i h3 = _mm256_add_epi64(m3, lanes(h.v[3], 0, 0, 0));
+    __m256i h4 = _mm256_add_epi64(m4, lanes(h.v[4], 0, 0, 0));
+    data += 64;
+    for (size_t group = 1; group < count / 4; ++group, data += 64) {
+        __m256i d0, d1, d2, d3, d4;
+        KVEL_MUL(d, h, r, s);
+        KVEL_LOAD(data);
+        h0 = _mm256_add_epi64(d0, m0);
+        h1 = _mm256_add_epi64(d1, m1);
+        h2 = _mm256_add_epi64(d2, m2);
+        h3 = _mm256_add_epi64(d3, m3);
+        h4 = _mm256_add_epi64(d4, m4);
+        // Two interleaved carry chains; afterwards every limb is below 2^26
+        // but h1 and h4, which may exceed it by a little.
+        KVEL_CARRY(h0, h1);
+        KVEL_CARRY(h3, h4);
+        KVEL_CARRY(h1, h2);
+        c = _mm256_srli_epi64(h4, 26);
+        h4 = _mm256_and_si256(h4, mask);
+        h0 = _mm256_add_epi64(h0, _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));
+        KVEL_CARRY(h2, h3);
+        KVEL_CARRY(h0, h1);
+        KVEL_CARRY(h3, h4);
+    }
+    // Lane j times r^(4-j).
+    const __m256i q0 = lanes(p4.v[0], p3.v[0], p2.v[0], p1.v[0]);
+    const __m256i q1 = lanes(p4.v[1], p3.v[1], p2.v[1], p1.v[1]);
+    const __m256i q2 = lanes(p4.v[2], p3.v[2], p2.v[2], p1.v[2]);
+    const __m256i q3 = lanes(p4.v[3], p3.v[3], p2.v[3], p1.v[3]);
+    const __m256i q4 = lanes(p4.v[4], p3.v[4], p2.v[4], p1.v[4]);
+    const __m256i five = broadcast(5);
+    const __m256i t1 = _mm256_mul_epu32(q1, five), t2 = _mm256_mul_epu32(q2, five),
+                  t3 = _mm256_mul_epu32(q3, five), t4 = _mm256_mul_epu32(q4, five);
+    __m256i e0, e1, e2, e3, e4;
+    KVEL_MUL(e, h, q, t);
+    // Each lane's limb is below 2^59, so the four add up within 64 bits.
+    uint64_t d[5] = {lane_sum(e0), lane_sum(e1), lane_sum(e2), lane_sum(e3), lane_sum(e4)};
+    carry26(d);
+    u128 t = d[0] + (static_cast<u128>(d[1]) << 26) + (static_cast<u128>(d[2]) << 52);
+    st.h[0] = static_cast<uint64_t>(t);
+    t = (t >> 64) + (static_cast<u128>(d[3]) << 14) + (static_cast<u128>(d[4]) << 40);
+    st.h[1] = static_cast<uint64_t>(t);
+    st.h[2] = static_cast<uint64_t>(t >> 64);
+}
+
+#undef KVEL_LOAD
+#undef KVEL_CARRY
+#undef KVEL_MUL
+#undef KVEL_A
+#undef KVEL_M
+
+bool have_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// Below this many blocks the powers of r and the final sum cost more than
+// the vector loop saves.
+constexpr size_t kVectorBlocks = 16;
+
+#endif  // KVEL_POLY1305_AVX2
+
+void update_blocks(Poly1305State& st, const uint8_t* data, size_t count, bool vector) {
+#ifdef KVEL_POLY1305_AVX2
+    if (vector && count >= kVectorBlocks && have_avx2()) {
+        size_t whole = count & ~size_t{3};
+        blocks_avx2(st, data, whole);
+        data += whole * 16;
+        count -= whole;
+    }
+#else
+    (void)vector;
+#endif
+    if (count != 0) blocks(st, data, count);
+}
+
+void update(Poly1305State& state, const uint8_t* data, size_t length, bool vector) {
     // An empty update may come with a null pointer, which memcpy must never see.
     if (length == 0) return;
     if (state.buffered != 0) {
@@ -77,7 +272,7 @@ void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
     }
     size_t whole = length / 16;
     if (whole != 0) {
-        blocks(state, data, whole);
+        update_blocks(state, data, whole, vector);
         data += whole * 16;
         length -= whole * 16;
     }
@@ -86,6 +281,27 @@ void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
         state.buffered = length;
     }
 }
+
+}  // namespace
+
+void poly1305_init(Poly1305State& state, const uint8_t key[32]) {
+    state.r[0] = load64_le(key) & 0x0ffffffc0fffffffULL;
+    state.r[1] = load64_le(key + 8) & 0x0ffffffc0ffffffcULL;
+    std::memcpy(state.s, key + 16, 16);
+    state.h[0] = state.h[1] = state.h[2] = 0;
+    state.buffered = 0;
+    state.final_block = false;
+}
+
+void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length) {
+    update(state, data, length, true);
+}
+
+namespace detail {
+void poly1305_update_scalar(Poly1305State& state, const uint8_t* data, size_t length) {
+    update(state, data, length, false);
+}
+}  // namespace detail
 
 void poly1305_finish(Poly1305State& state, uint8_t tag[16]) {
     if (state.buffered != 0) {

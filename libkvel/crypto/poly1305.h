@@ -22,4 +22,10 @@ void poly1305_update(Poly1305State& state, const uint8_t* data, size_t length);
 // Writes the 16-byte tag and zeroes r, h and s.
 void poly1305_finish(Poly1305State& state, uint8_t tag[16]);
 
+namespace detail {
+// poly1305_update on the one-block scalar loop only, which it uses for short
+// inputs and on CPUs without AVX2. Exposed so that tests check both.
+void poly1305_update_scalar(Poly1305State& state, const uint8_t* data, size_t length);
+}  // namespace detail
+
 }  // namespace libkvel

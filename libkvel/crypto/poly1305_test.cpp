@@ -13,10 +13,23 @@ namespace {
 using test::hex;
 using test::unhex;
 
-std::string tag_hex(const std::vector<uint8_t>& key, const std::vector<uint8_t>& message) {
+using UpdateFunction = void (*)(Poly1305State&, const uint8_t*, size_t);
+
+// poly1305_update (the vector loop for long inputs where the CPU has AVX2)
+// and the scalar loop it falls back to.
+struct Implementation {
+    const char* name;
+    UpdateFunction update;
+} const kImplementations[] = {
+    {"poly1305_update", poly1305_update},
+    {"scalar", detail::poly1305_update_scalar},
+};
+
+std::string tag_hex(const std::vector<uint8_t>& key, const std::vector<uint8_t>& message,
+                    UpdateFunction update = poly1305_update) {
     Poly1305State state;
     poly1305_init(state, key.data());
-    poly1305_update(state, message.data(), message.size());
+    update(state, message.data(), message.size());
     uint8_t tag[16];
     poly1305_finish(state, tag);
     return hex(tag, 16);
@@ -102,9 +115,11 @@ TEST(Poly1305, Rfc8439Vectors) {
          "0000000000000000",
          "13000000000000000000000000000000"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(tag_hex(unhex(c.key), unhex(c.message)), c.tag);
+    for (const auto& implementation : kImplementations) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << implementation.name << ": " << c.name);
+            EXPECT_EQ(tag_hex(unhex(c.key), unhex(c.message), implementation.update), c.tag);
+        }
     }
 }
 
@@ -122,38 +137,46 @@ TEST(Poly1305, FinishZeroesTheKeyAndAccumulator) {
     EXPECT_EQ(hex(state.s, 16), hex(zeros, 16));
 }
 
-// Split points exercise the partial-block buffer against the direct path.
+// Split points exercise the partial-block buffer against the direct path;
+// the longer messages reach the vector loop with every count of leftover
+// blocks and an accumulator carried in from a previous chunk.
 TEST(Poly1305, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(17);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
+        const auto& implementation = kImplementations[i % 2];
         auto key = random.bytes(32);
-        auto message = random.bytes(random.below(301));
+        auto message = random.bytes(i % 4 >= 2 ? random.below(5000) : random.below(301));
         Poly1305State state;
         poly1305_init(state, key.data());
         size_t offset = 0;
         auto chunks = test::random_chunks(random, message.size());
         for (size_t chunk : chunks) {
-            poly1305_update(state, message.data() + offset, chunk);
+            implementation.update(state, message.data() + offset, chunk);
             offset += chunk;
         }
         uint8_t ours[16], theirs[16];
         poly1305_finish(state, ours);
         crypto_onetimeauth_poly1305(theirs, test::nonnull(message), message.size(), key.data());
         ASSERT_EQ(hex(ours, 16), hex(theirs, 16))
-            << "chunks " << chunks[0] << "," << chunks[1] << "," << chunks[2];
+            << implementation.name << " chunks " << chunks[0] << "," << chunks[1] << "," << chunks[2];
         ASSERT_EQ(hex(ours, 16), openssl_tag_hex(key, message));
     }
 }
 
-// Keys and messages of all-ones bytes push every limb to its maximum.
+// Keys and messages of all-ones bytes push every limb to its maximum, in
+// both loops and (from 256 bytes) through the vector one's carries.
 TEST(Poly1305, MatchesLibsodiumOnExtremeInputs) {
-    for (uint8_t fill : {0x00, 0xff, 0xfe, 0x80}) {
-        for (size_t length : {0, 15, 16, 17, 64, 255}) {
-            SCOPED_TRACE(testing::Message() << int(fill) << " " << length);
-            std::vector<uint8_t> key(32, fill), message(length, fill);
-            uint8_t theirs[16];
-            crypto_onetimeauth_poly1305(theirs, test::nonnull(message), length, key.data());
-            EXPECT_EQ(tag_hex(key, message), hex(theirs, 16));
+    for (const auto& implementation : kImplementations) {
+        for (uint8_t fill : {0x00, 0xff, 0xfe, 0x80}) {
+            for (size_t length : {0, 15, 16, 17, 64, 255, 256, 257, 320, 1200, 16384}) {
+                SCOPED_TRACE(testing::Message()
+                             << implementation.name << " " << int(fill) << " " << length);
+                std::vector<uint8_t> key(32, fill), message(length, fill);
+                uint8_t theirs[16];
+                crypto_onetimeauth_poly1305(theirs, test::nonnull(message), length,
+                                            key.data());
+                EXPECT_EQ(tag_hex(key, message, implementation.update), hex(theirs, 16));
+            }
         }
     }
 }

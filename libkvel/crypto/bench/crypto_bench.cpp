@@ -16,6 +16,7 @@
 #include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/blake2s.h"
 #include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/poly1305.h"
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/crypto/x25519.h"
 
@@ -78,6 +79,51 @@ void BM_OpenSodium(benchmark::State& state) {
                                                           12, g_nonce, g_key);
         if (r != 0) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(r);
+    }
+    set_bytes(state, state.range(0));
+}
+
+// The two halves of the AEAD on their own, to tell which one a change moved.
+void BM_ChaCha20Ours(benchmark::State& state) {
+    uint32_t n = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state) {
+        ChaCha20State chacha;
+        chacha20_set_key(chacha, g_key);
+        chacha20_set_iv(chacha, g_nonce, nullptr);
+        chacha20_xor(chacha, g_buffer.data(), g_buffer.data(), n);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_ChaCha20Sodium(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        crypto_stream_chacha20_xor_ic(g_buffer.data(), g_buffer.data(), n, g_nonce, 0, g_key);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_Poly1305Ours(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    uint8_t tag[16];
+    for (auto _ : state) {
+        Poly1305State poly;
+        poly1305_init(poly, g_key);
+        poly1305_update(poly, g_buffer.data(), n);
+        poly1305_finish(poly, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_Poly1305Sodium(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    uint8_t tag[16];
+    for (auto _ : state) {
+        crypto_onetimeauth_poly1305(tag, g_buffer.data(), n, g_key);
+        benchmark::DoNotOptimize(tag);
     }
     set_bytes(state, state.range(0));
 }
@@ -183,10 +229,15 @@ void BM_Blake2sSodiumBlake2b(benchmark::State& state) {
 }
 
 #define KVEL_SIZES Arg(64)->Arg(1200)->Arg(16384)
+#define KVEL_RECORD_SIZES Arg(64)->Arg(1200)->Arg(16384)->Arg(65536)
 BENCHMARK(BM_SealOurs)->Name("aead_seal/ours")->KVEL_SIZES;
 BENCHMARK(BM_SealSodium)->Name("aead_seal/libsodium")->KVEL_SIZES;
 BENCHMARK(BM_OpenOurs)->Name("aead_open/ours")->KVEL_SIZES;
 BENCHMARK(BM_OpenSodium)->Name("aead_open/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_ChaCha20Ours)->Name("chacha20/ours")->KVEL_RECORD_SIZES;
+BENCHMARK(BM_ChaCha20Sodium)->Name("chacha20/libsodium")->KVEL_RECORD_SIZES;
+BENCHMARK(BM_Poly1305Ours)->Name("poly1305/ours")->KVEL_RECORD_SIZES;
+BENCHMARK(BM_Poly1305Sodium)->Name("poly1305/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
 BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
 BENCHMARK(BM_X25519Ours)->Name("x25519/ours");
@@ -197,6 +248,7 @@ BENCHMARK(BM_Blake2sOurs)->Name("blake2s/ours")->KVEL_SIZES;
 BENCHMARK(BM_Blake2sOpenssl)->Name("blake2s/openssl")->KVEL_SIZES;
 BENCHMARK(BM_Blake2sSodiumBlake2b)->Name("blake2s/libsodium-blake2b")->KVEL_SIZES;
 #undef KVEL_SIZES
+#undef KVEL_RECORD_SIZES
 
 // Collects each run's time per iteration and prints ours against every
 // reference of the same operation and size. On a busy machine run with
