@@ -7,6 +7,7 @@
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/security/noise_security.h"
+#include "libkvel/security/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,25 +23,8 @@ namespace libkvel {
 namespace {
 
 using testing::RecordingDelegate;
-
-std::optional<std::string> find_python() {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-        const std::string probe = std::string(candidate) +
-                                  " -c 'import dissononce.processing.impl.handshakestate' >/dev/null 2>&1";
-        if (std::system(probe.c_str()) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-std::string hex(ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
+using test_support::find_python;
+using test_support::to_hex;
 
 struct PeerRun {
     int status = -1;
@@ -83,7 +67,7 @@ TEST(StreamInterop, ADissononcePeerHandshakesOverRecordsAndTradesAFrame) {
     reactor.set_listen_socket(listener);
     reactor.start();
 
-    const PeerRun run = run_peer(*python, get_local_port(listener), hex(security.prologue()));
+    const PeerRun run = run_peer(*python, get_local_port(listener), to_hex(security.prologue()));
     auto heard_future = heard.get_future();
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(heard_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -94,7 +78,7 @@ TEST(StreamInterop, ADissononcePeerHandshakesOverRecordsAndTradesAFrame) {
     lines >> word >> static_hex >> word >> type >> channel >> payload_hex;
     EXPECT_EQ(type, "9");
     EXPECT_EQ(channel, std::to_string(0x0304));
-    EXPECT_EQ(payload_hex, hex(as_bytes("from the reactor")));
+    EXPECT_EQ(payload_hex, to_hex(as_bytes("from the reactor")));
 
     // The peer's static key is the identity the reactor's connection learned.
     reactor.stop();

@@ -22,19 +22,10 @@ extern char** environ;
 namespace libkvel {
 namespace {
 
+using test_support::find_python;
 using test_support::to_hex;
 
 const char* const kLabel = "tolvenbridge/interop";
-
-// The first interpreter that has dissononce, or none.
-std::optional<std::string> find_python() {
-    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-        const std::string probe = std::string(candidate) +
-                                  " -c 'import dissononce.processing.impl.handshakestate' >/dev/null 2>&1";
-        if (std::system(probe.c_str()) == 0) return candidate;
-    }
-    return std::nullopt;
-}
 
 class PythonPeer {
 public:

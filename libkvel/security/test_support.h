@@ -3,8 +3,10 @@
 // Helpers shared by the tests, benchmarks and fuzz targets of this folder and
 // the folders above it; no library code includes it.
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -131,6 +133,17 @@ inline SessionPair handshake_in_memory() {
     pair.responder = NoiseSessionAdapter::from_handshake(responder);
     if (!pair.initiator || !pair.responder) throw std::runtime_error("in-memory handshake not finished");
     return pair;
+}
+
+// The first interpreter that has dissononce (the independent Noise
+// implementation the interop tests talk to), or none.
+inline std::optional<std::string> find_python() {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+        const std::string probe = std::string(candidate) +
+                                  " -c 'import dissononce.processing.impl.handshakestate' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return candidate;
+    }
+    return std::nullopt;
 }
 
 // Whether a capture of the logger holds the piece of text.
