@@ -102,7 +102,7 @@ BbrController::BbrController(const udp::LossRecovery& recovery, const uint64_t& 
     if (recovery.has_rtt_sample()) {
         min_rtt_ = recovery.min_rtt();
     }
-    if (srtt_known()) {
+    if (recovery_.srtt_known()) {
         pacing_rate_ = initial_pacing(recovery.srtt());
         pacing_from_rtt_ = true;
     } else {
@@ -111,8 +111,6 @@ BbrController::BbrController(const udp::LossRecovery& recovery, const uint64_t& 
 }
 
 // --- Derived quantities ---
-
-bool BbrController::srtt_known() const { return recovery_.has_rtt_sample() && recovery_.srtt() > 0; }
 
 int64_t BbrController::delay_margin() const {
     return min_rtt_ == kNoTime ? 16 * kMs : std::clamp<int64_t>(min_rtt_ / 8, 4 * kMs, 16 * kMs);
@@ -226,7 +224,7 @@ void BbrController::save_cwnd() {
 
 uint32_t BbrController::congestion_window() const {
     uint64_t w = cwnd_;
-    if (state_ == State::Startup && bw_ < demand_rate_ && srtt_known()) {
+    if (state_ == State::Startup && bw_ < demand_rate_ && recovery_.srtt_known()) {
         w = std::max(w, bytes_over(demand_rate_, 2 * recovery_.srtt()));
     }
     return static_cast<uint32_t>(std::min<uint64_t>(w, kMaxWindow));
@@ -591,7 +589,7 @@ void BbrController::check_full_bandwidth() {
                 hp_measure_start_ = now_;
                 hp_measure_delivered_ = delivered_;
             }
-        } else if (srtt_known() && now_ - hp_measure_start_ >= recovery_.srtt()) {
+        } else if (recovery_.srtt_known() && now_ - hp_measure_start_ >= recovery_.srtt()) {
             const uint64_t rate = mul_div(delivered_ - hp_measure_delivered_, kNsPerSecond,
                                           static_cast<uint64_t>(now_ - hp_measure_start_));
             if (rate >= hp_target_) {
@@ -882,7 +880,7 @@ void BbrController::exit_probe_rtt() {
 // --- Outputs ---
 
 void BbrController::set_pacing_rate(uint32_t gain) {
-    if (!pacing_from_rtt_ && srtt_known()) {
+    if (!pacing_from_rtt_ && recovery_.srtt_known()) {
         pacing_rate_ = initial_pacing(recovery_.srtt());
         pacing_from_rtt_ = true;
     }

@@ -76,7 +76,6 @@ private:
         uint64_t bw = 0;
     };
 
-    bool srtt_known() const;
     int64_t delay_margin() const;
     uint64_t bdp(uint64_t rate, uint32_t gain) const;
     uint64_t loaded_bdp(uint64_t rate, uint32_t gain) const;

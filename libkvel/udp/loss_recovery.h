@@ -175,6 +175,8 @@ public:
     int64_t min_rtt() const { return min_rtt_; }
     int64_t rto() const { return rto_; }
     bool has_rtt_sample() const { return has_sample_; }
+    // A smoothed round trip that rates and windows can be derived from.
+    bool srtt_known() const { return has_sample_ && srtt_ > 0; }
     uint64_t bytes_in_flight() const { return bytes_in_flight_; }
     uint64_t delivered() const { return delivered_; }
     uint64_t lost() const { return lost_; }

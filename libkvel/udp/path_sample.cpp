@@ -19,7 +19,7 @@ PathStats sample_path(const PathSampleInputs& in, const LossRecovery& recovery, 
     const uint64_t estimate = controller.bandwidth_estimate();
     if (estimate != 0) {
         s.bandwidth = estimate * 8;
-    } else if (recovery.has_rtt_sample() && recovery.srtt() > 0) {
+    } else if (recovery.srtt_known()) {
         s.bandwidth = cc::mul_div(uint64_t{controller.congestion_window()} * 8, cc::kNsPerSecond,
                                   static_cast<uint64_t>(recovery.srtt()));
     }

@@ -20,10 +20,8 @@ uint32_t clamp_window(uint64_t w) { return static_cast<uint32_t>(std::min<uint64
 RenoController::RenoController(const udp::LossRecovery& recovery, int64_t now)
     : recovery_(recovery), last_send_time_(now) {}
 
-bool RenoController::srtt_known() const { return recovery_.has_rtt_sample() && recovery_.srtt() > 0; }
-
 uint32_t RenoController::congestion_window() const {
-    if (first_slow_start() && srtt_known()) {
+    if (first_slow_start() && recovery_.srtt_known()) {
         const uint64_t floor = mul_div(demand_rate_, 2 * static_cast<uint64_t>(recovery_.srtt()), kNsPerSecond);
         return clamp_window(std::max<uint64_t>(cwnd_, floor));
     }
@@ -31,7 +29,7 @@ uint32_t RenoController::congestion_window() const {
 }
 
 udp::PacingRate RenoController::pacing_rate() const {
-    if (!srtt_known()) {
+    if (!recovery_.srtt_known()) {
         return {};
     }
     const int64_t srtt = recovery_.srtt();
@@ -142,7 +140,7 @@ bool RenoController::on_restart(int64_t now, uint64_t bytes_in_flight, bool, boo
 }
 
 uint64_t RenoController::bandwidth_estimate() const {
-    return srtt_known() ? mul_div(cwnd_, kNsPerSecond, static_cast<uint64_t>(recovery_.srtt())) : 0;
+    return recovery_.srtt_known() ? mul_div(cwnd_, kNsPerSecond, static_cast<uint64_t>(recovery_.srtt())) : 0;
 }
 
 }  // namespace libkvel::cc

@@ -42,7 +42,6 @@ public:
 
 private:
     bool first_slow_start() const { return ssthresh_ == kMaxWindow && !css_; }
-    bool srtt_known() const;
 
     const udp::LossRecovery& recovery_;
     uint32_t cwnd_ = kInitialWindow;
