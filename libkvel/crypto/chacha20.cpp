@@ -242,6 +242,100 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
     advance_counter(state, blocks);
 }
 
+// Up to four blocks for a tail or a short message (0 < length <= 256), where
+// the eight-lane kernel would leave lanes idle and the single block's
+// dependency chain dominates. Rows as in xor_one_block, but each vector
+// holds the row of two consecutive blocks, one per 128-bit half, and two
+// independent sets of rows (blocks 0-1 and 2-3) overlap their latencies.
+// Advances the counter by the blocks begun.
+__attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
+                                                          const uint8_t* input,
+                                                          uint8_t* output, size_t length) {
+    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                          3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m256i a0 = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words)));
+    const __m256i b0 = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 4)));
+    const __m256i c0 = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 8)));
+    // Words 12-13 are the 64-bit counter, so a 64-bit add carries it.
+    const __m256i d_base = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 12)));
+    const __m256i d0 = _mm256_add_epi64(d_base, _mm256_setr_epi64x(0, 0, 1, 0));
+    const __m256i d1 = _mm256_add_epi64(d_base, _mm256_setr_epi64x(2, 0, 3, 0));
+    __m256i a = a0, b = b0, c = c0, d = d0;
+    __m256i e = a0, f = b0, g = c0, h = d1;
+#define KVEL_ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
+#define KVEL_ROWS(a, b, c, d)                                 \
+    a = _mm256_add_epi32(a, b);                               \
+    d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);   \
+    c = _mm256_add_epi32(c, d);                               \
+    b = KVEL_ROTL(_mm256_xor_si256(b, c), 12);                \
+    a = _mm256_add_epi32(a, b);                               \
+    d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);    \
+    c = _mm256_add_epi32(c, d);                               \
+    b = KVEL_ROTL(_mm256_xor_si256(b, c), 7)
+#define KVEL_TURN(b, c, d, to_diagonal)                                 \
+    b = _mm256_shuffle_epi32(b, (to_diagonal) ? 0x39 : 0x93);           \
+    c = _mm256_shuffle_epi32(c, 0x4e);                                  \
+    d = _mm256_shuffle_epi32(d, (to_diagonal) ? 0x93 : 0x39)
+    for (int round = 0; round < 10; ++round) {
+        KVEL_ROWS(a, b, c, d);
+        KVEL_ROWS(e, f, g, h);
+        KVEL_TURN(b, c, d, true);
+        KVEL_TURN(f, g, h, true);
+        KVEL_ROWS(a, b, c, d);
+        KVEL_ROWS(e, f, g, h);
+        KVEL_TURN(b, c, d, false);
+        KVEL_TURN(f, g, h, false);
+    }
+#undef KVEL_TURN
+#undef KVEL_ROWS
+#undef KVEL_ROTL
+    a = _mm256_add_epi32(a, a0);
+    b = _mm256_add_epi32(b, b0);
+    c = _mm256_add_epi32(c, c0);
+    d = _mm256_add_epi32(d, d0);
+    e = _mm256_add_epi32(e, a0);
+    f = _mm256_add_epi32(f, b0);
+    g = _mm256_add_epi32(g, c0);
+    h = _mm256_add_epi32(h, d1);
+    // out[2k], out[2k + 1]: the two 32-byte halves of block k.
+    const __m256i out[8] = {
+        _mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(c, d, 0x20),
+        _mm256_permute2x128_si256(a, b, 0x31), _mm256_permute2x128_si256(c, d, 0x31),
+        _mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(g, h, 0x20),
+        _mm256_permute2x128_si256(e, f, 0x31), _mm256_permute2x128_si256(g, h, 0x31),
+    };
+    size_t blocks = 0;
+    for (int k = 0; k < 4 && length != 0; ++k) {
+        if (length >= 64) {
+            for (int half = 0; half < 2; ++half) {
+                __m256i m = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(input + 32 * half));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
+                                    _mm256_xor_si256(m, out[2 * k + half]));
+            }
+            input += 64;
+            output += 64;
+            length -= 64;
+        } else {
+            alignas(32) uint8_t stream[64];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(stream), out[2 * k]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(stream + 32), out[2 * k + 1]);
+            for (size_t i = 0; i < length; ++i)
+                output[i] = static_cast<uint8_t>(input[i] ^ stream[i]);
+            secure_zero(stream, sizeof stream);
+            length = 0;
+        }
+        ++blocks;
+    }
+    advance_counter(state, blocks);
+}
+
 bool have_avx2() {
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
@@ -270,15 +364,20 @@ void chacha20_set_iv(ChaCha20State& state, const uint8_t nonce[8], const uint8_t
 void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, uint32_t length) {
     size_t remaining = length;
 #ifdef KVEL_CHACHA20_AVX2
-    // Past one block the eight-lane kernel beats single blocks even with
-    // idle lanes.
+    // Past one block the vector kernels beat single blocks even with idle
+    // lanes; a last block on its own goes through xor_one_block, whose
+    // single dependency chain is shorter than the four-block kernel's work.
     if (remaining > 64 && have_avx2()) {
-        while (remaining > 64) {
+        while (remaining > 256) {
             size_t take = remaining < 512 ? remaining : 512;
             xor_eight_blocks_avx2(state, input, output, take);
             input += take;
             output += take;
             remaining -= take;
+        }
+        if (remaining > 64) {
+            xor_four_blocks_avx2(state, input, output, remaining);
+            return;
         }
     }
 #endif
@@ -290,5 +389,41 @@ void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, u
         remaining -= take;
     }
 }
+
+namespace detail {
+
+bool chacha20_kernel_available(ChaCha20Kernel kernel) {
+#ifdef KVEL_CHACHA20_AVX2
+    if (kernel != ChaCha20Kernel::one_block) return have_avx2();
+#endif
+    return kernel == ChaCha20Kernel::one_block;
+}
+
+void chacha20_xor_kernel(ChaCha20Kernel kernel, ChaCha20State& state, const uint8_t* input,
+                         uint8_t* output, uint32_t length) {
+    auto run = xor_one_block;
+    size_t step = 64;
+#ifdef KVEL_CHACHA20_AVX2
+    if (kernel == ChaCha20Kernel::four_blocks_avx2) {
+        run = xor_four_blocks_avx2;
+        step = 256;
+    } else if (kernel == ChaCha20Kernel::eight_blocks_avx2) {
+        run = xor_eight_blocks_avx2;
+        step = 512;
+    }
+#else
+    (void)kernel;
+#endif
+    size_t remaining = length;
+    while (remaining != 0) {
+        size_t take = remaining < step ? remaining : step;
+        run(state, input, output, take);
+        input += take;
+        output += take;
+        remaining -= take;
+    }
+}
+
+}  // namespace detail
 
 }  // namespace libkvel

@@ -24,4 +24,15 @@ void chacha20_set_iv(ChaCha20State& state, const uint8_t nonce[8], const uint8_t
 // begun: the rest of a partial last block is dropped. length < 2^32.
 void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, uint32_t length);
 
+namespace detail {
+// chacha20_xor picks among these by length and CPU. Exposed so that tests
+// run each one over whole inputs.
+enum class ChaCha20Kernel { one_block, four_blocks_avx2, eight_blocks_avx2 };
+// Whether this CPU (and build) has the kernel.
+bool chacha20_kernel_available(ChaCha20Kernel kernel);
+// chacha20_xor on the given kernel alone, which must be available.
+void chacha20_xor_kernel(ChaCha20Kernel kernel, ChaCha20State& state, const uint8_t* input,
+                         uint8_t* output, uint32_t length);
+}  // namespace detail
+
 }  // namespace libkvel

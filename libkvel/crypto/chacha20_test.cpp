@@ -15,6 +15,43 @@ namespace {
 using test::hex;
 using test::unhex;
 
+using detail::ChaCha20Kernel;
+
+// chacha20_xor as callers see it, then each kernel it picks from on its own
+// over whole inputs (lengths that are no multiple of its width end in a
+// partial pass of it). Kernels this CPU lacks are left out.
+struct Implementation {
+    const char* name;
+    bool dispatched;
+    ChaCha20Kernel kernel;
+} const kAllImplementations[] = {
+    {"chacha20_xor", true, ChaCha20Kernel::one_block},
+    {"one block", false, ChaCha20Kernel::one_block},
+    {"four blocks avx2", false, ChaCha20Kernel::four_blocks_avx2},
+    {"eight blocks avx2", false, ChaCha20Kernel::eight_blocks_avx2},
+};
+
+std::vector<Implementation> implementations() {
+    std::vector<Implementation> out;
+    for (const auto& implementation : kAllImplementations)
+        if (implementation.dispatched || detail::chacha20_kernel_available(implementation.kernel))
+            out.push_back(implementation);
+    return out;
+}
+
+void run_xor(const Implementation& implementation, ChaCha20State& state, const uint8_t* input,
+             uint8_t* output, uint32_t length) {
+    if (implementation.dispatched)
+        chacha20_xor(state, input, output, length);
+    else
+        detail::chacha20_xor_kernel(implementation.kernel, state, input, output, length);
+}
+
+TEST(ChaCha20, TheVectorKernelsAreTestedWhereTheCpuHasAvx2) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+    EXPECT_EQ(implementations().size(), std::size(kAllImplementations));
+}
+
 // libsodium's original ChaCha20 has the same layout: 64-bit counter, 8-byte nonce.
 std::vector<uint8_t> sodium_xor(const std::vector<uint8_t>& input, const uint8_t nonce[8],
                                 uint64_t counter, const uint8_t key[32]) {
@@ -132,23 +169,26 @@ TEST(ChaCha20, Rfc8439Vectors) {
          "1a5532055716ead6962568f87d3f3f7704c6a8d1bcd1bf4d50d6154b6da731b187b58dfd728afa36"
          "757a797ac188d1"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto key = unhex(c.key);
-        auto nonce = unhex(c.nonce);
-        auto expected = unhex(c.output);
-        auto input = std::strlen(c.plaintext) ? unhex(c.plaintext)
-                                              : std::vector<uint8_t>(expected.size());
-        uint8_t counter[8];
-        for (int i = 0; i < 4; ++i) counter[i] = static_cast<uint8_t>(c.counter >> (8 * i));
-        std::memcpy(counter + 4, nonce.data(), 4);
+    for (const auto& implementation : implementations()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << implementation.name << ": " << c.name);
+            auto key = unhex(c.key);
+            auto nonce = unhex(c.nonce);
+            auto expected = unhex(c.output);
+            auto input = std::strlen(c.plaintext) ? unhex(c.plaintext)
+                                                  : std::vector<uint8_t>(expected.size());
+            uint8_t counter[8];
+            for (int i = 0; i < 4; ++i) counter[i] = static_cast<uint8_t>(c.counter >> (8 * i));
+            std::memcpy(counter + 4, nonce.data(), 4);
 
-        ChaCha20State state;
-        chacha20_set_key(state, key.data());
-        chacha20_set_iv(state, nonce.data() + 4, counter);
-        std::vector<uint8_t> out(input.size());
-        chacha20_xor(state, input.data(), out.data(), static_cast<uint32_t>(out.size()));
-        EXPECT_EQ(hex(out), c.output);
+            ChaCha20State state;
+            chacha20_set_key(state, key.data());
+            chacha20_set_iv(state, nonce.data() + 4, counter);
+            std::vector<uint8_t> out(input.size());
+            run_xor(implementation, state, input.data(), out.data(),
+                    static_cast<uint32_t>(out.size()));
+            EXPECT_EQ(hex(out), c.output);
+        }
     }
 }
 
@@ -186,19 +226,27 @@ TEST(ChaCha20, CounterCarriesIntoTheHighWord) {
     test::TestRandom random(14);
     auto key = random.bytes(32);
     auto nonce = random.bytes(8);
-    for (size_t length : {64, 200, 1024}) {
-        SCOPED_TRACE(length);
-        const uint8_t counter[8] = {0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0};
-        ChaCha20State state;
-        chacha20_set_key(state, key.data());
-        chacha20_set_iv(state, nonce.data(), counter);
-        std::vector<uint8_t> out(length);
-        chacha20_xor(state, out.data(), out.data(), static_cast<uint32_t>(length));
-        EXPECT_EQ(hex(out), hex(sodium_xor(std::vector<uint8_t>(length), nonce.data(),
-                                           0xfffffffeULL, key.data())));
-        uint64_t blocks = (length + 63) / 64;
-        EXPECT_EQ(state.words[12], static_cast<uint32_t>(0xfffffffeULL + blocks));
-        EXPECT_EQ(state.words[13], static_cast<uint32_t>((0xfffffffeULL + blocks) >> 32));
+    // The carry lands on each lane position of the kernels for some start.
+    for (const auto& implementation : implementations()) {
+        for (uint64_t start : {0xfffffff9ULL, 0xfffffffeULL, 0xffffffffULL}) {
+            for (size_t length : {64, 200, 1024}) {
+                SCOPED_TRACE(testing::Message()
+                             << implementation.name << " " << start << " " << length);
+                uint8_t counter[8];
+                for (int b = 0; b < 8; ++b) counter[b] = static_cast<uint8_t>(start >> (8 * b));
+                ChaCha20State state;
+                chacha20_set_key(state, key.data());
+                chacha20_set_iv(state, nonce.data(), counter);
+                std::vector<uint8_t> out(length);
+                run_xor(implementation, state, out.data(), out.data(),
+                        static_cast<uint32_t>(length));
+                EXPECT_EQ(hex(out), hex(sodium_xor(std::vector<uint8_t>(length), nonce.data(),
+                                                   start, key.data())));
+                uint64_t blocks = (length + 63) / 64;
+                EXPECT_EQ(state.words[12], static_cast<uint32_t>(start + blocks));
+                EXPECT_EQ(state.words[13], static_cast<uint32_t>((start + blocks) >> 32));
+            }
+        }
     }
 }
 
@@ -206,7 +254,9 @@ TEST(ChaCha20, CounterCarriesIntoTheHighWord) {
 // kernel and its tail), in place and not, split into two calls.
 TEST(ChaCha20, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(15);
-    for (int i = 0; i < 3000; ++i) {
+    const auto kernels = implementations();
+    for (int i = 0; i < 6000; ++i) {
+        const auto& implementation = kernels[static_cast<size_t>(i / 4) % kernels.size()];
         auto key = random.bytes(32);
         auto nonce = random.bytes(8);
         uint64_t counter = random.below(1000);
@@ -223,9 +273,9 @@ TEST(ChaCha20, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
         bool in_place = i % 2 == 0;
         std::vector<uint8_t> separate(length);
         uint8_t* target = in_place ? out.data() : separate.data();
-        chacha20_xor(state, out.data(), target, static_cast<uint32_t>(split));
-        chacha20_xor(state, out.data() + split, target + split,
-                     static_cast<uint32_t>(length - split));
+        run_xor(implementation, state, out.data(), target, static_cast<uint32_t>(split));
+        run_xor(implementation, state, out.data() + split, target + split,
+                static_cast<uint32_t>(length - split));
 
         std::vector<uint8_t> head(input.begin(), input.begin() + static_cast<long>(split));
         std::vector<uint8_t> tail(input.begin() + static_cast<long>(split), input.end());
@@ -234,7 +284,8 @@ TEST(ChaCha20, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
             sodium_xor(tail, nonce.data(), counter + (split + 63) / 64, key.data());
         expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
         ASSERT_EQ(hex(target, length), hex(expected))
-            << "length " << length << " split " << split << " in place " << in_place;
+            << implementation.name << " length " << length << " split " << split
+            << " in place " << in_place;
         auto from_openssl = openssl_xor(head, nonce.data(), counter, key.data());
         auto openssl_tail =
             openssl_xor(tail, nonce.data(), counter + (split + 63) / 64, key.data());
