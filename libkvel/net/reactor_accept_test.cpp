@@ -55,13 +55,6 @@ public:
         std::lock_guard lock(mutex_);
         return frames_.size();
     }
-    // The id of the first connection that reached on_connected, 0 for none yet.
-    uint64_t first_connected() const {
-        for (const DelegateEvent& e : events()) {
-            if (e.kind == DelegateEvent::Connected) return e.id;
-        }
-        return 0;
-    }
 
 private:
     mutable std::mutex mutex_;

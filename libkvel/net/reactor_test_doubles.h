@@ -131,6 +131,13 @@ public:
         }
         return out;
     }
+    // The id of the first connection that reached on_connected, 0 for none yet.
+    uint64_t first_connected() const {
+        for (const DelegateEvent& e : events()) {
+            if (e.kind == DelegateEvent::Connected) return e.id;
+        }
+        return 0;
+    }
     size_t count(DelegateEvent::Kind kind, uint64_t id) const {
         size_t n = 0;
         for (const DelegateEvent& e : events()) n += (e.kind == kind && e.id == id) ? 1 : 0;

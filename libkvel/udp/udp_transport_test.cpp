@@ -67,12 +67,6 @@ public:
         std::lock_guard lock(mutex_);
         return order_;
     }
-    uint64_t first_connected() const {
-        for (const DelegateEvent& e : events()) {
-            if (e.kind == DelegateEvent::Connected) return e.id;
-        }
-        return 0;
-    }
 
 private:
     mutable std::mutex mutex_;
