@@ -96,12 +96,24 @@ TEST(ByteBufferTest, RunningEmptyWithAHighAverageKeepsTheMemory) {
     EXPECT_EQ(buffer.capacity(), 8192u);
 }
 
-TEST(ByteBufferTest, TrimLeavesSmallBuffersAlone) {
-    ByteBuffer buffer(1024);
-    buffer.trim();
-    buffer.trim();
-    EXPECT_EQ(buffer.capacity(), 1024u);
-    EXPECT_EQ(buffer.average(), 1024u);
+TEST(ByteBufferTest, TrimKeepsSmallAndMostlyFullBuffers) {
+    struct Case {
+        const char* name;
+        size_t capacity;
+        size_t content;
+    };
+    const Case cases[] = {
+        {"small buffer left alone", 1024, 0},
+        {"mostly full buffer kept", 8192, 5000},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer buffer(c.capacity);
+        if (c.content > 0) append(buffer, c.content);
+        buffer.trim();
+        buffer.trim();
+        EXPECT_EQ(buffer.capacity(), c.capacity) << c.name;
+        EXPECT_EQ(buffer.average(), c.capacity) << c.name;
+    }
 }
 
 TEST(ByteBufferTest, TrimAfterAWriteOnlyClearsTheFlagThenShrinksWhenIdle) {
@@ -117,15 +129,6 @@ TEST(ByteBufferTest, TrimAfterAWriteOnlyClearsTheFlagThenShrinksWhenIdle) {
     EXPECT_EQ(buffer.capacity(), 2048u);
     ASSERT_EQ(buffer.size(), 100u);
     EXPECT_EQ(buffer.data()[99], 0x33);
-}
-
-TEST(ByteBufferTest, TrimKeepsAMostlyFullBuffer) {
-    ByteBuffer buffer(8192);
-    append(buffer, 5000);
-    buffer.trim();
-    buffer.trim();
-    EXPECT_EQ(buffer.capacity(), 8192u);
-    EXPECT_EQ(buffer.average(), 8192u);
 }
 
 TEST(ByteBufferTest, MoveTakesEverythingAndLeavesTheSourceEmpty) {
