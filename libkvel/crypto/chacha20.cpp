@@ -133,17 +133,55 @@ void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, 
 
 #ifdef KVEL_CHACHA20_AVX2
 
+// Rotations by 16 and 8 as byte shuffles, for both vector kernels.
+#define KVEL_ROT16_AVX2                                                                  \
+    _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, \
+                     7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)
+#define KVEL_ROT8_AVX2                                                                    \
+    _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, \
+                     4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14)
+
+// XORs min(length, 64 · blocks) bytes with the keystream blocks in stream
+// (two 32-byte halves each, in order) and advances the counter by the
+// blocks begun. Whole blocks go straight from input to output; only a
+// partial last block passes through the stack.
+__attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
+    ChaCha20State& state, const __m256i* stream, int blocks, const uint8_t* input,
+    uint8_t* output, size_t length) {
+    uint64_t begun = 0;
+    for (int b = 0; b < blocks && length != 0; ++b) {
+        if (length >= 64) {
+            for (int half = 0; half < 2; ++half) {
+                __m256i m = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(input + 32 * half));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
+                                    _mm256_xor_si256(m, stream[2 * b + half]));
+            }
+            input += 64;
+            output += 64;
+            length -= 64;
+        } else {
+            alignas(32) uint8_t bytes[64];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[2 * b]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32), stream[2 * b + 1]);
+            for (size_t i = 0; i < length; ++i)
+                output[i] = static_cast<uint8_t>(input[i] ^ bytes[i]);
+            secure_zero(bytes, sizeof bytes);
+            length = 0;
+        }
+        ++begun;
+    }
+    advance_counter(state, begun);
+}
+
 // Eight blocks at once, one block per 32-bit lane: each vector holds one
 // state word of all eight blocks. Writes min(length, 512) bytes (length > 0)
-// and advances the counter by the blocks begun. Whole blocks go straight
-// from input to output; only a partial last block passes through the stack.
+// and advances the counter by the blocks begun.
 __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
                                                            const uint8_t* input,
                                                            uint8_t* output, size_t length) {
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
-                                          3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m256i rot16 = KVEL_ROT16_AVX2;
+    const __m256i rot8 = KVEL_ROT8_AVX2;
     __m256i in[16];
     for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(state.words[i]));
     // Lane j gets counter + j, carrying into word 13.
@@ -185,8 +223,8 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
 #undef KVEL_ROTL
     for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
 
-    // Transpose: out[b][0] holds words 0-7 of block b, out[b][1] words 8-15.
-    __m256i out[8][2];
+    // Transpose: out[2b] holds words 0-7 of block b, out[2b + 1] words 8-15.
+    __m256i out[16];
     for (int half = 0; half < 2; ++half) {
         const __m256i* w = x + 8 * half;
         __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
@@ -206,40 +244,17 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
         __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
         __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
         __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
-        out[0][half] = _mm256_permute2x128_si256(u0, v0, 0x20);
-        out[1][half] = _mm256_permute2x128_si256(u1, v1, 0x20);
-        out[2][half] = _mm256_permute2x128_si256(u2, v2, 0x20);
-        out[3][half] = _mm256_permute2x128_si256(u3, v3, 0x20);
-        out[4][half] = _mm256_permute2x128_si256(u0, v0, 0x31);
-        out[5][half] = _mm256_permute2x128_si256(u1, v1, 0x31);
-        out[6][half] = _mm256_permute2x128_si256(u2, v2, 0x31);
-        out[7][half] = _mm256_permute2x128_si256(u3, v3, 0x31);
+        out[0 + half] = _mm256_permute2x128_si256(u0, v0, 0x20);
+        out[2 + half] = _mm256_permute2x128_si256(u1, v1, 0x20);
+        out[4 + half] = _mm256_permute2x128_si256(u2, v2, 0x20);
+        out[6 + half] = _mm256_permute2x128_si256(u3, v3, 0x20);
+        out[8 + half] = _mm256_permute2x128_si256(u0, v0, 0x31);
+        out[10 + half] = _mm256_permute2x128_si256(u1, v1, 0x31);
+        out[12 + half] = _mm256_permute2x128_si256(u2, v2, 0x31);
+        out[14 + half] = _mm256_permute2x128_si256(u3, v3, 0x31);
     }
 
-    size_t blocks = 0;
-    for (int b = 0; b < 8 && length != 0; ++b) {
-        if (length >= 64) {
-            for (int half = 0; half < 2; ++half) {
-                __m256i m = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i*>(input + 32 * half));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
-                                    _mm256_xor_si256(m, out[b][half]));
-            }
-            input += 64;
-            output += 64;
-            length -= 64;
-        } else {
-            alignas(32) uint8_t stream[64];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(stream), out[b][0]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(stream + 32), out[b][1]);
-            for (size_t i = 0; i < length; ++i)
-                output[i] = static_cast<uint8_t>(input[i] ^ stream[i]);
-            secure_zero(stream, sizeof stream);
-            length = 0;
-        }
-        ++blocks;
-    }
-    advance_counter(state, blocks);
+    xor_stream_avx2(state, out, 8, input, output, length);
 }
 
 // Up to four blocks for a tail or a short message (0 < length <= 256), where
@@ -247,14 +262,11 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
 // dependency chain dominates. Rows as in xor_one_block, but each vector
 // holds the row of two consecutive blocks, one per 128-bit half, and two
 // independent sets of rows (blocks 0-1 and 2-3) overlap their latencies.
-// Advances the counter by the blocks begun.
 __attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
                                                           const uint8_t* input,
                                                           uint8_t* output, size_t length) {
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
-                                          3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m256i rot16 = KVEL_ROT16_AVX2;
+    const __m256i rot8 = KVEL_ROT8_AVX2;
     const __m256i a0 = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words)));
     const __m256i b0 = _mm256_broadcastsi128_si256(
@@ -303,38 +315,18 @@ __attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
     f = _mm256_add_epi32(f, b0);
     g = _mm256_add_epi32(g, c0);
     h = _mm256_add_epi32(h, d1);
-    // out[2k], out[2k + 1]: the two 32-byte halves of block k.
+    // out[2b], out[2b + 1]: the two 32-byte halves of block b.
     const __m256i out[8] = {
         _mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(c, d, 0x20),
         _mm256_permute2x128_si256(a, b, 0x31), _mm256_permute2x128_si256(c, d, 0x31),
         _mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(g, h, 0x20),
         _mm256_permute2x128_si256(e, f, 0x31), _mm256_permute2x128_si256(g, h, 0x31),
     };
-    size_t blocks = 0;
-    for (int k = 0; k < 4 && length != 0; ++k) {
-        if (length >= 64) {
-            for (int half = 0; half < 2; ++half) {
-                __m256i m = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i*>(input + 32 * half));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
-                                    _mm256_xor_si256(m, out[2 * k + half]));
-            }
-            input += 64;
-            output += 64;
-            length -= 64;
-        } else {
-            alignas(32) uint8_t stream[64];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(stream), out[2 * k]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(stream + 32), out[2 * k + 1]);
-            for (size_t i = 0; i < length; ++i)
-                output[i] = static_cast<uint8_t>(input[i] ^ stream[i]);
-            secure_zero(stream, sizeof stream);
-            length = 0;
-        }
-        ++blocks;
-    }
-    advance_counter(state, blocks);
+    xor_stream_avx2(state, out, 4, input, output, length);
 }
+
+#undef KVEL_ROT8_AVX2
+#undef KVEL_ROT16_AVX2
 
 bool have_avx2() {
     static const bool available = __builtin_cpu_supports("avx2");
