@@ -3,8 +3,9 @@
 // Shared by the stream transport's tests, benchmark and fuzz target and by
 // the transport benchmarks: a fresh node identity, the part of a Link that a
 // link without a socket (bytes kept in memory) does the same way every time,
-// a connected pair of loopback TCP sockets, and a delegate that ignores what
-// a benchmark does not count. For tests only.
+// a sink that ignores what a test does not record, a connected pair of
+// loopback TCP sockets, and a delegate that ignores what a benchmark does not
+// count. For tests only.
 
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/socket.h"
@@ -35,6 +36,17 @@ public:
     CloseReason close_reason() const override { return CloseReason::PeerReset; }
     PathStats path_stats() const override { return PathStats{}; }
     void close(CloseReason) override {}
+};
+
+// A sink that takes every frame and ignores every event; a test's sink
+// overrides what it records.
+class IgnoringSink : public TransportSink {
+public:
+    void on_handshake_started() override {}
+    void on_established(const PeerId&) override {}
+    bool on_frame(const Frame&) override { return true; }
+    void on_path_event() override {}
+    void on_send_report(const SendReport&) override {}
 };
 
 // Both ends of one TCP connection over 127.0.0.1; the listener is closed again.

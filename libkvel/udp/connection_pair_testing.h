@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/transport.h"
 #include "libkvel/udp/frame.h"
 #include "libkvel/udp/mux_test_support.h"
@@ -50,7 +51,7 @@ private:
 };
 
 // The frames a connection delivers, as the node's connection would get them.
-class RecordingSink final : public TransportSink {
+class RecordingSink final : public testing::IgnoringSink {
 public:
     struct Received {
         uint8_t type;
@@ -58,14 +59,10 @@ public:
         Bytes payload;
         uint64_t deadline;
     };
-    void on_handshake_started() override {}
-    void on_established(const PeerId&) override {}
     bool on_frame(const Frame& f) override {
         frames.push_back({f.type, f.channel, Bytes(f.payload.begin(), f.payload.end()), f.deadline});
         return true;
     }
-    void on_path_event() override {}
-    void on_send_report(const SendReport&) override {}
 
     std::vector<Received> frames;
 };

@@ -4,6 +4,7 @@
 // security families, a reactor stand-in that holds the transports, and a
 // loop that drives multiplexers over loopback under a virtual clock. Tests only.
 
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/security/noise_security.h"
 #include "libkvel/security/plaintext_security.h"
@@ -35,7 +36,7 @@ inline SOCKET loopback_socket() {
 }
 
 // What a Connection would see of its transport.
-struct RecordingSink final : TransportSink {
+struct RecordingSink final : IgnoringSink {
     bool started = false;
     bool established = false;
     PeerId peer;
@@ -44,9 +45,6 @@ struct RecordingSink final : TransportSink {
         established = true;
         peer = remote;
     }
-    bool on_frame(const Frame&) override { return true; }
-    void on_path_event() override {}
-    void on_send_report(const SendReport&) override {}
 };
 
 // The reactor's side of a multiplexer: connections by id, their events.

@@ -308,15 +308,6 @@ private:
     std::vector<uint8_t>* out_;
 };
 
-class NullSink final : public TransportSink {
-public:
-    void on_handshake_started() override {}
-    void on_established(const PeerId&) override {}
-    bool on_frame(const Frame&) override { return true; }
-    void on_path_event() override {}
-    void on_send_report(const SendReport&) override {}
-};
-
 // The sending transport alone, without reactors: range(0) frames of 100
 // bytes sealed and written per flush. Shows what the transport itself
 // allocates per small frame once warm.
@@ -328,7 +319,7 @@ void BM_TransportAlone100B(benchmark::State& state) {
     MemoryLink* a_raw = a_link.get();
     StreamTransport a(std::move(a_link), true, &a_security);
     StreamTransport b(std::make_unique<MemoryLink>(&to_b, &to_a), false, &b_security);
-    NullSink a_sink, b_sink;
+    testing::IgnoringSink a_sink, b_sink;
     a.bind(1, &a_sink);
     b.bind(2, &b_sink);
     b.start();

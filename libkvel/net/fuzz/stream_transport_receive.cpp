@@ -40,13 +40,10 @@ private:
     size_t offset_ = 0;
 };
 
-class Sink final : public TransportSink {
+class Sink final : public testing::IgnoringSink {
 public:
-    void on_handshake_started() override {}
     void on_established(const PeerId&) override { std::abort(); }  // nobody here knows a key
     bool on_frame(const Frame&) override { std::abort(); }
-    void on_path_event() override {}
-    void on_send_report(const SendReport&) override {}
 };
 
 const SecurityProvider& provider() {
