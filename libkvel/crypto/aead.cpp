@@ -50,10 +50,13 @@ void compute_tag(const uint8_t poly_key[32], const uint8_t* ad, size_t ad_length
 
 size_t aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                  size_t ad_length, const uint8_t* plaintext, size_t length, uint8_t* out) {
+    assert(length < (uint64_t{1} << 32));  // the callers' limit: one ChaCha20 call
     ChaCha20State chacha;
     uint8_t block0[64];
-    one_time_key(chacha, key, nonce, block0);
-    crypt(chacha, key, nonce, plaintext, out, length);
+    // The message follows the one-time key's block 0 from counter 1 on.
+    chacha20_set_key(chacha, key);
+    chacha20_set_iv(chacha, nonce + 4, nullptr);
+    chacha20_key_block_and_xor(chacha, block0, plaintext, out, static_cast<uint32_t>(length));
     compute_tag(block0, ad, ad_length, out, length, out + length);
     secure_zero(&chacha, sizeof chacha);
     secure_zero(block0, sizeof block0);

@@ -144,12 +144,18 @@ void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, 
 // XORs min(length, 64 · blocks) bytes with the keystream blocks in stream
 // (two 32-byte halves each, in order) and advances the counter by the
 // blocks begun. Whole blocks go straight from input to output; only a
-// partial last block passes through the stack.
+// partial last block passes through the stack. With key_block, the first
+// block is written there as it is and the XOR starts at the second.
 __attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
-    ChaCha20State& state, const __m256i* stream, int blocks, const uint8_t* input,
-    uint8_t* output, size_t length) {
+    ChaCha20State& state, const __m256i* stream, int blocks, uint8_t* key_block,
+    const uint8_t* input, uint8_t* output, size_t length) {
     uint64_t begun = 0;
-    for (int b = 0; b < blocks && length != 0; ++b) {
+    if (key_block != nullptr) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key_block), stream[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key_block + 32), stream[1]);
+        begun = 1;
+    }
+    for (int b = static_cast<int>(begun); b < blocks && length != 0; ++b) {
         if (length >= 64) {
             for (int half = 0; half < 2; ++half) {
                 __m256i m = _mm256_loadu_si256(
@@ -175,11 +181,13 @@ __attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
 }
 
 // Eight blocks at once, one block per 32-bit lane: each vector holds one
-// state word of all eight blocks. Writes min(length, 512) bytes (length > 0)
-// and advances the counter by the blocks begun.
+// state word of all eight blocks. Writes min(length, 512) bytes (length > 0;
+// with key_block see xor_stream_avx2) and advances the counter by the
+// blocks begun.
 __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
                                                            const uint8_t* input,
-                                                           uint8_t* output, size_t length) {
+                                                           uint8_t* output, size_t length,
+                                                           uint8_t* key_block = nullptr) {
     const __m256i rot16 = KVEL_ROT16_AVX2;
     const __m256i rot8 = KVEL_ROT8_AVX2;
     __m256i in[16];
@@ -254,17 +262,19 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
         out[14 + half] = _mm256_permute2x128_si256(u3, v3, 0x31);
     }
 
-    xor_stream_avx2(state, out, 8, input, output, length);
+    xor_stream_avx2(state, out, 8, key_block, input, output, length);
 }
 
-// Up to four blocks for a tail or a short message (0 < length <= 256), where
+// Up to four blocks for a tail or a short message (0 < length <= 256, or
+// with key_block as in xor_stream_avx2), where
 // the eight-lane kernel would leave lanes idle and the single block's
 // dependency chain dominates. Rows as in xor_one_block, but each vector
 // holds the row of two consecutive blocks, one per 128-bit half, and two
 // independent sets of rows (blocks 0-1 and 2-3) overlap their latencies.
 __attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
                                                           const uint8_t* input,
-                                                          uint8_t* output, size_t length) {
+                                                          uint8_t* output, size_t length,
+                                                          uint8_t* key_block = nullptr) {
     const __m256i rot16 = KVEL_ROT16_AVX2;
     const __m256i rot8 = KVEL_ROT8_AVX2;
     const __m256i a0 = _mm256_broadcastsi128_si256(
@@ -322,7 +332,7 @@ __attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
         _mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(g, h, 0x20),
         _mm256_permute2x128_si256(e, f, 0x31), _mm256_permute2x128_si256(g, h, 0x31),
     };
-    xor_stream_avx2(state, out, 4, input, output, length);
+    xor_stream_avx2(state, out, 4, key_block, input, output, length);
 }
 
 #undef KVEL_ROT8_AVX2
@@ -382,6 +392,28 @@ void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, u
     }
 }
 
+void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
+                                const uint8_t* input, uint8_t* output, uint32_t length) {
+#ifdef KVEL_CHACHA20_AVX2
+    if (length != 0 && have_avx2()) {
+        size_t remaining = length;
+        if (remaining > 192) {
+            size_t take = remaining < 448 ? remaining : 448;
+            xor_eight_blocks_avx2(state, input, output, take, key_block);
+            if (remaining > take)
+                chacha20_xor(state, input + take, output + take,
+                             static_cast<uint32_t>(remaining - take));
+        } else {
+            xor_four_blocks_avx2(state, input, output, remaining, key_block);
+        }
+        return;
+    }
+#endif
+    static constexpr uint8_t kZeros[64] = {};
+    chacha20_xor(state, kZeros, key_block, 64);
+    chacha20_xor(state, input, output, length);
+}
+
 namespace detail {
 
 bool chacha20_kernel_available(ChaCha20Kernel kernel) {
@@ -397,10 +429,14 @@ void chacha20_xor_kernel(ChaCha20Kernel kernel, ChaCha20State& state, const uint
     size_t step = 64;
 #ifdef KVEL_CHACHA20_AVX2
     if (kernel == ChaCha20Kernel::four_blocks_avx2) {
-        run = xor_four_blocks_avx2;
+        run = [](ChaCha20State& st, const uint8_t* in, uint8_t* out, size_t n) {
+            xor_four_blocks_avx2(st, in, out, n);
+        };
         step = 256;
     } else if (kernel == ChaCha20Kernel::eight_blocks_avx2) {
-        run = xor_eight_blocks_avx2;
+        run = [](ChaCha20State& st, const uint8_t* in, uint8_t* out, size_t n) {
+            xor_eight_blocks_avx2(st, in, out, n);
+        };
         step = 512;
     }
 #else

@@ -24,6 +24,12 @@ void chacha20_set_iv(ChaCha20State& state, const uint8_t nonce[8], const uint8_t
 // begun: the rest of a partial last block is dropped. length < 2^32.
 void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, uint32_t length);
 
+// The same as chacha20_xor of 64 zero bytes into key_block, then
+// chacha20_xor of input, but the first block shares the vector kernels'
+// passes with the message: for a one-time key followed by its message.
+void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
+                                const uint8_t* input, uint8_t* output, uint32_t length);
+
 namespace detail {
 // chacha20_xor picks among these by length and CPU. Exposed so that tests
 // run each one over whole inputs.

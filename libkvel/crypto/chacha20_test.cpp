@@ -222,6 +222,42 @@ TEST(ChaCha20, NextCallStartsAtTheNextBlock) {
     EXPECT_EQ(hex(second), hex(stream.data() + 64, 64));
 }
 
+// The one-time key block and the message after it, against the keystream
+// from the same start; lengths around each kernel's edges and random ones,
+// in place and not.
+TEST(ChaCha20, KeyBlockAndXorIsTheKeystreamFromTheStart) {
+    test::TestRandom random(16);
+    std::vector<size_t> lengths = {0, 1, 63, 64, 65, 191, 192, 193, 447, 448, 449, 960, 1200};
+    for (int i = 0; i < 300; ++i) lengths.push_back(random.below(3000));
+    for (size_t index = 0; index < lengths.size(); ++index) {
+        const size_t length = lengths[index];
+        const bool in_place = index % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "length " << length << " in place " << in_place);
+        auto key = random.bytes(32);
+        auto nonce = random.bytes(8);
+        auto counter = random.bytes(8);
+        counter[4] = counter[5] = counter[6] = counter[7] = 0;
+        uint64_t start = 0;
+        for (int b = 0; b < 4; ++b) start |= static_cast<uint64_t>(counter[b]) << (8 * b);
+        auto input = random.bytes(length);
+        ChaCha20State state;
+        chacha20_set_key(state, key.data());
+        chacha20_set_iv(state, nonce.data(), counter.data());
+        std::vector<uint8_t> key_block(64), out(input), separate(length);
+        uint8_t* target = in_place ? out.data() : separate.data();
+        chacha20_key_block_and_xor(state, key_block.data(), out.data(), target,
+                                   static_cast<uint32_t>(length));
+        std::vector<uint8_t> expected_input(64);
+        expected_input.insert(expected_input.end(), input.begin(), input.end());
+        auto expected = sodium_xor(expected_input, nonce.data(), start, key.data());
+        ASSERT_EQ(hex(key_block), hex(expected.data(), 64));
+        ASSERT_EQ(hex(target, length), hex(expected.data() + 64, length));
+        uint64_t blocks = 1 + (length + 63) / 64;
+        EXPECT_EQ(state.words[12], static_cast<uint32_t>(start + blocks));
+        EXPECT_EQ(state.words[13], static_cast<uint32_t>((start + blocks) >> 32));
+    }
+}
+
 TEST(ChaCha20, CounterCarriesIntoTheHighWord) {
     test::TestRandom random(14);
     auto key = random.bytes(32);
