@@ -11,25 +11,9 @@
 namespace libkvel {
 namespace {
 
-constexpr uint8_t kZeros[64] = {};
-constexpr uint8_t kCounterOne[8] = {1};
-
-// Keystream block 0 of (key, nonce bytes 4-11); its first half keys Poly1305.
-void one_time_key(ChaCha20State& chacha, const uint8_t key[32], const uint8_t nonce[12],
-                  uint8_t block0[64]) {
-    chacha20_set_key(chacha, key);
-    chacha20_set_iv(chacha, nonce + 4, nullptr);
-    chacha20_xor(chacha, kZeros, block0, 64);
-}
-
-void crypt(ChaCha20State& chacha, const uint8_t key[32], const uint8_t nonce[12],
-           const uint8_t* input, uint8_t* output, size_t length) {
-    if (length == 0) return;
-    assert(length < (uint64_t{1} << 32));  // the callers' limit: one ChaCha20 call
-    chacha20_set_key(chacha, key);
-    chacha20_set_iv(chacha, nonce + 4, kCounterOne);
-    chacha20_xor(chacha, input, output, static_cast<uint32_t>(length));
-}
+// Enough zeros for the padding and for the keystream opening draws early.
+constexpr size_t kEarlyStream = 192;
+constexpr uint8_t kZeros[kEarlyStream] = {};
 
 void compute_tag(const uint8_t poly_key[32], const uint8_t* ad, size_t ad_length,
                  const uint8_t* ciphertext, size_t length, uint8_t tag[16]) {
@@ -72,15 +56,27 @@ int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t*
                   size_t ad_length, const uint8_t* input, size_t input_length, uint8_t* out) {
     if (input_length < kAeadTagSize) return -1;
     const size_t length = input_length - kAeadTagSize;
+    assert(length < (uint64_t{1} << 32));  // the callers' limit: one ChaCha20 call
     ChaCha20State chacha;
-    uint8_t block0[64];
+    // Block 0 (the one-time key) and the keystream of the first three message
+    // blocks come from one pass, as when sealing; out waits for the tag.
+    uint8_t stream[64 + kEarlyStream];
     uint8_t tag[16];
-    one_time_key(chacha, key, nonce, block0);
-    compute_tag(block0, ad, ad_length, input, length, tag);
+    const size_t early = length < kEarlyStream ? length : kEarlyStream;
+    chacha20_set_key(chacha, key);
+    chacha20_set_iv(chacha, nonce + 4, nullptr);
+    chacha20_key_block_and_xor(chacha, stream, kZeros, stream + 64, static_cast<uint32_t>(early));
+    compute_tag(stream, ad, ad_length, input, length, tag);
     const bool match = constant_time_equal(tag, input + length, kAeadTagSize);
-    if (match) crypt(chacha, key, nonce, input, out, length);
+    if (match) {
+        for (size_t i = 0; i < early; ++i) out[i] = static_cast<uint8_t>(input[i] ^ stream[64 + i]);
+        // early is a whole number of blocks whenever more follows.
+        if (length > early)
+            chacha20_xor(chacha, input + early, out + early,
+                         static_cast<uint32_t>(length - early));
+    }
     secure_zero(&chacha, sizeof chacha);
-    secure_zero(block0, sizeof block0);
+    secure_zero(stream, sizeof stream);
     secure_zero(tag, sizeof tag);
     return match ? static_cast<int64_t>(length) : -1;
 }
