@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +68,14 @@ inline std::string to_hex(const uint8_t* data, size_t length) {
     return out;
 }
 inline std::string to_hex(ByteView bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+// n bytes of a fixed pseudo-random sequence that the seed picks.
+inline Bytes seeded_bytes(size_t n, uint32_t seed) {
+    Bytes out(n);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
 
 // A node identity with a fresh key pair and the peer id that goes with it.
 inline NodeIdentity make_identity() {

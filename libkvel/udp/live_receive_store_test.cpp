@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "libkvel/security/test_support.h"
 #include "libkvel/udp/varint.h"
 
 namespace libkvel::udp {
@@ -14,12 +15,7 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kNow = 1000 * kMs;
 constexpr uint64_t kProbe = 30 * kMs;
 
-Bytes message_of(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<uint8_t>(rng());
-    return b;
-}
+using test_support::seeded_bytes;
 
 MessageFields piece(uint64_t id, const Bytes& m, uint64_t offset, uint64_t length, uint64_t lifetime_ms = 100) {
     return {id, lifetime_ms, m.size(), offset, ByteView(m).subspan(offset, length)};
@@ -40,7 +36,7 @@ protected:
 };
 
 TEST_F(LiveReceiveStoreTest, SinglePieceMessageGoesInlineOnce) {
-    const Bytes m = message_of(300, 1);
+    const Bytes m = seeded_bytes(300, 1);
     EXPECT_EQ(give(piece(0, m, 0, 300)), LiveAnswer::Accepted);
     EXPECT_EQ(store.partial_count(), 0u);
     EXPECT_EQ(budget.buffered(), 0u);
@@ -58,7 +54,7 @@ TEST_F(LiveReceiveStoreTest, SinglePieceMessageGoesInlineOnce) {
 }
 
 TEST_F(LiveReceiveStoreTest, PiecesReassembleInAnyOrderAndReturnTheirCharge) {
-    const Bytes m = message_of(3000, 2);
+    const Bytes m = seeded_bytes(3000, 2);
     EXPECT_EQ(give(piece(4, m, 2000, 1000)), LiveAnswer::Accepted);
     EXPECT_EQ(budget.buffered(), 3000u + 96);
     EXPECT_EQ(give(piece(4, m, 0, 1500)), LiveAnswer::Accepted);
@@ -78,7 +74,7 @@ TEST_F(LiveReceiveStoreTest, ManyMessagesInterleavedInRandomOrder) {
     std::vector<Bytes> messages;
     std::vector<MessageFields> pieces;
     for (uint64_t id = 0; id < 300; ++id) {
-        messages.push_back(message_of(701 + rng() % 5000, static_cast<uint32_t>(id)));  // never one piece
+        messages.push_back(seeded_bytes(701 + rng() % 5000, static_cast<uint32_t>(id)));  // never one piece
     }
     for (uint64_t id = 0; id < messages.size(); ++id) {
         const Bytes& m = messages[id];
@@ -117,8 +113,8 @@ TEST_F(LiveReceiveStoreTest, ManyMessagesInterleavedInRandomOrder) {
 }
 
 TEST_F(LiveReceiveStoreTest, DisagreementsAreViolations) {
-    const Bytes m = message_of(3000, 3);
-    const Bytes other = message_of(2000, 4);
+    const Bytes m = seeded_bytes(3000, 3);
+    const Bytes other = seeded_bytes(2000, 4);
     ASSERT_EQ(give(piece(1, m, 0, 1000)), LiveAnswer::Accepted);
     struct Case {
         const char* name;
@@ -138,7 +134,7 @@ TEST_F(LiveReceiveStoreTest, DisagreementsAreViolations) {
 
 TEST_F(LiveReceiveStoreTest, RepairRebuildsTwoMissingPiecesAndIgnoresTheRest) {
     // One block of 10 source symbols of 1000 bytes, 3 repair symbols.
-    const Bytes m = message_of(10000, 5);
+    const Bytes m = seeded_bytes(10000, 5);
     const auto g = RepairGeometry::for_symbol_size(10000, 1000);
     Bytes repair(3 * 1000);
     ReedSolomon::encode(g, m, 3, repair);
@@ -167,7 +163,7 @@ TEST_F(LiveReceiveStoreTest, RepairHeldBeforeThePiecesDecodesOnceTheBlockIsSolva
     // Two blocks (interleaved) of a 209-symbol message; block 1's repair arrives
     // first and is held until the block's pieces make it solvable.
     const uint32_t s = 256;
-    const Bytes m = message_of(209 * s - 10, 6);
+    const Bytes m = seeded_bytes(209 * s - 10, 6);
     const auto g = RepairGeometry::for_symbol_size(static_cast<uint32_t>(m.size()), s);
     ASSERT_EQ(g.blocks, 2u);
     Bytes repair(2 * 2 * s);
@@ -189,7 +185,7 @@ TEST_F(LiveReceiveStoreTest, RepairHeldBeforeThePiecesDecodesOnceTheBlockIsSolva
 }
 
 TEST_F(LiveReceiveStoreTest, AnIdFarAheadMovesTheWindow) {
-    const Bytes m = message_of(2000, 7);
+    const Bytes m = seeded_bytes(2000, 7);
     ASSERT_EQ(give(piece(5, m, 0, 1000)), LiveAnswer::Accepted);
     ASSERT_EQ(give(piece(6, m, 0, 2000)), LiveAnswer::Accepted);  // done
     ASSERT_EQ(give(piece(1029, m, 0, 1000)), LiveAnswer::Accepted);  // base becomes 1029 - 1023
@@ -211,7 +207,7 @@ TEST_F(LiveReceiveStoreTest, AnIdFarAheadMovesTheWindow) {
 }
 
 TEST_F(LiveReceiveStoreTest, ExpiryDiscardsAndLatePiecesAreIgnored) {
-    const Bytes m = message_of(2000, 8);
+    const Bytes m = seeded_bytes(2000, 8);
     ASSERT_EQ(give(piece(2, m, 0, 1000, 50)), LiveAnswer::Accepted);
     ASSERT_EQ(give(piece(3, m, 0, 1000, 60000)), LiveAnswer::Accepted);  // lifetime capped at 30 s
     ASSERT_TRUE(store.next_expiry());
@@ -249,7 +245,7 @@ TEST_F(LiveReceiveStoreTest, MemoryLimits) {
     LiveReceiveStore other;
     SharedReceiveLimit tight{0, 0};
     ReceiveBudget small{&tight};
-    const Bytes m = message_of(100000, 9);
+    const Bytes m = seeded_bytes(100000, 9);
     EXPECT_EQ(other.on_piece(piece(0, m, 0, 1000), kNow, kProbe, small, 0), LiveAnswer::Accepted);
     EXPECT_EQ(other.on_piece(piece(1, m, 0, 1000), kNow, kProbe, small, 0), LiveAnswer::NoMemory);
     other.clear(small);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/security/test_support.h"
 #include "libkvel/udp/connection_pair_testing.h"
 #include "libkvel/udp/varint.h"
 
@@ -18,12 +19,7 @@ namespace {
 constexpr int64_t kMs = ConnectionPair::kMs;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using test_support::seeded_bytes;
 
 size_t ack_packets(const std::vector<std::unique_ptr<OpenedPacket>>& packets) {
     return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [](const auto& p) {
@@ -48,7 +44,7 @@ TEST(UdpConnectionReceive, ReliableMessagesArriveWholeAndInOrderPerStream) {
     std::mt19937 rng(3);
     for (int i = 0; i < 40; ++i) {
         const uint8_t type = std::array<uint8_t, 4>{1, 2, 4, 8}[i % 4];
-        Bytes payload = pattern(std::uniform_int_distribution<size_t>(0, 300000)(rng), static_cast<uint32_t>(i));
+        Bytes payload = seeded_bytes(std::uniform_int_distribution<size_t>(0, 300000)(rng), static_cast<uint32_t>(i));
         ASSERT_TRUE(pair.dialer->send_message(make_frame_word(type, 0, static_cast<uint16_t>(i)), payload));
         sent.emplace_back(type, std::move(payload));
     }
@@ -92,7 +88,7 @@ TEST(UdpConnectionReceive, TheWindowGrowsToItsLargestOnALongPath) {
         }
         return true;
     };
-    const Bytes chunk = pattern(kMiB, 1);
+    const Bytes chunk = seeded_bytes(kMiB, 1);
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(pair.dialer->send_message(make_frame_word(1, 0, 0), chunk));
     }
@@ -281,7 +277,7 @@ TEST(UdpConnectionReceive, AfterStopReceivingDataStillCountsButIsNeverDelivered)
 TEST(UdpConnectionReceive, AGracefulCloseDeliversWhatArrivedFirst) {
     ConnectionPair pair;
     pair.establish();
-    ASSERT_TRUE(pair.dialer->send_message(make_frame_word(1, 0, 0), pattern(50000, 2)));
+    ASSERT_TRUE(pair.dialer->send_message(make_frame_word(1, 0, 0), seeded_bytes(50000, 2)));
     pair.dialer->close(CloseReason::LocalClose, pair.now);
     EXPECT_EQ(pair.dialer->state(), UdpConnection::State::Established);  // its data is not acknowledged yet
     drain(pair);
@@ -290,15 +286,15 @@ TEST(UdpConnectionReceive, AGracefulCloseDeliversWhatArrivedFirst) {
     EXPECT_EQ(pair.acceptor->state(), UdpConnection::State::Closed);
     EXPECT_EQ(pair.acceptor->close_reason(), CloseReason::PeerClosed);
     ASSERT_EQ(pair.accept_sink.frames.size(), 1u);
-    EXPECT_EQ(pair.accept_sink.frames[0].payload, pattern(50000, 2));
+    EXPECT_EQ(pair.accept_sink.frames[0].payload, seeded_bytes(50000, 2));
 }
 
 TEST(UdpConnectionReceive, LiveMessagesCarryTheirLocalDeadline) {
     ConnectionPair pair;
     pair.establish();
     const uint64_t deadline = static_cast<uint64_t>(pair.now + 200 * kMs);
-    ASSERT_TRUE(pair.dialer->send_live(make_frame_word(11, 0, 3), pattern(300, 1), deadline, 7, 1));
-    ASSERT_TRUE(pair.dialer->send_live(make_frame_word(11, 0, 4), pattern(20000, 2), deadline, 0, 1));
+    ASSERT_TRUE(pair.dialer->send_live(make_frame_word(11, 0, 3), seeded_bytes(300, 1), deadline, 7, 1));
+    ASSERT_TRUE(pair.dialer->send_live(make_frame_word(11, 0, 4), seeded_bytes(20000, 2), deadline, 0, 1));
     drain(pair);
     ASSERT_EQ(pair.accept_sink.frames.size(), 2u);
     // Arrival + the lifetime the frame carried (rounded up to a millisecond)
@@ -306,7 +302,7 @@ TEST(UdpConnectionReceive, LiveMessagesCarryTheirLocalDeadline) {
     for (const auto& f : pair.accept_sink.frames) {
         EXPECT_NEAR(static_cast<double>(f.deadline), static_cast<double>(deadline), 2.0 * kMs);
     }
-    EXPECT_EQ(pair.accept_sink.frames[1].payload, pattern(20000, 2));
+    EXPECT_EQ(pair.accept_sink.frames[1].payload, seeded_bytes(20000, 2));
     // Only the tagged message reports how it ended.
     ASSERT_EQ(pair.dialer->completions().size(), 1u);
     EXPECT_EQ(pair.dialer->completions()[0].tag, 7u);

@@ -24,6 +24,7 @@
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/security/noise_security.h"
+#include "libkvel/security/test_support.h"
 #include "libkvel/udp/lossy_path_testing.h"
 #include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/udp_connection.h"
@@ -37,12 +38,7 @@ using testing::on_loop;
 using testing::RecordingDelegate;
 using testing::wait_until;
 
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
+using test_support::seeded_bytes;
 
 // Keeps what arrives, per frame type, in order.
 class Collector : public RecordingDelegate {
@@ -165,7 +161,7 @@ TEST_F(UdpLink, ReliableMessagesOnSeveralStreamsArriveWholeAndInOrder) {
     size_t count = 0;
     for (int i = 0; i < 24; ++i) {
         const uint8_t type = std::array<uint8_t, 4>{1, 4, 8, 12}[i % 4];
-        Bytes payload = pattern(std::uniform_int_distribution<size_t>(0, 3 * 1024 * 1024)(rng), i);
+        Bytes payload = seeded_bytes(std::uniform_int_distribution<size_t>(0, 3 * 1024 * 1024)(rng), i);
         // Keep under the connection's queue limit: wait while much is queued.
         ASSERT_TRUE(wait_until([&] { return stats(*client_, client_id).queued < 4 * 1024 * 1024; },
                                std::chrono::seconds(20)));
@@ -185,7 +181,7 @@ TEST_F(UdpLink, AMessageAtTheSizeLimitArrives) {
     start();
     auto [client_id, server_id] = connect();
     const size_t limit = 67108860;
-    const Bytes payload = pattern(limit, 5);
+    const Bytes payload = seeded_bytes(limit, 5);
     EXPECT_FALSE(send(*client_, client_id, make_frame_word(4, 0, 0), Bytes(limit + 1, 0)));
     ASSERT_TRUE(send(*client_, client_id, make_frame_word(4, 0, 0), payload));
     ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == 1; }, std::chrono::seconds(60)));
@@ -201,9 +197,9 @@ TEST_F(UdpLink, EarlierClassesOvertakeLaterOnes) {
         ASSERT_NE(c, nullptr);
         // Sent in one go, before any of it can leave; past the pause mark
         // the connection answers false but keeps what it was given.
-        c->send(make_frame_word(4, 0, 0), pattern(1024 * 1024, 1), 0, 0, 0);  // class 4
-        c->send(make_frame_word(1, 0, 0), pattern(1000, 2), 0, 0, 0);         // class 3
-        c->send(make_frame_word(2, 0, 0), pattern(1000, 3), 0, 0, 0);         // class 0
+        c->send(make_frame_word(4, 0, 0), seeded_bytes(1024 * 1024, 1), 0, 0, 0);  // class 4
+        c->send(make_frame_word(1, 0, 0), seeded_bytes(1000, 2), 0, 0, 0);         // class 3
+        c->send(make_frame_word(2, 0, 0), seeded_bytes(1000, 3), 0, 0, 0);         // class 0
     });
     ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == 3; }, std::chrono::seconds(20)));
     EXPECT_EQ(server_->delegate.order(), (std::vector<uint8_t>{2, 1, 4}));
@@ -213,7 +209,7 @@ TEST_F(UdpLink, EarlierClassesOvertakeLaterOnes) {
 TEST_F(UdpLink, AClosedConnectionStillDeliversWhatItQueued) {
     start();
     auto [client_id, server_id] = connect();
-    const Bytes payload = pattern(4 * 1024 * 1024, 8);
+    const Bytes payload = seeded_bytes(4 * 1024 * 1024, 8);
     on_loop(client_->reactor, [&] {
         Connection* c = client_->reactor.lookup_connection(client_id);
         ASSERT_NE(c, nullptr);
@@ -238,13 +234,13 @@ TEST_F(UdpLink, LiveMessagesWithRepairSurviveALossyPath) {
     udp::LossyPath lossy(server_->port, {0.05, 10000, 3000, 7});
     auto [client_id, server_id] = connect(lossy.front_port());
     // Let the loss estimate form: repair follows the loss it has seen.
-    const Bytes warm = pattern(2 * 1024 * 1024, 9);
+    const Bytes warm = seeded_bytes(2 * 1024 * 1024, 9);
     ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), warm));
     ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == 1; }, std::chrono::seconds(20)));
     const int messages = 90;
     std::mt19937 rng(4);
     for (int i = 0; i < messages; ++i) {
-        const Bytes payload = pattern(std::uniform_int_distribution<size_t>(10000, 50000)(rng), 100 + i);
+        const Bytes payload = seeded_bytes(std::uniform_int_distribution<size_t>(10000, 50000)(rng), 100 + i);
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(11, 0, static_cast<uint16_t>(i)), payload,
                          static_cast<uint64_t>(steady_now() + 300'000'000), static_cast<uint64_t>(i + 1)));
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
@@ -282,7 +278,7 @@ TEST_F(UdpLink, APeerBehindARebindingNatIsFollowedWithoutLoss) {
     std::vector<Bytes> sent;
     for (int i = 0; i < 20; ++i) {
         if (i == 10) nat.rebind();
-        sent.push_back(pattern(200000, 300 + i));
+        sent.push_back(seeded_bytes(200000, 300 + i));
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -392,7 +388,7 @@ TEST_F(UdpLink, LosingTheNatMappingMidTransferMovesThePeerWithoutLoss) {
         if (i == 15) {
             ASSERT_TRUE(nat.forget_mappings());
         }
-        sent.push_back(pattern(100000, 700 + i));
+        sent.push_back(seeded_bytes(100000, 700 + i));
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -423,7 +419,7 @@ TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes)
             ASSERT_TRUE(nat.block_answers(true));
             ASSERT_TRUE(nat.forget_mappings());
         }
-        sent.push_back(pattern(50000, 900 + i));
+        sent.push_back(seeded_bytes(50000, 900 + i));
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
