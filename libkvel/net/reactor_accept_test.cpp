@@ -9,6 +9,7 @@
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
 #include "libkvel/security/noise_security.h"
+#include "libkvel/security/test_support.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -110,7 +111,7 @@ protected:
     TestNode client_{1};
 };
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test_support::bytes_of;
 
 TEST_F(ReactorLink, AcceptAndDialEstablishAndFramesGoBothWays) {
     auto [client_id, server_id] = connect();
@@ -131,11 +132,11 @@ TEST_F(ReactorLink, AcceptAndDialEstablishAndFramesGoBothWays) {
         EXPECT_EQ(c->dial_port(), 0);
     });
 
-    send(client_, client_id, 3, text("hello server"));
-    send(server_, server_id, 3, text("hello client"));
+    send(client_, client_id, 3, bytes_of("hello server"));
+    send(server_, server_id, 3, bytes_of("hello client"));
     ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 1 && client_.delegate.frame_count() == 1; }));
-    EXPECT_EQ(server_.delegate.frames()[0].payload, text("hello server"));
-    EXPECT_EQ(client_.delegate.frames()[0].payload, text("hello client"));
+    EXPECT_EQ(server_.delegate.frames()[0].payload, bytes_of("hello server"));
+    EXPECT_EQ(client_.delegate.frames()[0].payload, bytes_of("hello client"));
 }
 
 TEST_F(ReactorLink, IdentifyFramesOvertakeQueuedBulkFrames) {
@@ -144,8 +145,8 @@ TEST_F(ReactorLink, IdentifyFramesOvertakeQueuedBulkFrames) {
         Connection* c = client_.reactor.lookup_connection(client_id);
         ASSERT_NE(c, nullptr);
         // Queued within one pass, so they wait for the same flush.
-        for (int i = 0; i < 5; ++i) c->send(make_frame_word(3, 0, 0), text("bulk"), 0, 0, 0);
-        c->send(make_frame_word(2, 0, 0), text("identify"), 0, 0, 0);
+        for (int i = 0; i < 5; ++i) c->send(make_frame_word(3, 0, 0), bytes_of("bulk"), 0, 0, 0);
+        c->send(make_frame_word(2, 0, 0), bytes_of("identify"), 0, 0, 0);
     });
     ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 6; }));
     const auto frames = server_.delegate.frames();
@@ -254,10 +255,10 @@ TEST_F(ReactorLink, ADialClosedRightAfterItStartedVanishesUnreported) {
 TEST_F(ReactorLink, SendToManySkipsConnectionsThatAreGoneOrNotEstablished) {
     auto [first, server_first] = connect();
     (void)server_first;
-    const auto bytes = std::make_shared<const Bytes>(text("to many"));
+    const auto bytes = std::make_shared<const Bytes>(bytes_of("to many"));
     client_.reactor.send_to_many(make_frame_word(3, 0, 0), bytes, {9999, first, first}, 0, 0, 0);
     ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 2; }));
-    EXPECT_EQ(server_.delegate.frames()[1].payload, text("to many"));
+    EXPECT_EQ(server_.delegate.frames()[1].payload, bytes_of("to many"));
 }
 
 TEST(ReactorAdoptLink, TwoAdoptedEndsOfAStreamHandshakeAndCarryFrames) {
@@ -274,10 +275,10 @@ TEST(ReactorAdoptLink, TwoAdoptedEndsOfAStreamHandshakeAndCarryFrames) {
     ASSERT_TRUE(a.delegate.wait_for_count(DelegateEvent::Connected, a_id, 1));
     ASSERT_TRUE(b.delegate.wait_for_count(DelegateEvent::Connected, b_id, 1));
     on_loop(a.reactor, [&] {
-        a.reactor.lookup_connection(a_id)->send(make_frame_word(3, 0, 0), text("adopted"), 0, 0, 0);
+        a.reactor.lookup_connection(a_id)->send(make_frame_word(3, 0, 0), bytes_of("adopted"), 0, 0, 0);
     });
     ASSERT_TRUE(wait_until([&] { return b.delegate.frame_count() == 1; }));
-    EXPECT_EQ(b.delegate.frames()[0].payload, text("adopted"));
+    EXPECT_EQ(b.delegate.frames()[0].payload, bytes_of("adopted"));
 }
 
 TEST(ReactorListener, AFailingAcceptWarnsOnceAndRestsTheListenerInsteadOfSpinning) {

@@ -1,6 +1,7 @@
 #include "libkvel/net/send_scheduler.h"
 
 #include "libkvel/security/security.h"
+#include "libkvel/security/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,12 @@ std::vector<Record> pop_all(SendScheduler& scheduler, uint64_t now, uint64_t fir
     return records;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test_support::bytes_of;
+using test_support::text_of;
 
 void send(SendScheduler& s, uint8_t type, const std::string& payload, uint64_t deadline = 0, uint64_t id = 0,
           uint8_t priority = 0) {
-    const Bytes bytes = text(payload);
+    const Bytes bytes = bytes_of(payload);
     s.enqueue(make_frame_word(type, 0, 0), bytes, deadline, id, priority);
 }
 

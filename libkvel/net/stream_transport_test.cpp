@@ -5,6 +5,7 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/security/noise_security.h"
+#include "libkvel/security/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,8 @@ public:
     std::vector<SendReport> reports;
 };
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test_support::bytes_of;
+using test_support::text_of;
 
 // A dialing and an accepting transport joined by two pipes.
 class TransportPair {

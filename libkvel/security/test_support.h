@@ -69,6 +69,9 @@ inline std::string to_hex(const uint8_t* data, size_t length) {
 }
 inline std::string to_hex(ByteView bytes) { return to_hex(bytes.data(), bytes.size()); }
 
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 // n bytes of a fixed pseudo-random sequence that the seed picks.
 inline Bytes seeded_bytes(size_t n, uint32_t seed) {
     Bytes out(n);
