@@ -1,21 +1,15 @@
 #include "libkvel/net/dialer.h"
 
 #include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/net/reactor.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace libkvel {
 namespace {
 
 constexpr const char* kCategory = "dialer";
-
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 uint8_t kind_bit(TransportKind kind) {
     switch (kind) {

@@ -1,25 +1,19 @@
 #include "libkvel/net/reactor.h"
 
 #include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/send_scheduler.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace libkvel {
 namespace {
 
 constexpr const char* kCategory = "reactor";
 constexpr int64_t kNsPerMs = 1000000;
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -141,7 +135,9 @@ void Reactor::run_posted_tasks() {
 
 // ---- Timers -----------------------------------------------------------------
 
-uint64_t Reactor::add_timer_ns(int64_t delay_ns, Task task) { return timers_.add(now_ns(), delay_ns, std::move(task)); }
+uint64_t Reactor::add_timer_ns(int64_t delay_ns, Task task) {
+    return timers_.add(steady_now_ns(), delay_ns, std::move(task));
+}
 
 uint64_t Reactor::add_timer(uint64_t delay_ms, Task task) {
     return add_timer_ns(static_cast<int64_t>(delay_ms) * kNsPerMs, std::move(task));
@@ -176,13 +172,13 @@ void Reactor::run() {
 }
 
 void Reactor::run_pass(PollEvent* events) {
-    int64_t wait = timers_.wait_ms(now_ns(), kMaxWaitMs);
+    int64_t wait = timers_.wait_ms(steady_now_ns(), kMaxWaitMs);
     if (udp_mux_) wait = udp_mux_->next_timeout(wait);
     const int32_t count = poller_->wait(events, kEventsPerWait, static_cast<int32_t>(wait));
     drain_wakeup();
     run_posted_tasks();
     for (int32_t i = 0; i < count; ++i) handle_socket_event(events[i]);
-    timers_.run_due(now_ns());
+    timers_.run_due(steady_now_ns());
     if (udp_mux_) udp_mux_->service();
     flush_written();
     process_closes();

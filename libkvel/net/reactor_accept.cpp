@@ -2,13 +2,13 @@
 // listener after an accept fails for a reason other than an empty queue.
 
 #include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/posix_socket.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace libkvel {
@@ -17,12 +17,6 @@ namespace {
 constexpr const char* kCategory = "reactor";
 // At most one warning about failing accepts in this interval.
 constexpr int64_t kAcceptWarningIntervalNs = 10'000'000'000;
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ void Reactor::accept_pending() {
 // every other connection on it. The listener rests instead and is retried.
 void Reactor::pause_listener(int error) {
     if (!listener_registered_) return;
-    const int64_t now = steady_ns();
+    const int64_t now = steady_now_ns();
     ++accept_failures_unreported_;
     if (last_accept_warning_ns_ == 0 || now - last_accept_warning_ns_ >= kAcceptWarningIntervalNs) {
         KVEL_WARN(kCategory, "Reactor " << unsigned{index_} << " could not accept a connection ("

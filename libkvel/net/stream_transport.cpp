@@ -1,9 +1,9 @@
 #include "libkvel/net/stream_transport.h"
 
 #include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace libkvel {
 namespace {
@@ -12,12 +12,6 @@ constexpr const char* kCategory = "transport";
 constexpr uint64_t kMaxPayloadWithoutSeal = 0x3FFFFFC;
 constexpr size_t kReadSize = 16384;
 constexpr uint64_t kMaxRecordRead = 1048576;
-
-uint64_t steady_now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 uint32_t prefix_length(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -194,7 +188,7 @@ bool StreamTransport::flush() {
 }
 
 bool StreamTransport::write_pending() {
-    const uint64_t now = scheduler_.live_outstanding() != 0 ? steady_now_ns() : 0;
+    const uint64_t now = scheduler_.live_outstanding() != 0 ? static_cast<uint64_t>(steady_now_ns()) : 0;
     ByteView pieces[kMaxPiecesPerWrite];
     for (;;) {
         while (session_ && output_.pending() < kRefillMark) {

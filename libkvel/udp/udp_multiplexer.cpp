@@ -1,13 +1,13 @@
 #include "libkvel/udp/udp_multiplexer.h"
 
 #include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/crypto/blake2s.h"
 #include "libkvel/crypto/random.h"
 #include "libkvel/udp/packet.h"
 #include "libkvel/udp/udp_transport.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace libkvel {
@@ -31,11 +31,6 @@ constexpr size_t kHandledPerRead = 4096;
 constexpr size_t kEventSearch = 32;
 constexpr uint32_t kMaxIdDraws = 32;
 constexpr size_t kMinSpliceQueue = 32768;
-
-int64_t steady_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void put_u64(uint8_t* out, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
@@ -78,7 +73,7 @@ UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegat
       provider_(provider),
       config_(config),
       congestion_control_(congestion_control),
-      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      clock_(clock ? std::move(clock) : Clock(steady_now_ns)),
       offload_(config.offload != 0 && is_valid_socket(socket) ? udp::probe_udp_offload(socket) : udp::UdpOffload{}),
       send_batch_(offload_.max_segments),
       receive_batch_(offload_.coalesced_receive) {

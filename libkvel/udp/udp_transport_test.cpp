@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/netns_testing.h"
 #include "libkvel/net/reactor_test_doubles.h"
@@ -143,11 +144,6 @@ protected:
             return c != nullptr ? c->transport().path_stats() : PathStats{};
         });
     }
-    static int64_t steady_now() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 
     std::unique_ptr<UdpNode> server_;
     std::unique_ptr<UdpNode> client_;
@@ -242,7 +238,7 @@ TEST_F(UdpLink, LiveMessagesWithRepairSurviveALossyPath) {
     for (int i = 0; i < messages; ++i) {
         const Bytes payload = seeded_bytes(std::uniform_int_distribution<size_t>(10000, 50000)(rng), 100 + i);
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(11, 0, static_cast<uint16_t>(i)), payload,
-                         static_cast<uint64_t>(steady_now() + 300'000'000), static_cast<uint64_t>(i + 1)));
+                         static_cast<uint64_t>(steady_now_ns() + 300'000'000), static_cast<uint64_t>(i + 1)));
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
