@@ -227,9 +227,7 @@ TEST_F(ReactorLink, InboundConnectionsNotAdmittedAreClosedAtOnce) {
 }
 
 TEST_F(ReactorLink, ADialToAClosedPortClosesAsConnectFailed) {
-    const SOCKET spare = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
-    const uint16_t closed_port = get_local_port(spare);
-    close_socket(spare);
+    const uint16_t closed_port = testing::unused_port();
     const uint64_t id = client_.reactor.start_dial("127.0.0.1", closed_port, TransportKind::tcp, UdpDialOptions{});
     EXPECT_EQ(client_.delegate.wait_closed(id), CloseReason::ConnectFailed);
 }

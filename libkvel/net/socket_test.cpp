@@ -1,6 +1,7 @@
 #include "libkvel/net/socket.h"
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/wake_signal.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@ namespace libkvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::unused_port;
 
 int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -56,14 +58,6 @@ struct TcpPair {
     }
     bool ok() const { return is_valid_socket(listener) && is_valid_socket(client) && is_valid_socket(server); }
 };
-
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t unused_port() {
-    const SOCKET s = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
-    const uint16_t port = get_local_port(s);
-    close_socket(s);
-    return port;
-}
 
 class SocketTest : public ::testing::Test {
 protected:

@@ -1,11 +1,12 @@
 #pragma once
 
-// Shared by the stream transport's tests, benchmark and fuzz target and by
-// the transport benchmarks: a fresh node identity, the part of a Link that a
-// link without a socket (bytes kept in memory) does the same way every time,
-// a sink that ignores what a test does not record, a connected pair of
-// loopback TCP sockets, and a delegate that ignores what a benchmark does not
-// count. For tests only.
+// Shared by the stream transport's tests, benchmark and fuzz target, the
+// socket and reactor tests and the transport benchmarks: a fresh node
+// identity, the part of a Link that a link without a socket (bytes kept in
+// memory) does the same way every time, a sink that ignores what a test does
+// not record, a connected pair of loopback TCP sockets, a TCP port nobody
+// listens on, and a delegate that ignores what a benchmark does not count.
+// For tests only.
 
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/socket.h"
@@ -63,6 +64,14 @@ inline LoopbackTcpPair connect_loopback_tcp() {
     pair.server = accept_client(listener);
     close_socket(listener);
     return pair;
+}
+
+inline // A port on 127.0.0.1 that nothing listens on right now.
+uint16_t unused_port() {
+    const SOCKET s = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
+    const uint16_t port = get_local_port(s);
+    close_socket(s);
+    return port;
 }
 
 // A delegate that admits every inbound connection and ignores every event;
