@@ -66,8 +66,8 @@ inline LoopbackTcpPair connect_loopback_tcp() {
     return pair;
 }
 
-inline // A port on 127.0.0.1 that nothing listens on right now.
-uint16_t unused_port() {
+// A port on 127.0.0.1 that nothing listens on right now.
+inline uint16_t unused_port() {
     const SOCKET s = create_tcp_server_socket(0, 1, "127.0.0.1", SocketFamily::IPv4);
     const uint16_t port = get_local_port(s);
     close_socket(s);
