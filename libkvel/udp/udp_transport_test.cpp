@@ -424,7 +424,10 @@ TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes)
     ASSERT_TRUE(nat.block_answers(false));
     ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == sent.size(); }, std::chrono::seconds(30)));
     EXPECT_EQ(server_->delegate.of(1), sent);
-    EXPECT_NE(log.text().find("peer proven at 10.77.2.1:"), std::string::npos);
+    // Data from the new, unproven path may finish the transfer before the
+    // answered challenge is logged.
+    EXPECT_TRUE(wait_until([&] { return log.text().find("peer proven at 10.77.2.1:") != std::string::npos; },
+                           std::chrono::seconds(10)));
     (void)server_id;
 }
 
