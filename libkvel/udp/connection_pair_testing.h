@@ -119,6 +119,9 @@ public:
         dial_host.sent.clear();
         LongHeader header;
         expect(read_long_header(initial.data(), initial.size(), header), "the Initial reads");
+        // The Initial crosses the path like every later datagram, so that
+        // the dialer's first round-trip sample is the path's.
+        now += delay;
         acceptor = UdpConnection::create_acceptor(accept_host, *accept_security_, dial_address, header,
                                                   initial.size(), false, now, acceptor_settings.value_or(settings_));
         expect(acceptor != nullptr, "the Initial was accepted");

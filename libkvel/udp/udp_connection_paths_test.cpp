@@ -161,6 +161,20 @@ TEST(UdpConnectionPaths, APeerReturningToItsPreviousPathIsTakenBackAtOnce) {
     EXPECT_TRUE(pair.acceptor->validated());
 }
 
+TEST(UdpConnectionPaths, AHandshakeOverADelayedPathMeasuresTheWholeRoundTrip) {
+    // Each side's first sample spans a full round trip of the handshake; a
+    // short one would stay the minimum that the controller plans with.
+    ConnectionPair pair(UdpConnectionSettings{});
+    pair.delay = 20 * kMs;
+    pair.establish();
+    for (const UdpConnection* c : {pair.dialer.get(), pair.acceptor.get()}) {
+        const LossRecovery& r = c->loss_recovery();
+        ASSERT_TRUE(r.has_rtt_sample());
+        EXPECT_GE(r.min_rtt(), 2 * pair.delay);
+        EXPECT_LT(r.min_rtt(), 2 * pair.delay + 2 * kMs);
+    }
+}
+
 TEST(UdpConnectionPaths, PathSamplesBeforeAndAfterARoundTrip) {
     ConnectionPair pair;
     pair.establish();
