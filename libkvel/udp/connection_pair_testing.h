@@ -50,21 +50,28 @@ private:
     std::array<uint8_t, kDatagramSize> slot_{};
 };
 
-// The frames a connection delivers, as the node's connection would get them.
+// The frames a connection delivers, as the node's connection would get them,
+// each with the virtual time it was handed on.
 class RecordingSink final : public testing::IgnoringSink {
 public:
+    explicit RecordingSink(const int64_t& clock) : clock_(clock) {}
+
     struct Received {
         uint8_t type;
         uint16_t channel;
         Bytes payload;
         uint64_t deadline;
+        int64_t at;
     };
     bool on_frame(const Frame& f) override {
-        frames.push_back({f.type, f.channel, Bytes(f.payload.begin(), f.payload.end()), f.deadline});
+        frames.push_back({f.type, f.channel, Bytes(f.payload.begin(), f.payload.end()), f.deadline, clock_});
         return true;
     }
 
     std::vector<Received> frames;
+
+private:
+    const int64_t& clock_;
 };
 
 // What a datagram carried, opened with the receiver's keys: its packet
@@ -104,6 +111,9 @@ public:
     explicit ConnectionPair(UdpConnectionSettings settings = reno_settings())
         : dial_security_(testing::make_provider(true, "pair")), accept_security_(testing::make_provider(true, "pair")),
           settings_(settings) {}
+    // The hosts and sinks are referred to by the connections and by address.
+    ConnectionPair(const ConnectionPair&) = delete;
+    ConnectionPair& operator=(const ConnectionPair&) = delete;
 
     static UdpConnectionSettings reno_settings() {
         UdpConnectionSettings s;
@@ -222,8 +232,8 @@ public:
     std::optional<UdpConnectionSettings> acceptor_settings;
     int64_t now = 1000 * kMs;
     Filter filter;
-    RecordingSink dial_sink;
-    RecordingSink accept_sink;
+    RecordingSink dial_sink{now};
+    RecordingSink accept_sink{now};
 
     // One way, for every datagram.
     int64_t delay = 0;

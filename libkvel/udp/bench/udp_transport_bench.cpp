@@ -3,19 +3,23 @@
 // on and off), beside the same stream over our TCP link, with bytes per
 // second, each side's CPU per byte and the datagrams each send and receive
 // system call moved. Then the share of live messages (30 a second, 10 to
-// 100 KB, 200 ms deadlines) that arrive in time over a lossy path in
-// virtual time, with repair symbols and without.
+// 100 KB, deadlines of 60, 80 and 200 ms on a 40 ms round trip) that arrive
+// in time over a lossy path in virtual time, with repair symbols and
+// without, and how long they took.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "libkvel/net/connection.h"
 #include "libkvel/net/connection_delegate.h"
@@ -195,64 +199,116 @@ void BM_TcpStream(benchmark::State& state) {
 BENCHMARK(BM_TcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Live messages over an in-memory path with 20 ms each way and the given
-// loss in both directions, in virtual time: the share delivered by its
-// deadline (without loss, for reference).
+// loss in both directions, in virtual time: 300 messages of 10 to 100 KB,
+// 30 a second, each with the given deadline, after a warm-up transfer that
+// lets the round trip and the loss estimate form. Each case runs ten seeds
+// (loss pattern and sizes) to past the last deadline and reports the median
+// share delivered in time, the lowest share, and the delivery times of all
+// seeds' delivered messages (send to hand-on).
+struct LiveRun {
+    double in_time = 0;    // share of the messages
+    double delivered = 0;  // share, late ones included
+    std::vector<double> delivery_ms;
+    uint64_t repair_bytes = 0;
+    uint64_t expired = 0;
+};
+
+LiveRun run_live(bool repair, double loss, int64_t lifetime, uint32_t seed) {
+    constexpr int64_t kMs = udp::ConnectionPair::kMs;
+    constexpr int kMessages = 300;
+    constexpr int64_t kInterval = 1'000 * kMs / 30;
+    UdpConnectionSettings settings;  // BBR
+    settings.repair = repair ? 1 : 0;
+    udp::ConnectionPair pair(settings);
+    pair.delay = 20 * kMs;
+    pair.establish();
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution lost(loss);
+    pair.filter = [&](bool, const Address&, Bytes&, Address&) { return !lost(rng); };
+    pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(1 << 20, 1));
+    pair.dialer->flush(pair.now);
+    pair.run_until(pair.now + 3000 * kMs);
+    pair.accept_sink.frames.clear();
+
+    std::uniform_int_distribution<size_t> size(10000, 100000);
+    std::vector<int64_t> sent_at;
+    for (int i = 0; i < kMessages; ++i) {
+        sent_at.push_back(pair.now);
+        pair.dialer->send_live(make_frame_word(11, 0, static_cast<uint16_t>(i)), Bytes(size(rng), 2),
+                               static_cast<uint64_t>(pair.now + lifetime), 0, 1);
+        pair.dialer->flush(pair.now);
+        pair.run_until(pair.now + kInterval);
+    }
+    // Whatever can still arrive in time does so by the last deadline.
+    pair.run_until(sent_at.back() + lifetime + kMs);
+
+    LiveRun run;
+    size_t in_time = 0;
+    for (const auto& f : pair.accept_sink.frames) {
+        const int64_t took = f.at - sent_at.at(f.channel);
+        if (took <= lifetime) ++in_time;
+        run.delivery_ms.push_back(static_cast<double>(took) / static_cast<double>(kMs));
+    }
+    run.in_time = static_cast<double>(in_time) / kMessages;
+    run.delivered = static_cast<double>(pair.accept_sink.frames.size()) / kMessages;
+    const PathStats stats = pair.dialer->path_stats();
+    run.repair_bytes = stats.repair;
+    run.expired = stats.live_expired;
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Nearest rank of the sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
 void BM_LiveInTime(benchmark::State& state) {
     const bool repair = state.range(0) != 0;
     const double loss = static_cast<double>(state.range(1)) / 100.0;
+    const int64_t lifetime = state.range(2) * udp::ConnectionPair::kMs;
     state.SetLabel(repair ? "with repair" : "without repair");
-    constexpr int64_t kMs = udp::ConnectionPair::kMs;
-    double share = 0;
-    uint64_t repair_bytes = 0;
-    uint64_t expired = 0;
+    constexpr uint32_t kSeeds = 10;
+    std::vector<double> in_time, delivered, repair_bytes, expired, delivery_ms;
     for (auto _ : state) {
-        UdpConnectionSettings settings;  // BBR
-        settings.repair = repair ? 1 : 0;
-        udp::ConnectionPair pair(settings);
-        pair.delay = 20 * kMs;
-        pair.establish();
-        std::mt19937 rng(42);
-        std::bernoulli_distribution lost(loss);
-        pair.filter = [&](bool, const Address&, Bytes&, Address&) { return !lost(rng); };
-        // A warm-up transfer lets the round trip and the loss estimate form.
-        pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(1 << 20, 1));
-        pair.dialer->flush(pair.now);
-        pair.run_until(pair.now + 3000 * kMs);
-        pair.accept_sink.frames.clear();
-        std::uniform_int_distribution<size_t> size(10000, 100000);
-        const int messages = 300;
-        std::vector<uint64_t> deadlines;
-        size_t in_time = 0;
-        size_t seen = 0;
-        for (int i = 0; i < messages; ++i) {
-            const uint64_t deadline = static_cast<uint64_t>(pair.now + 200 * kMs);
-            deadlines.push_back(deadline);
-            pair.dialer->send_live(make_frame_word(11, 0, static_cast<uint16_t>(i)), Bytes(size(rng), 2), deadline,
-                                   0, 1);
-            pair.dialer->flush(pair.now);
-            const int64_t next = pair.now + 33 * kMs;
-            while (pair.now < next) {
-                pair.run_until(std::min(next, pair.now + kMs));
-                for (; seen < pair.accept_sink.frames.size(); ++seen) {
-                    const auto& f = pair.accept_sink.frames[seen];
-                    if (static_cast<uint64_t>(pair.now) <= deadlines[f.channel]) ++in_time;
-                }
-            }
+        in_time.clear();
+        delivered.clear();
+        repair_bytes.clear();
+        expired.clear();
+        delivery_ms.clear();
+        for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            const LiveRun run = run_live(repair, loss, lifetime, seed);
+            in_time.push_back(run.in_time);
+            delivered.push_back(run.delivered);
+            repair_bytes.push_back(static_cast<double>(run.repair_bytes));
+            expired.push_back(static_cast<double>(run.expired));
+            delivery_ms.insert(delivery_ms.end(), run.delivery_ms.begin(), run.delivery_ms.end());
         }
-        share = static_cast<double>(in_time) / messages;
-        const PathStats stats = pair.dialer->path_stats();
-        repair_bytes = stats.repair;
-        expired = stats.live_expired;
     }
-    state.counters["in_time_share"] = share;
-    state.counters["repair_bytes"] = static_cast<double>(repair_bytes);
-    state.counters["expired"] = static_cast<double>(expired);
+    std::sort(delivery_ms.begin(), delivery_ms.end());
+    state.counters["in_time_median"] = median(in_time);
+    state.counters["in_time_lowest"] = *std::min_element(in_time.begin(), in_time.end());
+    state.counters["delivered_median"] = median(delivered);
+    state.counters["delivered_p50_ms"] = percentile(delivery_ms, 50);
+    state.counters["delivered_p90_ms"] = percentile(delivery_ms, 90);
+    state.counters["delivered_p99_ms"] = percentile(delivery_ms, 99);
+    state.counters["delivered_max_ms"] = delivery_ms.empty() ? 0 : delivery_ms.back();
+    state.counters["repair_bytes_median"] = median(repair_bytes);
+    state.counters["expired_median"] = median(expired);
 }
 BENCHMARK(BM_LiveInTime)
-    ->ArgNames({"repair", "loss_percent"})
-    ->Args({1, 5})
-    ->Args({0, 5})
-    ->Args({1, 0})
+    ->ArgNames({"repair", "loss_percent", "deadline_ms"})
+    ->ArgsProduct({{1, 0}, {5}, {60, 80, 200}})
+    ->Args({1, 0, 60})
+    ->Args({1, 0, 200})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
