@@ -317,16 +317,20 @@ TEST(MuxTest, StatelessResetLengths) {
     s.peer.send(s.address(), short_packet(0x77, 29));
     s.settle();
     EXPECT_TRUE(s.replies().empty());
-    for (size_t length : {30u, 40u, 200u}) {
+    // One byte shorter than what provoked it, at most 37.
+    const struct {
+        size_t received;
+        size_t reset;
+    } rows[] = {{30, 29}, {37, 36}, {38, 37}, {40, 37}, {200, 37}};
+    for (const auto& row : rows) {
+        const size_t length = row.received;
         SCOPED_TRACE(length);
         s.clock.advance_ms(25);
         s.peer.send(s.address(), short_packet(0x77, length));
         s.settle();
         auto replies = s.replies();
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0].size(), udp::stateless_reset_length(length));
-        EXPECT_LT(replies[0].size(), length);
-        EXPECT_EQ(replies[0].size(), length == 30 ? 29u : replies[0].size());
+        EXPECT_EQ(replies[0].size(), row.reset);
         uint64_t id = 0;
         for (int i = 1; i <= 8; ++i) id = id << 8 | replies[0][static_cast<size_t>(i)];
         EXPECT_EQ(id, 0x76u);

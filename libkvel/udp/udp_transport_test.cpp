@@ -470,8 +470,14 @@ TEST(UdpTransportFace, ALargeSendGoesOutAtOnceASmallOneWaitsForTheFlush) {
     ASSERT_TRUE(t.flush());
     EXPECT_EQ(t.buffered_bytes(), 0u);
 
+    // Past 65535 queued bytes the send flushes itself: a full packet of it
+    // leaves before send returns, and a flush at the same instant finds
+    // pacing spent and nothing more to do.
     ASSERT_TRUE(t.send(make_frame_word(1, 0, 0), Bytes(70000, 2), 0, 0, 0));
-    EXPECT_LT(t.buffered_bytes(), 70000u);
+    const uint64_t after_send = t.buffered_bytes();
+    EXPECT_LE(after_send, 70000u + 4 + 4 - 1100);
+    ASSERT_TRUE(t.flush());
+    EXPECT_EQ(t.buffered_bytes(), after_send);
 }
 
 }  // namespace
