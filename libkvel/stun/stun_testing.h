@@ -145,11 +145,15 @@ private:
             if (wake_.woken()) return;
             std::optional<StunMessage> message = StunMessage::decode(bytes);
             if (!message) continue;
-            Request request{std::move(*message), bytes, from, std::chrono::steady_clock::now()};
+            // Kept before the script answers, so that a client that has its
+            // answer finds its request here.
+            const Request request{std::move(*message), bytes, from, std::chrono::steady_clock::now()};
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                arrived_.notify_all();
+            }
             if (script_) script_(*this, request);
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(request));
-            arrived_.notify_all();
         }
     }
 
