@@ -55,6 +55,10 @@ std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* sa) {
     return std::nullopt;
 }
 
+IpAddress IpAddress::unmapped() const {
+    return is_v6() && is_v4_mapped(bytes.data()) ? make_v4(bytes.data() + 12) : *this;
+}
+
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     // inet_pton needs a terminated string; the longest IPv6 form fits in 45
     // characters, and an embedded NUL must not cut a text short into a literal.

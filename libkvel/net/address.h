@@ -42,6 +42,10 @@ struct IpAddress {
 
     bool is_v4() const { return family == IpFamily::IPv4; }
     bool is_v6() const { return family == IpFamily::IPv6; }
+    // An IPv4-mapped IPv6 address as the IPv4 address it carries, as
+    // from_sockaddr folds it; any other address unchanged. For addresses from
+    // text or configuration that are compared with the senders of packets.
+    IpAddress unmapped() const;
     // Dotted decimal, or inet_ntop's compressed lower-case IPv6 form; empty for
     // an unset family.
     std::string to_string() const;

@@ -125,6 +125,24 @@ TEST(IpAddressTest, FromSockaddrFoldsMappedAddresses) {
     EXPECT_FALSE(IpAddress::from_sockaddr(nullptr).has_value());
 }
 
+TEST(IpAddressTest, UnmappedFoldsOnlyMappedAddresses) {
+    struct Row {
+        const char* name;
+        IpAddress in;
+        IpAddress out;
+    } rows[] = {
+        {"mapped_folds", ip("::ffff:192.0.2.7"), ip("192.0.2.7")},
+        {"ipv4_stays", ip("192.0.2.7"), ip("192.0.2.7")},
+        {"plain_ipv6_stays", ip("2001:db8::1"), ip("2001:db8::1")},
+        {"ipv4_compatible_stays", ip("::192.0.2.7"), ip("::192.0.2.7")},
+        {"unset_stays", IpAddress{}, IpAddress{}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.in.unmapped(), row.out);
+    }
+}
+
 TEST(IpAddressTest, UnsetAddress) {
     const IpAddress unset;
     EXPECT_EQ(unset.family, IpFamily::Unset);

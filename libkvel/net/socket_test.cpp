@@ -205,6 +205,7 @@ TEST_F(SocketTest, WakeEndsReceiveWithWoken) {
     ASSERT_TRUE(pair.ok());
     WakeSignal wake;
     ASSERT_TRUE(is_valid_socket(wake.handle()));
+    EXPECT_FALSE(wake.woken());
     const auto start = Clock::now();
     auto receiver = std::async(std::launch::async, [&] {
         ReceiveStatus status = ReceiveStatus::Ok;
@@ -224,7 +225,9 @@ TEST_F(SocketTest, WakeEndsReceiveWithWoken) {
     ReceiveStatus again = ReceiveStatus::Ok;
     receive_tcp_data(pair.server, 64, 1000, wake.handle(), &again);
     EXPECT_EQ(again, ReceiveStatus::Woken);
+    EXPECT_TRUE(wake.woken());
     wake.clear();
+    EXPECT_FALSE(wake.woken());
     receive_tcp_data(pair.server, 64, 20, wake.handle(), &again);
     EXPECT_EQ(again, ReceiveStatus::Timeout);
 }

@@ -2,6 +2,7 @@
 
 #include "libkvel/core/logger.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ void WakeSignal::wake() {
     const uint64_t one = 1;
     // Only fails when the counter is saturated, and then it is readable anyway.
     [[maybe_unused]] const ssize_t n = ::write(socket_fd(handle_), &one, sizeof one);
+}
+
+bool WakeSignal::woken() const {
+    if (handle_ == INVALID_SOCKET) return false;
+    pollfd p{socket_fd(handle_), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void WakeSignal::clear() {

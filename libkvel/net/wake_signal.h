@@ -18,6 +18,9 @@ public:
     // INVALID_SOCKET when the eventfd could not be made (logged at ERROR).
     SOCKET handle() const { return handle_; }
     void wake();
+    // Whether wake() was called since the last clear(), without waiting; for a
+    // worker that must tell a wake-up from a time-out once its wait returned.
+    bool woken() const;
     // Makes the handle unreadable again, for a worker that goes on after a wake.
     void clear();
 

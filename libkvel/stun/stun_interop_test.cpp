@@ -1,0 +1,178 @@
+// Against an independent STUN server: coturn's turnserver in STUN-only mode,
+// started on loopback by the test itself.
+
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/stun/reflexive_probe.h"
+#include "libkvel/stun/stun_client.h"
+#include "libkvel/udp/mux_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace libkvel {
+namespace {
+
+// One turnserver process, on 127.0.0.1 (and ::1 where the host has it) at a
+// port that was free a moment before; stopped by its pid when this goes.
+class Coturn {
+public:
+    Coturn() {
+        const SOCKET probe = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+        port_ = get_local_port(probe);
+        close_socket(probe);
+        const SOCKET v6 = create_udp_socket(port_, "::1", SocketFamily::IPv6);
+        has_ipv6_ = is_valid_socket(v6);
+        close_socket(v6);
+
+        std::vector<std::string> args = {"turnserver", "-n", "-v", "--stun-only", "-L", "127.0.0.1"};
+        if (has_ipv6_) args.insert(args.end(), {"-L", "::1"});
+        args.insert(args.end(), {"-p", std::to_string(port_), "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780",
+                                 "-m", "1", "--pidfile", dir_.file("turnserver.pid"), "--userdb",
+                                 dir_.file("turndb"), "--log-file", "stdout", "--simple-log"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            why_not_ = "coturn's turnserver could not be started (is the coturn package installed?)";
+            return;
+        }
+        why_not_ = wait_until_listening();
+    }
+
+    ~Coturn() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Coturn(const Coturn&) = delete;
+    Coturn& operator=(const Coturn&) = delete;
+
+    // Empty when the server listens; else why it does not (to skip).
+    const std::string& why_not() const { return why_not_; }
+    uint16_t port() const { return port_; }
+    bool has_ipv6() const { return has_ipv6_; }
+
+private:
+    std::string log_path() const { return dir_.file("turnserver.log"); }
+
+    std::string wait_until_listening() {
+        const std::string v4 = "UDP listener opened on: 127.0.0.1:" + std::to_string(port_);
+        const std::string v6 = "UDP listener opened on: ::1:" + std::to_string(port_);
+        for (int i = 0; i < 500; ++i) {
+            const std::string log = read_text(log_path());
+            if (log.find(v4) != std::string::npos && (!has_ipv6_ || log.find(v6) != std::string::npos)) return "";
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return "turnserver exited at start:\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "turnserver did not open its UDP listener on port " + std::to_string(port_) + " within 10 s";
+    }
+
+    TempDir dir_;
+    uint16_t port_ = 0;
+    bool has_ipv6_ = false;
+    pid_t pid_ = -1;
+    std::string why_not_;
+};
+
+class StunInteropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(init_socket_library());
+        if (!server_.why_not().empty()) GTEST_SKIP() << server_.why_not();
+    }
+
+    Coturn server_;
+};
+
+// The port the client's own socket was bound to, as the socket layer logged it.
+uint16_t bound_port(const LogCapture& log) {
+    static const std::regex kBound("dual stack UDP socket bound to ephemeral port ([0-9]+)");
+    std::smatch match;
+    const std::string text = log.text();
+    if (!std::regex_search(text, match, kBound)) return 0;
+    return static_cast<uint16_t>(std::stoi(match[1]));
+}
+
+TEST_F(StunInteropTest, ClientLearnsItsLoopbackAddress) {
+    struct Row {
+        const char* name;
+        const char* host;
+        MappedAddress family_and_ip;
+    } rows[] = {
+        {"ipv4", "127.0.0.1", {1, "127.0.0.1", 0}},
+        {"ipv6", "::1", {2, "::1", 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.family_and_ip.family == 2 && !server_.has_ipv6()) {
+            std::printf("no ::1 on this host: the IPv6 exchange is left out\n");
+            continue;
+        }
+        LogCapture log;
+        const StunResult result = StunClient().binding_request(row.host, server_.port(), 5000);
+        ASSERT_TRUE(result.success) << log.text();
+        ASSERT_TRUE(result.mapped.has_value());
+        EXPECT_EQ(result.mapped->family, row.family_and_ip.family);
+        EXPECT_EQ(result.mapped->ip, row.family_and_ip.ip);
+        const uint16_t own_port = bound_port(log);
+        EXPECT_NE(own_port, 0);
+        EXPECT_EQ(result.mapped->port, own_port);
+    }
+}
+
+TEST_F(StunInteropTest, ProbeOverTheNodesSocketLearnsItsAddress) {
+    // As the node wires it: the probe sends from the reactor's UDP socket and
+    // hears the answer through the multiplexer's handler of other datagrams.
+    const auto security = testing::make_provider(false);
+    testing::IgnoringDelegate delegate;
+    Reactor reactor(0, &delegate, security.get());
+    const SOCKET socket = testing::loopback_socket();
+    const uint16_t own_port = get_local_port(socket);
+    reactor.set_udp_mux(std::make_unique<UdpMultiplexer>(socket, SocketFamily::IPv4, reactor, *security,
+                                                         UdpTransportConfig{}, 0));
+    ReflexiveProbe probe([&](const Address& to, ByteView datagram) {
+        if (!reactor.running()) return false;
+        reactor.send_datagram(to, Bytes(datagram.begin(), datagram.end()));
+        return true;
+    });
+    reactor.set_datagram_handler([&](ByteView datagram, const Address& from) { probe.on_datagram(datagram, from); });
+    reactor.start();
+    const std::optional<Address> seen = probe.probe(testing::loopback(server_.port()), 5000);
+    reactor.stop();
+    EXPECT_EQ(seen, testing::loopback(own_port));
+}
+
+}  // namespace
+}  // namespace libkvel
