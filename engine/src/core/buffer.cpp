@@ -1,6 +1,7 @@
 #include "engine/src/core/buffer.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,9 @@ namespace tolvenbridge {
 namespace {
 
 BufferPool::Block* new_block(uint64_t capacity, int32_t size_class, BufferPool* pool) {
+    // A size near 2^64 would wrap to a small block with the header written
+    // past its end.
+    if (capacity > SIZE_MAX - sizeof(BufferPool::Block)) throw std::bad_alloc();
     void* memory = ::operator new(sizeof(BufferPool::Block) + capacity);
     auto* block = new (memory) BufferPool::Block();
     block->size_class = size_class;
@@ -159,8 +163,10 @@ Buffer Buffer::allocate(uint64_t capacity, uint64_t headroom) {
 }
 
 Buffer Buffer::allocate_from(uint64_t capacity, uint64_t headroom, BufferPool& pool) {
-    if (capacity + headroom == 0) return Buffer();
-    BufferPool::Block* block = pool.acquire(capacity + headroom);
+    uint64_t total = 0;
+    if (__builtin_add_overflow(capacity, headroom, &total)) throw std::bad_alloc();
+    if (total == 0) return Buffer();
+    BufferPool::Block* block = pool.acquire(total);
     return Buffer(block, block->bytes() + headroom, 0);
 }
 

@@ -53,7 +53,7 @@ public:
     static uint64_t class_capacity(int32_t size_class);
 
     // A block with one reference and room for at least n bytes. Never null;
-    // std::bad_alloc propagates.
+    // std::bad_alloc propagates, and is thrown for an n no block can hold.
     Block* acquire(uint64_t n);
     // Drops one reference; the last returns the block to its own pool (or
     // frees it). Null is ignored.
@@ -89,7 +89,8 @@ public:
     ~Buffer();
 
     // An empty buffer (size 0) with room for capacity bytes after headroom
-    // bytes of headroom; no block at all when both are 0.
+    // bytes of headroom; no block at all when both are 0. std::bad_alloc when
+    // the two together pass 2^64.
     static Buffer allocate(uint64_t capacity, uint64_t headroom = 0);
     static Buffer allocate_from(uint64_t capacity, uint64_t headroom, BufferPool& pool);
     // A copy of the bytes without headroom; an empty view gives no block.

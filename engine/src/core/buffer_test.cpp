@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -144,6 +145,35 @@ TEST(BufferPoolTest, BlockReturnsOnlyWithItsLastReference) {
     EXPECT_EQ(pool.stats().blocks_in_use, 0u);
     EXPECT_EQ(pool.stats().blocks_pooled, 1u);
     BufferPool::release(nullptr);
+}
+
+// A size whose sum with the block header or with the headroom passes 2^64
+// once wrapped to a small block (or to no block at all) that was then written
+// past its end.
+TEST(BufferPoolTest, SizesThatWouldWrapThrowBadAlloc) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    BufferPool pool(64 * kMiB, 16 * kMiB);
+    for (const uint64_t n : {kMax - 16, kMax - sizeof(BufferPool::Block) + 1, kMax}) {
+        SCOPED_TRACE(n);
+        EXPECT_THROW(pool.acquire(n), std::bad_alloc);
+    }
+    struct Row {
+        uint64_t capacity;
+        uint64_t headroom;
+    };
+    const Row rows[] = {
+        {kMax, 1},                          // sums to 0: was an empty buffer
+        {uint64_t{1} << 63, uint64_t{1} << 63},
+        {1, kMax},
+        {kMax - 16, 0},                     // the header's own wrap, through allocate
+        {kMax - 128, 120},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.capacity << " + " << row.headroom);
+        EXPECT_THROW(Buffer::allocate_from(row.capacity, row.headroom, pool), std::bad_alloc);
+    }
+    EXPECT_EQ(pool.stats().blocks_in_use, 0u);
+    EXPECT_EQ(pool.stats().blocks_allocated, 0u);
 }
 
 // ---- Buffer -------------------------------------------------------------
