@@ -161,7 +161,7 @@ TEST(Aead, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
 // Wycheproof's 96-bit-nonce cases. A case whose nonce has non-zero bytes
 // 0-3 is expected to give the RFC result for the nonce with them zeroed.
 TEST(Aead, Wycheproof) {
-    auto file = test::load_shared_json("vectors/wycheproof/chacha20_poly1305_test.json");
+    auto file = test::load_testdata_json("wycheproof/chacha20_poly1305_test.json");
     int as_printed = 0, zeroed = 0, refused = 0;
     for (const auto& group : file["testGroups"]) {
         if (group["ivSize"] != 96 || group["keySize"] != 256 || group["tagSize"] != 128)

@@ -109,7 +109,7 @@ TEST(Hkdf, Rfc5869) {
 }
 
 TEST(Hkdf, Wycheproof) {
-    auto file = test::load_shared_json("vectors/wycheproof/hkdf_sha256_test.json");
+    auto file = test::load_testdata_json("wycheproof/hkdf_sha256_test.json");
     int checked = 0;
     for (const auto& group : file["testGroups"]) {
         for (const auto& t : group["tests"]) {

@@ -77,7 +77,7 @@ TEST(HmacSha256, Rfc4231) {
 }
 
 TEST(HmacSha256, Wycheproof) {
-    auto file = test::load_shared_json("vectors/wycheproof/hmac_sha256_test.json");
+    auto file = test::load_testdata_json("wycheproof/hmac_sha256_test.json");
     int checked = 0;
     for (const auto& group : file["testGroups"]) {
         size_t tag_bytes = group["tagSize"].get<size_t>() / 8;

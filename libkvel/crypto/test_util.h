@@ -68,9 +68,10 @@ inline uint8_t* nonnull(std::vector<uint8_t>& bytes) {
     return bytes.empty() ? &nothing : bytes.data();
 }
 
-// A Wycheproof (or other) vector file under the shared folder.
-inline nlohmann::json load_shared_json(const std::string& relative) {
-    std::ifstream in(std::string(TB_SHARED_DIR) + "/" + relative);
+// A vector file of this folder's testdata/ (the Wycheproof files keep their
+// licence beside them).
+inline nlohmann::json load_testdata_json(const std::string& relative) {
+    std::ifstream in(std::string(TB_SOURCE_DIR) + "/libkvel/crypto/testdata/" + relative);
     if (!in) throw std::runtime_error("cannot open " + relative);
     return nlohmann::json::parse(in);
 }

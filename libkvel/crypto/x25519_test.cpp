@@ -93,7 +93,7 @@ TEST(X25519, Rfc7748IteratedThousandTimes) {
 // Every Wycheproof case, twist points, non-canonical and low-order publics
 // included: the result is used as computed, zeros and all.
 TEST(X25519, Wycheproof) {
-    auto file = test::load_shared_json("vectors/wycheproof/x25519_test.json");
+    auto file = test::load_testdata_json("wycheproof/x25519_test.json");
     int checked = 0, zero_shared = 0;
     for (const auto& impl : kImplementations) {
         for (const auto& group : file["testGroups"]) {

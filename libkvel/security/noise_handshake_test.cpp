@@ -377,7 +377,7 @@ TEST(NoiseHandshake, ProtocolNameOfThirtyTwoBytesIsUsedAsIsLongerIsHashed) {
 // The published vectors: fixed static and ephemeral keys, a prologue, and a
 // payload in every message, handshake and transport alike.
 TEST(NoiseHandshake, PublishedVectorsReproduceByteForByte) {
-    std::ifstream file(std::string(TB_SHARED_DIR) + "/vectors/noise-xx-25519-chachapoly-sha256.json");
+    std::ifstream file(std::string(TB_SOURCE_DIR) + "/libkvel/security/testdata/noise-xx-25519-chachapoly-sha256.json");
     ASSERT_TRUE(file.is_open());
     const nlohmann::json all = nlohmann::json::parse(file);
     size_t replayed = 0;
