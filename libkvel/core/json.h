@@ -133,7 +133,7 @@ private:
     void release_deep() noexcept;
     Json& member_or_insert(std::string_view key);
     const Json& member_or_throw(std::string_view key) const;
-    void write(std::string& out, int indent, int depth) const;
+    void write(std::string& out, int indent) const;
 
     Kind kind_;
     union Payload {

@@ -471,28 +471,75 @@ TEST(JsonParse, NestingLimit) {
     }
 }
 
-// The DHT and people threads parse on 256 KiB stacks.
-TEST(JsonParse, DeepDocumentOnSmallStack) {
-    struct Work {
-        std::vector<std::string> texts{nested_arrays(1000, "1"), nested_arrays(1001, ""), nested_objects(1000)};
-        std::vector<bool> read_back;
-    } work;
-    auto body = [](void* arg) -> void* {
-        Work& w = *static_cast<Work*>(arg);
-        for (const std::string& text : w.texts) {
-            Json value = Json::parse(text, false);
-            w.read_back.push_back(!value.is_invalid() && value.dump() == text);
-        }
-        return nullptr;
-    };
+// Runs `body` on a thread with the 256 KiB stack that the DHT and people
+// threads have.
+void on_small_stack(const std::function<void()>& body) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, body, &work), 0);
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    EXPECT_EQ(work.read_back, (std::vector<bool>{true, true, true}));
+}
+
+TEST(JsonParse, DeepDocumentOnSmallStack) {
+    const std::vector<std::string> texts{nested_arrays(1000, "1"), nested_arrays(1001, ""), nested_objects(1000)};
+    std::vector<bool> read_back;
+    on_small_stack([&] {
+        for (const std::string& text : texts) {
+            Json value = Json::parse(text, false);
+            read_back.push_back(!value.is_invalid() && value.dump() == text);
+        }
+    });
+    EXPECT_EQ(read_back, (std::vector<bool>{true, true, true}));
+}
+
+// A tree built in code may nest deeper than the reader's limit; writing it
+// must not need a stack frame per level.
+TEST(JsonDump, TreeFarDeeperThanTheReaderAcceptsOnSmallStack) {
+    auto build = [](int depth, bool objects) {
+        Json root = objects ? Json::object() : Json::array();
+        Json* inner = &root;
+        for (int i = 1; i < depth; ++i) {
+            if (objects) {
+                inner = &((*inner)["k"] = Json::object());
+            } else {
+                inner->push_back(Json::array());
+                inner = &inner->as_array().back();
+            }
+        }
+        if (objects) {
+            (*inner)["k"] = Json(1);
+        } else {
+            inner->push_back(Json(1));
+        }
+        return root;
+    };
+    // One element per line, each level one space further in.
+    auto indented_arrays = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "[\n" + std::string(static_cast<size_t>(i) + 1, ' ');
+        text += "1";
+        for (int i = depth - 1; i >= 0; --i) text += "\n" + std::string(static_cast<size_t>(i), ' ') + "]";
+        return text;
+    };
+    constexpr int kDeep = 100000;
+    const Json arrays = build(kDeep, false);
+    const Json objects = build(kDeep, true);
+    const Json indented = build(2000, false);
+
+    std::vector<bool> written;
+    on_small_stack([&] {
+        written.push_back(arrays.dump() == nested_arrays(kDeep, "1"));
+        written.push_back(objects.dump() == nested_objects(kDeep));
+        written.push_back(indented.dump(1) == indented_arrays(2000));
+    });
+    EXPECT_EQ(written, (std::vector<bool>{true, true, true}));
 }
 
 // ---------------------------------------------------------------- writing

@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "libkvel/core/json.h"
 
@@ -198,55 +199,69 @@ void line_break(std::string& out, int indent, int depth) {
 
 }  // namespace
 
-void Json::write(std::string& out, int indent, int depth) const {
-    switch (kind_) {
-    case Kind::Null:
-    case Kind::Invalid: out.append("null"); return;
-    case Kind::Bool: out.append(payload_.b ? "true" : "false"); return;
-    case Kind::Int64: write_signed(out, payload_.i); return;
-    case Kind::UInt64: write_unsigned(out, payload_.u); return;
-    case Kind::Double: write_json_number(out, payload_.d); return;
-    case Kind::String: write_json_string(out, *payload_.s); return;
-    case Kind::Array: {
-        const Array& elements = *payload_.a;
-        if (elements.empty()) {
-            out.append("[]");
-            return;
+// The open containers live on an explicit stack, as in the reader: a tree
+// built in code may nest far deeper than any text the reader accepts, and a
+// small thread stack must still write it.
+void Json::write(std::string& out, int indent) const {
+    struct Open {
+        const Json* container;
+        size_t next;  // the element or member to write next
+    };
+    std::vector<Open> open;
+    const Json* value = this;
+    for (;;) {
+        switch (value->kind_) {
+        case Kind::Null:
+        case Kind::Invalid: out.append("null"); break;
+        case Kind::Bool: out.append(value->payload_.b ? "true" : "false"); break;
+        case Kind::Int64: write_signed(out, value->payload_.i); break;
+        case Kind::UInt64: write_unsigned(out, value->payload_.u); break;
+        case Kind::Double: write_json_number(out, value->payload_.d); break;
+        case Kind::String: write_json_string(out, *value->payload_.s); break;
+        case Kind::Array:
+        case Kind::Object: {
+            const bool is_array = value->kind_ == Kind::Array;
+            if (value->size() == 0) {
+                out.append(is_array ? "[]" : "{}");
+            } else {
+                out.push_back(is_array ? '[' : '{');
+                open.push_back({value, 0});
+            }
+            break;
         }
-        out.push_back('[');
-        for (size_t i = 0; i < elements.size(); ++i) {
-            if (i != 0) out.push_back(',');
-            line_break(out, indent, depth + 1);
-            elements[i].write(out, indent, depth + 1);
         }
-        line_break(out, indent, depth);
-        out.push_back(']');
-        return;
-    }
-    case Kind::Object: {
-        const std::vector<Member>& members = payload_.o->members();
-        if (members.empty()) {
-            out.append("{}");
-            return;
+
+        // Find the next value to write, closing every container that has none left.
+        value = nullptr;
+        while (value == nullptr) {
+            if (open.empty()) return;
+            Open& top = open.back();
+            const int depth = static_cast<int>(open.size());
+            const bool is_array = top.container->kind_ == Kind::Array;
+            if (top.next == top.container->size()) {
+                open.pop_back();
+                line_break(out, indent, depth - 1);
+                out.push_back(is_array ? ']' : '}');
+                continue;
+            }
+            if (top.next != 0) out.push_back(',');
+            line_break(out, indent, depth);
+            if (is_array) {
+                value = &(*top.container->payload_.a)[top.next];
+            } else {
+                const Member& member = top.container->payload_.o->members()[top.next];
+                write_json_string(out, member.key);
+                out.append(indent >= 0 ? ": " : ":");
+                value = &member.value;
+            }
+            ++top.next;
         }
-        out.push_back('{');
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (i != 0) out.push_back(',');
-            line_break(out, indent, depth + 1);
-            write_json_string(out, members[i].key);
-            out.append(indent >= 0 ? ": " : ":");
-            members[i].value.write(out, indent, depth + 1);
-        }
-        line_break(out, indent, depth);
-        out.push_back('}');
-        return;
-    }
     }
 }
 
 std::string Json::dump(int indent) const {
     std::string out;
-    write(out, indent, 0);
+    write(out, indent);
     return out;
 }
 
