@@ -1,6 +1,5 @@
 #include "libkvel/crypto/aead.h"
 
-#include <cassert>
 #include <cstring>
 
 #include "libkvel/crypto/byte_order.h"
@@ -34,7 +33,7 @@ void compute_tag(const uint8_t poly_key[32], const uint8_t* ad, size_t ad_length
 
 size_t aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                  size_t ad_length, const uint8_t* plaintext, size_t length, uint8_t* out) {
-    assert(length < (uint64_t{1} << 32));  // the callers' limit: one ChaCha20 call
+    if (length > kAeadMaxLength) return 0;
     ChaCha20State chacha;
     uint8_t block0[64];
     // The message follows the one-time key's block 0 from counter 1 on.
@@ -54,9 +53,8 @@ size_t aead_seal_in_place(const uint8_t key[32], const uint8_t nonce[12], const 
 
 int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                   size_t ad_length, const uint8_t* input, size_t input_length, uint8_t* out) {
-    if (input_length < kAeadTagSize) return -1;
+    if (input_length < kAeadTagSize || input_length - kAeadTagSize > kAeadMaxLength) return -1;
     const size_t length = input_length - kAeadTagSize;
-    assert(length < (uint64_t{1} << 32));  // the callers' limit: one ChaCha20 call
     ChaCha20State chacha;
     // Block 0 (the one-time key) and the keystream of the first three message
     // blocks come from one pass, as when sealing; out waits for the tag.

@@ -13,20 +13,26 @@ namespace libkvel {
 inline constexpr size_t kAeadKeySize = 32;
 inline constexpr size_t kAeadNonceSize = 12;
 inline constexpr size_t kAeadTagSize = 16;
+// The longest message of one call: the cipher runs in one pass with a 32-bit
+// length. Longer ones are refused in every build, never sealed or opened in part.
+inline constexpr size_t kAeadMaxLength = (size_t{1} << 32) - 1;
 
 // Writes length bytes of ciphertext then the tag into out; returns
-// length + 16. out may be the plaintext's buffer but must not overlap ad.
+// length + 16. Returns 0 and neither reads nor writes the message when length
+// exceeds kAeadMaxLength. out may be the plaintext's buffer but must not
+// overlap ad.
 size_t aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                  size_t ad_length, const uint8_t* plaintext, size_t length, uint8_t* out);
 
 // Seals buffer[0..length) in place; the tag goes to buffer + length, so the
-// buffer needs room for length + 16. Returns length + 16.
+// buffer needs room for length + 16. Returns length + 16, or 0 as aead_seal.
 size_t aead_seal_in_place(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                           size_t ad_length, uint8_t* buffer, size_t length);
 
 // input is ciphertext then tag. On success writes input_length - 16 bytes of
 // plaintext into out and returns that count; returns -1 without touching out
-// when input_length < 16 or the tag does not match.
+// when input_length < 16, the message exceeds kAeadMaxLength (then without
+// reading input either) or the tag does not match.
 int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                   size_t ad_length, const uint8_t* input, size_t input_length, uint8_t* out);
 

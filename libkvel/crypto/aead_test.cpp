@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "libkvel/crypto/chacha20.h"
@@ -224,6 +226,25 @@ TEST(Aead, InputShorterThanATagIsRefused) {
     EXPECT_EQ(out, std::vector<uint8_t>(16, 0x5a));
     EXPECT_EQ(aead_open_in_place(key.data(), nonce.data(), nullptr, 0, input.data(), 15), -1);
     EXPECT_EQ(input, std::vector<uint8_t>(15, 0));
+}
+
+// A message past the one-pass limit is refused before any of it is read or
+// written. The buffer is a real mapping of the full length, but inaccessible:
+// touching a byte of it would crash the test, and it costs no memory.
+TEST(Aead, MessagesPastTheLengthLimitAreRefusedUntouched) {
+    constexpr size_t kTooLong = kAeadMaxLength + 1;
+    const size_t mapped = kTooLong + 2 * kAeadTagSize;
+    void* region = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) GTEST_SKIP() << "no room for a " << mapped << "-byte mapping";
+    auto* buffer = static_cast<uint8_t*>(region);
+    const std::vector<uint8_t> key(32, 7), nonce(12, 0);
+
+    EXPECT_EQ(aead_seal(key.data(), nonce.data(), nullptr, 0, buffer, kTooLong, buffer), 0u);
+    EXPECT_EQ(aead_seal_in_place(key.data(), nonce.data(), nullptr, 0, buffer, kTooLong), 0u);
+    EXPECT_EQ(aead_open(key.data(), nonce.data(), nullptr, 0, buffer, kTooLong + kAeadTagSize, buffer), -1);
+    EXPECT_EQ(aead_open(key.data(), nonce.data(), nullptr, 0, buffer, mapped, buffer), -1);
+    EXPECT_EQ(aead_open_in_place(key.data(), nonce.data(), nullptr, 0, buffer, kTooLong + kAeadTagSize), -1);
+    munmap(region, mapped);
 }
 
 // Any changed bit of AD, ciphertext or tag is refused without output.

@@ -1,6 +1,5 @@
 #include "libkvel/crypto/hkdf.h"
 
-#include <cassert>
 #include <cstring>
 
 #include "libkvel/crypto/hmac.h"
@@ -19,9 +18,9 @@ void hkdf_extract(const uint8_t* salt, size_t salt_length, const uint8_t* ikm,
     hmac_sha256(salt, salt_length, ikm, ikm_length, out);
 }
 
-void hkdf_expand(const uint8_t prk[32], const uint8_t* info, size_t info_length, uint8_t* out,
+bool hkdf_expand(const uint8_t prk[32], const uint8_t* info, size_t info_length, uint8_t* out,
                  size_t out_length) {
-    assert(out_length <= kHkdfMaxOutput);
+    if (out_length > kHkdfMaxOutput) return false;
     uint8_t inner_block[64] = {};
     uint8_t outer_block[64];
     uint8_t t[32];
@@ -58,6 +57,7 @@ void hkdf_expand(const uint8_t prk[32], const uint8_t* info, size_t info_length,
     secure_zero(outer_block, sizeof outer_block);
     secure_zero(t, sizeof t);
     secure_zero(&context, sizeof context);
+    return true;
 }
 
 void noise_hkdf(const uint8_t chaining_key[32], const uint8_t* ikm, size_t ikm_length,

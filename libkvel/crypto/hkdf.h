@@ -13,10 +13,10 @@ inline constexpr size_t kHkdfMaxOutput = 255 * 32;
 void hkdf_extract(const uint8_t* salt, size_t salt_length, const uint8_t* ikm,
                   size_t ikm_length, uint8_t out[32]);
 
-// The first out_length bytes of T(1) || T(2) || ... The caller keeps
-// out_length at most kHkdfMaxOutput (asserted in debug builds); out must not
-// overlap the PRK.
-void hkdf_expand(const uint8_t prk[32], const uint8_t* info, size_t info_length, uint8_t* out,
+// The first out_length bytes of T(1) || T(2) || ... into out; out must not
+// overlap the PRK. Above kHkdfMaxOutput the one-byte block counter would
+// wrap: returns false and writes nothing, in every build.
+[[nodiscard]] bool hkdf_expand(const uint8_t prk[32], const uint8_t* info, size_t info_length, uint8_t* out,
                  size_t out_length);
 
 // Noise HKDF: temp = HMAC(ck, ikm), out1 = HMAC(temp, 0x01),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "libkvel/crypto/hmac.h"
@@ -23,7 +24,7 @@ std::vector<uint8_t> hkdf(const std::vector<uint8_t>& salt, const std::vector<ui
     uint8_t prk[32];
     hkdf_extract(salt.data(), salt.size(), ikm.data(), ikm.size(), prk);
     std::vector<uint8_t> okm(length);
-    hkdf_expand(prk, info.data(), info.size(), okm.data(), okm.size());
+    EXPECT_TRUE(hkdf_expand(prk, info.data(), info.size(), okm.data(), okm.size()));
     return okm;
 }
 
@@ -103,7 +104,7 @@ TEST(Hkdf, Rfc5869) {
                      prk);
         EXPECT_EQ(hex(prk, 32), c.prk);
         std::vector<uint8_t> okm(std::strlen(c.okm) / 2);
-        hkdf_expand(prk, info.data(), info.size(), okm.data(), okm.size());
+        ASSERT_TRUE(hkdf_expand(prk, info.data(), info.size(), okm.data(), okm.size()));
         EXPECT_EQ(hex(okm), c.okm);
     }
 }
@@ -115,9 +116,14 @@ TEST(Hkdf, Wycheproof) {
         for (const auto& t : group["tests"]) {
             SCOPED_TRACE(t["tcId"].get<int>());
             size_t size = t["size"].get<size_t>();
-            // Sizes past 255 blocks are outside the function's contract.
+            // Sizes past 255 blocks are refused.
             if (t["result"] == "invalid") {
-                EXPECT_GT(size, kHkdfMaxOutput);
+                uint8_t prk[32];
+                const auto ikm = unhex(t["ikm"].get<std::string>());
+                hkdf_extract(nullptr, 0, ikm.data(), ikm.size(), prk);
+                std::vector<uint8_t> okm(size, 0xa5);
+                EXPECT_FALSE(hkdf_expand(prk, nullptr, 0, okm.data(), size));
+                EXPECT_EQ(okm, std::vector<uint8_t>(size, 0xa5));
                 continue;
             }
             auto okm = hkdf(unhex(t["salt"].get<std::string>()), unhex(t["ikm"].get<std::string>()),
@@ -138,7 +144,7 @@ TEST(Hkdf, ExpandGivesRfc9001HeaderProtectionKey) {
     info.insert(info.end(), label.begin(), label.end());
     info.push_back(0);
     uint8_t hp[32];
-    hkdf_expand(secret.data(), info.data(), info.size(), hp, sizeof hp);
+    ASSERT_TRUE(hkdf_expand(secret.data(), info.data(), info.size(), hp, sizeof hp));
     EXPECT_EQ(hex(hp, 32), "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
 }
 
@@ -158,28 +164,36 @@ TEST(Hkdf, ExpandLengths) {
     auto prk = random.bytes(32);
     auto info = random.bytes(23);
     uint8_t full[64];
-    hkdf_expand(prk.data(), info.data(), info.size(), full, sizeof full);
+    ASSERT_TRUE(hkdf_expand(prk.data(), info.data(), info.size(), full, sizeof full));
 
     uint8_t twelve[12];
-    hkdf_expand(prk.data(), info.data(), info.size(), twelve, sizeof twelve);
+    ASSERT_TRUE(hkdf_expand(prk.data(), info.data(), info.size(), twelve, sizeof twelve));
     EXPECT_EQ(hex(twelve, 12), hex(full, 12));
 
     uint8_t untouched[4] = {0xa5, 0xa5, 0xa5, 0xa5};
-    hkdf_expand(prk.data(), info.data(), info.size(), untouched, 0);
+    EXPECT_TRUE(hkdf_expand(prk.data(), info.data(), info.size(), untouched, 0));
     EXPECT_EQ(hex(untouched, 4), "a5a5a5a5");
 
     uint8_t thirty_three[34];
     thirty_three[33] = 0x5a;
-    hkdf_expand(prk.data(), info.data(), info.size(), thirty_three, 33);
+    ASSERT_TRUE(hkdf_expand(prk.data(), info.data(), info.size(), thirty_three, 33));
     EXPECT_EQ(hex(thirty_three, 33), hex(full, 33));  // byte 32 is T(2)'s first
     EXPECT_EQ(thirty_three[33], 0x5a);
 }
 
-TEST(HkdfDeathTest, ExpandPastTheLimitAssertsInDebugBuilds) {
-    std::vector<uint8_t> prk(32, 1), out(kHkdfMaxOutput + 32);
-    hkdf_expand(prk.data(), nullptr, 0, out.data(), kHkdfMaxOutput);  // the limit itself is fine
-    EXPECT_DEBUG_DEATH(hkdf_expand(prk.data(), nullptr, 0, out.data(), kHkdfMaxOutput + 1),
-                       "kHkdfMaxOutput");
+// Past 255 blocks the one-byte counter would wrap and repeat T(1)'s key
+// stream: refused in every build, with nothing written.
+TEST(Hkdf, ExpandPastTheLimitIsRefused) {
+    std::vector<uint8_t> prk(32, 1);
+    std::vector<uint8_t> out(kHkdfMaxOutput + 64, 0xa5);
+    ASSERT_TRUE(hkdf_expand(prk.data(), nullptr, 0, out.data(), kHkdfMaxOutput));  // the limit itself
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + kHkdfMaxOutput, out.end()), std::vector<uint8_t>(64, 0xa5));
+    for (const size_t length : {kHkdfMaxOutput + 1, kHkdfMaxOutput + 32, kHkdfMaxOutput + 64}) {
+        SCOPED_TRACE(length);
+        std::fill(out.begin(), out.end(), 0xa5);
+        EXPECT_FALSE(hkdf_expand(prk.data(), nullptr, 0, out.data(), length));
+        EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xa5));
+    }
 }
 
 TEST(Hkdf, MatchesOpensslOnRandomInputs) {

@@ -59,7 +59,7 @@ TEST(NoAllocation, Primitives) {
     hmac_sha256(buffer, 200, buffer, 300, out);
     hmac_sha256_concat(key, 32, buffer, 10, buffer, 20, out);
     hkdf_extract(nullptr, 0, key, 32, out);
-    hkdf_expand(key, buffer, 30, buffer, 1000);
+    const bool expanded = hkdf_expand(key, buffer, 30, buffer, 1000);
     noise_hkdf(key, buffer, 32, key, out);
     Blake2s blake;
     blake.init();
@@ -83,6 +83,7 @@ TEST(NoAllocation, Primitives) {
     PeerId::from_public_key(ByteView(out, 32));
 
     EXPECT_EQ(allocations - before, 0);
+    EXPECT_TRUE(expanded);
 }
 
 }  // namespace
