@@ -3,10 +3,12 @@
 #include "libkvel/core/logger.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -50,6 +52,58 @@ bool write_whole_file(const char* path, const void* bytes, uint64_t length, cons
     if (!finish_write(file)) ok = false;
     if (!ok) log_failure(write_failed, path);
     return ok;
+}
+
+// What the file's own size says to read; the kernel's /proc and /sys files
+// and devices report 0 and are read to their end all the same.
+uint64_t expected_size(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A block that may have held part of a key file.
+void wipe_and_free(uint8_t* block, size_t length) {
+    explicit_bzero(block, length);
+    std::free(block);
+}
+
+enum class ReadResult { Ok, NoMemory, ReadError };
+
+// Reads the open file from its position to its end. The block is sized for
+// `expected` bytes, grows when the file holds more, and always keeps one byte
+// spare past the bytes read (read_file's terminator). A read error is a
+// failure, never a short block handed out as the whole file. Blocks given up
+// are wiped first.
+ReadResult read_to_end(std::FILE* file, uint64_t expected, uint8_t*& block, uint64_t& count) {
+    if (expected >= SIZE_MAX) return ReadResult::NoMemory;
+    size_t capacity = static_cast<size_t>(expected) + 1;
+    uint8_t* data = static_cast<uint8_t*>(std::malloc(capacity));
+    if (data == nullptr) return ReadResult::NoMemory;
+    size_t length = 0;
+    for (;;) {
+        length += std::fread(data + length, 1, capacity - length, file);
+        if (length < capacity) break;  // the end of the file, or an error
+        if (capacity > SIZE_MAX / 2) {
+            wipe_and_free(data, length);
+            return ReadResult::NoMemory;
+        }
+        const size_t larger = capacity < 4096 ? 4096 : capacity * 2;
+        auto* grown = static_cast<uint8_t*>(std::malloc(larger));
+        if (grown == nullptr) {
+            wipe_and_free(data, length);
+            return ReadResult::NoMemory;
+        }
+        std::memcpy(grown, data, length);
+        wipe_and_free(data, length);
+        data = grown;
+        capacity = larger;
+    }
+    if (std::ferror(file)) {
+        wipe_and_free(data, length);
+        return ReadResult::ReadError;
+    }
+    block = data;
+    count = length;
+    return ReadResult::Ok;
 }
 
 bool write_all(int fd, const uint8_t* bytes, uint64_t length) {
@@ -201,18 +255,18 @@ char* read_file(const char* path, uint64_t* out_count) {
         log_failure("Failed to open file for reading: ", path);
         return nullptr;
     }
-    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    char* block = static_cast<char*>(std::malloc(size + 1));
-    if (block == nullptr) {
-        log_failure("Failed to allocate memory for file: ", path);
-        std::fclose(file);
+    uint8_t* block = nullptr;
+    uint64_t count = 0;
+    const ReadResult result = read_to_end(file, expected_size(st), block, count);
+    std::fclose(file);
+    if (result != ReadResult::Ok) {
+        log_failure(result == ReadResult::NoMemory ? "Failed to allocate memory for file: " : "Failed to read file: ",
+                    path);
         return nullptr;
     }
-    const size_t n = std::fread(block, 1, size, file);
-    std::fclose(file);
-    block[n] = '\0';
-    if (out_count != nullptr) *out_count = n;
-    return block;
+    block[count] = 0;  // read_to_end leaves room for it
+    if (out_count != nullptr) *out_count = count;
+    return reinterpret_cast<char*>(block);
 }
 
 uint8_t* read_binary_file(const char* path, uint64_t* out_count) {
@@ -222,24 +276,23 @@ uint8_t* read_binary_file(const char* path, uint64_t* out_count) {
         log_failure("Failed to open binary file for reading: ", path);
         return nullptr;
     }
-    off_t end = -1;
-    if (::fseeko(file, 0, SEEK_END) == 0) end = ::ftello(file);
-    if (end < 0 || ::fseeko(file, 0, SEEK_SET) != 0) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) {
         log_failure("Failed to get binary file size: ", path);
         std::fclose(file);
         return nullptr;
     }
-    const uint64_t size = static_cast<uint64_t>(end);
-    // One byte at least, so an empty file still gives a block to free.
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
-    if (block == nullptr) {
-        log_failure("Failed to allocate memory for binary file: ", path);
-        std::fclose(file);
+    uint8_t* block = nullptr;
+    uint64_t count = 0;
+    const ReadResult result = read_to_end(file, expected_size(st), block, count);
+    std::fclose(file);
+    if (result != ReadResult::Ok) {
+        log_failure(result == ReadResult::NoMemory ? "Failed to allocate memory for binary file: "
+                                                   : "Failed to read binary file: ",
+                    path);
         return nullptr;
     }
-    const size_t n = std::fread(block, 1, size, file);
-    std::fclose(file);
-    *out_count = n;
+    *out_count = count;
     return block;
 }
 
@@ -326,6 +379,8 @@ bool write_private_file(const char* path, const void* bytes, uint64_t length) {
     return true;
 }
 
+FileStream::~FileStream() { close(); }
+
 bool FileStream::open_read(const char* path) {
     close();
     if (path == nullptr) return false;
@@ -334,6 +389,7 @@ bool FileStream::open_read(const char* path) {
         log_failure("FileStream: cannot open for reading: ", path);
         return false;
     }
+    path_ = path;
     return true;
 }
 
@@ -350,14 +406,18 @@ bool FileStream::open_write(const char* path) {
         log_failure("FileStream: cannot open for writing: ", path);
         return false;
     }
+    path_ = path;
     return true;
 }
 
 uint64_t FileStream::read(void* destination, uint64_t count) {
     if (file_ == nullptr || destination == nullptr) return 0;
     if (wrote_) {
-        std::fflush(file_);
         wrote_ = false;
+        if (std::fflush(file_) != 0) {
+            lost_write_ = true;
+            return 0;
+        }
     }
     return std::fread(destination, 1, count, file_);
 }
@@ -374,12 +434,19 @@ bool FileStream::write_at(uint64_t offset, const void* bytes, uint64_t count) {
     return std::fwrite(bytes, 1, count, file_) == count;
 }
 
-void FileStream::close() {
+bool FileStream::close() {
+    bool ok = true;
     if (file_ != nullptr) {
-        std::fclose(file_);
+        // Written bytes may still sit in the buffer: the close is what puts
+        // them in the file, and its failure is a lost write.
+        ok = finish_write(file_) && !lost_write_;
         file_ = nullptr;
+        if (!ok) log_failure("FileStream: cannot finish writing: ", path_.c_str());
     }
     wrote_ = false;
+    lost_write_ = false;
+    path_.clear();
+    return ok;
 }
 
 }  // namespace libkvel

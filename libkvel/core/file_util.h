@@ -27,10 +27,15 @@ bool create_binary_file(const char* path, const void* bytes, uint64_t length);
 // Makes the file exactly size bytes of zeros; false when the seek or write fails.
 bool create_file_with_size(const char* path, uint64_t size);
 // The whole file plus a terminating zero byte; free it with free_file_data.
+// Read to its end, so files that report no size (/proc) come whole; null
+// when the read fails part way ("Failed to read file: ").
 char* read_file(const char* path, uint64_t* out_count = nullptr);
 // The whole file, no terminator; free it with free_file_data. out_count is
-// required; an empty file gives a block with a count of 0.
+// required; an empty file gives a block with a count of 0. Null when the
+// read fails part way ("Failed to read binary file: ").
 uint8_t* read_binary_file(const char* path, uint64_t* out_count);
+// Frees without wiping: a caller that read a key wipes the block first
+// (secure_zero over the count it was given).
 void free_file_data(void* block);
 bool copy_file(const char* source, const char* destination);
 bool delete_file(const char* path);
@@ -53,7 +58,7 @@ bool write_private_file(const char* path, const void* bytes, uint64_t length);
 class FileStream {
 public:
     FileStream() = default;
-    ~FileStream() { close(); }
+    ~FileStream();
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
 
@@ -61,16 +66,23 @@ public:
     // Opens for update without truncating; creates the file and its folder
     // when it does not exist. An existing file is never truncated or replaced.
     bool open_write(const char* path);
+    // Up to count bytes at the current position. 0 also when the buffered
+    // writes before it cannot be flushed; close then reports the loss.
     uint64_t read(void* destination, uint64_t count);
     bool seek(uint64_t offset);
     // True only when all count bytes were written at offset.
     bool write_at(uint64_t offset, const void* bytes, uint64_t count);
-    void close();
+    // Closes the file if one is open. False, with "FileStream: cannot finish
+    // writing: " and the path logged, when buffered writes did not reach the
+    // file (a flush or the close failed); the destructor closes the same way.
+    bool close();
     bool is_open() const { return file_ != nullptr; }
 
 private:
     std::FILE* file_ = nullptr;
-    bool wrote_ = false;  // a read after a write must flush first
+    std::string path_;         // for the log line of a lost write
+    bool wrote_ = false;       // a read after a write must flush first
+    bool lost_write_ = false;  // that flush failed
 };
 
 }  // namespace libkvel

@@ -3,27 +3,31 @@
 #include "libkvel/core/logger_testing.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace libkvel {
 namespace {
 
-// The "FS" error messages a capture holds, in order.
-std::vector<std::string> fs_errors(const LogCapture& capture) {
+// The "FS" messages of one level a capture holds, in order.
+std::vector<std::string> fs_errors(const LogCapture& capture, LogLevel level = LogLevel::Error) {
     std::vector<std::string> found;
     std::istringstream in(capture.text());
     std::string line;
-    const std::string marker = "[ERROR] [FS] ";
+    const std::string marker = "[" + std::string(log_level_label(level)) + "] [FS] ";
     while (std::getline(in, line)) {
         const size_t at = line.find(marker);
         if (at != std::string::npos) found.push_back(line.substr(at + marker.size()));
@@ -235,14 +239,65 @@ TEST_F(FileUtilTest, WriteFailuresAreReportedAndLogged) {
     }
 }
 
-TEST_F(FileUtilTest, ReadFailuresAreLogged) {
+// A read that fails part way is a failure, never a short block that looks
+// like the whole file (a folder opens as a file but gives a read error).
+TEST_F(FileUtilTest, ReadFailuresAreReportedAndLogged) {
+    struct Row {
+        const char* name;
+        std::string path;
+        Strings messages;
+    };
     const std::string missing = at("missing");
-    LogCapture capture;
+    const Row rows[] = {
+        {"missing", missing, {"Failed to stat file: " + missing, "Failed to open binary file for reading: " + missing}},
+        {"a folder", dir_.path(), {"Failed to read file: " + dir_.path(), "Failed to read binary file: " + dir_.path()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture capture;
+        uint64_t count = 77;
+        EXPECT_EQ(read_file(row.path.c_str(), &count), nullptr);
+        EXPECT_EQ(read_binary_file(row.path.c_str(), &count), nullptr);
+        EXPECT_EQ(count, 77u);
+        EXPECT_EQ(fs_errors(capture), row.messages);
+    }
+}
+
+// Files whose size says nothing of their contents: the kernel's (size 0) and
+// a pipe, whose writer sends more than any first guess of a block.
+TEST_F(FileUtilTest, FilesThatReportNoSizeAreReadToTheirEnd) {
     uint64_t count = 0;
-    EXPECT_EQ(read_file(missing.c_str(), &count), nullptr);
-    EXPECT_EQ(read_binary_file(missing.c_str(), &count), nullptr);
-    EXPECT_EQ(fs_errors(capture),
-              (Strings{"Failed to stat file: " + missing, "Failed to open binary file for reading: " + missing}));
+    char* status = read_file("/proc/self/status", &count);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(std::string(status, 5), "Name:");
+    EXPECT_EQ(count, std::strlen(status));
+    free_file_data(status);
+
+    const std::string cmdline = read_text("/proc/self/cmdline");
+    ASSERT_FALSE(cmdline.empty());
+    uint8_t* bytes = read_binary_file("/proc/self/cmdline", &count);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), count), cmdline);
+    free_file_data(bytes);
+
+    const std::string fifo = at("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string sent(20000, 'p');
+    sent += "end";
+    std::thread writer([&] {
+        sigset_t pipe_signal;  // a reader that leaves early fails the test, not the process
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        std::ofstream(fifo, std::ios::binary) << sent;
+    });
+    char* piped = read_file(fifo.c_str(), &count);
+    writer.join();
+    ASSERT_NE(piped, nullptr);
+    EXPECT_EQ(count, sent.size());
+    EXPECT_EQ(std::string(piped, count), sent);
+    EXPECT_EQ(piped[count], '\0');
+    free_file_data(piped);
 }
 
 TEST_F(FileUtilTest, CopyFile) {
@@ -413,6 +468,45 @@ TEST_F(FileUtilTest, FileStreamCreatesFolderAndFile) {
     stream.close();
     EXPECT_TRUE(file_exists(path.c_str()));
     EXPECT_EQ(get_file_size(path.c_str()), 0);
+}
+
+// A buffered write fails only when the buffer goes to the file: at a flush
+// before a read, at close, or when the stream is destroyed. None is silent.
+TEST_F(FileUtilTest, FileStreamReportsWritesLostAfterTheyWereBuffered) {
+    enum class End { Close, ReadThenClose, Destroy };
+    struct Row {
+        const char* name;
+        bool write;
+        End end;
+    };
+    const Row rows[] = {
+        {"nothing written, closed", false, End::Close},
+        {"nothing written, destroyed", false, End::Destroy},
+        {"written, closed", true, End::Close},
+        {"written, read, closed", true, End::ReadThenClose},
+        {"written, destroyed", true, End::Destroy},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture capture;
+        {
+            FileStream stream;
+            ASSERT_TRUE(stream.open_write("/dev/full"));
+            if (row.write) {
+                ASSERT_TRUE(stream.write_at(0, "xyz", 3));  // buffered: nothing has failed yet
+            }
+            if (row.end == End::ReadThenClose) {
+                char byte = 0;
+                EXPECT_EQ(stream.read(&byte, 1), 0u);
+            }
+            if (row.end != End::Destroy) {
+                EXPECT_EQ(stream.close(), !row.write);
+            }
+        }
+        EXPECT_EQ(fs_errors(capture), row.write ? Strings{"FileStream: cannot finish writing: /dev/full"} : Strings{});
+    }
+    FileStream never_opened;
+    EXPECT_TRUE(never_opened.close());
 }
 
 TEST_F(FileUtilTest, FileStreamClosedAndFailedOpens) {
