@@ -153,8 +153,7 @@ bool create_directories_with_mode(const char* path, mode_t mode) {
         for (size_t i = start; i < length; ++i) {
             if (!is_separator(copy[i])) continue;
             copy[i] = '\0';
-            // Parents get the ordinary mode; only the folder asked for is private.
-            if (!make_directory(copy, 0777)) {
+            if (!make_directory(copy, mode)) {
                 ok = false;
                 break;
             }
@@ -347,7 +346,21 @@ bool rename_file(const char* old_path, const char* new_path) {
 bool create_directories(const char* path) { return create_directories_with_mode(path, 0777); }
 
 bool create_private_directories(const char* path) {
-    return create_directories_with_mode(path, 0700);
+    if (path == nullptr) return false;
+    struct stat st {};
+    if (stat_path(path, st) && S_ISDIR(st.st_mode)) {
+        // A folder the user chose (a data folder such as /srv) is theirs to
+        // open up; it is named, never changed.
+        if ((st.st_mode & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            KVEL_WARN(kCategory, "Private folder is open to other users (mode " << mode << "), left as it is: " << path);
+        }
+        return true;
+    }
+    if (create_directories_with_mode(path, 0700)) return true;
+    log_failure("Failed to create private folder: ", path);
+    return false;
 }
 
 bool write_private_file(const char* path, const void* bytes, uint64_t length) {

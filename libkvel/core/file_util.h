@@ -42,9 +42,11 @@ bool delete_file(const char* path);
 bool rename_file(const char* old_path, const char* new_path);
 // True when the folder exists afterwards; creates every missing parent.
 bool create_directories(const char* path);
-// For folders that hold secrets: as create_directories, but the folder itself
-// is made with mode 0700 (its missing parents with the ordinary mode). An
-// existing folder is left as it is.
+// For folders that hold secrets (the data folder, which also holds the log):
+// as create_directories, but every folder it makes, parents included, has
+// mode 0700, whichever part of the program makes it first. An existing folder
+// is left as it is, with a WARN when it is open to group or others. A folder
+// it cannot make is logged ("Failed to create private folder: ").
 bool create_private_directories(const char* path);
 // For secrets such as "identity.key": writes the bytes to a temporary file
 // (mode 0600) in the target's folder, syncs it and renames it over the target,

@@ -392,12 +392,42 @@ TEST_F(WorkingFolderTest, DrivePrefixIsNeverCreated) {
     EXPECT_TRUE(directory_exists("z"));
 }
 
+// Every folder made on the way to a private one is private too. A folder that
+// exists is the user's: one open to others is named in a WARN and left as it is.
 TEST_F(FileUtilTest, PrivateDirectoriesAreOwnerOnly) {
-    const std::string data = at("home/data");
-    ASSERT_TRUE(create_private_directories(data.c_str()));
-    EXPECT_EQ(mode_of(data), 0700u);
-    EXPECT_NE(mode_of(at("home")), 0700u);  // parents keep the ordinary mode
-    ASSERT_TRUE(create_private_directories(data.c_str()));  // existing: fine
+    ASSERT_TRUE(create_file(at("plain").c_str(), "x"));
+    struct Row {
+        const char* name;
+        std::string path;
+        mode_t existing;  // 0: the folder is not there before
+        bool made;
+        Strings warnings;
+        Strings errors;
+    };
+    const Row rows[] = {
+        {"made with its parents", at("home/user/data"), 0, true, {}, {}},
+        {"existing, owner only", at("mine"), 0700, true, {}, {}},
+        {"existing, open to all", at("srv"), 0755,  true,
+         {"Private folder is open to other users (mode 0755), left as it is: " + at("srv")}, {}},
+        {"existing, open to the group", at("shared"), 0750, true,
+         {"Private folder is open to other users (mode 0750), left as it is: " + at("shared")}, {}},
+        {"a file in the way", at("plain/data"), 0, false, {}, {"Failed to create private folder: " + at("plain/data")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.existing != 0) {
+            ASSERT_EQ(::mkdir(row.path.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(row.path.c_str(), row.existing), 0);
+        }
+        LogCapture capture;
+        EXPECT_EQ(create_private_directories(row.path.c_str()), row.made);
+        EXPECT_EQ(fs_errors(capture, LogLevel::Warn), row.warnings);
+        EXPECT_EQ(fs_errors(capture), row.errors);
+        if (!row.made) continue;
+        EXPECT_EQ(mode_of(row.path), row.existing != 0 ? row.existing : 0700u);
+    }
+    EXPECT_EQ(mode_of(at("home")), 0700u);
+    EXPECT_EQ(mode_of(at("home/user")), 0700u);
 }
 
 TEST_F(FileUtilTest, PrivateFileReplacesTheTargetWhole) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 namespace libkvel {
 
@@ -48,7 +49,38 @@ void append_time(std::string& out, const WallTime& t, const char* format) {
     out.append(ms);
 }
 
+// The logger whose lock this thread holds, if any.
+thread_local const Logger* t_locked_logger = nullptr;
+
 }  // namespace
+
+// The logger's lock. The file helpers it calls while holding it may log; their
+// lines wait in held_lines_ and are written after the lock is let go, so that
+// nothing logs under the lock (std::mutex would deadlock on itself).
+class Logger::Locked {
+public:
+    explicit Locked(Logger& logger) : logger_(logger), lock_(logger.mutex_), outer_(t_locked_logger) {
+        t_locked_logger = &logger;
+    }
+    ~Locked() {
+        t_locked_logger = outer_;
+        std::vector<HeldLine> held;
+        held.swap(logger_.held_lines_);
+        lock_.unlock();
+        try {
+            for (const HeldLine& line : held) logger_.write(line.level, line.category, line.message);
+        } catch (const std::bad_alloc&) {
+            // A destructor must not throw; the held lines are lost with the memory.
+        }
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Logger& logger_;
+    std::unique_lock<std::mutex> lock_;
+    const Logger* outer_;
+};
 
 std::string_view log_level_label(LogLevel level) {
     switch (level) {
@@ -90,32 +122,32 @@ Logger& Logger::instance() {
 Logger::Logger() : console_is_terminal_(::isatty(STDOUT_FILENO) == 1) {}
 
 Logger::~Logger() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);  // closing calls no helper that logs
     close_file();
 }
 
 void Logger::set_level(LogLevel level) {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     min_level_.store(static_cast<int32_t>(level), std::memory_order_relaxed);
 }
 
 void Logger::set_max_file_bytes(uint64_t bytes) {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     max_file_bytes_ = bytes;
 }
 
 void Logger::set_max_files(int32_t count) {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     rotated_files_ = count;
 }
 
 void Logger::set_rotate_on_open(bool on) {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     rotate_on_open_ = on;
 }
 
 void Logger::set_file_path(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     file_path_ = path;
     if (file_output_) {
         close_file();
@@ -124,7 +156,7 @@ void Logger::set_file_path(const std::string& path) {
 }
 
 void Logger::set_file_output(bool on) {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     if (on) {
         file_output_ = true;
         if (!file_path_.empty()) open_file();
@@ -135,7 +167,13 @@ void Logger::set_file_output(bool on) {
 }
 
 void Logger::write(LogLevel level, std::string_view category, std::string_view message) {
-    std::lock_guard lock(mutex_);
+    if (t_locked_logger == this) {
+        // From a helper this logger called under its own lock, which this
+        // thread holds: the line waits until the lock is let go.
+        held_lines_.push_back({level, std::string(category), std::string(message)});
+        return;
+    }
+    Locked lock(*this);
     if (static_cast<int32_t>(level) < min_level_.load(std::memory_order_relaxed)) return;
 
     const bool colours = colour_ && console_is_terminal_;
@@ -221,8 +259,10 @@ void Logger::open_file() {
     const size_t sep = file_path_.find_last_of("/\\");
     if (sep != std::string::npos) {
         const std::string parent = file_path_.substr(0, sep);
+        // The log folder is usually the data folder, which holds keys: when
+        // the logger is first to make it, it is made private all the same.
         if (!parent.empty() && !directory_exists(parent.c_str())) {
-            (void)create_directories(parent.c_str());
+            (void)create_private_directories(parent.c_str());
         }
     }
     if (rotate_on_open_ && !first_open_done_) {

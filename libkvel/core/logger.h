@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace libkvel {
 
@@ -69,6 +70,8 @@ private:
     Logger();
     ~Logger();
 
+    class Locked;
+
     void write_file_line(LogLevel level, std::string_view category, std::string_view message);
     void open_file();
     void close_file();
@@ -88,6 +91,14 @@ private:
     uint64_t bytes_written_ = 0;
     bool rotate_on_open_ = false;
     bool first_open_done_ = false;
+    // Lines that the file helpers log while this logger holds its lock (as it
+    // opens or rotates its file); written once the lock is let go.
+    struct HeldLine {
+        LogLevel level;
+        std::string category;
+        std::string message;
+    };
+    std::vector<HeldLine> held_lines_;
 };
 
 // Turns file logging on for its lifetime.

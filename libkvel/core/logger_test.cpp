@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -342,12 +343,56 @@ TEST_F(LoggerFileTest, PathChangeAndOutputOffSwitchFiles) {
     EXPECT_EQ(messages(other), (std::vector<std::string>{"two"}));
 }
 
-TEST_F(LoggerFileTest, CreatesMissingFolders) {
+// The log folder is usually the data folder, which holds keys: the logger
+// may be the first to make it, and makes it (and its parents) owner-only.
+TEST_F(LoggerFileTest, CreatesMissingFoldersOwnerOnly) {
     path_ = dir_.file("a/b/c/test.log");
     open(0, 5);
     write("deep");
     logger_->set_file_output(false);
     EXPECT_EQ(messages(path_), (std::vector<std::string>{"deep"}));
+    for (const char* folder : {"a", "a/b", "a/b/c"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(std::filesystem::status(dir_.file(folder)).permissions(), std::filesystem::perms::owner_all);
+    }
+}
+
+// A file helper that fails while the logger opens or rotates its file logs
+// from under the logger's own lock. Its line comes out once the lock is let
+// go, and the logger goes on; it must not wait on itself for ever. Runs in a
+// child process on the process logger, which is what the helpers log to.
+TEST(LoggerHelperFailureTest, FolderFailureAtOpenOrRotationIsLoggedWithoutDeadlock) {
+    struct Row {
+        const char* name;
+        bool at_rotation;
+    };
+    for (const Row& row : {Row{"open", false}, Row{"rotation", true}}) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string folder = dir.file("logs");
+        const Console console = run_on_console(false, [&](Logger&) {
+            ::alarm(10);  // a deadlocked child is killed, and the check of its exit fails
+            Logger& logger = Logger::instance();
+            LoggerTestAccess::set_console_output(logger, true);
+            logger.set_level(LogLevel::Info);
+            logger.set_rotate_on_open(false);
+            logger.set_max_file_bytes(row.at_rotation ? 1 : 0);
+            logger.set_max_files(2);
+            if (!row.at_rotation) (void)create_file(folder.c_str(), "a file where the folder goes");
+            logger.set_file_path(folder + "/test.log");
+            logger.set_file_output(true);
+            if (row.at_rotation) {
+                logger.write(LogLevel::Info, "test", "fills the file");
+                std::filesystem::remove_all(folder);
+                (void)create_file(folder.c_str(), "a file where the folder was");
+                logger.write(LogLevel::Info, "test", "rotates");
+            }
+            logger.write(LogLevel::Info, "test", "still logging");
+        });
+        EXPECT_NE(console.err.find("[ERROR] [FS] Failed to create private folder: " + folder + "\n"), std::string::npos)
+            << console.err;
+        EXPECT_NE(console.out.find("[INFO ] [test] still logging\n"), std::string::npos) << console.out;
+    }
 }
 
 TEST_F(LoggerFileTest, UnopenableFileLeavesConsoleAndLaterFilesWorking) {

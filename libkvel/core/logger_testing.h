@@ -90,20 +90,23 @@ struct LoggerTestAccess {
             first_open_done_ = logger_.first_open_done_;
         }
         ~Restore() {
-            std::lock_guard lock(logger_.mutex_);
-            logger_.close_file();
-            logger_.min_level_.store(level_, std::memory_order_relaxed);
-            logger_.colour_ = colour_;
-            logger_.console_timestamps_ = console_timestamps_;
-            logger_.console_is_terminal_ = console_is_terminal_;
-            logger_.console_output_ = console_output_;
-            logger_.file_output_ = file_output_;
-            logger_.file_path_ = file_path_;
-            logger_.max_file_bytes_ = max_file_bytes_;
-            logger_.rotated_files_ = rotated_files_;
-            logger_.rotate_on_open_ = rotate_on_open_;
-            logger_.first_open_done_ = first_open_done_;
-            if (file_output_) logger_.open_file();
+            {
+                std::lock_guard lock(logger_.mutex_);
+                logger_.close_file();
+                logger_.min_level_.store(level_, std::memory_order_relaxed);
+                logger_.colour_ = colour_;
+                logger_.console_timestamps_ = console_timestamps_;
+                logger_.console_is_terminal_ = console_is_terminal_;
+                logger_.console_output_ = console_output_;
+                logger_.file_output_ = false;
+                logger_.file_path_ = file_path_;
+                logger_.max_file_bytes_ = max_file_bytes_;
+                logger_.rotated_files_ = rotated_files_;
+                logger_.rotate_on_open_ = rotate_on_open_;
+                logger_.first_open_done_ = first_open_done_;
+            }
+            // Reopening may log, as any open: through the logger's own call.
+            if (file_output_) logger_.set_file_output(true);
         }
         Restore(const Restore&) = delete;
         Restore& operator=(const Restore&) = delete;
