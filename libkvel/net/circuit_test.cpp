@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace libkvel {
@@ -42,11 +44,21 @@ TEST(ForwardedCircuit, AssigningOverAHandleReleasesTheOldCircuitFirst) {
     EXPECT_EQ(held.id(), 2u);
 }
 
+// The relay's reactor threads add to one meter at once; no count may be lost.
 TEST(ByteMeter, CountsFromEveryThread) {
+    constexpr int kThreads = 4;
+    constexpr uint64_t kAdds = 200000;
     ByteMeter meter;
-    meter.add(1220);
-    meter.add(80);
-    EXPECT_EQ(meter.total(), 1300u);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&meter, &start, t] {
+            start.arrive_and_wait();  // all adding at the same time
+            for (uint64_t i = 0; i < kAdds; ++i) meter.add(static_cast<uint64_t>(t) + 1);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(meter.total(), kAdds * (1 + 2 + 3 + 4));
 }
 
 }  // namespace

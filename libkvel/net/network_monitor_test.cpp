@@ -185,7 +185,7 @@ TEST(NetworkMonitorTest, ChangesWithoutHandlerAreLogged) {
         LogCapture capture;
         NetworkMonitor monitor;
         monitor.set_settle_delay_ms(50);
-        monitor.start(nullptr);
+        ASSERT_TRUE(monitor.start(nullptr));
         ASSERT_EQ(run_ip_commands({"addr add 10.78.0.12/24 dev tbv0"}), "");
         const auto deadline = Clock::now() + 5s;
         while (capture.text().find("Local address set changed (3 -> 4)") == std::string::npos &&
@@ -196,36 +196,64 @@ TEST(NetworkMonitorTest, ChangesWithoutHandlerAreLogged) {
     });
 }
 
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
 TEST(NetworkMonitorTest, StopIsPromptAndIdempotent) {
-    NetworkMonitor never_started;
-    never_started.stop();
-    never_started.stop();
+    const std::string stopped = "[INFO ] [netmon] Network monitor stopped";
+    {
+        LogCapture capture;
+        NetworkMonitor never_started;
+        never_started.stop();
+        never_started.stop();
+        EXPECT_EQ(occurrences(capture.text(), stopped), 0u);
+    }
 
     for (bool notifications : {true, false}) {
         SCOPED_TRACE(notifications);
+        LogCapture capture;
         NetworkMonitor monitor;
         monitor.set_notifications_enabled(notifications);
-        monitor.start([](const std::vector<std::string>&) {});
+        const bool event_driven = monitor.start([](const std::vector<std::string>&) {});
+        if (!notifications) {
+            EXPECT_FALSE(event_driven);  // polling, as asked
+        }
+        EXPECT_NE(capture.text().find(event_driven ? "Network monitor started (event-driven"
+                                                   : "Network monitor started (polling"),
+                  std::string::npos);
         std::this_thread::sleep_for(50ms);
         const auto start = Clock::now();
         monitor.stop();
         EXPECT_LT(Clock::now() - start, 1s);
         monitor.stop();
+        EXPECT_EQ(occurrences(capture.text(), stopped), 1u);  // the second stop did nothing
     }
 
     // Stopping in the middle of a settle wait is prompt too.
     NetworkMonitor settling;
     settling.set_settle_delay_ms(60000);
-    settling.start(nullptr);
+    settling.set_notifications_enabled(false);  // only the notifications below wake it
+    settling.set_poll_interval_ms(60000);
+    EXPECT_FALSE(settling.start(nullptr));
     NetworkMonitor::on_address_change(&settling);
     std::this_thread::sleep_for(50ms);
     const auto start = Clock::now();
     settling.stop();
     EXPECT_LT(Clock::now() - start, 1s);
 
-    // A notification for no monitor, or one that is not running, does nothing.
+    // A notification for no monitor, or for one that is not running, is
+    // dropped: it must not be waiting for the monitor's next start.
+    LogCapture capture;
     NetworkMonitor::on_address_change(nullptr);
     NetworkMonitor::on_address_change(&settling);
+    settling.set_settle_delay_ms(0);
+    EXPECT_FALSE(settling.start(nullptr));
+    std::this_thread::sleep_for(300ms);
+    settling.stop();
+    EXPECT_EQ(capture.text().find("no effective address change"), std::string::npos) << capture.text();
 }
 
 TEST(NetworkMonitorTest, RestartsWithANewHandler) {
