@@ -261,10 +261,15 @@ bool RoutingTable::replace_in_full_bucket(size_t index, const Contact& contact) 
     size_t n = 0;
     while ((size_t{1} << n) < k) ++n;
     const size_t start = index + 1 == buckets_.size() ? index : index + 1;
+    // At most 7 bits from `start`, so a window of three bytes holds them;
+    // bytes past the id read as 0.
     const auto group_of = [&](const NodeId& id) {
-        size_t group = 0;
-        for (size_t bit = 0; bit < n; ++bit) group = group << 1 | (id_bit(id, start + bit) ? 1 : 0);
-        return group;
+        uint32_t window = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            const size_t at = start / 8 + i;
+            window = window << 8 | (at < NodeId::kSize ? id.bytes[at] : 0u);
+        }
+        return static_cast<size_t>(window >> (24 - start % 8 - n) & ((1u << n) - 1));
     };
     constexpr size_t kMaxGroups = 128;
     std::array<uint16_t, kMaxGroups> members{};
@@ -340,11 +345,13 @@ void RoutingTable::node_failed(const NodeId& id, const Address& address) {
 }
 
 std::vector<Contact> RoutingTable::closest(const NodeId& target, size_t count, bool include_failed) const {
-    std::vector<Contact> held;
-    if (count == 0) return held;
+    if (count == 0) return {};
+    // Pointers while sorting: a first bucket holds up to 128 contacts, of
+    // which only `count` are copied out.
+    std::vector<const Contact*> held;
     const auto take = [&](size_t index) {
         for (const Contact& c : buckets_[index].live)
-            if (include_failed || c.fails == 0) held.push_back(c);
+            if (include_failed || c.fails == 0) held.push_back(&c);
     };
     const size_t b = bucket_index(target);
     take(b);
@@ -353,9 +360,11 @@ std::vector<Contact> RoutingTable::closest(const NodeId& target, size_t count, b
     for (size_t i = b; held.size() < count && i > 0;) take(--i);
     const size_t n = std::min(held.size(), count);
     std::partial_sort(held.begin(), held.begin() + static_cast<ptrdiff_t>(n), held.end(),
-                      [&target](const Contact& a, const Contact& c) { return closer_to(target, a.id, c.id); });
-    held.resize(n);
-    return held;
+                      [&target](const Contact* a, const Contact* c) { return closer_to(target, a->id, c->id); });
+    std::vector<Contact> nearest;
+    nearest.reserve(n);
+    for (size_t i = 0; i < n; ++i) nearest.push_back(*held[i]);
+    return nearest;
 }
 
 std::vector<Contact> RoutingTable::good_contacts() const {
