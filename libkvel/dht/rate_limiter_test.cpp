@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/dht/dht_testing.h"
 
 namespace libkvel::dht {
 namespace {
@@ -15,15 +16,7 @@ constexpr int64_t kSecond = 1'000 * kMs;
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
 // Distinct public IPv4 sources, as a spoofing flood would use.
-IpAddress source(uint32_t n) {
-    IpAddress address;
-    address.family = IpFamily::IPv4;
-    address.bytes[0] = static_cast<uint8_t>(20 + (n >> 24));
-    address.bytes[1] = static_cast<uint8_t>(n >> 16);
-    address.bytes[2] = static_cast<uint8_t>(n >> 8);
-    address.bytes[3] = static_cast<uint8_t>(n);
-    return address;
-}
+IpAddress source(uint32_t n) { return public_address(n).ip; }
 
 TEST(RateLimiter, FiftyPassTheFiftyFirstBansForFiveMinutes) {
     RateLimiter limiter;
