@@ -60,7 +60,7 @@ public:
 
     // Stamps a transaction id, sends and registers the call, whether or not
     // the transport managed to send. False only when the message does not
-    // encode; nothing is registered then.
+    // encode; nothing is registered then. `observer` must not be null.
     bool send(krpc::Message message, const Address& destination, std::shared_ptr<Observer> observer, int64_t now);
     // Stamps and sends; an answer finds no call and is dropped.
     void send_oneshot(krpc::Message message, const Address& destination);
