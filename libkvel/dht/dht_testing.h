@@ -1,0 +1,65 @@
+#pragma once
+
+// Test support for the DHT's tests and benchmarks; no library code includes it.
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "libkvel/core/bytes.h"
+#include "libkvel/dht/node_id.h"
+#include "libkvel/dht/transport.h"
+#include "libkvel/net/address.h"
+
+namespace libkvel::dht {
+
+inline bool id_bit(const NodeId& id, int position) { return (id.bytes[position / 8] >> (7 - position % 8) & 1) != 0; }
+
+inline void set_id_bit(NodeId& id, int position, bool value) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (position % 8));
+    if (value)
+        id.bytes[position / 8] |= mask;
+    else
+        id.bytes[position / 8] &= static_cast<uint8_t>(~mask);
+}
+
+// An id that shares exactly `shared` (below 160) leading bits with `own`,
+// so that it belongs in bucket `shared`; the bits after come from `seed`.
+inline NodeId id_sharing(const NodeId& own, int shared, uint32_t seed) {
+    std::mt19937 generator(seed);
+    NodeId id;
+    for (uint8_t& b : id.bytes) b = static_cast<uint8_t>(generator());
+    for (int p = 0; p < shared; ++p) set_id_bit(id, p, id_bit(own, p));
+    set_id_bit(id, shared, !id_bit(own, shared));
+    return id;
+}
+
+// Public IPv4 addresses, each n in its own /24 (up to 80 x 65536 of them).
+inline Address public_address(uint32_t n, uint16_t port = 6881) {
+    Address address;
+    address.ip.family = IpFamily::IPv4;
+    address.ip.bytes[0] = static_cast<uint8_t>(20 + (n >> 16) % 80);
+    address.ip.bytes[1] = static_cast<uint8_t>(n >> 8);
+    address.ip.bytes[2] = static_cast<uint8_t>(n);
+    address.ip.bytes[3] = 1;
+    address.port = port;
+    return address;
+}
+
+// Keeps every datagram instead of sending it.
+class FakeTransport : public Transport {
+public:
+    struct Datagram {
+        Address to;
+        Bytes bytes;
+    };
+
+    bool send(const Address& destination, ByteView bytes) override {
+        sent.push_back({destination, Bytes(bytes.begin(), bytes.end())});
+        return true;
+    }
+
+    std::vector<Datagram> sent;
+};
+
+}  // namespace libkvel::dht
