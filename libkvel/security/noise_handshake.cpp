@@ -296,12 +296,22 @@ bool HandshakeState::read_static(const uint8_t* in, size_t length, size_t& consu
     return true;
 }
 
-void HandshakeState::mix_dh(const uint8_t private_key[32], const uint8_t public_key[32]) {
+bool HandshakeState::mix_dh(const uint8_t private_key[32], const uint8_t public_key[32]) {
     uint8_t shared[32];
     x25519(shared, private_key, public_key);
+    // A remote key of small order gives zeros whatever our private key is:
+    // the DH then adds nothing secret, and the link's keys would follow from
+    // the messages alone. Whether it is zero depends on the public key only.
+    static constexpr uint8_t kZeros[32] = {};
+    if (constant_time_equal(shared, kZeros, sizeof shared)) {
+        KVEL_DEBUG(kCategory, "DH result is all zero: refused small-order remote key: " << KeyPrefix{public_key}
+                                                                                        << "...");
+        return false;
+    }
     symmetric_.MixKey(shared, sizeof shared);
     secure_zero(shared, sizeof shared);
     KVEL_DEBUG(kCategory, "DH exchange performed with remote key: " << KeyPrefix{public_key} << "...");
+    return true;
 }
 
 HandshakeError HandshakeState::write_message(const uint8_t* payload, size_t payload_length, uint8_t* out,
@@ -346,14 +356,16 @@ HandshakeError HandshakeState::write_message(const uint8_t* payload, size_t payl
             KVEL_DEBUG(kCategory, "Message 1: <- e, ee, s, es");
             write_ephemeral(out);
             offset = 32;
-            mix_dh(e_.private_key, re_);
+            // ee is the first DH with message 0's e: a small-order one is
+            // refused here, in the step that received it.
+            if (!mix_dh(e_.private_key, re_)) return HandshakeError::DecryptFailed;
             offset += write_static(out + offset);
-            mix_dh(s_.private_key, re_);
+            if (!mix_dh(s_.private_key, re_)) return HandshakeError::DecryptFailed;
             break;
         default:
             KVEL_DEBUG(kCategory, "Message 2: -> s, se");
             offset = write_static(out);
-            mix_dh(s_.private_key, re_);
+            if (!mix_dh(s_.private_key, re_)) return HandshakeError::DecryptFailed;
             complete_ = true;
             break;
     }
@@ -385,13 +397,19 @@ bool HandshakeState::read_tokens(const uint8_t* message, size_t length, size_t& 
                 return false;
             }
             offset = 32;
-            mix_dh(e_.private_key, re_);
+            if (!mix_dh(e_.private_key, re_)) {
+                KVEL_DEBUG(kCategory, "Failed to read remote ephemeral in message 1");
+                return false;
+            }
             if (!read_static(message + offset, length - offset, consumed)) {
                 KVEL_ERROR(kCategory, "Failed to read remote static in message 1");
                 return false;
             }
             offset += consumed;
-            mix_dh(e_.private_key, rs_);
+            if (!mix_dh(e_.private_key, rs_)) {
+                KVEL_DEBUG(kCategory, "Failed to read remote static in message 1");
+                return false;
+            }
             return true;
         default:
             KVEL_DEBUG(kCategory, "Message 2: -> s, se");
@@ -400,7 +418,10 @@ bool HandshakeState::read_tokens(const uint8_t* message, size_t length, size_t& 
                 return false;
             }
             offset = consumed;
-            mix_dh(e_.private_key, rs_);
+            if (!mix_dh(e_.private_key, rs_)) {
+                KVEL_DEBUG(kCategory, "Failed to read remote static in message 2");
+                return false;
+            }
             complete_ = true;
             return true;
     }
@@ -507,10 +528,17 @@ HandshakeError NoiseSession::handshake_step(const uint8_t* received, size_t leng
     }
     if (!handshake_.complete()) {
         size_t written = available;
-        if (handshake_.write_message(nullptr, 0, out, written) == HandshakeError::Ok) {
+        const HandshakeError write = handshake_.write_message(nullptr, 0, out, written);
+        if (write == HandshakeError::Ok) {
             send = true;
             capacity = written;
             KVEL_DEBUG(kCategory, "Session handshake step: message to send (" << written << " bytes)");
+        } else if (write == HandshakeError::DecryptFailed) {
+            // A remote key refused on the way: no message will ever come out
+            // of this state, so the handshake ends here rather than waiting.
+            KVEL_ERROR(kCategory, "Session handshake step: write_message failed with error "
+                                      << static_cast<int32_t>(write));
+            return write;
         }
         if (!handshake_.complete()) return HandshakeError::Ok;
     }

@@ -322,6 +322,101 @@ TEST(NoiseHandshake, CallsBeforeInitialisationOrOutOfTurn) {
     EXPECT_TRUE(logged(log, "split() called but handshake not complete"));
 }
 
+// The honest side as the bare state objects run it: read what came, then
+// write when it is this side's turn. Remembers which call refused.
+struct StateSide {
+    HandshakeState state;
+    const char* refused_by = nullptr;
+
+    explicit StateSide(bool initiator) {
+        const KeyPair own = fixed_key_pair(0x40);
+        state.initialize(initiator, &own, kPrologue.data(), kPrologue.size());
+    }
+    Bytes begin() { return write().value_or(Bytes{}); }
+    std::optional<Bytes> receive(ByteView message) {
+        if (state.read_message(message.data(), message.size(), nullptr, nullptr) != HandshakeError::Ok) {
+            refused_by = "read";
+            return std::nullopt;
+        }
+        if (state.complete()) return Bytes{};
+        return write();
+    }
+    std::optional<Bytes> write() {
+        uint8_t out[128];
+        size_t length = sizeof out;
+        const HandshakeError error = state.write_message(nullptr, 0, out, length);
+        if (error != HandshakeError::Ok) {
+            EXPECT_EQ(error, HandshakeError::DecryptFailed);
+            EXPECT_EQ(length, 0u);
+            refused_by = "write";
+            return std::nullopt;
+        }
+        return Bytes(out, out + length);
+    }
+    bool ready() const { return state.complete(); }
+};
+
+// The honest side as a session: one step per received message.
+struct SessionSide {
+    NoiseSession session;
+
+    explicit SessionSide(bool initiator) {
+        const KeyPair own = fixed_key_pair(0x40);
+        session.start(initiator, &own, kPrologue.data(), kPrologue.size());
+    }
+    Bytes begin() { return step(session, {}).message; }
+    std::optional<Bytes> receive(ByteView message) {
+        const StepOut out = step(session, message);
+        if (out.error == HandshakeError::Ok) return out.message;
+        EXPECT_EQ(out.error, HandshakeError::DecryptFailed);
+        EXPECT_FALSE(out.send);
+        EXPECT_FALSE(session.transport_ready());
+        return std::nullopt;
+    }
+    bool ready() const { return session.transport_ready(); }
+};
+
+// A peer without private keys must not end up authenticated with link keys
+// that follow from the messages alone: each small-order point is refused in
+// each place a remote key is read, by the message that brought it (message
+// 0's e by the reply's first DH, in the same step).
+TEST(NoiseHandshake, SmallOrderKeysAreRefusedInEveryPosition) {
+    for (const std::string hex : test_support::kSmallOrderPoints) {
+        const Bytes point = from_hex(hex);
+        for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+            SCOPED_TRACE(std::string(test_support::slot_name(slot)) + " = " + hex);
+            const uint32_t message = test_support::slot_message(slot);
+            test_support::SmallOrderPeer state_peer(slot, point, kPrologue);
+            StateSide state(!state_peer.initiator());
+            LogCapture log(LogLevel::Debug);
+            const test_support::SmallOrderOutcome by_state = test_support::meet(state, state_peer);
+            EXPECT_EQ(by_state.refused_at, message);
+            EXPECT_FALSE(by_state.completed);
+            EXPECT_STREQ(state.refused_by, message == 0 ? "write" : "read");
+            EXPECT_TRUE(logged(log, "DH result is all zero: refused small-order remote key: " + hex.substr(0, 8)))
+                << log.text();
+
+            test_support::SmallOrderPeer session_peer(slot, point, kPrologue);
+            SessionSide session(!session_peer.initiator());
+            const test_support::SmallOrderOutcome by_session = test_support::meet(session, session_peer);
+            EXPECT_EQ(by_session.refused_at, message);
+            EXPECT_FALSE(by_session.completed);
+            EXPECT_FALSE(by_session.stalled);
+        }
+    }
+}
+
+// Without a point the same peer completes: the refusals above are the
+// points' doing, not the peer's way of writing messages.
+TEST(NoiseHandshake, SmallOrderPeerWithRealKeysCompletes) {
+    for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+        SCOPED_TRACE(test_support::slot_name(slot));
+        test_support::SmallOrderPeer peer(slot, {}, kPrologue);
+        SessionSide session(!peer.initiator());
+        EXPECT_TRUE(test_support::meet(session, peer).completed);
+    }
+}
+
 TEST(NoiseHandshake, MissingStaticPairIsGeneratedAndLearnedByThePeer) {
     KeyPair absent;  // present flag clear
     NoiseSession initiator;

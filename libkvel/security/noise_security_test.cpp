@@ -98,6 +98,56 @@ TEST(NoiseSecurity, DifferentProtocolLabelsFailAtMessageOne) {
     EXPECT_TRUE(logged(log, "Handshake step failed: decrypt-failed (initiator)")) << log.text();
 }
 
+// The honest side as a transport drives it: a handshaker from the provider.
+struct HandshakerSide {
+    std::unique_ptr<Handshaker> handshaker;
+    HandshakeStatus status = HandshakeStatus::InProgress;
+
+    HandshakerSide(const NoiseSecurity& provider, bool initiator)
+        : handshaker(provider.create_handshaker(initiator ? HandshakeRole::Initiator : HandshakeRole::Responder)) {}
+    Bytes begin() {
+        Bytes out;
+        EXPECT_TRUE(handshaker->start(out));
+        return out;
+    }
+    std::optional<Bytes> receive(ByteView message) {
+        Bytes out;
+        const HandshakeResult result = handshaker->on_message(message, out);
+        status = result.status;
+        if (status != HandshakeStatus::Failed) return out;
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(result.session, nullptr);
+        EXPECT_TRUE(result.peer.is_zero());
+        return std::nullopt;
+    }
+    bool ready() const { return status == HandshakeStatus::Done; }
+};
+
+// A peer without private keys is never reported as authenticated: each
+// small-order point fails the handshake in the step that received it.
+TEST(NoiseSecurity, SmallOrderKeysFailTheHandshake) {
+    NoiseSecurity provider(make_identity(), "tolvenbridge/1");
+    const Bytes& prologue = provider.prologue();
+    LogCapture quiet(LogLevel::Error);
+    for (const char* hex : test_support::kSmallOrderPoints) {
+        const Bytes point = test_support::from_hex(hex);
+        for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+            SCOPED_TRACE(std::string(test_support::slot_name(slot)) + " = " + hex);
+            test_support::SmallOrderPeer peer(slot, point, prologue);
+            HandshakerSide side(provider, !peer.initiator());
+            const test_support::SmallOrderOutcome outcome = test_support::meet(side, peer);
+            EXPECT_EQ(outcome.refused_at, test_support::slot_message(slot));
+            EXPECT_FALSE(outcome.completed);
+        }
+    }
+    for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+        SCOPED_TRACE(std::string(test_support::slot_name(slot)) + " with real keys");
+        test_support::SmallOrderPeer peer(slot, {}, prologue);
+        HandshakerSide side(provider, !peer.initiator());
+        EXPECT_TRUE(test_support::meet(side, peer).completed);
+    }
+}
+
 TEST(NoiseSecurity, PrologueIsTheProtocolMarkerAndLabel) {
     NoiseSecurity provider(make_identity(), "label");
     const std::string expected = std::string("libkvel-proto") + '\x1f' + "label";
