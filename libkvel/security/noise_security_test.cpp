@@ -218,6 +218,25 @@ TEST(NoiseSecurity, ConstructionTakesTheKeyPairAway) {
     EXPECT_EQ(provider.local_peer_id(), id);
 }
 
+// Throwaway keys still work, but the operator is told that peers will not
+// recognise this node again.
+TEST(NoiseSecurity, IdentityWithoutKeysIsWarnedAbout) {
+    const char* warning = "[WARN ] [noise] Node identity has no key pair: every handshake proves a throwaway "
+                          "static key, so this node's id changes with every link and on every start";
+    {
+        LogCapture log(LogLevel::Warn);
+        NoiseSecurity keyless(NodeIdentity{}, "x");
+        EXPECT_TRUE(logged(log, warning)) << log.text();
+        NoiseSecurity other(make_identity(), "x");
+        const Link link = run(*keyless.create_handshaker(HandshakeRole::Initiator),
+                              *other.create_handshaker(HandshakeRole::Responder));
+        EXPECT_EQ(link.responder.status, HandshakeStatus::Done);
+    }
+    LogCapture log(LogLevel::Warn);
+    NoiseSecurity keyed(make_identity(), "x");
+    EXPECT_FALSE(logged(log, "throwaway")) << log.text();
+}
+
 // One provider serves every reactor thread without locks, and both ends of a
 // link may be used from several threads at once.
 TEST(NoiseSecurity, ProviderAndSessionsAcrossThreads) {
