@@ -96,15 +96,16 @@ TEST(NoiseHandshake, PrologueDifferenceFailsAtMessageOne) {
     const StepOut m0 = step(pair.initiator, {});
     const StepOut m1 = step(pair.responder, m0.message);
     ASSERT_EQ(m1.error, HandshakeError::Ok);
-    LogCapture log(LogLevel::Error);
+    LogCapture log(LogLevel::Debug);
     const StepOut m2 = step(pair.initiator, m1.message);
     EXPECT_EQ(m2.error, HandshakeError::DecryptFailed);
     EXPECT_FALSE(m2.send);
     EXPECT_TRUE(m2.message.empty());
-    EXPECT_TRUE(logged(log, "Decryption failed for 48 bytes - authentication failed"));
-    EXPECT_TRUE(logged(log, "Read static failed: decryption returned -1 bytes (expected 32)"));
-    EXPECT_TRUE(logged(log, "Failed to read remote static in message 1"));
-    EXPECT_TRUE(logged(log, "Session handshake step: read_message failed with error 2"));
+    EXPECT_TRUE(logged(log, "[DEBUG] [noise] Decryption failed for 48 bytes - authentication failed"));
+    EXPECT_TRUE(logged(log, "[DEBUG] [noise] Read static failed: decryption returned -1 bytes (expected 32)"));
+    EXPECT_TRUE(logged(log, "[DEBUG] [noise] Failed to read remote static in message 1"));
+    // The process's first such line, which the rate limit always lets through.
+    EXPECT_TRUE(logged(log, "[WARN ] [noise] Session handshake step: read_message failed with error 2"));
 }
 
 TEST(NoiseHandshake, MessageZeroLengths) {
@@ -126,7 +127,7 @@ TEST(NoiseHandshake, MessageZeroLengths) {
         FixedPair pair;
         Bytes message = step(pair.initiator, {}).message;
         message.resize(row.length, 0x5a);
-        LogCapture log(LogLevel::Error);
+        LogCapture log(LogLevel::Debug);
         const StepOut reply = step(pair.responder, message);
         EXPECT_EQ(reply.error, row.expected);
         if (row.expected == HandshakeError::Ok) {
@@ -398,10 +399,17 @@ TEST(NoiseHandshake, SmallOrderKeysAreRefusedInEveryPosition) {
 
             test_support::SmallOrderPeer session_peer(slot, point, kPrologue);
             SessionSide session(!session_peer.initiator());
+            LogCapture session_log(LogLevel::Debug);
             const test_support::SmallOrderOutcome by_session = test_support::meet(session, session_peer);
             EXPECT_EQ(by_session.refused_at, message);
             EXPECT_FALSE(by_session.completed);
             EXPECT_FALSE(by_session.stalled);
+            if (hex == test_support::kSmallOrderPoints[0] && message == 0) {
+                // The process's first refused write, which the rate limit lets through.
+                EXPECT_TRUE(logged(session_log, "[WARN ] [noise] Session handshake step: write_message failed with "
+                                                "error 2"))
+                    << session_log.text();
+            }
         }
     }
 }

@@ -6,12 +6,15 @@
 #include <string>
 #include <thread>
 
+#include "libkvel/core/log_limit.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/security/test_support.h"
 
 namespace libkvel {
 namespace {
 
 using test_support::logged;
+using test_support::times_logged;
 using test_support::make_identity;
 using test_support::to_hex;
 
@@ -216,6 +219,57 @@ TEST(NoiseSecurity, ConstructionTakesTheKeyPairAway) {
     EXPECT_FALSE(identity.key_pair.present);
     EXPECT_EQ(identity.peer_id, id);
     EXPECT_EQ(provider.local_peer_id(), id);
+}
+
+// Peers choose how often their handshakes fail, so what they send must not
+// buy a line per failure above DEBUG: every failure is traced at DEBUG, the
+// WARN lines stay within the rate limit, and none is an ERROR.
+TEST(NoiseSecurity, HostileHandshakesLogBoundedWarnings) {
+    NoiseSecurity provider(make_identity(), "tolvenbridge/1");
+    NoiseSecurity honest(make_identity(), "tolvenbridge/1");
+    const Bytes small_order = test_support::from_hex(test_support::kSmallOrderPoints[0]);
+    constexpr int kRounds = 50;
+    constexpr int kAttacks = 4;
+    LogCapture log(LogLevel::Debug);
+    const int64_t began = steady_now_ns();
+    for (int round = 0; round < kRounds; ++round) {
+        Bytes out;
+        auto short_zero = provider.create_handshaker(HandshakeRole::Responder);
+        EXPECT_EQ(short_zero->on_message(Bytes(31, 0x5a), out).status, HandshakeStatus::Failed);
+
+        auto small_zero = provider.create_handshaker(HandshakeRole::Responder);
+        EXPECT_EQ(small_zero->on_message(small_order, out).status, HandshakeStatus::Failed);
+
+        auto waiting = provider.create_handshaker(HandshakeRole::Initiator);
+        ASSERT_TRUE(waiting->start(out));
+        EXPECT_EQ(waiting->on_message(Bytes(96, 0xc3), out).status, HandshakeStatus::Failed);
+
+        auto initiator = honest.create_handshaker(HandshakeRole::Initiator);
+        auto responder = provider.create_handshaker(HandshakeRole::Responder);
+        Bytes m0, m1, m2;
+        ASSERT_TRUE(initiator->start(m0));
+        ASSERT_EQ(responder->on_message(m0, m1).status, HandshakeStatus::InProgress);
+        ASSERT_EQ(initiator->on_message(m1, m2).status, HandshakeStatus::Done);
+        m2[round % 48] ^= 0x01;  // within the sealed s
+        Bytes none;
+        EXPECT_EQ(responder->on_message(m2, none).status, HandshakeStatus::Failed);
+        EXPECT_TRUE(none.empty());
+    }
+    const int64_t elapsed = steady_now_ns() - began;
+    // Each of the two call sites (a refused read, a refused write) writes a
+    // burst per window; a run spans at most this many windows.
+    const size_t windows = 2 + static_cast<size_t>(elapsed / LogRateLimit::kDefaultWindowNs);
+    const size_t bound = 2 * windows * LogRateLimit::kDefaultBurst;
+    EXPECT_EQ(times_logged(log, "Handshake step failed: "), static_cast<size_t>(kRounds * kAttacks));
+    EXPECT_LE(times_logged(log, "[WARN ]"), bound) << log.text().substr(0, 4000);
+    EXPECT_EQ(times_logged(log, "[ERROR]"), 0u) << log.text().substr(0, 4000);
+    for (const char* trace : {"Read ephemeral failed: input too short (31 < 32)",
+                              "DH result is all zero: refused small-order remote key: 00000000...",
+                              "Failed to read remote static in message 1",
+                              "Failed to read remote static in message 2"}) {
+        EXPECT_EQ(times_logged(log, std::string("[DEBUG] [noise] ") + trace), static_cast<size_t>(kRounds))
+            << trace;
+    }
 }
 
 // Throwaway keys still work, but the operator is told that peers will not

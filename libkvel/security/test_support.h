@@ -319,4 +319,12 @@ inline bool logged(const LogCapture& log, std::string_view piece) {
     return log.text().find(piece) != std::string::npos;
 }
 
+// How many times it holds the piece.
+inline size_t times_logged(const LogCapture& log, std::string_view piece) {
+    const std::string text = log.text();
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
 }  // namespace libkvel::test_support
