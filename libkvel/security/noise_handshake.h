@@ -172,7 +172,7 @@ private:
 class NoiseSession {
 public:
     NoiseSession() = default;
-    ~NoiseSession() { send_.wipe(); receive_.wipe(); }
+    ~NoiseSession() = default;  // the handshake state and both cipher states wipe themselves
     NoiseSession(const NoiseSession&) = delete;
     NoiseSession& operator=(const NoiseSession&) = delete;
 

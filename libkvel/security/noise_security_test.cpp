@@ -272,6 +272,20 @@ TEST(NoiseSecurity, HostileHandshakesLogBoundedWarnings) {
     }
 }
 
+// The provider holds the node's private key for the node's life; once
+// destroyed, neither half of the pair is left in its bytes.
+TEST(NoiseSecurity, DestructionLeavesNoKey) {
+    NodeIdentity identity = make_identity();
+    const Bytes private_key(identity.key_pair.private_key, identity.key_pair.private_key + 32);
+    const Bytes public_key(identity.key_pair.public_key, identity.key_pair.public_key + 32);
+    test_support::Remains<NoiseSecurity> provider;
+    provider.make(std::move(identity), "x");
+    const test_support::Leftovers found = leftovers(
+        provider, {{"private key", private_key}, {"public key", public_key}}, [&] { provider.destroy(); });
+    EXPECT_EQ(found.absent_while_alive, std::vector<std::string>{});
+    EXPECT_EQ(found.left, std::vector<std::string>{});
+}
+
 // Throwaway keys still work, but the operator is told that peers will not
 // recognise this node again.
 TEST(NoiseSecurity, IdentityWithoutKeysIsWarnedAbout) {

@@ -3,14 +3,18 @@
 // Helpers shared by the tests, benchmarks and fuzz targets of this folder and
 // the folders above it; no library code includes it.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "libkvel/core/bytes.h"
 #include "libkvel/core/logger.h"
@@ -113,6 +117,63 @@ struct FixedSessions {
         NoiseTestSeam::set_ephemeral(responder, fixed_key_pair(0xa0).private_key);
     }
 };
+
+// Room for one T whose bytes outlive it: a test builds the object there,
+// destroys it and looks at what the destructor left behind.
+template <class T>
+class Remains {
+public:
+    Remains() { std::memset(bytes_, 0, sizeof bytes_); }
+    ~Remains() {
+        if (live_) object().~T();
+    }
+    Remains(const Remains&) = delete;
+    Remains& operator=(const Remains&) = delete;
+
+    template <class... Args>
+    T& make(Args&&... args) {
+        T* made = new (bytes_) T(std::forward<Args>(args)...);
+        live_ = true;
+        return *made;
+    }
+    T& object() { return *std::launder(reinterpret_cast<T*>(bytes_)); }
+    void destroy() {
+        object().~T();
+        live_ = false;
+    }
+    // Whether the object's bytes hold the piece anywhere.
+    bool hold(ByteView piece) const {
+        return std::search(bytes_, bytes_ + sizeof bytes_, piece.begin(), piece.end()) != bytes_ + sizeof bytes_;
+    }
+
+private:
+    alignas(T) unsigned char bytes_[sizeof(T)];
+    bool live_ = false;
+};
+
+// A piece of key material an object held, by name.
+struct Secret {
+    const char* name;
+    Bytes bytes;
+};
+
+// Which secrets the live object did not hold (the search would then prove
+// nothing), and which it still held after `end` (its destructor or reset).
+struct Leftovers {
+    std::vector<std::string> absent_while_alive;
+    std::vector<std::string> left;
+};
+
+template <class T, class End>
+Leftovers leftovers(Remains<T>& remains, const std::vector<Secret>& secrets, End end) {
+    Leftovers result;
+    for (const Secret& secret : secrets)
+        if (!remains.hold(secret.bytes)) result.absent_while_alive.emplace_back(secret.name);
+    end();
+    for (const Secret& secret : secrets)
+        if (remains.hold(secret.bytes)) result.left.emplace_back(secret.name);
+    return result;
+}
 
 // Both ends of one finished handshake in memory, as transport sessions.
 struct SessionPair {
