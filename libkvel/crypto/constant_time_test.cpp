@@ -2,9 +2,13 @@
 // "undefined" bits through every instruction and reports a conditional jump
 // or an address that depends on them. Each probe below marks its secret
 // bytes undefined and runs a primitive; the tests run this executable under
-// valgrind with one probe selected and expect no report. A control probe
-// that does branch on a secret shows that the harness would notice.
+// valgrind with one probe selected and expect no report and a right answer,
+// checked against libsodium. The one secret-derived value that may steer a
+// branch is a verdict meant to be published (whether a tag matched), which
+// the library declassifies where it is made. A control probe that compares
+// tags with an early exit shows that the harness would notice.
 
+#include <sodium.h>
 #include <valgrind/memcheck.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +45,8 @@ bool probe_tag_comparison() {
         if (!same) b[9] ^= 0x10;
         make_secret(a, 16);
         make_secret(b, 16);
-        bool equal = constant_time_equal(a, b, 16);
-        declassify(&equal, sizeof equal);
+        // The verdict comes out declassified: the branch below is allowed.
+        const bool equal = constant_time_equal(a, b, 16);
         right = right && equal == (same == 1);
     }
     return right;
@@ -67,37 +72,120 @@ bool probe_x25519() {
 }
 
 // Lengths that reach every ChaCha20 kernel and tail, both MAC loops and the
-// MAC's buffer.
+// MAC's buffer; the early keystream of opening ends after 192 bytes.
+constexpr size_t kLengths[] = {0, 5, 64, 100, 1200};
+constexpr size_t kLongest = 1200;
+// Every nonce is zero, where our AEAD and RFC 8439's (libsodium's) agree.
+constexpr uint8_t kNonce[12] = {};
+constexpr uint8_t kAd[3] = {0xad, 0x01, 0x02};
+
+struct AeadInputs {
+    uint8_t key[32];
+    uint8_t plaintext[kLongest];
+    AeadInputs() {
+        for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < kLongest; ++i) plaintext[i] = static_cast<uint8_t>(i * 13);
+    }
+};
+
+// libsodium's sealing of the first `length` bytes, made before anything is
+// marked secret.
+void reference_seal(const AeadInputs& in, size_t length, uint8_t* sealed) {
+    unsigned long long written = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed, &written, in.plaintext, length, kAd, sizeof kAd, nullptr,
+                                              kNonce, in.key);
+}
+
 bool probe_aead_seal_and_poly1305() {
-    uint8_t key[32], nonce[12] = {}, plaintext[1200], sealed[1216];
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 1200; ++i) plaintext[i] = static_cast<uint8_t>(i * 13);
-    make_secret(key, sizeof key);
-    make_secret(plaintext, sizeof plaintext);
-    for (size_t length : {0, 5, 64, 100, 1200}) {
-        aead_seal(key, nonce, nonce, 3, plaintext, length, sealed);
+    AeadInputs in;
+    uint8_t expected[std::size(kLengths)][kLongest + 16];
+    for (size_t i = 0; i < std::size(kLengths); ++i) reference_seal(in, kLengths[i], expected[i]);
+    uint8_t expected_tag[16], expected_long_tag[16];
+    crypto_onetimeauth_poly1305(expected_tag, in.plaintext, 37, in.key);
+    crypto_onetimeauth_poly1305(expected_long_tag, in.plaintext, kLongest, in.key);
+
+    make_secret(in.key, sizeof in.key);
+    make_secret(in.plaintext, sizeof in.plaintext);
+    bool right = true;
+    for (size_t i = 0; i < std::size(kLengths); ++i) {
+        uint8_t sealed[kLongest + 16];
+        const size_t written = aead_seal(in.key, kNonce, kAd, sizeof kAd, in.plaintext, kLengths[i], sealed);
+        declassify(sealed, written);
+        right = right && written == kLengths[i] + 16 && std::memcmp(sealed, expected[i], written) == 0;
     }
     Poly1305State state;
-    poly1305_init(state, key);
-    poly1305_update(state, plaintext, 37);
+    poly1305_init(state, in.key);
+    poly1305_update(state, in.plaintext, 37);
     uint8_t tag[16];
     poly1305_finish(state, tag);
     declassify(tag, sizeof tag);
+    right = right && std::memcmp(tag, expected_tag, 16) == 0;
     // The scalar loop on a length the dispatching update would vectorise.
-    poly1305_init(state, key);
-    detail::poly1305_update_scalar(state, plaintext, sizeof plaintext);
+    poly1305_init(state, in.key);
+    detail::poly1305_update_scalar(state, in.plaintext, kLongest);
     poly1305_finish(state, tag);
-    declassify(sealed, sizeof sealed);
     declassify(tag, sizeof tag);
-    return true;
+    return right && std::memcmp(tag, expected_long_tag, 16) == 0;
 }
 
+// The path a peer's bytes reach: the key and everything received are secret,
+// and both outcomes run, a tag that verifies (plaintext written) and one that
+// does not (nothing written), copying and in place.
+bool probe_aead_open() {
+    AeadInputs in;
+    bool right = true;
+    for (size_t length : kLengths) {
+        for (bool forged : {false, true}) {
+            uint8_t received[kLongest + 16];
+            reference_seal(in, length, received);
+            if (forged) received[length + 7] ^= 0x20;  // a tag bit
+            uint8_t copy[kLongest + 16];
+            std::memcpy(copy, received, length + 16);
+            uint8_t key[32];
+            std::memcpy(key, in.key, sizeof key);
+            uint8_t out[kLongest];
+            std::memset(out, 0x5c, sizeof out);
+            make_secret(key, sizeof key);
+            make_secret(received, length + 16);
+            make_secret(copy, length + 16);
+
+            int64_t opened = aead_open(key, kNonce, kAd, sizeof kAd, received, length + 16, out);
+            int64_t in_place = aead_open_in_place(key, kNonce, kAd, sizeof kAd, copy, length + 16);
+            declassify(&opened, sizeof opened);
+            declassify(&in_place, sizeof in_place);
+            declassify(out, sizeof out);
+            declassify(copy, length + 16);
+            const int64_t expected = forged ? -1 : static_cast<int64_t>(length);
+            right = right && opened == expected && in_place == expected;
+            if (forged) {
+                declassify(received, length + 16);
+                for (uint8_t byte : out) right = right && byte == 0x5c;
+                right = right && std::memcmp(copy, received, length + 16) == 0;
+            } else {
+                right = right && std::memcmp(out, in.plaintext, length) == 0 &&
+                        std::memcmp(copy, in.plaintext, length) == 0;
+            }
+        }
+    }
+    return right;
+}
+
+// What the tag check must not be: a comparison that stops at the first
+// differing byte.
 bool probe_control() {
-    volatile uint8_t secret[1] = {1};
-    make_secret(const_cast<uint8_t*>(secret), 1);
-    volatile int taken = 0;
-    if (secret[0] == 1) taken = 1;
-    return taken == 1;
+    uint8_t computed[16], received[16];
+    for (int i = 0; i < 16; ++i) computed[i] = received[i] = static_cast<uint8_t>(i * 7);
+    received[9] ^= 0x10;
+    make_secret(computed, sizeof computed);
+    make_secret(received, sizeof received);
+    volatile bool equal = true;
+    for (int i = 0; i < 16; ++i) {
+        if (computed[i] != received[i]) {
+            equal = false;
+            break;
+        }
+    }
+    return !equal;
 }
 
 struct Probe {
@@ -107,6 +195,7 @@ struct Probe {
     {"tag-comparison", probe_tag_comparison},
     {"x25519", probe_x25519},
     {"aead-seal-and-poly1305", probe_aead_seal_and_poly1305},
+    {"aead-open", probe_aead_open},
     {"control", probe_control},
 };
 
@@ -174,6 +263,8 @@ TEST_F(ConstantTime, TagComparison) { expect_clean("tag-comparison"); }
 TEST_F(ConstantTime, X25519) { expect_clean("x25519"); }
 
 TEST_F(ConstantTime, AeadSealAndPoly1305) { expect_clean("aead-seal-and-poly1305"); }
+
+TEST_F(ConstantTime, AeadOpen) { expect_clean("aead-open"); }
 
 }  // namespace
 }  // namespace libkvel

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libkvel/crypto/byte_order.h"
+#include "libkvel/crypto/secure_memory.h"
 
 // The ladder is written once over a field type. Two fields: five 51-bit
 // limbs with 128-bit products (portable C++), and on x86-64 CPUs with BMI2
@@ -596,10 +597,12 @@ int x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[32]) {
     static const bool have_mulx = __builtin_cpu_supports("bmi2");
     if (have_mulx) {
         scalarmult<Field64>(out, k, u);
+        secure_zero(k, sizeof k);
         return 0;
     }
 #endif
     scalarmult<Field51>(out, k, u);
+    secure_zero(k, sizeof k);
     return 0;
 }
 
@@ -609,6 +612,7 @@ int x25519_portable(uint8_t out[32], const uint8_t scalar[32], const uint8_t u[3
     uint8_t k[32];
     clamp(k, scalar);
     scalarmult<Field51>(out, k, u);
+    secure_zero(k, sizeof k);
     return 0;
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "libkvel/crypto/test_util.h"
@@ -138,6 +141,66 @@ TEST(X25519, ZeroPointGivesZeros) {
     for (const auto& impl : kImplementations) {
         SCOPED_TRACE(impl.name);
         EXPECT_EQ(x25519_hex(scalar, zero, impl.function), std::string(64, '0'));
+    }
+}
+
+struct Call {
+    X25519Function function;
+    const uint8_t* scalar;
+    const uint8_t* u;
+    uint8_t* out;
+};
+
+// The pad keeps whatever the thread runs after x25519 (its exit) in frames
+// above the ones x25519 used, so that those still hold what x25519 left.
+[[gnu::noinline]] void call_below_pad(const Call& call) {
+    volatile uint8_t pad[16384];
+    pad[0] = 0;
+    pad[sizeof pad - 1] = 0;
+    call.function(call.out, call.scalar, call.u);
+    pad[1] = 0;  // no tail call: the pad must still be there during the call
+}
+
+void* run_call(void* call) {
+    call_below_pad(*static_cast<const Call*>(call));
+    return nullptr;
+}
+
+// Plain reads: under AddressSanitizer the dead frames' bytes may still be
+// marked as poisoned.
+__attribute__((no_sanitize("address"))) bool holds(const uint8_t* memory, size_t size, const uint8_t* piece,
+                                                   size_t length) {
+    for (size_t i = 0; i + length <= size; ++i) {
+        size_t j = 0;
+        while (j < length && memory[i + j] == piece[j]) ++j;
+        if (j == length) return true;
+    }
+    return false;
+}
+
+// The clamped copy of the scalar is a copy of a private key: it must not
+// outlive the call. Runs x25519 on a thread whose stack the test owns and
+// looks there afterwards for the scalar's bytes 1 to 30, which clamping
+// leaves as they are (the caller's scalar is not on that stack).
+TEST(X25519, LeavesNoCopyOfTheScalarOnTheStack) {
+    constexpr size_t kStackSize = 256 * 1024;
+    uint8_t scalar[32];
+    for (size_t i = 0; i < 32; ++i) scalar[i] = static_cast<uint8_t>(0xa7 + 13 * i);
+    for (const auto& impl : kImplementations) {
+        SCOPED_TRACE(impl.name);
+        void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(stack, MAP_FAILED);
+        uint8_t out[32];
+        Call call{impl.function, scalar, kX25519BasePoint, out};
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstack(&attributes, stack, kStackSize), 0);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, &attributes, run_call, &call), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        pthread_attr_destroy(&attributes);
+        EXPECT_FALSE(holds(static_cast<const uint8_t*>(stack), kStackSize, scalar + 1, 30));
+        ::munmap(stack, kStackSize);
     }
 }
 

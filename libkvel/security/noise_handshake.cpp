@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/byte_order.h"
@@ -15,6 +16,9 @@ namespace libkvel {
 
 namespace {
 
+// What a peer's bytes make fail is logged at DEBUG where it is found, and
+// once per step at WARN under a rate limit: peers choose how often it happens.
+// ERROR stays for the caller's own mistakes.
 constexpr const char* kCategory = "noise";
 // A step reads at most this much payload; ours are always empty.
 constexpr size_t kStepPayloadCapacity = 256;
@@ -126,14 +130,14 @@ int64_t CipherState::decrypt_with_ad(const uint8_t* ad, size_t ad_length, const 
         return static_cast<int64_t>(length);
     }
     if (length < kNoiseTagSize) {
-        KVEL_ERROR(kCategory, "Ciphertext too small: " << length << " bytes (min: " << kNoiseTagSize << ")");
+        KVEL_DEBUG(kCategory, "Ciphertext too small: " << length << " bytes (min: " << kNoiseTagSize << ")");
         return -1;
     }
     uint8_t nonce[12];
     make_noise_nonce(nonce_, nonce);
     const int64_t opened = aead_open(key_, nonce, ad, ad_length, ciphertext, length, out);
     if (opened < 0) {
-        KVEL_ERROR(kCategory, "Decryption failed for " << length << " bytes - authentication failed");
+        KVEL_DEBUG(kCategory, "Decryption failed for " << length << " bytes - authentication failed");
         return -1;
     }
     ++nonce_;
@@ -190,7 +194,7 @@ int64_t SymmetricState::decrypt_and_hash(const uint8_t* ciphertext, size_t lengt
     size_t plaintext_size = length;
     if (cipher_.has_key()) plaintext_size = length < kNoiseTagSize ? 0 : length - kNoiseTagSize;
     if (plaintext_size > capacity) {
-        KVEL_ERROR(kCategory, "decrypt_and_hash: plaintext " << plaintext_size << " exceeds output buffer capacity "
+        KVEL_DEBUG(kCategory, "decrypt_and_hash: plaintext " << plaintext_size << " exceeds output buffer capacity "
                                                              << capacity);
         return -1;
     }
@@ -265,7 +269,7 @@ size_t HandshakeState::write_static(uint8_t* out) {
 
 bool HandshakeState::read_ephemeral(const uint8_t* in, size_t length) {
     if (length < 32) {
-        KVEL_ERROR(kCategory, "Read ephemeral failed: input too short (" << length << " < " << 32 << ")");
+        KVEL_DEBUG(kCategory, "Read ephemeral failed: input too short (" << length << " < " << 32 << ")");
         return false;
     }
     std::memcpy(re_, in, 32);
@@ -278,14 +282,14 @@ bool HandshakeState::read_ephemeral(const uint8_t* in, size_t length) {
 bool HandshakeState::read_static(const uint8_t* in, size_t length, size_t& consumed) {
     const size_t need = symmetric_.has_key() ? 32 + kNoiseTagSize : 32;
     if (length < need) {
-        KVEL_ERROR(kCategory, "Read static failed: input too short (" << length << " < " << need << ")");
+        KVEL_DEBUG(kCategory, "Read static failed: input too short (" << length << " < " << need << ")");
         return false;
     }
     uint8_t key[32];
     const int64_t opened = symmetric_.decrypt_and_hash(in, need, key, sizeof key);
     if (opened != 32) {
         secure_zero(key, sizeof key);
-        KVEL_ERROR(kCategory, "Read static failed: decryption returned " << opened << " bytes (expected " << 32
+        KVEL_DEBUG(kCategory, "Read static failed: decryption returned " << opened << " bytes (expected " << 32
                                                                            << ")");
         return false;
     }
@@ -296,12 +300,22 @@ bool HandshakeState::read_static(const uint8_t* in, size_t length, size_t& consu
     return true;
 }
 
-void HandshakeState::mix_dh(const uint8_t private_key[32], const uint8_t public_key[32]) {
+bool HandshakeState::mix_dh(const uint8_t private_key[32], const uint8_t public_key[32]) {
     uint8_t shared[32];
     x25519(shared, private_key, public_key);
+    // A remote key of small order gives zeros whatever our private key is:
+    // the DH then adds nothing secret, and the link's keys would follow from
+    // the messages alone. Whether it is zero depends on the public key only.
+    static constexpr uint8_t kZeros[32] = {};
+    if (constant_time_equal(shared, kZeros, sizeof shared)) {
+        KVEL_DEBUG(kCategory, "DH result is all zero: refused small-order remote key: " << KeyPrefix{public_key}
+                                                                                        << "...");
+        return false;
+    }
     symmetric_.MixKey(shared, sizeof shared);
     secure_zero(shared, sizeof shared);
     KVEL_DEBUG(kCategory, "DH exchange performed with remote key: " << KeyPrefix{public_key} << "...");
+    return true;
 }
 
 HandshakeError HandshakeState::write_message(const uint8_t* payload, size_t payload_length, uint8_t* out,
@@ -346,14 +360,16 @@ HandshakeError HandshakeState::write_message(const uint8_t* payload, size_t payl
             KVEL_DEBUG(kCategory, "Message 1: <- e, ee, s, es");
             write_ephemeral(out);
             offset = 32;
-            mix_dh(e_.private_key, re_);
+            // ee is the first DH with message 0's e: a small-order one is
+            // refused here, in the step that received it.
+            if (!mix_dh(e_.private_key, re_)) return HandshakeError::DecryptFailed;
             offset += write_static(out + offset);
-            mix_dh(s_.private_key, re_);
+            if (!mix_dh(s_.private_key, re_)) return HandshakeError::DecryptFailed;
             break;
         default:
             KVEL_DEBUG(kCategory, "Message 2: -> s, se");
             offset = write_static(out);
-            mix_dh(s_.private_key, re_);
+            if (!mix_dh(s_.private_key, re_)) return HandshakeError::DecryptFailed;
             complete_ = true;
             break;
     }
@@ -373,7 +389,7 @@ bool HandshakeState::read_tokens(const uint8_t* message, size_t length, size_t& 
         case 0:
             KVEL_DEBUG(kCategory, "Message 0: -> e");
             if (!read_ephemeral(message, length)) {
-                KVEL_ERROR(kCategory, "Failed to read remote ephemeral in message 0");
+                KVEL_DEBUG(kCategory, "Failed to read remote ephemeral in message 0");
                 return false;
             }
             offset = 32;
@@ -381,26 +397,35 @@ bool HandshakeState::read_tokens(const uint8_t* message, size_t length, size_t& 
         case 1:
             KVEL_DEBUG(kCategory, "Message 1: <- e, ee, s, es");
             if (!read_ephemeral(message, length)) {
-                KVEL_ERROR(kCategory, "Failed to read remote ephemeral in message 1");
+                KVEL_DEBUG(kCategory, "Failed to read remote ephemeral in message 1");
                 return false;
             }
             offset = 32;
-            mix_dh(e_.private_key, re_);
+            if (!mix_dh(e_.private_key, re_)) {
+                KVEL_DEBUG(kCategory, "Failed to read remote ephemeral in message 1");
+                return false;
+            }
             if (!read_static(message + offset, length - offset, consumed)) {
-                KVEL_ERROR(kCategory, "Failed to read remote static in message 1");
+                KVEL_DEBUG(kCategory, "Failed to read remote static in message 1");
                 return false;
             }
             offset += consumed;
-            mix_dh(e_.private_key, rs_);
+            if (!mix_dh(e_.private_key, rs_)) {
+                KVEL_DEBUG(kCategory, "Failed to read remote static in message 1");
+                return false;
+            }
             return true;
         default:
             KVEL_DEBUG(kCategory, "Message 2: -> s, se");
             if (!read_static(message, length, consumed)) {
-                KVEL_ERROR(kCategory, "Failed to read remote static in message 2");
+                KVEL_DEBUG(kCategory, "Failed to read remote static in message 2");
                 return false;
             }
             offset = consumed;
-            mix_dh(e_.private_key, rs_);
+            if (!mix_dh(e_.private_key, rs_)) {
+                KVEL_DEBUG(kCategory, "Failed to read remote static in message 2");
+                return false;
+            }
             complete_ = true;
             return true;
     }
@@ -429,7 +454,7 @@ HandshakeError HandshakeState::read_message(const uint8_t* message, size_t lengt
     const int64_t payload =
         symmetric_.decrypt_and_hash(message + offset, length - offset, payload_out, capacity);
     if (payload < 0) {
-        KVEL_ERROR(kCategory, "Failed to decrypt payload in handshake message");
+        KVEL_DEBUG(kCategory, "Failed to decrypt payload in handshake message");
         return HandshakeError::DecryptFailed;
     }
     KVEL_DEBUG(kCategory, "Decrypted payload: " << payload << " bytes");
@@ -500,17 +525,24 @@ HandshakeError NoiseSession::handshake_step(const uint8_t* received, size_t leng
         const HandshakeError read = handshake_.read_message(received, length, payload, &payload_length);
         secure_zero(payload, sizeof payload);
         if (read != HandshakeError::Ok) {
-            KVEL_ERROR(kCategory, "Session handshake step: read_message failed with error "
-                                      << static_cast<int32_t>(read));
+            KVEL_WARN_LIMITED(kCategory, "Session handshake step: read_message failed with error "
+                                             << static_cast<int32_t>(read));
             return read;
         }
     }
     if (!handshake_.complete()) {
         size_t written = available;
-        if (handshake_.write_message(nullptr, 0, out, written) == HandshakeError::Ok) {
+        const HandshakeError write = handshake_.write_message(nullptr, 0, out, written);
+        if (write == HandshakeError::Ok) {
             send = true;
             capacity = written;
             KVEL_DEBUG(kCategory, "Session handshake step: message to send (" << written << " bytes)");
+        } else if (write == HandshakeError::DecryptFailed) {
+            // A remote key refused on the way: no message will ever come out
+            // of this state, so the handshake ends here rather than waiting.
+            KVEL_WARN_LIMITED(kCategory, "Session handshake step: write_message failed with error "
+                                             << static_cast<int32_t>(write));
+            return write;
         }
         if (!handshake_.complete()) return HandshakeError::Ok;
     }

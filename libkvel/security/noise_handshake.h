@@ -118,10 +118,15 @@ public:
     HandshakeError initialize(bool initiator, const KeyPair* static_pair, const uint8_t* prologue,
                               size_t prologue_length);
     // capacity: in, the size of out; out, the bytes written (0 on failure).
+    // DecryptFailed when a DH meets a remote key of small order: message 1's
+    // first DH is the one with message 0's e. The state is then unusable, as
+    // after a failed read.
     HandshakeError write_message(const uint8_t* payload, size_t payload_length, uint8_t* out, size_t& capacity);
     // payload_capacity: in, the size of payload_out; out, the payload length.
     // A null payload_capacity stands for a capacity of 0. A failed read leaves
-    // the state unusable.
+    // the state unusable. A remote e or s of small order (one whose X25519
+    // result is all zero) fails the message that carries it with DecryptFailed,
+    // except message 0's e, which has no DH until the reply is written.
     HandshakeError read_message(const uint8_t* message, size_t length, uint8_t* payload_out,
                                 size_t* payload_capacity);
     // The initiator sends with the first key and the responder with the second.
@@ -145,7 +150,8 @@ private:
     size_t write_static(uint8_t* out);
     bool read_ephemeral(const uint8_t* in, size_t length);
     bool read_static(const uint8_t* in, size_t length, size_t& consumed);
-    void mix_dh(const uint8_t private_key[32], const uint8_t public_key[32]);
+    // False, with nothing mixed, when the result is all zero.
+    bool mix_dh(const uint8_t private_key[32], const uint8_t public_key[32]);
     bool read_tokens(const uint8_t* message, size_t length, size_t& offset);
 
     SymmetricState symmetric_;
@@ -166,7 +172,7 @@ private:
 class NoiseSession {
 public:
     NoiseSession() = default;
-    ~NoiseSession() { send_.wipe(); receive_.wipe(); }
+    ~NoiseSession() = default;  // the handshake state and both cipher states wipe themselves
     NoiseSession(const NoiseSession&) = delete;
     NoiseSession& operator=(const NoiseSession&) = delete;
 
@@ -175,7 +181,8 @@ public:
     // Reads the received message, if any (null or empty: none), then writes the
     // next message into out when it is this side's turn. capacity: in, the
     // size of out; out, the bytes written. send tells whether out holds a
-    // message. A failed write is not an error: the step has nothing to send.
+    // message. A write out of turn is not an error: the step has nothing to
+    // send. A write refused for a remote key of small order fails the step.
     HandshakeError handshake_step(const uint8_t* received, size_t length, uint8_t* out, size_t& capacity,
                                   bool& send);
     bool transport_ready() const { return transport_ready_; }

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "libkvel/crypto/hkdf.h"
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/security/noise_transport_session.h"
 #include "libkvel/security/test_support.h"
@@ -96,15 +98,16 @@ TEST(NoiseHandshake, PrologueDifferenceFailsAtMessageOne) {
     const StepOut m0 = step(pair.initiator, {});
     const StepOut m1 = step(pair.responder, m0.message);
     ASSERT_EQ(m1.error, HandshakeError::Ok);
-    LogCapture log(LogLevel::Error);
+    LogCapture log(LogLevel::Debug);
     const StepOut m2 = step(pair.initiator, m1.message);
     EXPECT_EQ(m2.error, HandshakeError::DecryptFailed);
     EXPECT_FALSE(m2.send);
     EXPECT_TRUE(m2.message.empty());
-    EXPECT_TRUE(logged(log, "Decryption failed for 48 bytes - authentication failed"));
-    EXPECT_TRUE(logged(log, "Read static failed: decryption returned -1 bytes (expected 32)"));
-    EXPECT_TRUE(logged(log, "Failed to read remote static in message 1"));
-    EXPECT_TRUE(logged(log, "Session handshake step: read_message failed with error 2"));
+    EXPECT_TRUE(logged(log, "[DEBUG] [noise] Decryption failed for 48 bytes - authentication failed"));
+    EXPECT_TRUE(logged(log, "[DEBUG] [noise] Read static failed: decryption returned -1 bytes (expected 32)"));
+    EXPECT_TRUE(logged(log, "[DEBUG] [noise] Failed to read remote static in message 1"));
+    // The process's first such line, which the rate limit always lets through.
+    EXPECT_TRUE(logged(log, "[WARN ] [noise] Session handshake step: read_message failed with error 2"));
 }
 
 TEST(NoiseHandshake, MessageZeroLengths) {
@@ -126,7 +129,7 @@ TEST(NoiseHandshake, MessageZeroLengths) {
         FixedPair pair;
         Bytes message = step(pair.initiator, {}).message;
         message.resize(row.length, 0x5a);
-        LogCapture log(LogLevel::Error);
+        LogCapture log(LogLevel::Debug);
         const StepOut reply = step(pair.responder, message);
         EXPECT_EQ(reply.error, row.expected);
         if (row.expected == HandshakeError::Ok) {
@@ -206,30 +209,38 @@ TEST(NoiseHandshake, SpentSessionRefusesSteps) {
     EXPECT_EQ(pair.initiator.take_cipher_states(send, receive), HandshakeError::HandshakeNotComplete);
 }
 
+// The keys FixedSessions gives each side, for the bare handshake states.
+void start_fixed(HandshakeState& initiator, HandshakeState& responder) {
+    const KeyPair is = fixed_key_pair(0x10);
+    const KeyPair rs = fixed_key_pair(0x40);
+    initiator.initialize(true, &is, kPrologue.data(), kPrologue.size());
+    responder.initialize(false, &rs, kPrologue.data(), kPrologue.size());
+    NoiseTestSeam::set_ephemeral(initiator, fixed_key_pair(0x70).private_key);
+    NoiseTestSeam::set_ephemeral(responder, fixed_key_pair(0xa0).private_key);
+}
+
+// Writes and reads the first `count` messages.
+void exchange(HandshakeState& initiator, HandshakeState& responder, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        HandshakeState& writer = i == 1 ? responder : initiator;
+        HandshakeState& reader = i == 1 ? initiator : responder;
+        uint8_t message[128];
+        size_t length = sizeof message;
+        EXPECT_EQ(writer.write_message(nullptr, 0, message, length), HandshakeError::Ok);
+        EXPECT_EQ(reader.read_message(message, length, nullptr, nullptr), HandshakeError::Ok);
+    }
+}
+
 // The bare handshake states, for the operations that a session hides.
 struct FixedStates {
     HandshakeState initiator;
     HandshakeState responder;
 
-    FixedStates() {
-        const KeyPair is = fixed_key_pair(0x10);
-        const KeyPair rs = fixed_key_pair(0x40);
-        initiator.initialize(true, &is, kPrologue.data(), kPrologue.size());
-        responder.initialize(false, &rs, kPrologue.data(), kPrologue.size());
-        NoiseTestSeam::set_ephemeral(initiator, fixed_key_pair(0x70).private_key);
-        NoiseTestSeam::set_ephemeral(responder, fixed_key_pair(0xa0).private_key);
-    }
+    FixedStates() { start_fixed(initiator, responder); }
 
     // Runs the messages before `index`; returns the side that writes it.
     HandshakeState& writer_of(uint32_t index) {
-        for (uint32_t i = 0; i < index; ++i) {
-            HandshakeState& writer = i == 1 ? responder : initiator;
-            HandshakeState& reader = i == 1 ? initiator : responder;
-            uint8_t message[128];
-            size_t length = sizeof message;
-            EXPECT_EQ(writer.write_message(nullptr, 0, message, length), HandshakeError::Ok);
-            EXPECT_EQ(reader.read_message(message, length, nullptr, nullptr), HandshakeError::Ok);
-        }
+        exchange(initiator, responder, index);
         return index == 1 ? responder : initiator;
     }
 };
@@ -320,6 +331,212 @@ TEST(NoiseHandshake, CallsBeforeInitialisationOrOutOfTurn) {
     CipherState send, receive;
     EXPECT_EQ(unfinished.split(send, receive), HandshakeError::HandshakeNotComplete);
     EXPECT_TRUE(logged(log, "split() called but handshake not complete"));
+}
+
+// The honest side as the bare state objects run it: read what came, then
+// write when it is this side's turn. Remembers which call refused.
+struct StateSide {
+    HandshakeState state;
+    const char* refused_by = nullptr;
+
+    explicit StateSide(bool initiator) {
+        const KeyPair own = fixed_key_pair(0x40);
+        state.initialize(initiator, &own, kPrologue.data(), kPrologue.size());
+    }
+    Bytes begin() { return write().value_or(Bytes{}); }
+    std::optional<Bytes> receive(ByteView message) {
+        if (state.read_message(message.data(), message.size(), nullptr, nullptr) != HandshakeError::Ok) {
+            refused_by = "read";
+            return std::nullopt;
+        }
+        if (state.complete()) return Bytes{};
+        return write();
+    }
+    std::optional<Bytes> write() {
+        uint8_t out[128];
+        size_t length = sizeof out;
+        const HandshakeError error = state.write_message(nullptr, 0, out, length);
+        if (error != HandshakeError::Ok) {
+            EXPECT_EQ(error, HandshakeError::DecryptFailed);
+            EXPECT_EQ(length, 0u);
+            refused_by = "write";
+            return std::nullopt;
+        }
+        return Bytes(out, out + length);
+    }
+    bool ready() const { return state.complete(); }
+};
+
+// The honest side as a session: one step per received message.
+struct SessionSide {
+    NoiseSession session;
+
+    explicit SessionSide(bool initiator) {
+        const KeyPair own = fixed_key_pair(0x40);
+        session.start(initiator, &own, kPrologue.data(), kPrologue.size());
+    }
+    Bytes begin() { return step(session, {}).message; }
+    std::optional<Bytes> receive(ByteView message) {
+        const StepOut out = step(session, message);
+        if (out.error == HandshakeError::Ok) return out.message;
+        EXPECT_EQ(out.error, HandshakeError::DecryptFailed);
+        EXPECT_FALSE(out.send);
+        EXPECT_FALSE(session.transport_ready());
+        return std::nullopt;
+    }
+    bool ready() const { return session.transport_ready(); }
+};
+
+// A peer without private keys must not end up authenticated with link keys
+// that follow from the messages alone: each small-order point is refused in
+// each place a remote key is read, by the message that brought it (message
+// 0's e by the reply's first DH, in the same step).
+TEST(NoiseHandshake, SmallOrderKeysAreRefusedInEveryPosition) {
+    for (const std::string hex : test_support::kSmallOrderPoints) {
+        const Bytes point = from_hex(hex);
+        for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+            SCOPED_TRACE(std::string(test_support::slot_name(slot)) + " = " + hex);
+            const uint32_t message = test_support::slot_message(slot);
+            test_support::SmallOrderPeer state_peer(slot, point, kPrologue);
+            StateSide state(!state_peer.initiator());
+            LogCapture log(LogLevel::Debug);
+            const test_support::SmallOrderOutcome by_state = test_support::meet(state, state_peer);
+            EXPECT_EQ(by_state.refused_at, message);
+            EXPECT_FALSE(by_state.completed);
+            EXPECT_STREQ(state.refused_by, message == 0 ? "write" : "read");
+            EXPECT_TRUE(logged(log, "DH result is all zero: refused small-order remote key: " + hex.substr(0, 8)))
+                << log.text();
+
+            test_support::SmallOrderPeer session_peer(slot, point, kPrologue);
+            SessionSide session(!session_peer.initiator());
+            LogCapture session_log(LogLevel::Debug);
+            const test_support::SmallOrderOutcome by_session = test_support::meet(session, session_peer);
+            EXPECT_EQ(by_session.refused_at, message);
+            EXPECT_FALSE(by_session.completed);
+            EXPECT_FALSE(by_session.stalled);
+            if (hex == test_support::kSmallOrderPoints[0] && message == 0) {
+                // The process's first refused write, which the rate limit lets through.
+                EXPECT_TRUE(logged(session_log, "[WARN ] [noise] Session handshake step: write_message failed with "
+                                                "error 2"))
+                    << session_log.text();
+            }
+        }
+    }
+}
+
+// Without a point the same peer completes: the refusals above are the
+// points' doing, not the peer's way of writing messages.
+TEST(NoiseHandshake, SmallOrderPeerWithRealKeysCompletes) {
+    for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+        SCOPED_TRACE(test_support::slot_name(slot));
+        test_support::SmallOrderPeer peer(slot, {}, kPrologue);
+        SessionSide session(!peer.initiator());
+        EXPECT_TRUE(test_support::meet(session, peer).completed);
+    }
+}
+
+Bytes copy_of(const uint8_t* bytes) { return Bytes(bytes, bytes + 32); }
+
+// Runs start_fixed's whole handshake, with the caller's state as initiator.
+void finish_as_initiator(HandshakeState& initiator) {
+    HandshakeState responder;
+    start_fixed(initiator, responder);
+    exchange(initiator, responder, 3);
+}
+
+// What a handshake state holds once its handshake is done, seen from the
+// initiator of start_fixed.
+std::vector<test_support::Secret> initiator_secrets(const HandshakeState& state) {
+    return {
+        {"s private", copy_of(fixed_key_pair(0x10).private_key)},
+        {"s public", copy_of(fixed_key_pair(0x10).public_key)},
+        {"e private", copy_of(fixed_key_pair(0x70).private_key)},
+        {"e public", copy_of(fixed_key_pair(0x70).public_key)},
+        {"rs", copy_of(fixed_key_pair(0x40).public_key)},
+        {"re", copy_of(fixed_key_pair(0xa0).public_key)},
+        {"ck", copy_of(state.symmetric().chaining_key())},
+        {"h", copy_of(state.symmetric().handshake_hash())},
+    };
+}
+
+// Every holder of key material zeroes it when it goes (and a handshake state
+// when reset): built in storage that outlives it, none leaves any behind.
+TEST(NoiseHandshake, DestructionAndResetLeaveNoKeyMaterial) {
+    using test_support::Leftovers;
+    using test_support::Remains;
+    const Bytes key = test_support::seeded_bytes(32, 7);
+    const Bytes input = test_support::seeded_bytes(32, 8);
+    struct Row {
+        const char* name;
+        std::function<Leftovers()> run;
+    };
+    const Row rows[] = {
+        {"CipherState destroyed",
+         [&] {
+             Remains<CipherState> cipher;
+             cipher.make().initialize_key(key.data());
+             return leftovers(cipher, {{"key", key}}, [&] { cipher.destroy(); });
+         }},
+        {"SymmetricState destroyed",
+         [&] {
+             Remains<SymmetricState> symmetric;
+             SymmetricState& state = symmetric.make();
+             state.initialize(kNoiseProtocolName);
+             state.MixHash(input.data(), input.size());
+             uint8_t chaining_key[32];
+             uint8_t cipher_key[32];
+             noise_hkdf(state.chaining_key(), input.data(), input.size(), chaining_key, cipher_key);
+             state.MixKey(input.data(), input.size());
+             return leftovers(symmetric,
+                              {{"ck", copy_of(chaining_key)},
+                               {"h", copy_of(state.handshake_hash())},
+                               {"cipher key", copy_of(cipher_key)}},
+                              [&] { symmetric.destroy(); });
+         }},
+        {"HandshakeState destroyed",
+         [&] {
+             Remains<HandshakeState> initiator;
+             finish_as_initiator(initiator.make());
+             return leftovers(initiator, initiator_secrets(initiator.object()), [&] { initiator.destroy(); });
+         }},
+        {"HandshakeState reset",
+         [&] {
+             Remains<HandshakeState> initiator;
+             finish_as_initiator(initiator.make());
+             const Leftovers found =
+                 leftovers(initiator, initiator_secrets(initiator.object()), [&] { initiator.object().reset(); });
+             const HandshakeState& state = initiator.object();
+             EXPECT_FALSE(state.initialized() || state.complete() || state.initiator() ||
+                          state.symmetric().has_key());
+             EXPECT_EQ(state.message_index(), 0u);
+             return found;
+         }},
+        {"NoiseSession destroyed with its transport keys",
+         [&] {
+             test_support::FixedSessions pair(kPrologue, kPrologue);
+             Remains<NoiseSession> initiator;
+             const KeyPair own = fixed_key_pair(0x10);
+             initiator.make().start(true, &own, kPrologue.data(), kPrologue.size());
+             NoiseTestSeam::set_ephemeral(initiator.object(), fixed_key_pair(0x70).private_key);
+             const Bytes m1 = step(pair.responder, step(initiator.object(), {}).message).message;
+             step(pair.responder, step(initiator.object(), m1).message);
+             EXPECT_TRUE(initiator.object().transport_ready());
+             // The responder's keys are the initiator's, the other way round.
+             CipherState send, receive;
+             EXPECT_EQ(pair.responder.take_cipher_states(send, receive), HandshakeError::Ok);
+             return leftovers(initiator,
+                              {{"s private", copy_of(own.private_key)},
+                               {"send key", copy_of(receive.key())},
+                               {"receive key", copy_of(send.key())}},
+                              [&] { initiator.destroy(); });
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Leftovers found = row.run();
+        EXPECT_EQ(found.absent_while_alive, std::vector<std::string>{});
+        EXPECT_EQ(found.left, std::vector<std::string>{});
+    }
 }
 
 TEST(NoiseHandshake, MissingStaticPairIsGeneratedAndLearnedByThePeer) {

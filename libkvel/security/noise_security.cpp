@@ -69,6 +69,10 @@ private:
 NoiseSecurity::NoiseSecurity(NodeIdentity&& identity, std::string protocol_label)
     : identity_(identity), prologue_(make_prologue(protocol_label)) {
     identity.key_pair.wipe();
+    if (!identity_.key_pair.present) {
+        KVEL_WARN(kCategory, "Node identity has no key pair: every handshake proves a throwaway static key, so "
+                             "this node's id changes with every link and on every start");
+    }
 }
 
 NoiseSecurity::~NoiseSecurity() { identity_.key_pair.wipe(); }

@@ -13,7 +13,8 @@ class NoiseSecurity final : public SecurityProvider {
 public:
     // Takes the identity over: the caller's key pair (private key, public key,
     // present flag) is zeroed, its peer id left as it was. A key pair whose
-    // present flag is clear makes every handshake use a throwaway static key.
+    // present flag is clear makes every handshake use a throwaway static key,
+    // which is logged as a warning.
     NoiseSecurity(NodeIdentity&& identity, std::string protocol_label);
     ~NoiseSecurity() override;
     NoiseSecurity(const NoiseSecurity&) = delete;

@@ -6,12 +6,15 @@
 #include <string>
 #include <thread>
 
+#include "libkvel/core/log_limit.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/security/test_support.h"
 
 namespace libkvel {
 namespace {
 
 using test_support::logged;
+using test_support::times_logged;
 using test_support::make_identity;
 using test_support::to_hex;
 
@@ -98,6 +101,56 @@ TEST(NoiseSecurity, DifferentProtocolLabelsFailAtMessageOne) {
     EXPECT_TRUE(logged(log, "Handshake step failed: decrypt-failed (initiator)")) << log.text();
 }
 
+// The honest side as a transport drives it: a handshaker from the provider.
+struct HandshakerSide {
+    std::unique_ptr<Handshaker> handshaker;
+    HandshakeStatus status = HandshakeStatus::InProgress;
+
+    HandshakerSide(const NoiseSecurity& provider, bool initiator)
+        : handshaker(provider.create_handshaker(initiator ? HandshakeRole::Initiator : HandshakeRole::Responder)) {}
+    Bytes begin() {
+        Bytes out;
+        EXPECT_TRUE(handshaker->start(out));
+        return out;
+    }
+    std::optional<Bytes> receive(ByteView message) {
+        Bytes out;
+        const HandshakeResult result = handshaker->on_message(message, out);
+        status = result.status;
+        if (status != HandshakeStatus::Failed) return out;
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(result.session, nullptr);
+        EXPECT_TRUE(result.peer.is_zero());
+        return std::nullopt;
+    }
+    bool ready() const { return status == HandshakeStatus::Done; }
+};
+
+// A peer without private keys is never reported as authenticated: each
+// small-order point fails the handshake in the step that received it.
+TEST(NoiseSecurity, SmallOrderKeysFailTheHandshake) {
+    NoiseSecurity provider(make_identity(), "tolvenbridge/1");
+    const Bytes& prologue = provider.prologue();
+    LogCapture quiet(LogLevel::Error);
+    for (const char* hex : test_support::kSmallOrderPoints) {
+        const Bytes point = test_support::from_hex(hex);
+        for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+            SCOPED_TRACE(std::string(test_support::slot_name(slot)) + " = " + hex);
+            test_support::SmallOrderPeer peer(slot, point, prologue);
+            HandshakerSide side(provider, !peer.initiator());
+            const test_support::SmallOrderOutcome outcome = test_support::meet(side, peer);
+            EXPECT_EQ(outcome.refused_at, test_support::slot_message(slot));
+            EXPECT_FALSE(outcome.completed);
+        }
+    }
+    for (const test_support::SmallOrderSlot slot : test_support::kSmallOrderSlots) {
+        SCOPED_TRACE(std::string(test_support::slot_name(slot)) + " with real keys");
+        test_support::SmallOrderPeer peer(slot, {}, prologue);
+        HandshakerSide side(provider, !peer.initiator());
+        EXPECT_TRUE(test_support::meet(side, peer).completed);
+    }
+}
+
 TEST(NoiseSecurity, PrologueIsTheProtocolMarkerAndLabel) {
     NoiseSecurity provider(make_identity(), "label");
     const std::string expected = std::string("libkvel-proto") + '\x1f' + "label";
@@ -166,6 +219,90 @@ TEST(NoiseSecurity, ConstructionTakesTheKeyPairAway) {
     EXPECT_FALSE(identity.key_pair.present);
     EXPECT_EQ(identity.peer_id, id);
     EXPECT_EQ(provider.local_peer_id(), id);
+}
+
+// Peers choose how often their handshakes fail, so what they send must not
+// buy a line per failure above DEBUG: every failure is traced at DEBUG, the
+// WARN lines stay within the rate limit, and none is an ERROR.
+TEST(NoiseSecurity, HostileHandshakesLogBoundedWarnings) {
+    NoiseSecurity provider(make_identity(), "tolvenbridge/1");
+    NoiseSecurity honest(make_identity(), "tolvenbridge/1");
+    const Bytes small_order = test_support::from_hex(test_support::kSmallOrderPoints[0]);
+    constexpr int kRounds = 50;
+    constexpr int kAttacks = 4;
+    LogCapture log(LogLevel::Debug);
+    const int64_t began = steady_now_ns();
+    for (int round = 0; round < kRounds; ++round) {
+        Bytes out;
+        auto short_zero = provider.create_handshaker(HandshakeRole::Responder);
+        EXPECT_EQ(short_zero->on_message(Bytes(31, 0x5a), out).status, HandshakeStatus::Failed);
+
+        auto small_zero = provider.create_handshaker(HandshakeRole::Responder);
+        EXPECT_EQ(small_zero->on_message(small_order, out).status, HandshakeStatus::Failed);
+
+        auto waiting = provider.create_handshaker(HandshakeRole::Initiator);
+        ASSERT_TRUE(waiting->start(out));
+        EXPECT_EQ(waiting->on_message(Bytes(96, 0xc3), out).status, HandshakeStatus::Failed);
+
+        auto initiator = honest.create_handshaker(HandshakeRole::Initiator);
+        auto responder = provider.create_handshaker(HandshakeRole::Responder);
+        Bytes m0, m1, m2;
+        ASSERT_TRUE(initiator->start(m0));
+        ASSERT_EQ(responder->on_message(m0, m1).status, HandshakeStatus::InProgress);
+        ASSERT_EQ(initiator->on_message(m1, m2).status, HandshakeStatus::Done);
+        m2[round % 48] ^= 0x01;  // within the sealed s
+        Bytes none;
+        EXPECT_EQ(responder->on_message(m2, none).status, HandshakeStatus::Failed);
+        EXPECT_TRUE(none.empty());
+    }
+    const int64_t elapsed = steady_now_ns() - began;
+    // Each of the two call sites (a refused read, a refused write) writes a
+    // burst per window; a run spans at most this many windows.
+    const size_t windows = 2 + static_cast<size_t>(elapsed / LogRateLimit::kDefaultWindowNs);
+    const size_t bound = 2 * windows * LogRateLimit::kDefaultBurst;
+    EXPECT_EQ(times_logged(log, "Handshake step failed: "), static_cast<size_t>(kRounds * kAttacks));
+    EXPECT_LE(times_logged(log, "[WARN ]"), bound) << log.text().substr(0, 4000);
+    EXPECT_EQ(times_logged(log, "[ERROR]"), 0u) << log.text().substr(0, 4000);
+    for (const char* trace : {"Read ephemeral failed: input too short (31 < 32)",
+                              "DH result is all zero: refused small-order remote key: 00000000...",
+                              "Failed to read remote static in message 1",
+                              "Failed to read remote static in message 2"}) {
+        EXPECT_EQ(times_logged(log, std::string("[DEBUG] [noise] ") + trace), static_cast<size_t>(kRounds))
+            << trace;
+    }
+}
+
+// The provider holds the node's private key for the node's life; once
+// destroyed, neither half of the pair is left in its bytes.
+TEST(NoiseSecurity, DestructionLeavesNoKey) {
+    NodeIdentity identity = make_identity();
+    const Bytes private_key(identity.key_pair.private_key, identity.key_pair.private_key + 32);
+    const Bytes public_key(identity.key_pair.public_key, identity.key_pair.public_key + 32);
+    test_support::Remains<NoiseSecurity> provider;
+    provider.make(std::move(identity), "x");
+    const test_support::Leftovers found = leftovers(
+        provider, {{"private key", private_key}, {"public key", public_key}}, [&] { provider.destroy(); });
+    EXPECT_EQ(found.absent_while_alive, std::vector<std::string>{});
+    EXPECT_EQ(found.left, std::vector<std::string>{});
+}
+
+// Throwaway keys still work, but the operator is told that peers will not
+// recognise this node again.
+TEST(NoiseSecurity, IdentityWithoutKeysIsWarnedAbout) {
+    const char* warning = "[WARN ] [noise] Node identity has no key pair: every handshake proves a throwaway "
+                          "static key, so this node's id changes with every link and on every start";
+    {
+        LogCapture log(LogLevel::Warn);
+        NoiseSecurity keyless(NodeIdentity{}, "x");
+        EXPECT_TRUE(logged(log, warning)) << log.text();
+        NoiseSecurity other(make_identity(), "x");
+        const Link link = run(*keyless.create_handshaker(HandshakeRole::Initiator),
+                              *other.create_handshaker(HandshakeRole::Responder));
+        EXPECT_EQ(link.responder.status, HandshakeStatus::Done);
+    }
+    LogCapture log(LogLevel::Warn);
+    NoiseSecurity keyed(make_identity(), "x");
+    EXPECT_FALSE(logged(log, "throwaway")) << log.text();
 }
 
 // One provider serves every reactor thread without locks, and both ends of a

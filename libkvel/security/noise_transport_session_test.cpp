@@ -129,6 +129,32 @@ TEST(NoiseTransportSession, HeaderMasksMatchAcrossTheLinkAndDifferByDirection) {
 }
 
 // RFC 9001, appendix A.5: ChaCha20 header protection of a short-header packet.
+// The session holds a link's keys for the link's life; once destroyed, none
+// of them (transport or header protection) is left in its bytes.
+TEST(NoiseTransportSession, DestructionLeavesNoKey) {
+    static constexpr char kLabel[] = "libkvel header protection";
+    const Bytes send_key = test_support::seeded_bytes(32, 3);
+    const Bytes receive_key = test_support::seeded_bytes(32, 4);
+    Bytes send_header(32), receive_header(32);
+    hmac_sha256(send_key.data(), 32, reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1,
+                send_header.data());
+    hmac_sha256(receive_key.data(), 32, reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1,
+                receive_header.data());
+    CipherState send, receive;
+    send.initialize_key(send_key.data());
+    receive.initialize_key(receive_key.data());
+    test_support::Remains<NoiseSessionAdapter> session;
+    session.make(send, receive, PeerId{});
+    const test_support::Leftovers found = leftovers(session,
+                                                    {{"send key", send_key},
+                                                     {"receive key", receive_key},
+                                                     {"send header key", send_header},
+                                                     {"receive header key", receive_header}},
+                                                    [&] { session.destroy(); });
+    EXPECT_EQ(found.absent_while_alive, std::vector<std::string>{});
+    EXPECT_EQ(found.left, std::vector<std::string>{});
+}
+
 TEST(NoiseTransportSession, HeaderMaskReproducesQuicChaCha20Example) {
     SessionPair pair = handshake_in_memory();
     const Bytes hp = from_hex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");

@@ -117,6 +117,23 @@ TEST(PlaintextSecurity, SessionProtectsNothing) {
     EXPECT_EQ(Bytes(mask, mask + 5), Bytes(5, 0));
 }
 
+// It keeps the identity's key pair it never uses, and wipes it as the Noise
+// provider does when it goes.
+TEST(PlaintextSecurity, DestructionLeavesNoKey) {
+    NodeIdentity identity = identity_with_id(0xaa);
+    const Bytes private_key(identity.key_pair.private_key, identity.key_pair.private_key + 32);
+    const Bytes public_key(identity.key_pair.public_key, identity.key_pair.public_key + 32);
+    test_support::Remains<PlaintextSecurity> provider;
+    {
+        LogCapture quiet(LogLevel::Error);  // it warns that security is off
+        provider.make(std::move(identity), "x");
+    }
+    const test_support::Leftovers found = leftovers(
+        provider, {{"private key", private_key}, {"public key", public_key}}, [&] { provider.destroy(); });
+    EXPECT_EQ(found.absent_while_alive, std::vector<std::string>{});
+    EXPECT_EQ(found.left, std::vector<std::string>{});
+}
+
 TEST(PlaintextSecurity, ChoosingItWarnsAndDropsTheKeys) {
     NodeIdentity identity = identity_with_id(7);
     LogCapture log(LogLevel::Warn);
