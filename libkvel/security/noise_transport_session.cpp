@@ -46,7 +46,10 @@ NoiseSessionAdapter::~NoiseSessionAdapter() {
 void NoiseSessionAdapter::seal(uint64_t number, ByteView header, uint8_t* data, size_t length) const {
     uint8_t nonce[12];
     make_noise_nonce(number, nonce);  // the number stands in for Noise's counter
-    aead_seal_in_place(send_.key(), nonce, header.data(), header.size(), data, length);
+    // Records are far below the cipher's length limit, but a refused seal
+    // leaves the plaintext in place: never let that go out as it is.
+    if (aead_seal_in_place(send_.key(), nonce, header.data(), header.size(), data, length) == 0)
+        secure_zero(data, length + kNoiseTagSize);
 }
 
 std::optional<size_t> NoiseSessionAdapter::open(uint64_t number, ByteView header, uint8_t* data,
