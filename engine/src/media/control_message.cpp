@@ -180,7 +180,7 @@ void read(WireReader& in, StreamDescription& d) {
     d.id = in.u32();
     d.codec = static_cast<Codec>(in.byte());
     const uint8_t kind = in.byte();
-    if (in.ok() && (kind < 1 || kind > 3)) in.fail(ErrorCode::Unsupported);
+    if (kind < 1 || kind > 3) in.fail(ErrorCode::Unsupported);  // an earlier error stands
     d.latency = static_cast<int64_t>(in.varint_at_most(kMaxLatency));
     d.name = string_of(in.bytes(kMaxStreamName));
     if (!in.ok()) return;
@@ -212,12 +212,10 @@ void read(WireReader& in, Presence& p) {
     const uint8_t flags = in.byte();
     p.muted = (flags & kMuted) != 0;
     p.deafened = (flags & kDeafened) != 0;
+    // The count has no limit of its own: the loop ends with the bytes, so a
+    // hostile count cannot drive it.
     const uint64_t count = in.varint();
-    // Each codec is one byte: a count beyond the bytes left cannot be met,
-    // and testing it first keeps a hostile count from driving the loop.
-    if (count > in.remaining()) in.fail(ErrorCode::Truncated);
-    if (!in.ok()) return;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < count && in.ok(); ++i) {
         const auto codec = static_cast<Codec>(in.byte());
         // Audio and unknown codecs are not the member's to decode for us.
         if (media_kind_of(codec) == MediaKind::Video) p.codecs.push_back(codec);

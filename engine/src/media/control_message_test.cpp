@@ -224,7 +224,7 @@ TEST(ControlMessageTest, ReadsTheByteExamples) {
              p.deafened = true;
              return ControlMessage(p);
          }()},
-        {"presence codec count beyond the message", "070000ffffffff0f01", {}, ErrorCode::Truncated},
+        {"presence codec count of 2^64 - 1", "070000ffffffffffffffffff0101", {}, ErrorCode::Truncated},
         {"presence with a trailing zero-length avatar", "07000000" "00" "00", Presence{}},
         {"offer of media kind 4", "02010104" "80b518" "00", {}, ErrorCode::Unsupported},
         {"offer of media kind 0", "02010100", {}, ErrorCode::Unsupported},

@@ -272,6 +272,14 @@ TEST(SFrameTest, OpenRefusals) {
     const Buffer sealed_by_other = other.seal(5, metadata, from_hex("aabbcc"));
     const SFrameHeader other_header = SFrame::parse_header(view_of(sealed_by_other)).value();
     EXPECT_EQ(key.open(other_header, metadata, view_of(sealed_by_other)).error(), ErrorCode::Malformed);
+    // A header naming another key id is refused before the tag is tried,
+    // even where the key material would verify it.
+    SFrame renamed = key;
+    renamed.key_id = 4;
+    const Buffer sealed_renamed = renamed.seal(5, metadata, from_hex("aabbcc"));
+    const SFrameHeader renamed_header = SFrame::parse_header(view_of(sealed_renamed)).value();
+    ASSERT_TRUE(renamed.open(renamed_header, metadata, view_of(sealed_renamed)).ok());
+    EXPECT_EQ(key.open(renamed_header, metadata, view_of(sealed_renamed)).error(), ErrorCode::Malformed);
     // Other metadata than was sealed with.
     EXPECT_EQ(key.open(header, from_hex("0101060000"), view_of(sealed)).error(), ErrorCode::Malformed);
     EXPECT_EQ(key.open(header, {}, view_of(sealed)).error(), ErrorCode::Malformed);
