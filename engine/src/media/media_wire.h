@@ -3,7 +3,8 @@
 // The byte forms that every message of the media channel is made of: strict
 // unsigned LEB128 varints, raw bytes and length-prefixed byte strings. The
 // control messages and the media packets share them, so that both read
-// varints by the same strict rules.
+// varints by the same strict rules. (The UDP transport's varints are QUIC's
+// length-prefixed form, in libkvel/udp/varint.h: another wire, another code.)
 
 #include "engine/src/core/result.h"
 #include "libkvel/core/bytes.h"
