@@ -6,6 +6,7 @@
 #include "libkvel/crypto/random.h"
 #include "libkvel/crypto/secure_memory.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace tolvenbridge {
@@ -87,8 +88,11 @@ SFrame derive_sframe(uint16_t suite, uint64_t key_id, libkvel::ByteView base_key
     const SFrameLabels labels = sframe_labels(key_id, suite);
     SFrame out;
     out.key_id = key_id;
-    libkvel::hkdf_expand(secret, labels.key.data(), labels.key.size(), out.key.data(), out.key.size());
-    libkvel::hkdf_expand(secret, labels.salt.data(), labels.salt.size(), out.salt.data(), out.salt.size());
+    // 32 and 12 bytes are far below HKDF's limit, so neither call refuses.
+    [[maybe_unused]] const bool expanded =
+        libkvel::hkdf_expand(secret, labels.key.data(), labels.key.size(), out.key.data(), out.key.size()) &&
+        libkvel::hkdf_expand(secret, labels.salt.data(), labels.salt.size(), out.salt.data(), out.salt.size());
+    assert(expanded);
     libkvel::secure_zero(secret, sizeof secret);
     return out;
 }
@@ -105,7 +109,11 @@ SFrame SFrame::derive(uint64_t key_id, const SFrameBaseKey& base_key) {
 
 Buffer SFrame::seal(uint64_t counter, libkvel::ByteView metadata, libkvel::ByteView plaintext) const {
     const size_t header = header_size(key_id, counter);
-    if (header + metadata.size() > kSFrameMaxAdditionalData) return Buffer();
+    // Refused before anything is allocated or read, so that no pooled
+    // block's old bytes ever go out in place of a ciphertext.
+    if (header + metadata.size() > kSFrameMaxAdditionalData || plaintext.size() > libkvel::kAeadMaxLength) {
+        return Buffer();
+    }
     const size_t total = header + plaintext.size() + kSFrameTagSize;
     Buffer out = Buffer::allocate(total, kMediaHeadroom);
     uint8_t* p = out.extend(total);

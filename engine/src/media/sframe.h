@@ -43,8 +43,9 @@ struct SFrame {
     // Header, ciphertext and tag, in a Buffer with kMediaHeadroom free in
     // front for the media header. The caller never uses a counter twice under
     // one key. Header and metadata together must stay within
-    // kSFrameMaxAdditionalData; beyond it the result is an empty Buffer,
-    // which no receiver opens.
+    // kSFrameMaxAdditionalData and the plaintext within one AEAD pass
+    // (libkvel::kAeadMaxLength); beyond either the result is an empty
+    // Buffer, which no receiver opens.
     Buffer seal(uint64_t counter, libkvel::ByteView metadata, libkvel::ByteView plaintext) const;
 
     // "truncated" when the view ends inside the header. Non-minimal key id

@@ -1,6 +1,7 @@
 #include "engine/src/media/sframe.h"
 
 #include "engine/src/media/session_records.h"
+#include "libkvel/crypto/aead.h"
 #include "engine/src/media/media_testing.h"
 #include "libkvel/security/test_support.h"
 
@@ -306,6 +307,14 @@ TEST(SFrameTest, EmptyPlaintextAndTheAdditionalDataBound) {
     const Bytes too_much(kSFrameMaxAdditionalData, 0x5a);
     EXPECT_EQ(key.seal(5, too_much, from_hex("01")).size(), 0u);
     EXPECT_EQ(key.open(header, too_much, view_of(sealed)).error(), ErrorCode::Malformed);
+}
+
+TEST(SFrameTest, APlaintextBeyondOneAeadPassIsRefusedUnread) {
+    // The view claims more bytes than exist: the refusal must come before
+    // any of them is read (the sanitizers would see it).
+    const uint8_t one = 0x42;
+    const ByteView huge(&one, size_t{libkvel::kAeadMaxLength} + 1);
+    EXPECT_EQ(fixed_key(3).seal(5, {}, huge).size(), 0u);
 }
 
 TEST(SFrameTest, WriteBigEndian) {
