@@ -3,33 +3,11 @@
 // "allocs/iter" counter shows whether the pooled paths allocate at all.
 
 #include "engine/src/core/buffer.h"
+#include "engine/src/core/core_testing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-
-// Out of line, so that the compiler does not pair an inlined malloc with a
-// delete expression and call it a mismatch.
-[[gnu::noinline]] void* counted_allocate(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -41,9 +19,9 @@ using tolvenbridge::BufferPool;
 class AllocationCount {
 public:
     explicit AllocationCount(benchmark::State& state, bool must_be_zero)
-        : state_(state), must_be_zero_(must_be_zero), start_(allocations.load()) {}
+        : state_(state), must_be_zero_(must_be_zero), start_(tolvenbridge::testing::heap_allocations.load()) {}
     ~AllocationCount() {
-        const uint64_t made = allocations.load() - start_;
+        const uint64_t made = tolvenbridge::testing::heap_allocations.load() - start_;
         state_.counters["allocs/iter"] =
             benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
         if (must_be_zero_ && made != 0) state_.SkipWithError("the pooled path allocated");

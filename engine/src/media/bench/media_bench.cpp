@@ -1,10 +1,12 @@
 // The media channel's writers and SFrame. Control messages: every global
 // operator new of this program and every block taken from the buffer pool
-// are counted, and a message that takes other than one pooled block fails
-// the run. SFrame seal and open run beside the bare AEAD on the same sizes
-// and the same additional-data length, so the cost of SFrame itself is the
-// ratio of the two in one run.
+// are counted, and a message that takes other than one pooled block (and,
+// with the pool warm, anything from the heap) fails the run. SFrame seal
+// and open run beside the bare AEAD on the same sizes and the same
+// additional-data length, so the cost of SFrame itself is the ratio of the
+// two in one run.
 
+#include "engine/src/core/core_testing.h"
 #include "engine/src/media/control_message.h"
 #include "engine/src/media/media_testing.h"
 #include "engine/src/media/sframe.h"
@@ -12,30 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-
-// Out of line, so that the compiler does not pair an inlined malloc with a
-// delete expression and call it a mismatch.
-[[gnu::noinline]] void* counted_allocate(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void counted_free(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -93,7 +72,7 @@ void BM_EncodeControl(benchmark::State& state) {
     {
         const Buffer warm = encode_control(message);  // a block of this class on the free list
     }
-    const uint64_t heap_before = allocations.load();
+    const uint64_t heap_before = testing::heap_allocations.load();
     const uint64_t pool_before = pool_blocks_taken();
     uint64_t bytes = 0;
     for (auto _ : state) {
@@ -101,14 +80,18 @@ void BM_EncodeControl(benchmark::State& state) {
         bytes += encoded.size();
         benchmark::DoNotOptimize(encoded.data());
     }
+    // Both read before the counters below allocate their own entries.
+    const uint64_t heap_made = testing::heap_allocations.load() - heap_before;
     const uint64_t pool_taken = pool_blocks_taken() - pool_before;
     state.counters["pool blocks/msg"] =
         benchmark::Counter(static_cast<double>(pool_taken), benchmark::Counter::kAvgIterations);
     state.counters["heap allocs/msg"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - heap_before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(heap_made), benchmark::Counter::kAvgIterations);
     state.counters["bytes/msg"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    if (pool_taken != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a message took other than one pooled block");
+    if (pool_taken != static_cast<uint64_t>(state.iterations()) || heap_made != 0) {
+        state.SkipWithError("a message took other than one pooled block, or the heap");
+    }
 }
 BENCHMARK(BM_EncodeControl)->ArgName("message")->DenseRange(0, 4);
 
