@@ -54,7 +54,14 @@ Dialer::Dialer(DialReactorSet* reactors, const DialerConfig& config, FailureCall
       udp_enabled_(config.udp_enabled),
       fallback_delay_ms_(config.fallback_delay_ms),
       on_failure_(std::move(on_failure)),
-      clock_(clock ? std::move(clock) : Clock(steady_now_ns)) {}
+      clock_(clock ? std::move(clock) : Clock(steady_now_ns)) {
+    lifeline_->dialer = this;
+}
+
+Dialer::~Dialer() {
+    std::unique_lock lock(lifeline_->mutex);
+    lifeline_->dialer = nullptr;
+}
 
 void Dialer::start() {
     std::lock_guard lock(mutex_);
@@ -121,8 +128,12 @@ bool Dialer::start_attempt(const std::shared_ptr<Target>& target) {
 void Dialer::arm_fallback_timer(DialReactor* reactor, const std::shared_ptr<Target>& target) {
     std::weak_ptr<Target> weak = target;
     const uint64_t delay = fallback_delay_ms_;
-    reactor->dispatch([this, reactor, weak, delay] {
-        reactor->add_timer(delay, [this, weak] { race_fallback(weak); });
+    std::shared_ptr<Lifeline> lifeline = lifeline_;
+    reactor->dispatch([reactor, lifeline, weak, delay] {
+        reactor->add_timer(delay, [lifeline, weak] {
+            std::shared_lock alive(lifeline->mutex);
+            if (lifeline->dialer != nullptr) lifeline->dialer->race_fallback(weak);
+        });
     });
 }
 
