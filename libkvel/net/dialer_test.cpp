@@ -1,5 +1,6 @@
 #include "libkvel/net/dialer.h"
 
+#include "libkvel/core/logger_testing.h"
 #include "libkvel/net/connection.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/reactor_test_doubles.h"
@@ -209,6 +210,16 @@ TEST_F(DialerTest, WithNoTransportEnabledTheDialFailsAtOnce) {
     d.dial("example.net", 65535);
     EXPECT_TRUE(all_dials().empty());
     EXPECT_EQ(failures_, std::vector<std::string>{"example.net:65535"});
+}
+
+TEST_F(DialerTest, AHostTextIsLoggedWithItsControlBytesEscaped) {
+    LogCapture capture(LogLevel::Warn);
+    Dialer& d = make(DialerConfig{TransportKind::udp, false, false, 1200});
+    d.dial("evil.test\n[ERROR] forged\x1b[2J", 7700);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("cannot dial evil.test\\x0a[ERROR] forged\\x1b[2J:7700"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 struct OrderCase {
