@@ -69,7 +69,8 @@ function(tb_add_fuzz name)
   file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${CMAKE_BINARY_DIR}/fuzz/${name} ${corpus}\n")
 endfunction()
 
-# tb_library(NAME [DEPS lib...] [TEST_LIBS lib...] [TSAN_TESTS stem...] [SLOW_TESTS stem...])
+# tb_library(NAME [DEPS lib...] [TEST_LIBS lib...] [TSAN_TESTS stem...] [SLOW_TESTS stem...]
+#            [NOSAN_TESTS stem...])
 # The library of one folder, by the tree's file conventions:
 #   *.cpp                 the library's sources (a header-only folder makes an INTERFACE library)
 #   *_test.cpp            one test executable each, named after the file, linked with the library
@@ -77,9 +78,10 @@ endfunction()
 #   fuzz/*.cpp            one libFuzzer target each, seeded from fuzz/corpus/<name>/
 # DEPS are linked publicly; TEST_LIBS go to every test and benchmark of the folder.
 # TSAN_TESTS names the tests that the ThreadSanitizer build runs; SLOW_TESTS those
-# kept out of the CI run.
+# kept out of the CI run; NOSAN_TESTS those whose bounds only hold without a
+# sanitizer's slowdown (labelled nosan, left out of the sanitizer runs).
 function(tb_library name)
-  cmake_parse_arguments(L "" "" "DEPS;TEST_LIBS;TSAN_TESTS;SLOW_TESTS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;TEST_LIBS;TSAN_TESTS;SLOW_TESTS;NOSAN_TESTS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources)
   set(tests)
@@ -105,6 +107,8 @@ function(tb_library name)
     endif()
     if(stem IN_LIST L_SLOW_TESTS)
       list(APPEND extra LABELS slow TIMEOUT 1800)
+    elseif(stem IN_LIST L_NOSAN_TESTS)
+      list(APPEND extra LABELS nosan)
     endif()
     tb_add_test(${stem} SOURCES ${f} LIBS ${name} ${L_TEST_LIBS} ${extra})
   endforeach()

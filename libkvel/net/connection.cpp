@@ -105,6 +105,15 @@ bool Connection::on_readable() { return after_step(transport_->on_readable()); }
 bool Connection::on_writable() { return after_step(transport_->on_writable()); }
 bool Connection::on_error_event() { return after_step(transport_->on_error()); }
 
+bool Connection::check_progress(int64_t now_ns) {
+    if (transport_->check_progress(now_ns)) return true;
+    if (!is_closing(state_)) {
+        close_reason_ = transport_->close_reason();
+        state_ = ConnectionState::Closing;
+    }
+    return false;
+}
+
 PathStats Connection::path_stats() {
     PathStats stats = transport_->path_stats();
     if (!stats.established) return stats;
@@ -140,6 +149,7 @@ void Connection::on_established(const PeerId& remote) {
     state_ = ConnectionState::Established;
     remote_id_ = remote;
     cancel_handshake_timer();
+    reactor_->note_established(id_);
     KVEL_DEBUG(kCategory, "Peer " << remote_id_.short_hex() << " established ("
                                   << (outbound_ ? "outbound" : "inbound")
                                   << (transport_->encrypted() ? ", encrypted)" : ", plaintext)"));

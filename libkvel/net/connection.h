@@ -61,6 +61,9 @@ public:
     bool on_readable();
     bool on_writable();
     bool on_error_event();
+    // The reactor's periodic stall check; false when the transport closed.
+    // Calls nothing of the delegate, so the reactor may run it over its table.
+    bool check_progress(int64_t now_ns);
 
     // The node's not-yet-handed-over bytes for this peer plus the transport's.
     uint64_t queued_bytes() const;

@@ -1,5 +1,6 @@
 #include "libkvel/net/dialer.h"
 
+#include "libkvel/core/log_escape.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/net/reactor.h"
@@ -54,7 +55,14 @@ Dialer::Dialer(DialReactorSet* reactors, const DialerConfig& config, FailureCall
       udp_enabled_(config.udp_enabled),
       fallback_delay_ms_(config.fallback_delay_ms),
       on_failure_(std::move(on_failure)),
-      clock_(clock ? std::move(clock) : Clock(steady_now_ns)) {}
+      clock_(clock ? std::move(clock) : Clock(steady_now_ns)) {
+    lifeline_->dialer = this;
+}
+
+Dialer::~Dialer() {
+    std::unique_lock lock(lifeline_->mutex);
+    lifeline_->dialer = nullptr;
+}
 
 void Dialer::start() {
     std::lock_guard lock(mutex_);
@@ -91,7 +99,7 @@ void Dialer::dial(const std::string& host, uint16_t port) {
     target->remaining = transport_order(remembered_locked(host_port_key(host, port), clock_()));
     if (target->remaining.empty()) {
         lock.unlock();
-        KVEL_WARN(kCategory, "No transport enabled; cannot dial " << host << ":" << port);
+        KVEL_WARN(kCategory, "No transport enabled; cannot dial " << escaped(host) << ":" << port);
         on_failure_(host, port);
         return;
     }
@@ -110,7 +118,7 @@ bool Dialer::start_attempt(const std::shared_ptr<Target>& target) {
         const AttemptKey key{reactor->index(), id};
         target->attempts.push_back(key);
         pending_[key] = target;
-        KVEL_DEBUG(kCategory, "Dialing " << target->host << ":" << target->port << " over "
+        KVEL_DEBUG(kCategory, "Dialing " << escaped(target->host) << ":" << target->port << " over "
                                          << transport_kind_name(kind));
         if (!target->remaining.empty()) arm_fallback_timer(reactor, target);
         return true;
@@ -121,8 +129,12 @@ bool Dialer::start_attempt(const std::shared_ptr<Target>& target) {
 void Dialer::arm_fallback_timer(DialReactor* reactor, const std::shared_ptr<Target>& target) {
     std::weak_ptr<Target> weak = target;
     const uint64_t delay = fallback_delay_ms_;
-    reactor->dispatch([this, reactor, weak, delay] {
-        reactor->add_timer(delay, [this, weak] { race_fallback(weak); });
+    std::shared_ptr<Lifeline> lifeline = lifeline_;
+    reactor->dispatch([reactor, lifeline, weak, delay] {
+        reactor->add_timer(delay, [lifeline, weak] {
+            std::shared_lock alive(lifeline->mutex);
+            if (lifeline->dialer != nullptr) lifeline->dialer->race_fallback(weak);
+        });
     });
 }
 
@@ -131,7 +143,7 @@ void Dialer::race_fallback(const std::weak_ptr<Target>& weak) {
     if (!target) return;
     std::unique_lock lock(mutex_);
     if (stopped_ || target->done || target->remaining.empty()) return;
-    KVEL_DEBUG(kCategory, "Racing the fallback transport for " << target->host << ":" << target->port);
+    KVEL_DEBUG(kCategory, "Racing the fallback transport for " << escaped(target->host) << ":" << target->port);
     const bool started = start_attempt(target);
     const bool failed = !started && target->attempts.empty();
     lock.unlock();

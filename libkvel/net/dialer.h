@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -102,6 +103,9 @@ public:
 
     // The reactor set outlives the dialer. `clock` defaults to the steady clock.
     Dialer(DialReactorSet* reactors, const DialerConfig& config, FailureCallback on_failure, Clock clock = {});
+    // Its fallback timers stay queued on the reactors and do nothing once it
+    // is gone; one that is running is waited for.
+    ~Dialer();
     Dialer(const Dialer&) = delete;
     Dialer& operator=(const Dialer&) = delete;
 
@@ -133,6 +137,12 @@ private:
         uint8_t mask = 0;
         int64_t recorded = 0;
     };
+    // What a timer holds of the dialer: the dialer while it lives, held
+    // shared while a timer runs and taken exclusively by the destructor.
+    struct Lifeline {
+        std::shared_mutex mutex;
+        Dialer* dialer = nullptr;
+    };
 
     bool start_attempt(const std::shared_ptr<Target>& target);
     void arm_fallback_timer(DialReactor* reactor, const std::shared_ptr<Target>& target);
@@ -151,6 +161,7 @@ private:
     std::map<AttemptKey, std::shared_ptr<Target>> pending_;
     std::unordered_map<std::string, Remembered> remembered_;
     bool stopped_ = false;
+    const std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 };
 
 }  // namespace libkvel

@@ -1,5 +1,6 @@
 #include "libkvel/net/dialer.h"
 
+#include "libkvel/core/logger_testing.h"
 #include "libkvel/net/connection.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/reactor_test_doubles.h"
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <string>
@@ -206,6 +212,16 @@ TEST_F(DialerTest, WithNoTransportEnabledTheDialFailsAtOnce) {
     EXPECT_EQ(failures_, std::vector<std::string>{"example.net:65535"});
 }
 
+TEST_F(DialerTest, AHostTextIsLoggedWithItsControlBytesEscaped) {
+    LogCapture capture(LogLevel::Warn);
+    Dialer& d = make(DialerConfig{TransportKind::udp, false, false, 1200});
+    d.dial("evil.test\n[ERROR] forged\x1b[2J", 7700);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("cannot dial evil.test\\x0a[ERROR] forged\\x1b[2J:7700"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
 struct OrderCase {
     const char* name;
     DialerConfig config;
@@ -354,6 +370,72 @@ TEST(DialerOverReactors, AnEstablishedTcpAttemptSettlesTheDial) {
     target.stop();
     close_socket(listener);
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A reactor whose dials can be held up, to catch a fallback timer in the
+// middle of its work.
+class HoldingReactor final : public DialReactor {
+public:
+    uint8_t index() const override { return 0; }
+    uint64_t start_dial(const std::string&, uint16_t, TransportKind, const UdpDialOptions&) override {
+        std::unique_lock lock(mutex);
+        if (hold) {
+            inside = true;
+            changed.notify_all();
+            changed.wait_for(lock, testing::kPatience, [&] { return !hold; });
+        }
+        return ++last_id;
+    }
+    void dispatch(std::function<void()> task) override { task(); }
+    void add_timer(uint64_t, std::function<void()> task) override { timers.push_back(std::move(task)); }
+    void close_unless_established(uint64_t, CloseReason) override {}
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool inside = false;
+    uint64_t last_id = 0;
+    std::vector<std::function<void()>> timers;
+};
+
+TEST(DialerLifetime, TimersOutlivingTheDialerDoNothingAndOneRunningIsWaitedFor) {
+    HoldingReactor reactor;
+    DialReactorSet set({&reactor});
+    auto dialer = std::make_unique<Dialer>(&set, DialerConfig{}, [](const std::string&, uint16_t) {});
+    dialer->dial("198.51.100.7", 7700);
+    dialer->dial("198.51.100.8", 7700);
+    ASSERT_EQ(reactor.timers.size(), 2u);
+
+    // The first timer fires on its own thread and is held inside the dialer.
+    {
+        std::lock_guard lock(reactor.mutex);
+        reactor.hold = true;
+    }
+    std::thread timer(reactor.timers[0]);
+    {
+        std::unique_lock lock(reactor.mutex);
+        ASSERT_TRUE(reactor.changed.wait_for(lock, testing::kPatience, [&] { return reactor.inside; }));
+    }
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        dialer.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed.load()) << "the dialer went while its timer was still running in it";
+    {
+        std::lock_guard lock(reactor.mutex);
+        reactor.hold = false;
+    }
+    reactor.changed.notify_all();
+    timer.join();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+
+    // The second fires after the dialer is gone: it starts nothing.
+    const uint64_t dials = reactor.last_id;
+    reactor.timers[1]();
+    EXPECT_EQ(reactor.last_id, dials);
 }
 
 TEST(HostPortKey, PortsAboveSignedRangeStayUnsigned) {

@@ -1,5 +1,6 @@
 #include "libkvel/net/name_resolution.h"
 
+#include "libkvel/core/log_escape.h"
 #include "libkvel/core/logger.h"
 
 #include <arpa/inet.h>
@@ -52,47 +53,80 @@ bool is_ipv6_literal(const std::string& text) {
 }
 
 std::string resolve_hostname(const std::string& host) {
-    KVEL_DEBUG(kCat, "Resolving hostname: " << host);
+    KVEL_DEBUG(kCat, "Resolving hostname: " << escaped(host));
     if (host.empty()) {
         KVEL_DEBUG(kCat, "Empty hostname provided");
         return {};
     }
     if (is_ipv4_literal(host)) {
-        KVEL_DEBUG(kCat, "Already an IP address: " << host);
+        KVEL_DEBUG(kCat, "Already an IP address: " << escaped(host));
         return host;
     }
     int error = 0;
     std::string address = first_answer(host, AF_INET, error);
     if (address.empty()) {
-        KVEL_ERROR(kCat, "Failed to resolve hostname " << host << ": " << error);
+        KVEL_ERROR(kCat, "Failed to resolve hostname " << escaped(host) << ": " << error);
         return {};
     }
-    KVEL_DEBUG(kCat, "Resolved " << host << " to " << address);
+    KVEL_DEBUG(kCat, "Resolved " << escaped(host) << " to " << address);
     return address;
 }
 
 std::string resolve_hostname_v6(const std::string& host) {
-    KVEL_DEBUG(kCat, "Resolving hostname to IPv6: " << host);
+    KVEL_DEBUG(kCat, "Resolving hostname to IPv6: " << escaped(host));
     if (host.empty()) {
         KVEL_DEBUG(kCat, "Empty hostname provided");
         return {};
     }
     if (is_ipv6_literal(host)) {
-        KVEL_DEBUG(kCat, "Already an IPv6 address: " << host);
+        KVEL_DEBUG(kCat, "Already an IPv6 address: " << escaped(host));
         return host;
     }
     if (is_ipv4_literal(host)) {
-        KVEL_DEBUG(kCat, "IPv4 literal has no IPv6 form: " << host);
+        KVEL_DEBUG(kCat, "IPv4 literal has no IPv6 form: " << escaped(host));
         return {};
     }
     int error = 0;
     std::string address = first_answer(host, AF_INET6, error);
     if (address.empty()) {
-        KVEL_DEBUG(kCat, "Failed to resolve hostname " << host << " to IPv6: " << error);
+        KVEL_DEBUG(kCat, "Failed to resolve hostname " << escaped(host) << " to IPv6: " << error);
         return {};
     }
-    KVEL_DEBUG(kCat, "Resolved " << host << " to IPv6 " << address);
+    KVEL_DEBUG(kCat, "Resolved " << escaped(host) << " to IPv6 " << address);
     return address;
+}
+
+ResolverThread::~ResolverThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ResolverThread::run(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    }
+    wake_.notify_one();
+}
+
+void ResolverThread::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what it holds goes before the next wait
+        lock.lock();
+    }
 }
 
 }  // namespace libkvel

@@ -3,6 +3,7 @@
 #include "libkvel/core/logger.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/net/connection_delegate.h"
+#include "libkvel/net/name_resolution.h"
 #include "libkvel/net/send_scheduler.h"
 
 #include <sys/socket.h>
@@ -69,6 +70,8 @@ Reactor::Reactor(uint8_t index, ConnectionDelegate* delegate, SecurityProvider* 
 
 Reactor::~Reactor() {
     stop();
+    // Its lookups post into this reactor; the one running is waited for.
+    resolver_.reset();
     close_socket(wakeup_.receive);
     close_socket(wakeup_.send);
     // Whatever is left was never started or was added after a stop; it is
@@ -160,6 +163,7 @@ void Reactor::run() {
     }
     register_listener();
     add_timer(kSweepIntervalMs, [this] { sweep_transports(); });
+    add_timer(stall_check_interval_ms(), [this] { check_stalled_records(); });
     if (tick_interval_ms_ > 0) add_timer(static_cast<uint64_t>(tick_interval_ms_), [this] { tick_path_stats(); });
 
     std::vector<PollEvent> events(kEventsPerWait);
@@ -215,8 +219,14 @@ void Reactor::shutdown() {
     if (udp_mux_) udp_mux_->close_all();
     timers_.clear();
 
+    handshaking_.clear();
+    handshakes_from_.clear();
+
     if (is_valid_socket(wakeup_.receive)) poller_->remove(wakeup_.receive);
     unregister_listener();
+    // Its owner closes it and the number may come back as another socket; a
+    // restart listens only on a socket given anew.
+    listen_socket_ = INVALID_SOCKET;
     if (udp_mux_) {
         poller_->remove(udp_mux_->socket());
         udp_mux_.reset();
@@ -281,6 +291,11 @@ bool Reactor::claim_id(uint64_t id) {
 }
 
 Connection* Reactor::add_connection(std::unique_ptr<Transport> transport, bool outbound, uint64_t id) {
+    if (connections_.count(id) != 0) {
+        KVEL_WARN(kCategory, "Reactor " << unsigned{index_} << " refused a second connection under id " << id
+                                        << ", which is still in use");
+        return nullptr;
+    }
     if (claim_id(id)) return nullptr;
     const SOCKET socket = transport->socket();
     if (is_valid_socket(socket)) {
@@ -361,6 +376,7 @@ void Reactor::finish_close(uint64_t id, CloseReason reason) {
         poller_->remove(socket);
     }
     connection->cancel_handshake_timer();
+    release_handshake(id);
     KVEL_DEBUG(kCategory, "Connection " << id << " closed (" << close_reason_name(reason) << ")");
     connection->transport().close(reason);
     delegate_->on_closed(*connection, reason);
@@ -372,6 +388,17 @@ void Reactor::finish_close(uint64_t id, CloseReason reason) {
 void Reactor::sweep_transports() {
     for (auto& [id, connection] : connections_) connection->transport().sweep();
     add_timer(kSweepIntervalMs, [this] { sweep_transports(); });
+}
+
+uint64_t Reactor::stall_check_interval_ms() const { return std::max<uint64_t>(1, record_stall_timeout_ms_ / 4); }
+
+void Reactor::check_stalled_records() {
+    const int64_t now = steady_now_ns();
+    for (auto& [id, connection] : connections_) {
+        if (is_closing(connection->state()) || pending_closes_.count(id) != 0) continue;
+        if (!connection->check_progress(now)) record_close(id, connection->close_reason());
+    }
+    add_timer(stall_check_interval_ms(), [this] { check_stalled_records(); });
 }
 
 void Reactor::tick_path_stats() {

@@ -25,6 +25,7 @@
 namespace libkvel {
 
 class ConnectionDelegate;
+class ResolverThread;
 class SecurityProvider;
 class StreamTransport;
 
@@ -151,7 +152,8 @@ public:
     // its handshake time-out; a socket of the transport is made non-blocking
     // and registered (for writing when outbound: the connect's completion).
     // Returns none, destroying the transport unreported, when the id was
-    // closed early. Starting the transport is the caller's decision.
+    // closed early or names a connection that is still there; the caller
+    // closes the socket then. Starting the transport is the caller's decision.
     Connection* add_connection(std::unique_ptr<Transport> transport, bool outbound, uint64_t id);
     // Loop thread only; none when there is no such connection.
     Connection* lookup_connection(uint64_t id) const;
@@ -171,12 +173,19 @@ public:
     // Before start: how long a connection may take to connect and finish its
     // handshake (15 s by default).
     void set_handshake_timeout(uint64_t ms) { handshake_timeout_ms_ = ms; }
+    // Before start: how long a record in progress on an established stream
+    // may go without gaining StreamTransport::kProgressStep bytes (30 s by
+    // default); checked every quarter of it.
+    void set_record_stall_timeout(uint64_t ms) { record_stall_timeout_ms_ = ms; }
     // Before start: takes the multiplexer, replacing (and destroying) an earlier one.
     void set_udp_mux(std::unique_ptr<UdpMux> mux) { udp_mux_ = std::move(mux); }
     bool has_udp_mux() const { return udp_mux_ != nullptr; }
 
     // Loop thread: a connection that took a message asks for the flush pass.
     void add_to_write_list(uint64_t id) { write_list_.push_back(id); }
+    // Loop thread: a connection finished its handshake, so an accepted one no
+    // longer counts against the limits of connections still in it.
+    void note_established(uint64_t id);
 
     // ---- How connections enter, and the node's other calls (reactor_accept.cpp,
     // reactor_dial.cpp, reactor_circuits.cpp).
@@ -224,10 +233,25 @@ public:
     std::unique_ptr<StreamTransport> make_stream_transport(std::unique_ptr<Link> link, bool outbound);
     void dial(uint64_t id, const std::string& host, uint16_t port, TransportKind kind, const UdpDialOptions& options);
     void fail_dial(uint64_t id, const std::string& host, uint16_t port);
+    // Blocks for the lookups of a host name; touches nothing of the reactor,
+    // so the resolver thread runs it for dials.
     std::optional<Address> resolve_udp_target(const std::string& host, uint16_t port, SocketFamily family);
 
-    // Before start: how long the listener rests after a failed accept (100 ms).
+    // Before start: how long the listener rests after an accept failed for
+    // want of descriptors or memory (100 ms).
     void set_accept_pause(uint64_t ms) { accept_pause_ms_ = ms; }
+    // Before start: how many accepted TCP connections may be in their
+    // handshake at once from one source (an IPv4 address, an IPv6 /64) and in
+    // all; the listener closes what comes beyond either at once. Counted per
+    // source as they come and go, so an accept never scans the table.
+    static constexpr uint32_t kDefaultHandshakesPerSource = 16;
+    static constexpr uint32_t kDefaultHandshakesInAll = 256;
+    void set_inbound_handshake_limits(uint32_t per_source, uint32_t in_all) {
+        handshakes_per_source_ = per_source;
+        handshakes_in_all_ = in_all;
+    }
+    // Accepts taken per readable event of the listener; the poller reports the rest.
+    static constexpr int kAcceptsPerEvent = 64;
     bool listener_paused() const { return listener_paused_.load(std::memory_order_acquire); }
 
     // UdpMuxDelegate, loop thread.
@@ -256,6 +280,14 @@ private:
     void on_handshake_timeout(uint64_t id);
     uint64_t add_timer_ns(int64_t delay_ns, Task task);
     void accept_pending();
+    bool admit_handshake(const IpAddress& source, const IpAddress& peer);
+    void release_handshake(uint64_t id);
+    void check_stalled_records();
+    uint64_t stall_check_interval_ms() const;
+    ResolverThread& resolver();
+    void finish_udp_dial(uint64_t id, const std::string& host, uint16_t port, const UdpDialOptions& options,
+                         const std::optional<Address>& target);
+    void finish_tcp_dial(uint64_t id, const std::string& host, uint16_t port, SOCKET socket);
     std::optional<Address> usable_carrier(uint64_t carrier_id) const;
     void refuse_circuit(uint64_t id, ForwardedCircuit& circuit);
     void pause_listener(int error);
@@ -272,6 +304,7 @@ private:
     SecurityProvider* const security_;
     int64_t tick_interval_ms_ = 0;
     uint64_t handshake_timeout_ms_ = kHandshakeTimeoutMs;
+    uint64_t record_stall_timeout_ms_ = 30000;
     std::unique_ptr<IOPoller> poller_;
     WakeupPair wakeup_;
 
@@ -295,6 +328,13 @@ private:
     uint64_t accept_pause_ms_ = 100;
     int64_t last_accept_warning_ns_ = 0;
     uint64_t accept_failures_unreported_ = 0;
+    uint32_t handshakes_per_source_ = kDefaultHandshakesPerSource;
+    uint32_t handshakes_in_all_ = kDefaultHandshakesInAll;
+    std::unordered_map<uint64_t, IpAddress> handshaking_;        // accepted id -> its source
+    std::unordered_map<IpAddress, uint32_t> handshakes_from_;    // source -> how many of handshaking_
+
+    // Name lookups of dials, off the loop thread; made with the first one.
+    std::unique_ptr<ResolverThread> resolver_;
 
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -1,6 +1,8 @@
-// The reactor's TCP listener: accepting inbound streams, and resting the
-// listener after an accept fails for a reason other than an empty queue.
+// The reactor's TCP listener: accepting inbound streams within the limits of
+// connections still in their handshake, and resting the listener after an
+// accept fails for want of descriptors or memory.
 
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/net/connection_delegate.h"
@@ -9,6 +11,8 @@
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace libkvel {
@@ -18,10 +22,29 @@ constexpr const char* kCategory = "reactor";
 // At most one warning about failing accepts in this interval.
 constexpr int64_t kAcceptWarningIntervalNs = 10'000'000'000;
 
+// Only a shortage of the host's resources rests the listener: it lasts a
+// while, and retrying at once would spin. Any other failure is retried at
+// once, within the per-event budget: most belong to one connection that went
+// wrong before it was taken, which a peer can cause at will, and resting on
+// them would hand that peer a way to stall the listener.
+bool accept_failure_rests_listener(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Whom an accepted connection counts against: its IPv4 address (a mapped
+// one folded), or the /64 of its IPv6 address, which one host holds whole.
+std::optional<IpAddress> handshake_source(const sockaddr_storage& peer) {
+    std::optional<IpAddress> ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+    if (ip && ip->is_v6()) std::fill(ip->bytes.begin() + 8, ip->bytes.end(), uint8_t{0});
+    return ip;
+}
+
 }  // namespace
 
 std::unique_ptr<StreamTransport> Reactor::make_stream_transport(std::unique_ptr<Link> link, bool outbound) {
-    return std::make_unique<StreamTransport>(std::move(link), outbound, security_);
+    auto transport = std::make_unique<StreamTransport>(std::move(link), outbound, security_);
+    transport->set_stall_timeout(static_cast<int64_t>(record_stall_timeout_ms_) * 1'000'000);
+    return transport;
 }
 
 void Reactor::set_interest(SOCKET socket, uint32_t flags) { poller_->modify(socket, flags); }
@@ -39,20 +62,29 @@ void Reactor::unregister_listener() {
 }
 
 void Reactor::accept_pending() {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
         sockaddr_storage peer{};
         socklen_t length = 0;
         const SOCKET accepted = platform::accept_socket(listen_socket_, peer, length);
         if (!is_valid_socket(accepted)) {
             const int error = last_socket_error();
-            if (!socket_error_is_would_block(error)) pause_listener(error);
-            return;
+            if (socket_error_is_would_block(error)) return;
+            if (accept_failure_rests_listener(error)) {
+                pause_listener(error);
+                return;
+            }
+            continue;
         }
-        if (delegate_->admits_inbound()) {
+        const std::optional<IpAddress> source = handshake_source(peer);
+        const std::optional<IpAddress> peer_ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+        if (source && admit_handshake(*source, *peer_ip) && delegate_->admits_inbound()) {
             const uint64_t id = take_id();
             Connection* connection =
                 add_connection(make_stream_transport(std::make_unique<TcpLink>(accepted, this), false), false, id);
             if (connection != nullptr) {
+                // Counted before the start, which may fail and finish the close.
+                handshaking_.emplace(id, *source);
+                ++handshakes_from_[*source];
                 connection->start();
                 continue;
             }
@@ -60,6 +92,30 @@ void Reactor::accept_pending() {
         close_socket(accepted);
     }
 }
+
+bool Reactor::admit_handshake(const IpAddress& source, const IpAddress& peer) {
+    auto from = handshakes_from_.find(source);
+    const uint32_t from_source = from == handshakes_from_.end() ? 0 : from->second;
+    if (from_source < handshakes_per_source_ && handshaking_.size() < handshakes_in_all_) return true;
+    // One call site, so that one rate limit covers every refusal.
+    const bool source_full = from_source >= handshakes_per_source_;
+    KVEL_WARN_LIMITED(kCategory, "Reactor " << unsigned{index_} << " refused an inbound connection from "
+                                            << peer.to_string() << ": "
+                                            << (source_full ? from_source : handshaking_.size())
+                                            << (source_full ? " from that source" : " inbound connections")
+                                            << " still in their handshake");
+    return false;
+}
+
+void Reactor::release_handshake(uint64_t id) {
+    auto it = handshaking_.find(id);
+    if (it == handshaking_.end()) return;
+    auto from = handshakes_from_.find(it->second);
+    if (from != handshakes_from_.end() && --from->second == 0) handshakes_from_.erase(from);
+    handshaking_.erase(it);
+}
+
+void Reactor::note_established(uint64_t id) { release_handshake(id); }
 
 // A failing accept (out of descriptors, say) leaves the level-triggered
 // listener readable: polling it again at once would spin the loop and starve

@@ -1,8 +1,12 @@
 // Reactors linked over loopback TCP: accept, dial, the stream transport with
-// Noise on real sockets, and the listener's behaviour when accepts fail.
+// Noise on real sockets, the listener's behaviour when accepts fail, and the
+// bounds that hostile peers meet: the cap on connections still in their
+// handshake, a record left unfinished, a name that resolves slowly.
 
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/net/netns_testing.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/net/stream_test_doubles.h"
@@ -14,11 +18,13 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +189,12 @@ TEST_F(ReactorLink, WithATinySendBufferPartialWritesCompleteThroughWritability) 
 // A raw TCP client of the server's listener.
 SOCKET raw_client(uint16_t port) { return create_tcp_client_socket("127.0.0.1", port, 2000); }
 
+// Whether the peer ended (or reset) the stream within `ms`.
+bool ended_within(SOCKET s, int ms) {
+    pollfd p{socket_fd(s), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // True when the peer ended the stream within the patience.
 bool sees_end_of_stream(SOCKET s) {
     timeval limit{5, 0};
@@ -233,7 +245,11 @@ TEST_F(ReactorLink, ADialToAClosedPortClosesAsConnectFailed) {
 }
 
 TEST_F(ReactorLink, AUdpDialOnAReactorWithoutMultiplexerIsRefused) {
+    LogCapture capture(LogLevel::Debug);
     EXPECT_EQ(client_.reactor.start_dial("127.0.0.1", port_, TransportKind::udp, UdpDialOptions{}), 0u);
+    // Host text reaches the log with its control bytes escaped.
+    EXPECT_EQ(client_.reactor.start_dial("a\nb", port_, TransportKind::udp, UdpDialOptions{}), 0u);
+    EXPECT_NE(capture.text().find("refusing UDP dial to a\\x0ab:"), std::string::npos) << capture.text();
 }
 
 TEST_F(ReactorLink, ADialClosedRightAfterItStartedVanishesUnreported) {
@@ -257,6 +273,19 @@ TEST_F(ReactorLink, SendToManySkipsConnectionsThatAreGoneOrNotEstablished) {
     client_.reactor.send_to_many(make_frame_word(3, 0, 0), bytes, {9999, first, first}, 0, 0, 0);
     ASSERT_TRUE(wait_until([&] { return server_.delegate.frame_count() == 2; }));
     EXPECT_EQ(server_.delegate.frames()[1].payload, bytes_of("to many"));
+}
+
+TEST(ReactorAdoptLink, ALinkWhoseIdWasClosedEarlyHasItsSocketClosed) {
+    TestNode node(0);
+    node.reactor.start();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const uint64_t id = node.reactor.take_id();
+    node.reactor.close_connection(id, CloseReason::LocalClose);
+    node.reactor.adopt_link(id, std::make_unique<TcpLink>(socket_from_fd(fds[0]), &node.reactor), false, true);
+    EXPECT_TRUE(ended_within(socket_from_fd(fds[1]), 5000)) << "the adopted socket was left open";
+    EXPECT_TRUE(node.delegate.events().empty());
+    ::close(fds[1]);
 }
 
 TEST(ReactorAdoptLink, TwoAdoptedEndsOfAStreamHandshakeAndCarryFrames) {
@@ -351,6 +380,232 @@ TEST(ReactorListener, AFailingAcceptWarnsOnceAndRestsTheListenerInsteadOfSpinnin
     reactor.stop();
     for (SOCKET c : clients) close_socket(c);
     close_socket(listener);
+}
+
+}  // namespace
+}  // namespace libkvel
+
+namespace libkvel {
+namespace {
+
+// A reactor with a listener on 127.0.0.1, and a second one to dial it.
+struct ListeningPair {
+    explicit ListeningPair(const std::function<void(Reactor&)>& configure = {}) {
+        init_socket_library();
+        listener = create_tcp_server_socket(0, 64, "127.0.0.1", SocketFamily::IPv4);
+        port = get_local_port(listener);
+        server.reactor.set_listen_socket(listener);
+        if (configure) configure(server.reactor);
+        server.reactor.start();
+        client.reactor.start();
+    }
+    ~ListeningPair() {
+        client.reactor.stop();
+        server.reactor.stop();
+        close_socket(listener);
+    }
+    // The client's id of a dial once both ends are established, and the server's.
+    std::pair<uint64_t, uint64_t> connect() {
+        const size_t before = server.delegate.events().size();
+        const uint64_t id = client.reactor.start_dial("127.0.0.1", port, TransportKind::tcp, UdpDialOptions{});
+        EXPECT_TRUE(client.delegate.wait_for_count(DelegateEvent::Connected, id, 1));
+        uint64_t server_id = 0;
+        EXPECT_TRUE(wait_until([&] {
+            const auto events = server.delegate.events();
+            for (size_t i = before; i < events.size(); ++i) {
+                if (events[i].kind == DelegateEvent::Connected) server_id = events[i].id;
+            }
+            return server_id != 0;
+        }));
+        return {id, server_id};
+    }
+
+    SOCKET listener = INVALID_SOCKET;
+    uint16_t port = 0;
+    TestNode server{0};
+    TestNode client{1};
+};
+
+size_t closes_heard(const RecordingDelegate& delegate) {
+    size_t n = 0;
+    for (const DelegateEvent& e : delegate.events()) n += e.kind == DelegateEvent::Closed ? 1 : 0;
+    return n;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ReactorAdmission, ConnectionsStillInTheirHandshakeAreCappedPerSourceAndInAll) {
+    LogCapture capture(LogLevel::Warn);
+    ListeningPair pair([](Reactor& r) { r.set_inbound_handshake_limits(2, 3); });
+    constexpr int kHeldMs = 200;
+    std::vector<SOCKET> held;
+    auto expect_held = [&](const char* source) {
+        const SOCKET s = testing::connect_loopback_from(source, pair.port);
+        ASSERT_TRUE(is_valid_socket(s));
+        EXPECT_FALSE(ended_within(s, kHeldMs)) << "a connection from " << source << " was refused within the limits";
+        held.push_back(s);
+    };
+    auto expect_refused = [&](const char* source) {
+        const SOCKET s = testing::connect_loopback_from(source, pair.port);
+        ASSERT_TRUE(is_valid_socket(s));
+        EXPECT_TRUE(ended_within(s, 5000)) << "a connection from " << source << " past the limits was kept";
+        close_socket(s);
+    };
+    expect_held("127.0.0.1");
+    expect_held("127.0.0.1");
+    expect_refused("127.0.0.1");  // two from that source already
+    expect_held("127.0.0.2");
+    expect_refused("127.0.0.3");  // three in all already
+    for (int i = 0; i < 40; ++i) expect_refused("127.0.0.1");
+    EXPECT_GE(occurrences(capture.text(), "refused an inbound connection from 127.0.0.1"), 1u);
+    EXPECT_NE(capture.text().find("refused an inbound connection from 127.0.0.3"), std::string::npos);
+    // A crowd of refusals gives a handful of lines, not one each.
+    EXPECT_LE(occurrences(capture.text(), "refused an inbound connection"),
+              static_cast<size_t>(LogRateLimit::kDefaultBurst));
+
+    // A connection that ends gives its place back (refused ones were never
+    // added, so the first close the server reports is this one).
+    close_socket(held.front());
+    held.erase(held.begin());
+    ASSERT_TRUE(wait_until([&] { return closes_heard(pair.server.delegate) == 1; }));
+    expect_held("127.0.0.3");
+    for (SOCKET s : held) close_socket(s);
+    ASSERT_TRUE(wait_until([&] { return closes_heard(pair.server.delegate) == 4; }));
+
+    // Established connections no longer count: four dials from one source in
+    // turn, each kept open, all get in.
+    for (int i = 0; i < 4; ++i) {
+        auto [client_id, server_id] = pair.connect();
+        EXPECT_NE(server_id, 0u);
+        EXPECT_EQ(pair.client.delegate.count(DelegateEvent::Closed, client_id), 0u);
+    }
+}
+
+TEST(ReactorStall, AnAuthenticatedPeerThatStopsHalfwayThroughARecordIsClosedAsIdle) {
+    ListeningPair pair([](Reactor& r) { r.set_record_stall_timeout(200); });
+    auto [client_id, server_id] = pair.connect();
+    // Behind its transport's back, the client starts a 1 MiB record and stops.
+    on_loop(pair.client.reactor, [&] {
+        Connection* c = pair.client.reactor.lookup_connection(client_id);
+        ASSERT_NE(c, nullptr);
+        Bytes partial(1000, 0x33);
+        partial[0] = 0x00;
+        partial[1] = 0x10;
+        partial[2] = 0x00;
+        partial[3] = 0x00;
+        ASSERT_EQ(::send(socket_fd(c->transport().socket()), partial.data(), partial.size(), MSG_NOSIGNAL), 1000);
+    });
+    EXPECT_EQ(pair.server.delegate.wait_closed(server_id), CloseReason::IdleTimeout);
+}
+
+TEST(ReactorListener, AStoppedReactorForgetsItsListener) {
+    init_socket_library();
+    TestNode node(0);
+    const SOCKET first = create_tcp_server_socket(0, 16, "127.0.0.1", SocketFamily::IPv4);
+    ASSERT_TRUE(is_valid_socket(first));
+    node.reactor.set_listen_socket(first);
+    node.reactor.start();
+    ASSERT_TRUE(wait_until([&] { return node.reactor.running(); }));
+    on_loop(node.reactor, [] {});
+    node.reactor.stop();
+    close_socket(first);
+    // The owner's next socket gets the same number back.
+    const SOCKET second = create_tcp_server_socket(0, 16, "127.0.0.1", SocketFamily::IPv4);
+    ASSERT_TRUE(is_valid_socket(second));
+    if (second != first) {
+        close_socket(second);
+        GTEST_SKIP() << "the descriptor number was not reused";
+    }
+    node.reactor.start();
+    on_loop(node.reactor, [] {});
+    const SOCKET client = raw_client(get_local_port(second));
+    ASSERT_TRUE(is_valid_socket(client));
+    // A reactor still watching that number takes the connection well within
+    // this; one that forgot it leaves it waiting for the owner.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd p{socket_fd(second), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << "the restarted reactor accepted on a socket it was never given";
+    const SOCKET accepted = accept_client(second);
+    EXPECT_TRUE(is_valid_socket(accepted));
+    node.reactor.stop();
+    close_socket(accepted);
+    close_socket(client);
+    close_socket(second);
+}
+
+TEST(ReactorListener, AFailedAcceptThatIsNoShortageIsRetriedWithoutResting) {
+    init_socket_library();
+    LogCapture capture(LogLevel::Warn);
+    TestNode node(0);
+    // Bound but not listening: every accept on it fails with EINVAL.
+    const SOCKET broken = socket_from_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(is_valid_socket(broken));
+    node.reactor.set_listen_socket(broken);
+    node.reactor.set_accept_pause(5000);
+    node.reactor.start();
+    bool rested = false;
+    for (int i = 0; i < 30 && !rested; ++i) {
+        // Each task also shows that the loop keeps serving while it retries.
+        on_loop(node.reactor, [] {});
+        rested = node.reactor.listener_paused();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(rested);
+    EXPECT_EQ(capture.text().find("could not accept a connection"), std::string::npos);
+    node.reactor.stop();
+    close_socket(broken);
+}
+
+// A host name whose lookup hangs (a name server on the namespace's loopback
+// that never answers) leaves the loop running: tasks posted behind the dial
+// run at once, and the dial fails when the lookups give up.
+TEST(ReactorDial, ASlowNameLookupRunsOffTheLoopThread) {
+    init_socket_library();
+    TempDir dir;
+    const std::string resolv = dir.file("resolv.conf");
+    {
+        std::ofstream out(resolv);
+        out << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    }
+    const std::string skip = run_in_network_namespace(
+        [&] {
+            ASSERT_EQ(run_command("ip link set lo up").status, 0);
+            ASSERT_TRUE(bind_mount(resolv, "/etc/resolv.conf"));
+            const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(53);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(dns, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+
+            TestNode node(0);
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+            node.reactor.set_udp_mux(
+                std::make_unique<testing::FakeUdpMux>(std::make_shared<testing::MuxProbe>(), socket_from_fd(fds[0])));
+            node.reactor.start();
+            on_loop(node.reactor, [] {});
+            const uint64_t tcp = node.reactor.start_dial("tb-slow.test", 7000, TransportKind::tcp, UdpDialOptions{});
+            const uint64_t udp = node.reactor.start_dial("tb-slow.test", 7000, TransportKind::udp, UdpDialOptions{});
+            const auto posted = std::chrono::steady_clock::now();
+            on_loop(node.reactor, [] {});
+            const auto waited = std::chrono::steady_clock::now() - posted;
+            EXPECT_LT(waited, std::chrono::milliseconds(500)) << "the loop waited for the name lookup";
+            EXPECT_TRUE(node.delegate.wait_for_count(DelegateEvent::ConnectFailed, tcp, 1));
+            EXPECT_TRUE(node.delegate.wait_for_count(DelegateEvent::ConnectFailed, udp, 1));
+            node.reactor.stop();
+            // The lookups really went to the silent name server.
+            uint8_t query[512];
+            EXPECT_GT(::recv(dns, query, sizeof query, MSG_DONTWAIT), 0);
+            ::close(dns);
+            ::close(fds[1]);
+        },
+        /*private_mounts=*/true);
+    if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

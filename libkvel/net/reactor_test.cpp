@@ -533,6 +533,24 @@ TEST_F(ReactorTest, MultiplexerIsDrivenEveryPass) {
     ::close(fds[1]);
 }
 
+TEST_F(ReactorTest, ASecondConnectionUnderALiveIdIsRefusedAndTheFirstStays) {
+    reactor->start();
+    Added first = add(false, true, true);
+    ASSERT_NE(first.connection, nullptr);
+    auto second = std::make_shared<TransportProbe>();
+    EXPECT_EQ(on_loop(*reactor, [&] {
+                  return reactor->add_connection(std::make_unique<FakeTransport>(second), false, first.id);
+              }),
+              nullptr);
+    EXPECT_TRUE(second->destroyed);
+    EXPECT_FALSE(first.probe->destroyed);
+    EXPECT_EQ(on_loop(*reactor, [&] { return reactor->lookup_connection(first.id); }), first.connection);
+    // The first is still the one its socket reaches.
+    first.pair->command('E');
+    EXPECT_TRUE(delegate.wait_for_count(DelegateEvent::Connected, first.id, 1));
+    EXPECT_EQ(delegate.count(DelegateEvent::Closed, first.id), 0u);
+}
+
 TEST_F(ReactorTest, AcceptedAndAdoptedTransports) {
     reactor->start();
     auto refused = std::make_shared<TransportProbe>();

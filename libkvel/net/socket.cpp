@@ -1,5 +1,6 @@
 #include "libkvel/net/socket.h"
 
+#include "libkvel/core/log_escape.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/net/name_resolution.h"
 #include "libkvel/net/posix_socket.h"
@@ -177,7 +178,7 @@ bool disable_nagle(SOCKET s) {
 
 SOCKET create_tcp_client_socket(const std::string& host, int32_t port, int32_t timeout_ms) {
     if (!is_valid_port(port)) return INVALID_SOCKET;
-    KVEL_DEBUG(kCat, "Creating TCP client socket (dual stack) for " << host << ":" << port);
+    KVEL_DEBUG(kCat, "Creating TCP client socket (dual stack) for " << escaped(host) << ":" << port);
     SOCKET s = create_tcp_client_socket_v6(host, port, timeout_ms);
     if (is_valid_socket(s)) {
         KVEL_DEBUG(kCat, "Successfully connected using IPv6");
@@ -226,7 +227,7 @@ constexpr ClientFamily kClientV6{AF_INET6, "IPv6", &resolve_hostname_v6, false,
                                  "Failed to resolve hostname to IPv6: ", "Invalid IPv6 address: ", "IPv6 "};
 
 SOCKET create_client(const ClientFamily& f, const std::string& host, int32_t port, int32_t timeout_ms) {
-    KVEL_DEBUG(kCat, "Creating TCP client socket (" << f.word << ") for " << host << ":" << port);
+    KVEL_DEBUG(kCat, "Creating TCP client socket (" << f.word << ") for " << escaped(host) << ":" << port);
     const SOCKET s = platform::open_socket(f.af, SOCK_STREAM);
     if (!is_valid_socket(s)) {
         KVEL_ERROR(kCat, "Failed to create " << f.word << " client socket");
@@ -235,9 +236,9 @@ SOCKET create_client(const ClientFamily& f, const std::string& host, int32_t por
     const std::string text = f.resolve(host);
     if (text.empty()) {
         if (f.resolve_failure_is_error) {
-            KVEL_ERROR(kCat, f.resolve_failure << host);
+            KVEL_ERROR(kCat, f.resolve_failure << escaped(host));
         } else {
-            KVEL_DEBUG(kCat, f.resolve_failure << host);
+            KVEL_DEBUG(kCat, f.resolve_failure << escaped(host));
         }
         close_socket(s);
         return INVALID_SOCKET;

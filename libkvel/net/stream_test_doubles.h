@@ -4,8 +4,9 @@
 // socket and reactor tests and the transport benchmarks: a fresh node
 // identity, the part of a Link that a link without a socket (bytes kept in
 // memory) does the same way every time, a sink that ignores what a test does
-// not record, a connected pair of loopback TCP sockets, a TCP port nobody
-// listens on, and a delegate that ignores what a benchmark does not count.
+// not record, a connected pair of loopback TCP sockets, a client from another
+// loopback address, a TCP port nobody listens on, and a delegate that ignores
+// what a benchmark does not count.
 // For tests only.
 
 #include "libkvel/net/connection_delegate.h"
@@ -64,6 +65,24 @@ inline LoopbackTcpPair connect_loopback_tcp() {
     pair.server = accept_client(listener);
     close_socket(listener);
     return pair;
+}
+
+// A blocking client of 127.0.0.1:port from `source`, another address of
+// 127.0.0.0/8 (all of it is local), connected within `timeout_ms`;
+// INVALID_SOCKET when it was not.
+inline SOCKET connect_loopback_from(const char* source, uint16_t port, int32_t timeout_ms = 2000) {
+    const SOCKET s = socket_from_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage from{}, to{};
+    socklen_t from_length = 0, to_length = 0;
+    const std::optional<IpAddress> ip = IpAddress::parse(source);
+    if (!is_valid_socket(s) || !ip || !ip->to_sockaddr(0, SocketFamily::IPv4, from, from_length) ||
+        !IpAddress::parse("127.0.0.1")->to_sockaddr(port, SocketFamily::IPv4, to, to_length) ||
+        ::bind(socket_fd(s), reinterpret_cast<const sockaddr*>(&from), from_length) != 0 ||
+        !connect_with_timeout(s, reinterpret_cast<const sockaddr*>(&to), to_length, timeout_ms)) {
+        close_socket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
 }
 
 // A port on 127.0.0.1 that nothing listens on right now.

@@ -98,10 +98,18 @@ bool StreamTransport::on_error() {
 }
 
 bool StreamTransport::on_readable() {
-    for (;;) {
-        size_t want = kReadSize;
-        if (state_ == StreamState::Established && bytes_needed_ > receive_.size()) {
-            want = static_cast<size_t>(std::min<uint64_t>(bytes_needed_ - receive_.size(), kMaxRecordRead));
+    // A link without a socket is read until it runs dry: nothing would report
+    // what a budget left behind.
+    const bool watched = is_valid_socket(link_->socket());
+    for (int reads = 1;; ++reads) {
+        // Before the session exists no record may exceed the handshake cap,
+        // so no read needs more room than one such record.
+        size_t want = kMaxHandshakeRecord + kRecordPrefixSize;
+        if (state_ == StreamState::Established) {
+            want = kReadSize;
+            if (bytes_needed_ > receive_.size()) {
+                want = static_cast<size_t>(std::min<uint64_t>(bytes_needed_ - receive_.size(), kMaxRecordRead));
+            }
         }
         auto [space, room] = receive_.prepare(want);
         const LinkResult result = link_->read(MutableByteView(space, room));
@@ -118,8 +126,27 @@ bool StreamTransport::on_readable() {
         }
         receive_.commit(static_cast<size_t>(result.bytes));
         if (!process_records()) return false;
+        note_progress();
         if (result.bytes < room) return true;
+        if (watched && reads >= kReadsPerEvent) return true;
     }
+}
+
+void StreamTransport::note_progress() {
+    if (state_ != StreamState::Established || receive_.empty()) {
+        progress_at_ns_ = 0;
+        return;
+    }
+    if (progress_at_ns_ == 0 || receive_.size() >= progress_mark_ + kProgressStep) {
+        progress_at_ns_ = steady_now_ns();
+        progress_mark_ = receive_.size();
+    }
+}
+
+bool StreamTransport::check_progress(int64_t now_ns) {
+    if (state_ != StreamState::Established || progress_at_ns_ == 0) return true;
+    if (now_ns - progress_at_ns_ <= stall_timeout_ns_) return true;
+    return fail(CloseReason::IdleTimeout);
 }
 
 bool StreamTransport::process_records() {
@@ -141,6 +168,7 @@ bool StreamTransport::process_records() {
         uint8_t* body = const_cast<uint8_t*>(header.body.data());
         const bool ok = handle_record(body, header.body.size());
         receive_.consume(static_cast<size_t>(header.occupies));
+        progress_at_ns_ = 0;  // the next record's clock starts when its first bytes are kept
         if (!ok) return false;
     }
     return true;

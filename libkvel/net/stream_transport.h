@@ -26,9 +26,20 @@ enum class StreamState : int32_t {
 class StreamTransport final : public Transport {
 public:
     // The largest record body a stream may carry before it is established:
-    // enough for any handshake message, so that nobody who can reach the port
-    // makes this side buffer a full-sized record before proving anything.
-    static constexpr uint32_t kMaxHandshakeRecord = 65535;
+    // room for every honest handshake message (Noise's are 32, 96 and 64
+    // bytes, the largest any provider accepts about 352; the plaintext hello
+    // is 2 + label + 32), so that nobody who can reach the port makes this
+    // side buffer more than about 1 KiB per connection before proving anything.
+    static constexpr uint32_t kMaxHandshakeRecord = 1024;
+    // Reads per readable event on a link with a socket: the poller is
+    // level-triggered and reports what is left in the next pass, so one fast
+    // peer cannot keep the loop from everyone else.
+    static constexpr int kReadsPerEvent = 16;
+    // An established stream's record in progress must gain this many bytes
+    // (or end) within the stall timeout, or the link closes as IdleTimeout: a
+    // peer trickling a large record would otherwise pin its buffer for good.
+    static constexpr uint64_t kProgressStep = 65536;
+    static constexpr int64_t kDefaultStallTimeoutNs = 30'000'000'000;
     // The output is refilled only up to this much, so an urgent frame waits
     // behind at most this much sealed data.
     static constexpr uint64_t kRefillMark = 65536;
@@ -56,8 +67,12 @@ public:
     PathStats path_stats() override;
     void set_peer_rate(uint64_t) override {}
     void sweep() override { receive_.trim(); }
+    bool check_progress(int64_t now_ns) override;
     void close(CloseReason reason) override { link_->close(reason); }
 
+    // Before use: how long a record in progress may go without kProgressStep
+    // more bytes.
+    void set_stall_timeout(int64_t ns) { stall_timeout_ns_ = ns; }
     StreamState state() const { return state_; }
     // For tests: the receive buffer's capacity and the record numbers in use.
     size_t receive_capacity() const { return receive_.capacity(); }
@@ -69,6 +84,7 @@ private:
     bool connect_failed();
     bool fail(CloseReason reason);
     bool process_records();
+    void note_progress();
     bool handle_record(uint8_t* body, size_t length);
     bool handle_handshake_message(ByteView message);
     void append_raw_record(const Bytes& message);
@@ -86,6 +102,11 @@ private:
     uint64_t receive_number_ = 0;
     ByteBuffer receive_{0};
     uint64_t bytes_needed_ = 0;
+    // When the record in progress last gained kProgressStep (0: none in
+    // progress), and how many bytes were buffered then.
+    int64_t progress_at_ns_ = 0;
+    size_t progress_mark_ = 0;
+    int64_t stall_timeout_ns_ = kDefaultStallTimeoutNs;
     SendScheduler scheduler_;
     OutputBuffer output_;
     bool want_write_ = false;

@@ -3,6 +3,7 @@
 #include "libkvel/net/stream_test_doubles.h"
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/security/noise_security.h"
 #include "libkvel/security/test_support.h"
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace libkvel {
@@ -36,6 +39,8 @@ public:
         size_t write_room = SIZE_MAX;
         bool open = true;
         bool fail_reads = false;
+        // A valid handle makes the link look like one the poller watches.
+        SOCKET socket = INVALID_SOCKET;
         int want_write_calls = 0;
         bool want_write = false;
         int writes = 0;
@@ -64,6 +69,7 @@ public:
         return taken == 0 ? LinkResult{0, LinkStatus::WouldBlock} : LinkResult{taken, LinkStatus::Ok};
     }
     bool is_open() const override { return probe->open; }
+    SOCKET socket() const override { return probe->socket; }
     void set_want_write(bool want) override {
         ++probe->want_write_calls;
         probe->want_write = want;
@@ -256,19 +262,26 @@ struct PrefixCase {
     const char* name;
     bool established;
     uint32_t length;
+    size_t body_sent;  // bytes of the body behind the prefix
     StreamState state;
     CloseReason reason;
+    size_t max_capacity;  // what the receive buffer may hold afterwards
 };
 
-TEST(StreamTransportPrefix, OversizedPrefixesCloseBeforeAnyBodyArrives) {
+TEST(StreamTransportPrefix, OversizedPrefixesCloseBeforeAnyBodyArrivesAndAHandshakeBuffersLittle) {
     const PrefixCase cases[] = {
-        {"handshake record of 65535 waits", false, 65535, StreamState::Handshaking, CloseReason::PeerClosed},
-        {"handshake record of 65536", false, 65536, StreamState::Closed, CloseReason::HandshakeFailed},
-        {"handshake record of 64 MiB", false, 0x4000000, StreamState::Closed, CloseReason::HandshakeFailed},
-        {"established record of 64 MiB waits", true, 0x4000000, StreamState::Established, CloseReason::PeerClosed},
-        {"established record one byte over", true, 0x4000001, StreamState::Closed, CloseReason::ProtocolError},
+        {"handshake record of 1024 waits in a small buffer", false, 1024, 1000, StreamState::Handshaking,
+         CloseReason::PeerClosed, 2048},
+        {"handshake record of 1025", false, 1025, 0, StreamState::Closed, CloseReason::HandshakeFailed, 2048},
+        {"handshake record of 65535", false, 65535, 60000, StreamState::Closed, CloseReason::HandshakeFailed, 2048},
+        {"handshake record of 64 MiB", false, 0x4000000, 0, StreamState::Closed, CloseReason::HandshakeFailed, 2048},
+        {"established record of 64 MiB waits", true, 0x4000000, 0, StreamState::Established, CloseReason::PeerClosed,
+         65536 + 16384},
+        {"established record one byte over", true, 0x4000001, 0, StreamState::Closed, CloseReason::ProtocolError,
+         65536 + 16384},
     };
     for (const PrefixCase& c : cases) {
+        SCOPED_TRACE(c.name);
         TransportPair f;
         if (c.established) {
             f.establish();
@@ -277,14 +290,16 @@ TEST(StreamTransportPrefix, OversizedPrefixesCloseBeforeAnyBodyArrives) {
         }
         f.feed_b({static_cast<uint8_t>(c.length >> 24), static_cast<uint8_t>(c.length >> 16),
                   static_cast<uint8_t>(c.length >> 8), static_cast<uint8_t>(c.length)});
-        const bool ok = f.b_->on_readable();
-        EXPECT_EQ(ok, c.state != StreamState::Closed) << c.name;
-        EXPECT_EQ(f.b_->state(), c.state) << c.name;
+        f.to_b_->bytes.insert(f.to_b_->bytes.end(), c.body_sent, 0x5C);
+        bool ok = true;
+        for (int i = 0; i < 64 && ok && !f.to_b_->bytes.empty(); ++i) ok = f.b_->on_readable();
+        EXPECT_EQ(ok, c.state != StreamState::Closed);
+        EXPECT_EQ(f.b_->state(), c.state);
         if (!ok) {
-            EXPECT_EQ(f.b_->close_reason(), c.reason) << c.name;
+            EXPECT_EQ(f.b_->close_reason(), c.reason);
         }
         // Nothing of the announced size was set aside.
-        EXPECT_LE(f.b_->receive_capacity(), 65536u + 16384u) << c.name;
+        EXPECT_LE(f.b_->receive_capacity(), c.max_capacity);
     }
 }
 
@@ -374,6 +389,89 @@ TEST_F(StreamPair, ReportsOfFramesWrittenAtOnceWaitForTheNextFlush) {
     ASSERT_TRUE(a_->flush());
     ASSERT_EQ(a_sink_.reports.size(), 1u);
     EXPECT_TRUE(a_sink_.reports[0].sent);
+}
+
+// 64 records of 64 KiB waiting at once: on a link the poller watches, one
+// readable event reads at most kReadsPerEvent times and the next events take
+// the rest; a link without a socket is read until it runs dry.
+TEST(StreamTransportReads, OneReadableEventReadsAtMostItsBudgetOnAWatchedLink) {
+    constexpr size_t kRecords = 64;
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched link" : "link without a socket");
+        TransportPair f;
+        f.establish();
+        if (watched) f.b_probe_->socket = 1000;  // never used as a descriptor
+        const Bytes payload(65536, 0x42);
+        for (size_t i = 0; i < kRecords; ++i) {
+            ASSERT_TRUE(f.a_->send(make_frame_word(3, 0, 0), payload, 0, 0, 0));
+        }
+        ASSERT_TRUE(f.a_->flush());
+        f.b_probe_->read_offers.clear();
+        ASSERT_TRUE(f.b_->on_readable());
+        if (watched) {
+            EXPECT_EQ(f.b_probe_->read_offers.size(), static_cast<size_t>(StreamTransport::kReadsPerEvent));
+            EXPECT_LT(f.b_sink_.frames.size(), kRecords);
+            EXPECT_FALSE(f.to_b_->bytes.empty());
+        } else {
+            EXPECT_EQ(f.b_sink_.frames.size(), kRecords);
+        }
+        for (int event = 0; event < 64 && f.b_sink_.frames.size() < kRecords; ++event) {
+            ASSERT_TRUE(f.b_->on_readable());
+        }
+        ASSERT_EQ(f.b_sink_.frames.size(), kRecords);
+        EXPECT_EQ(f.b_sink_.frames.back(), payload);
+    }
+}
+
+struct StallCase {
+    const char* name;
+    size_t first;            // bytes of a 1 MiB record, prefix included, before the clock starts
+    size_t later;            // bytes that arrive a little later
+    bool closes_at_timeout;  // checked just past the timeout, counted from the first bytes
+};
+
+// A record in progress must gain kProgressStep bytes (or end) within the
+// stall timeout; a trickle of fewer bytes does not count as moving.
+TEST(StreamTransportStall, ARecordInProgressMustKeepMovingOrTheStreamClosesAsIdle) {
+    constexpr int64_t kTimeout = 2'000'000'000;
+    constexpr uint32_t kRecord = 1 << 20;
+    const StallCase cases[] = {
+        {"stopped after 100 bytes", 100, 0, true},
+        {"a trickle of 1,000 bytes", 100, 1000, true},
+        {"a step of 64 KiB renews the clock", 100, StreamTransport::kProgressStep, false},
+        {"the record ends", 100, kRecord + 4 - 100, false},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportPair f;
+        f.establish();
+        f.b_->set_stall_timeout(kTimeout);
+        // A genuine sealed record of 1 MiB, held back and handed over in parts.
+        ASSERT_TRUE(f.a_->send(make_frame_word(3, 0, 0), Bytes(kRecord - 4 - 16, 1), 0, 0, 0));
+        ASSERT_TRUE(f.a_->flush());
+        std::deque<uint8_t> wire;
+        wire.swap(f.to_b_->bytes);
+        ASSERT_EQ(wire.size(), kRecord + 4u);
+        auto deliver = [&](size_t n) {
+            f.to_b_->bytes.insert(f.to_b_->bytes.end(), wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+            wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+            ASSERT_TRUE(f.b_->on_readable());
+        };
+        constexpr int64_t kGap = 10'000'000;
+        const int64_t started = steady_now_ns();
+        deliver(c.first);
+        EXPECT_TRUE(f.b_->check_progress(started + kTimeout / 2));
+        // The later bytes come after a gap, so a renewed clock counts from at
+        // least `started + kGap`, and the check just past the gap tells it.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kGap));
+        if (c.later > 0) deliver(c.later);
+        const bool open = f.b_->check_progress(started + kTimeout + kGap);
+        EXPECT_EQ(open, !c.closes_at_timeout);
+        if (!open) {
+            EXPECT_EQ(f.b_->close_reason(), CloseReason::IdleTimeout);
+            EXPECT_EQ(f.b_->state(), StreamState::Closed);
+        }
+    }
 }
 
 TEST_F(StreamPair, AFailedReadTakesTheLinksReason) {

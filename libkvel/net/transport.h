@@ -121,6 +121,10 @@ public:
     virtual void set_peer_rate(uint64_t bits_per_second) = 0;
     // Trims idle buffers; the reactor calls it every 10 s.
     virtual void sweep() = 0;
+    // The reactor's periodic look at a peer that may have stopped halfway: false
+    // (close_reason says why) when a record in progress has not moved on for
+    // too long. A transport that holds nothing for a peer keeps the default.
+    virtual bool check_progress(int64_t /*now_ns*/) { return true; }
     virtual void close(CloseReason reason) = 0;
 };
 

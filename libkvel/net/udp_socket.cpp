@@ -1,5 +1,6 @@
 #include "libkvel/net/udp_socket.h"
 
+#include "libkvel/core/log_escape.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/net/name_resolution.h"
 #include "libkvel/net/posix_socket.h"
@@ -87,13 +88,13 @@ bool resolve_to_sockaddr(const std::string& host, int32_t port, SocketFamily mod
     } else if (mode == SocketFamily::IPv6) {
         v6_text = resolve_hostname_v6(host);
         if (v6_text.empty()) {
-            KVEL_DEBUG(kCat, "Failed to resolve hostname to IPv6: " << host);
+            KVEL_DEBUG(kCat, "Failed to resolve hostname to IPv6: " << escaped(host));
             return false;
         }
     } else {
         const std::string v4_text = resolve_hostname(host);
         if (v4_text.empty()) {
-            KVEL_ERROR(kCat, "Failed to resolve hostname: " << host);
+            KVEL_ERROR(kCat, "Failed to resolve hostname: " << escaped(host));
             return false;
         }
         in_addr a{};
@@ -128,17 +129,17 @@ int32_t send_udp_data(SOCKET s, const Bytes& data, const Address& to, SocketFami
 
 int32_t send_udp_data_to_host(SOCKET s, const Bytes& data, const std::string& host, int32_t port,
                               SocketFamily mode) {
-    KVEL_DEBUG(kCat, "Sending " << data.size() << " bytes to " << host << ":" << port);
+    KVEL_DEBUG(kCat, "Sending " << data.size() << " bytes to " << escaped(host) << ":" << port);
     sockaddr_storage ss;
     socklen_t len = 0;
     if (!resolve_to_sockaddr(host, port, mode, ss, len)) return -1;
     const ssize_t n = platform::send_to(s, data.data(), data.size(), reinterpret_cast<const sockaddr*>(&ss), len);
     if (n < 0) {
         const int code = platform::last_error();
-        KVEL_ERROR(kCat, "Failed to send UDP data to " << host << ":" << port << " (error: " << code << ")");
+        KVEL_ERROR(kCat, "Failed to send UDP data to " << escaped(host) << ":" << port << " (error: " << code << ")");
         return -1;
     }
-    KVEL_DEBUG(kCat, "Successfully sent " << n << " bytes to " << host << ":" << port);
+    KVEL_DEBUG(kCat, "Successfully sent " << n << " bytes to " << escaped(host) << ":" << port);
     return static_cast<int32_t>(n);
 }
 

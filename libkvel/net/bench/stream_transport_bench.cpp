@@ -159,11 +159,15 @@ public:
         pair_.a_delegate.on_resume_hook = [this](Connection& c) { run(c); };
     }
     ~Pump() { pair_.a_delegate.on_resume_hook = nullptr; }
-    // Sends `count` frames in tasks of at most `batch` frames each.
+    // Sends `count` frames in tasks of at most `batch` frames each. The count
+    // is set on the loop thread: a late resume of the previous round runs the
+    // pump there too, and would otherwise write its 0 over the new count.
     void send(uint64_t count, uint64_t batch) {
-        batch_ = batch;
-        remaining_.store(count);
-        pair_.a.post([this] { run(pair_.a_connection()); });
+        pair_.a.post([this, count, batch] {
+            batch_ = batch;
+            remaining_.store(count);
+            run(pair_.a_connection());
+        });
     }
 
 private:

@@ -60,9 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sink sink;
     transport.bind(1, &sink);
     if (!transport.start()) return 0;
+    // A record of the largest size admitted before the session, a read of the
+    // next, and the buffer's growth step.
+    constexpr size_t kBound = 4 * (StreamTransport::kMaxHandshakeRecord + kRecordPrefixSize);
     for (int i = 0; i < 10000 && transport.on_readable(); ++i) {
-        if (transport.receive_capacity() > 2 * 65536 + 16384) std::abort();
+        if (transport.receive_capacity() > kBound) std::abort();
     }
-    if (transport.receive_capacity() > 2 * 65536 + 16384) std::abort();
+    if (transport.receive_capacity() > kBound) std::abort();
     return 0;
 }
