@@ -3,10 +3,12 @@
 // Test support for the DHT's tests and benchmarks; no library code includes it.
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/dht/krpc.h"
 #include "libkvel/dht/node_id.h"
 #include "libkvel/dht/transport.h"
 #include "libkvel/net/address.h"
@@ -57,6 +59,20 @@ public:
     bool send(const Address& destination, ByteView bytes) override {
         sent.push_back({destination, Bytes(bytes.begin(), bytes.end())});
         return true;
+    }
+
+    // The last datagram sent to `to`, decoded; null when none went there.
+    std::unique_ptr<krpc::Message> last_to(const Address& to) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->to == to) return krpc::decode(it->bytes);
+        return nullptr;
+    }
+    // Every datagram sent, decoded, in order.
+    std::vector<krpc::Message> decoded() const {
+        std::vector<krpc::Message> messages;
+        for (const Datagram& d : sent)
+            if (auto m = krpc::decode(d.bytes)) messages.push_back(*m);
+        return messages;
     }
 
     std::vector<Datagram> sent;
