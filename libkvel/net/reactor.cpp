@@ -97,6 +97,13 @@ void Reactor::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool Reactor::set_udp_mux(std::unique_ptr<UdpMux> mux) {
+    if (running() || !connections_.empty()) return false;
+    udp_mux_ = std::move(mux);
+    loop_end_hook_ = udp_mux_ ? udp_mux_->loop_end_hook() : UdpMux::LoopEndHook{};
+    return true;
+}
+
 bool Reactor::on_loop_thread() const {
     return loop_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
@@ -172,6 +179,10 @@ void Reactor::run() {
     shutdown();
     KVEL_INFO(kCategory, "Reactor " << unsigned{index_} << " stopped");
     release_spare_buffers();
+    // The multiplexer went in shutdown; what its connections left in this
+    // thread's caches goes now.
+    if (loop_end_hook_) loop_end_hook_();
+    loop_end_hook_ = {};
     loop_thread_.store(std::thread::id(), std::memory_order_release);
 }
 

@@ -177,8 +177,10 @@ public:
     // may go without gaining StreamTransport::kProgressStep bytes (30 s by
     // default); checked every quarter of it.
     void set_record_stall_timeout(uint64_t ms) { record_stall_timeout_ms_ = ms; }
-    // Before start: takes the multiplexer, replacing (and destroying) an earlier one.
-    void set_udp_mux(std::unique_ptr<UdpMux> mux) { udp_mux_ = std::move(mux); }
+    // Before start: takes the multiplexer, replacing (and destroying) an
+    // earlier one. Refused (false, the given one destroyed) while the loop
+    // runs or connections exist: their transports still use the earlier one.
+    bool set_udp_mux(std::unique_ptr<UdpMux> mux);
     bool has_udp_mux() const { return udp_mux_ != nullptr; }
 
     // Loop thread: a connection that took a message asks for the flush pass.
@@ -313,6 +315,8 @@ private:
 
     TimerQueue timers_;
     std::unique_ptr<UdpMux> udp_mux_;
+    // The multiplexer's, run once the loop has ended and the multiplexer is gone.
+    UdpMux::LoopEndHook loop_end_hook_;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<SOCKET, uint64_t> sockets_;
     std::unordered_map<uint64_t, CloseReason> pending_closes_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -549,6 +550,67 @@ TEST_F(ReactorTest, ASecondConnectionUnderALiveIdIsRefusedAndTheFirstStays) {
     first.pair->command('E');
     EXPECT_TRUE(delegate.wait_for_count(DelegateEvent::Connected, first.id, 1));
     EXPECT_EQ(delegate.count(DelegateEvent::Closed, first.id), 0u);
+}
+
+TEST_F(ReactorTest, TheMultiplexerStaysWhileItsConnectionsMayUseIt) {
+    auto first = std::make_shared<MuxProbe>();
+    auto second = std::make_shared<MuxProbe>();
+    auto third = std::make_shared<MuxProbe>();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(reactor->set_udp_mux(std::make_unique<FakeUdpMux>(first, socket_from_fd(fds[0]))));
+    reactor->start();
+    Added connection = add(false, false, true);
+    ASSERT_NE(connection.connection, nullptr);
+
+    EXPECT_FALSE(reactor->set_udp_mux(std::make_unique<FakeUdpMux>(second, INVALID_SOCKET)))
+        << "refused while the loop runs";
+    EXPECT_TRUE(second->destroyed) << "the refused one goes";
+    const int services = first->services.load();
+    next_pass();
+    EXPECT_FALSE(first->destroyed);
+    EXPECT_GT(first->services.load(), services) << "the loop still drives the one its connections use";
+
+    reactor->stop();
+    EXPECT_TRUE(first->destroyed) << "gone with the loop's end";
+    EXPECT_TRUE(reactor->set_udp_mux(std::make_unique<FakeUdpMux>(third, INVALID_SOCKET)))
+        << "no connection is left to use the old one";
+    EXPECT_TRUE(reactor->has_udp_mux());
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(ReactorTest, TheMultiplexersLoopEndHookRunsOnTheLoopThreadAfterItIsGone) {
+    auto mux = std::make_shared<MuxProbe>();
+    struct Seen {
+        std::atomic<int> runs{0};
+        std::atomic<bool> on_loop_thread{false};
+        std::atomic<bool> mux_gone{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    Reactor* r = reactor.get();
+    reactor->set_udp_mux(std::make_unique<FakeUdpMux>(mux, socket_from_fd(fds[0]), [seen, mux, r] {
+        ++seen->runs;
+        seen->on_loop_thread = r->on_loop_thread();
+        seen->mux_gone = mux->destroyed.load();
+    }));
+    reactor->start();
+    next_pass();
+    EXPECT_EQ(seen->runs.load(), 0) << "not while the loop runs";
+    reactor->stop();
+    EXPECT_EQ(seen->runs.load(), 1);
+    EXPECT_TRUE(seen->on_loop_thread);
+    EXPECT_TRUE(seen->mux_gone) << "after the multiplexer and its connections are destroyed";
+
+    // A restart without a multiplexer has no hook to run.
+    reactor->start();
+    next_pass();
+    reactor->stop();
+    EXPECT_EQ(seen->runs.load(), 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(ReactorTest, AcceptedAndAdoptedTransports) {

@@ -380,7 +380,8 @@ struct MuxProbe {
 // A multiplexer over one end of a datagram socketpair; the test sends into the other.
 class FakeUdpMux final : public UdpMux {
 public:
-    FakeUdpMux(std::shared_ptr<MuxProbe> probe, SOCKET socket) : probe_(std::move(probe)), socket_(socket) {}
+    FakeUdpMux(std::shared_ptr<MuxProbe> probe, SOCKET socket, LoopEndHook hook = {})
+        : probe_(std::move(probe)), socket_(socket), hook_(std::move(hook)) {}
     ~FakeUdpMux() override { probe_->destroyed = true; }
 
     SOCKET socket() const override { return socket_; }
@@ -398,10 +399,12 @@ public:
     void service() override { ++probe_->services; }
     void flush_batch() override { ++probe_->flushes; }
     void close_all() override { ++probe_->close_alls; }
+    LoopEndHook loop_end_hook() const override { return hook_; }
 
 private:
     std::shared_ptr<MuxProbe> probe_;
     SOCKET socket_;
+    LoopEndHook hook_;
 };
 
 }  // namespace libkvel::testing

@@ -39,6 +39,13 @@ public:
     // Once, at the reactor's shutdown: closes every connection at once.
     virtual void close_all() = 0;
 
+    // What the loop thread runs once as its loop ends, after the multiplexer
+    // is gone (so it must not refer to it): frees the per-thread scratch
+    // state of the transport behind it, which this library cannot name. The
+    // reactor takes it with the multiplexer; none by default.
+    using LoopEndHook = std::function<void()>;
+    virtual LoopEndHook loop_end_hook() const { return {}; }
+
     // Handles datagrams that are none of the multiplexer's packets (STUN
     // answers, hole-punch probes): the bytes and the sender.
     using DatagramHandler = std::function<void(ByteView, const Address&)>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libkvel/udp/mux_test_support.h"
+
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,28 @@ TEST(ChunkPoolTest, EachThreadHasItsOwnPool) {
     EXPECT_EQ(kept_elsewhere, 0u);
     free_thread_scratch();
     EXPECT_EQ(mine.kept(), 0u);
+}
+
+// The reactor runs the hook on its loop thread once its multiplexer is gone,
+// which is when the connections' chunks have come back to that thread's pool.
+TEST(ChunkPoolTest, TheMultiplexersLoopEndHookEmptiesTheCallingThreadsPool) {
+    std::thread([] {
+        testing::HoldingDelegate delegate;
+        auto security = testing::make_provider(false);
+        UdpMultiplexer::LoopEndHook hook;
+        {
+            UdpMultiplexer mux(INVALID_SOCKET, SocketFamily::IPv4, delegate, *security, UdpTransportConfig{}, 0);
+            hook = mux.loop_end_hook();
+        }
+        ASSERT_TRUE(hook);
+        ChunkPool& pool = ChunkPool::local();
+        std::vector<uint8_t*> chunks;
+        for (int i = 0; i < 3; ++i) chunks.push_back(pool.take());
+        for (uint8_t* chunk : chunks) pool.release(chunk);
+        ASSERT_EQ(pool.kept(), 3u);
+        hook();
+        EXPECT_EQ(pool.kept(), 0u);
+    }).join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/crypto/blake2s.h"
 #include "libkvel/crypto/random.h"
+#include "libkvel/udp/chunk_pool.h"
 #include "libkvel/udp/packet.h"
 #include "libkvel/udp/udp_transport.h"
 
@@ -722,6 +723,8 @@ void UdpMultiplexer::remove_connection(uint64_t id) {
     records_.erase(it);
     record.connection.reset();
 }
+
+UdpMux::LoopEndHook UdpMultiplexer::loop_end_hook() const { return udp::free_thread_scratch; }
 
 void UdpMultiplexer::close_all() {
     const int64_t t = clock_();

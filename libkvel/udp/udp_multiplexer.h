@@ -77,6 +77,9 @@ public:
     void service() override;
     void flush_batch() override;
     void close_all() override;
+    // Frees the loop thread's chunk pool, where the connections' stream
+    // chunks went when they were destroyed.
+    LoopEndHook loop_end_hook() const override;
     SocketFamily family() const override { return family_; }
     std::unique_ptr<Transport> dial(const Address& remote, const UdpDialOptions& options) override;
     std::unique_ptr<Transport> dial_over_circuit(const Address& relay, uint64_t circuit_id,
