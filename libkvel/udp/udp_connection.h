@@ -249,6 +249,8 @@ private:
     void live_tick(int64_t now);
     uint64_t half_srtt() const;
     void send_keep_alive(int64_t now);
+    // A pending acknowledgement the budget toward an unproven path cannot carry yet.
+    bool ack_held_by_budget() const;
     void send_bandwidth_probes(int64_t now);
     void note_sent(int64_t now, size_t length, bool ack_eliciting);
     // Receiving helpers.
@@ -335,6 +337,10 @@ private:
     int64_t last_ack_eliciting_send_ = 0;
     int64_t first_unanswered_ = 0;
     int64_t last_data_ = 0;
+    // An acknowledgement that did not fit the anti-amplification budget waits
+    // until the budget reaches this; 0 when none waits. Until then the timer
+    // is not due for it: it rides on the next packet the budget allows.
+    size_t ack_needs_budget_ = 0;
     // The live send store's next deadline as of the last pump; 0 for none.
     int64_t live_deadline_ = 0;
     // Of the packet being processed.

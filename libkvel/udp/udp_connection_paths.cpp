@@ -146,7 +146,7 @@ void UdpConnection::established_timer(int64_t now) {
             break;
     }
     if (state_ != State::Established) return;
-    if (acks_.due(now)) send_ack_now(now);
+    if (acks_.due(now) && !ack_held_by_budget()) send_ack_now(now);
     pump(now);
     if (state_ != State::Established) return;
     if (keep_alive_.on_data_timer(now, last_send_, last_data_)) send_keep_alive(now);
@@ -161,8 +161,10 @@ std::optional<int64_t> UdpConnection::next_deadline() const {
     };
     consider(dial_deadline_);
     if (state_ == State::Established) {
-        if (acks_.pending() && acks_.immediate()) return 0;
-        consider(acks_.deadline());
+        if (!ack_held_by_budget()) {
+            if (acks_.pending() && acks_.immediate()) return 0;
+            consider(acks_.deadline());
+        }
         if (const auto t = recovery_.next_deadline()) consider(*t);
         consider(paths_.deadline());
         consider(keep_alive_.data_deadline());

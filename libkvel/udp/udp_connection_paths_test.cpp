@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "libkvel/core/logger_testing.h"
@@ -142,6 +143,55 @@ TEST(UdpConnectionPaths, AnUnansweredChallengeFallsBackToThePreviousPath) {
     EXPECT_TRUE(pair.acceptor->validated());
     EXPECT_NE(log.text().find("Connection " + id_of(*pair.acceptor) + ": 127.0.0.1:5999 never answered its challenge"),
               std::string::npos);
+}
+
+// A packet under the dialer's keys with the number the test picks, handed to
+// the acceptor from `from` as one read batch.
+void forge_from(ConnectionPair& pair, const Address& from, uint64_t number, const Bytes& frames) {
+    uint8_t packet[kDatagramSize] = {};
+    const size_t header = write_short_header(packet, pair.acceptor->local_id(), number, 4);
+    std::memcpy(packet + header, frames.data(), frames.size());
+    const size_t length = seal_short_packet(*pair.dialer->session(), packet, header, frames.size(), number);
+    pair.acceptor->on_datagram(packet, length, from, pair.now);
+    pair.acceptor->end_of_batch(pair.now);
+}
+
+TEST(UdpConnectionPaths, AnAcknowledgementTheNewPathsBudgetCannotCarryDoesNotKeepTheTimerDue) {
+    ConnectionPair pair;
+    pair.establish();
+    pair.run_until(pair.now + 100 * kMs);
+    const Address moved = Address::from_host_port("127.0.0.1", 5999);
+    const Bytes ping = {static_cast<uint8_t>(FrameType::Ping)};
+    const uint64_t base = pair.dialer->loss_recovery().next_packet_number();
+    pair.accept_host.sent.clear();
+    // A smallest packet from a new port, far ahead: the challenge and one
+    // acknowledgement use up what three times its size allows.
+    forge_from(pair, moved, base + 1000, ping);
+    ASSERT_EQ(pair.acceptor->path(), moved);
+    ASSERT_FALSE(pair.acceptor->validated());
+    // Another one from the old port, out of order: it asks for an
+    // acknowledgement at once, with no budget left to carry it.
+    forge_from(pair, pair.dial_address, base + 500, ping);
+    pair.accept_host.sent.clear();
+    for (int pass = 0; pass < 100; ++pass) {
+        const std::optional<int64_t> due = pair.acceptor->next_deadline();
+        ASSERT_TRUE(due.has_value());
+        ASSERT_GT(*due, pair.now) << "due again on pass " << pass << " with nothing it may send";
+        pair.acceptor->on_timer(pair.now);
+        pair.now += 10'000;  // 10 us a pass, as a spinning loop would
+    }
+    EXPECT_TRUE(pair.accept_host.sent.empty());
+
+    // The next bytes from the new path raise the budget: the acknowledgement
+    // goes with the first packet it allows.
+    forge_from(pair, moved, base + 1001, ping);
+    bool acknowledged = false;
+    for (const auto& d : pair.accept_host.sent) {
+        if (d.to == moved && has_frame(*open_packet(*pair.dialer->session(), d.bytes, 0), FrameType::Ack)) {
+            acknowledged = true;
+        }
+    }
+    EXPECT_TRUE(acknowledged);
 }
 
 TEST(UdpConnectionPaths, APeerReturningToItsPreviousPathIsTakenBackAtOnce) {

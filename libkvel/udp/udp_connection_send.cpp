@@ -174,11 +174,19 @@ void UdpConnection::flush(int64_t now) {
 
 void UdpConnection::send_ack_now(int64_t now) {
     if (state_ != State::Established) return;
-    if (!acks_.ranges().empty()) {
-        build_packet(now, false, false, true, false);
-    } else {
+    if (acks_.ranges().empty()) {
         acks_.clear_schedule();
+        return;
     }
+    if (build_packet(now, false, false, true, false) == 0 && acks_.pending()) {
+        // Only the budget toward an unproven path stops an acknowledgement;
+        // it grows with what arrives from there.
+        ack_needs_budget_ = send_budget() + 1;
+    }
+}
+
+bool UdpConnection::ack_held_by_budget() const {
+    return acks_.pending() && ack_needs_budget_ != 0 && send_budget() < ack_needs_budget_;
 }
 
 void UdpConnection::send_keep_alive(int64_t now) {
@@ -255,7 +263,10 @@ size_t UdpConnection::build_packet(int64_t now, bool with_streams, bool probe, b
         recovery_.drop_unsent_frames();
         return 0;
     }
-    if (a.wrote_ack()) acks_.clear_schedule();
+    if (a.wrote_ack()) {
+        acks_.clear_schedule();
+        ack_needs_budget_ = 0;
+    }
     const size_t length = udp::seal_short_packet(*session_, packet, header, a.written(), number);
     host_.submit_datagram(path_, length);
     recovery_.on_packet_sent(now, static_cast<uint32_t>(length), a.ack_eliciting(), a.carries_data(),
