@@ -34,6 +34,7 @@ public:
     const Entry& front() const { return entries_.front(); }
     void pop_front() { entries_.pop_front(); }
     void release() { entries_.release(); }
+    size_t capacity() const { return entries_.capacity(); }
 
 private:
     Ring<Entry> entries_;

@@ -437,4 +437,21 @@ void LiveSendStore::clear() {
     completions_.clear();
 }
 
+void LiveSendStore::trim() {
+    cleanup();
+    if (!entries_.empty()) return;
+    // Nothing is live, so whatever the queues still name is gone too.
+    entries_.release();
+    for (auto& q : classes_) q.release();
+    repair_queue_.release();
+    std::vector<uint64_t>().swap(scratch_);
+    if (completions_.empty()) std::vector<LiveCompletion>().swap(completions_);
+}
+
+size_t LiveSendStore::held_capacity() const {
+    size_t held = entries_.capacity() + repair_queue_.capacity();
+    for (const auto& q : classes_) held += q.capacity();
+    return held;
+}
+
 }  // namespace libkvel::udp

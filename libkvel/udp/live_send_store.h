@@ -127,6 +127,11 @@ public:
 
     // When the connection closes: everything goes, without notices.
     void clear();
+    // The idle shrink: with no live message left, the ring and the queues
+    // give their storage back.
+    void trim();
+    // Entries the ring and the queues have room for (what trim frees).
+    size_t held_capacity() const;
 
     uint64_t unsent_bytes() const { return unsent_bytes_; }
     uint64_t unsent_repair_bytes() const { return unsent_repair_bytes_; }

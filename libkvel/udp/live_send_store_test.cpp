@@ -302,6 +302,24 @@ TEST_F(LiveSendStoreTest, ProbeChecks) {
     EXPECT_FALSE(store.probe_piece(id + 1, 0, 10, 0)) << "no such message";
 }
 
+TEST_F(LiveSendStoreTest, TrimFreesWhatAnIdleStoreHeldAndKeepsWhatIsLive) {
+    for (int i = 0; i < 200; ++i) store.enqueue(kWord, payload_of(300), 50 * kMs, 0, static_cast<uint8_t>(i % 4));
+    const std::vector<Sent> sent = send_all();
+    ASSERT_FALSE(sent.empty());
+    const size_t busy = store.held_capacity();
+    ASSERT_GT(busy, 0u);
+    store.trim();
+    EXPECT_EQ(store.held_capacity(), busy) << "messages in flight keep their room";
+    for (const Sent& s : sent) store.on_piece_acked(s.piece.id, s.piece.offset, s.length);
+    ASSERT_EQ(store.live_messages(), 0u);
+    store.trim();
+    EXPECT_EQ(store.held_capacity(), 0u);
+    // Ids go on from where they were.
+    const uint64_t next = store.enqueue(kWord, payload_of(10), 50 * kMs, 0, 0);
+    EXPECT_EQ(next, sent.back().piece.id + 1);
+    EXPECT_EQ(store.next_piece()->id, next);
+}
+
 TEST_F(LiveSendStoreTest, ClearForgetsEverythingWithoutNotices) {
     store.enqueue(kWord, payload_of(3000), 50 * kMs, 1, 0);
     const uint64_t id = store.enqueue(kWord, payload_of(3000), 50 * kMs, 2, 0);

@@ -146,6 +146,9 @@ std::optional<int64_t> LossRecovery::next_deadline() const {
 
 void LossRecovery::on_packet_sent(int64_t now, uint32_t size, bool ack_eliciting, bool tell_controller,
                                   bool retransmission) {
+    // Acknowledgement-only packets are never acknowledged by a peer that
+    // only sends: without this their records would wait for an ack forever.
+    discard_unanswered(now);
     const uint64_t pn = next_pn_++;
     if (packets_.empty()) {
         oldest_pn_ = pn;
@@ -541,11 +544,31 @@ void LossRecovery::discard_settled(int64_t now) {
         if (p.in_flight || (p.declared_lost && now - p.sent_time < lifetime)) {
             break;
         }
-        frames_.pop_front(p.frame_count);
-        oldest_frame_ += p.frame_count;
-        packets_.pop_front();
-        ++oldest_pn_;
+        pop_oldest();
     }
+}
+
+void LossRecovery::discard_unanswered(int64_t now) {
+    const int64_t lifetime = lost_record_lifetime();
+    while (!packets_.empty()) {
+        const SentPacket& p = packets_.front();
+        if (p.in_flight) {
+            break;
+        }
+        const bool settled = p.acked || now - p.sent_time >= lifetime;
+        if (!settled && packets_.size() < kMaxUnsettledRecords) {
+            break;
+        }
+        pop_oldest();
+    }
+}
+
+void LossRecovery::pop_oldest() {
+    const SentPacket& p = packets_.front();
+    frames_.pop_front(p.frame_count);
+    oldest_frame_ += p.frame_count;
+    packets_.pop_front();
+    ++oldest_pn_;
 }
 
 // --- Lifecycle ---
@@ -558,10 +581,7 @@ void LossRecovery::reset_for_new_path(int64_t now, FrameSink& sink) {
         }
     }
     while (!packets_.empty()) {
-        frames_.pop_front(packets_.front().frame_count);
-        oldest_frame_ += packets_.front().frame_count;
-        packets_.pop_front();
-        ++oldest_pn_;
+        pop_oldest();
     }
     newly_lost_ = 0;
     round_end_ = delivered_;
@@ -617,6 +637,15 @@ void LossRecovery::forget_all() {
     loss_time_ = 0;
     recovery_budget_ = 0;
     pacer_.clear();
+}
+
+void LossRecovery::trim(int64_t now) {
+    discard_settled(now);
+    discard_unanswered(now);
+    if (packets_.empty() && frames_.size() == 0) {
+        packets_.release();
+        frames_.release();
+    }
 }
 
 // --- Send gates ---

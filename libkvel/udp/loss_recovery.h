@@ -103,6 +103,9 @@ public:
     static constexpr int64_t kMinRto = 100 * cc::kNsPerMs;
     static constexpr int64_t kMaxRto = 6000 * cc::kNsPerMs;
     static constexpr uint32_t kMaxTimeouts = 12;
+    // Records of packets out of flight beyond this many go even when an
+    // acknowledgement of them could still come.
+    static constexpr size_t kMaxUnsettledRecords = 4096;
 
     // controller_kind: the transport's congestion-control choice (1 Reno, else
     // BBR); extra: the controller's seed, the connection's id.
@@ -150,6 +153,9 @@ public:
     void reset_for_new_path(int64_t now, FrameSink& sink);
     // The connection closed: forget everything without callbacks.
     void forget_all();
+    // The idle shrink: drops the records no acknowledgement can still change
+    // and, when none is left, frees both rings.
+    void trim(int64_t now);
 
     // Send gates.
     PacingRate pacing_rate() const { return pacer_.effective_rate(controller_->pacing_rate()); }
@@ -196,6 +202,7 @@ public:
     uint32_t timeout_count() const { return timeout_count_; }
     int64_t timer_deadline() const { return timer_deadline_; }
     size_t packets_remembered() const { return packets_.size(); }
+    size_t packet_capacity() const { return packets_.capacity(); }
 
 private:
     struct Candidate {
@@ -221,6 +228,10 @@ private:
     void start_recovery_episode(int64_t now);
     void build_sample_and_signal(int64_t now, RateSample& sample);
     void discard_settled(int64_t now);
+    // From the front: records out of flight that are acknowledged, older
+    // than the record lifetime, or past the cap.
+    void discard_unanswered(int64_t now);
+    void pop_oldest();
     size_t next_unacked_index(size_t index);
     void make_controller(int64_t now);
     void clear_round_state();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -442,6 +443,62 @@ TEST_F(LossRecoveryTest, NewPathLosesWhatWasInFlightAndStartsOver) {
     EXPECT_EQ(r.packets_remembered(), 0u);
     EXPECT_EQ(r.pacer().credit(), 0u);
     EXPECT_FALSE(r.next_deadline());
+}
+
+// A connection that only receives sends acknowledgement-only packets that
+// nobody acknowledges: their records go once no acknowledgement of them can
+// still matter, without any arriving.
+TEST_F(LossRecoveryTest, RecordsOfPacketsNotInFlightStayBoundedWithoutAcknowledgements) {
+    FrameRecord ack_record;
+    ack_record.kind = FrameRecord::AckRecord;
+    int64_t t = kT0;
+    size_t most = 0;
+    for (int i = 0; i < 6000; ++i) {  // 60 s, one every 10 ms
+        r.add_frame(ack_record);
+        r.on_packet_sent(t, 40, false, true, false);
+        most = std::max(most, r.packets_remembered());
+        t += 10 * kMs;
+    }
+    const size_t lifetime_worth = static_cast<size_t>(r.lost_record_lifetime() / (10 * kMs)) + 2;
+    EXPECT_LE(most, lifetime_worth);
+    EXPECT_LE(r.frames().size(), lifetime_worth);
+
+    // One sent just now can still be acknowledged and reach the connection.
+    sink.acked.clear();
+    const uint64_t newest = r.next_packet_number() - 1;
+    ASSERT_TRUE(ack({{newest, newest}}, t));
+    EXPECT_EQ(sink.acked.size(), 1u);
+}
+
+TEST_F(LossRecoveryTest, AFastStreamOfAcknowledgementOnlyPacketsKeepsAtMostTheCap) {
+    FrameRecord ack_record;
+    ack_record.kind = FrameRecord::AckRecord;
+    for (int i = 0; i < 20000; ++i) {  // far more than one record lifetime holds
+        r.add_frame(ack_record);
+        r.on_packet_sent(kT0 + i * 5000, 40, false, true, false);
+    }
+    EXPECT_EQ(r.packets_remembered(), LossRecovery::kMaxUnsettledRecords);
+    EXPECT_EQ(r.frames().size(), LossRecovery::kMaxUnsettledRecords);
+}
+
+TEST_F(LossRecoveryTest, TrimFreesTheRingsOnceNothingIsLeftToSettle) {
+    for (int i = 0; i < 100; ++i) send(kT0);
+    ASSERT_GT(r.packet_capacity(), 0u);
+    ASSERT_GT(r.frames().capacity(), 0u);
+    r.trim(kT0 + 10 * kMs);
+    EXPECT_GT(r.packet_capacity(), 0u) << "kept while packets are in flight";
+    ASSERT_TRUE(ack({{0, 98}}, kT0 + 40 * kMs));  // 99 waits out the time threshold
+    r.trim(kT0 + 45 * kMs);
+    EXPECT_GT(r.packet_capacity(), 0u);
+    ASSERT_TRUE(ack({{0, 99}}, kT0 + 50 * kMs));
+    r.trim(kT0 + 10'000 * kMs);
+    EXPECT_EQ(r.packets_remembered(), 0u);
+    EXPECT_EQ(r.packet_capacity(), 0u);
+    EXPECT_EQ(r.frames().capacity(), 0u);
+    // Numbering and frame bookkeeping go on after the release.
+    send(kT0 + 10'001 * kMs);
+    ASSERT_TRUE(ack({{100, 100}}, kT0 + 10'030 * kMs));
+    EXPECT_EQ(sink.acked.back(), 100u);
 }
 
 // Rounds of 64 packets, every 16th acknowledged a round late, after the

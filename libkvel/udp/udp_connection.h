@@ -178,8 +178,9 @@ public:
     void set_has_queued(bool queued) { has_queued_ = queued; }
     // Bytes per second, 0 for none; bandwidth probes stop while a cap is set.
     void set_rate_cap(uint64_t bytes_per_second);
-    // The idle shrink of receive buffers.
-    void trim();
+    // The idle shrink: settled send records and their rings, the live send
+    // store, and the receive buffers.
+    void trim(int64_t now);
 
     // ---- receiving (udp_connection_receive.cpp).
 

@@ -309,5 +309,30 @@ TEST(UdpConnectionReceive, LiveMessagesCarryTheirLocalDeadline) {
     EXPECT_TRUE(pair.dialer->completions()[0].delivered);
 }
 
+// A peer that only sends live data never acknowledges the acknowledgements
+// it gets: what the receiver remembers of them must not grow with time.
+TEST(UdpConnectionReceive, AReceiveOnlyConnectionRemembersABoundedNumberOfItsPackets) {
+    ConnectionPair pair;
+    pair.establish();
+    size_t most = 0;
+    const int64_t start = pair.now;
+    for (int i = 0; pair.now < start + 60'000 * kMs; ++i) {
+        ASSERT_TRUE(pair.dialer->send_live(make_frame_word(11, 0, 1), seeded_bytes(500, i),
+                                           static_cast<uint64_t>(pair.now + 200 * kMs), 0, 1));
+        pair.dialer->flush(pair.now);
+        pair.run_until(pair.now + 20 * kMs);
+        most = std::max(most, pair.acceptor->loss_recovery().packets_remembered());
+    }
+    EXPECT_GE(pair.accept_sink.frames.size(), 2900u);
+    EXPECT_LE(most, 64u) << "records of unanswered acknowledgements pile up";
+
+    // Once the traffic stops, the idle shrink gives both ends' rings back.
+    pair.run_until(pair.now + 1000 * kMs);
+    pair.dialer->trim(pair.now);
+    pair.acceptor->trim(pair.now);
+    EXPECT_EQ(pair.dialer->loss_recovery().packet_capacity(), 0u);
+    EXPECT_EQ(pair.acceptor->loss_recovery().packet_capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace libkvel::udp

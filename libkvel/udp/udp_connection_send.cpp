@@ -162,7 +162,9 @@ void UdpConnection::set_rate_cap(uint64_t bytes_per_second) {
     recovery_.set_max_rate(bytes_per_second);
 }
 
-void UdpConnection::trim() {
+void UdpConnection::trim(int64_t now) {
+    recovery_.trim(now);
+    live_send_.trim();
     streams_.trim_receives();
     live_receive_.inline_messages().trim();
 }

@@ -136,7 +136,7 @@ void UdpTransport::set_peer_rate(uint64_t bits_per_second) {
 }
 
 void UdpTransport::sweep() {
-    if (UdpConnection* c = connection()) c->trim();
+    if (UdpConnection* c = connection()) c->trim(mux_.now());
 }
 
 void UdpTransport::close(CloseReason reason) {
