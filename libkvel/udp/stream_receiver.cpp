@@ -25,8 +25,8 @@ void StreamReceiver::drain_segments(ReceiveBudget& budget) {
             const size_t skip = static_cast<size_t>(next_expected_ - first->first);
             append_in_order(first->second.data() + skip, first->second.size() - skip);
         }
-        // Its bytes stay charged, now as in-order bytes; only the overhead goes.
-        budget.release(ReceiveBudget::kPieceOverhead);
+        budget.release(first->second.size() + ReceiveBudget::kPieceOverhead);
+        stored_ -= first->second.size();
         segments_.erase(first);
     }
 }
@@ -39,19 +39,11 @@ bool StreamReceiver::on_data(uint64_t offset, const uint8_t* bytes, size_t lengt
     highest_ = std::max(highest_, end);
 
     if (offset <= next_expected_) {
-        uint64_t stored_end = end;
-        if (end > charged_end_) {
-            if (budget.charge(end - charged_end_)) {
-                charged_end_ = end;
-            } else {
-                stored_end = charged_end_;
-            }
-        }
-        if (stored_end > next_expected_) {
-            append_in_order(bytes + (next_expected_ - offset), static_cast<size_t>(stored_end - next_expected_));
-        }
+        // What the stream waits for is never refused: refusing it could only
+        // hold back the stored data behind it.
+        append_in_order(bytes + (next_expected_ - offset), static_cast<size_t>(end - next_expected_));
         drain_segments(budget);
-        return stored_end == end;
+        return true;
     }
 
     uint64_t b = offset;
@@ -66,13 +58,12 @@ bool StreamReceiver::on_data(uint64_t offset, const uint8_t* bytes, size_t lengt
     while (b < end) {
         const uint64_t c = (next != segments_.end() && next->first < end) ? next->first : end;
         if (c > b) {
-            const uint64_t cost = ReceiveBudget::kPieceOverhead + (c > charged_end_ ? c - charged_end_ : 0);
-            if (!budget.charge(cost)) {
+            if (!budget.charge((c - b) + ReceiveBudget::kPieceOverhead)) {
                 return false;
             }
-            charged_end_ = std::max(charged_end_, c);
             const uint8_t* from = bytes + (b - offset);
             segments_.emplace_hint(next, b, Bytes(from, from + (c - b)));
+            stored_ += c - b;
         }
         if (c == end) {
             break;
@@ -88,11 +79,11 @@ uint64_t StreamReceiver::skip(uint64_t offset, uint64_t length, ReceiveBudget& b
     highest_ = std::max(highest_, offset + length);
     const uint64_t target = std::max(next_expected_, highest_);
     if (target > next_expected_) {
-        // Whatever was stored or reserved below the new end is never needed.
-        budget.release((charged_end_ - next_expected_) + ReceiveBudget::kPieceOverhead * segments_.size());
+        // Whatever was stored below the new end is never needed.
+        budget.release(charged());
         segments_.clear();
+        stored_ = 0;
         next_expected_ = target;
-        charged_end_ = target;
     }
     if (target > cursor_) {
         cursor_ = target;
@@ -128,25 +119,21 @@ bool StreamReceiver::check_framing(uint64_t limit) {
     }
 }
 
-void StreamReceiver::consume(size_t count, ReceiveBudget& budget) {
-    count = std::min(count, buffer_.size());
-    buffer_.consume(count);
-    budget.release(count);
+void StreamReceiver::consume(size_t count) {
+    buffer_.consume(std::min(count, buffer_.size()));
 }
 
 void StreamReceiver::clear(ReceiveBudget& budget, bool reset_framing) {
     budget.release(charged());
     segments_.clear();
+    stored_ = 0;
     buffer_ = ByteBuffer();
-    charged_end_ = next_expected_;
     if (reset_framing) {
         cursor_ = next_expected_;
         in_message_ = false;
     }
 }
 
-uint64_t StreamReceiver::charged() const {
-    return buffer_.size() + (charged_end_ - next_expected_) + ReceiveBudget::kPieceOverhead * segments_.size();
-}
+uint64_t StreamReceiver::charged() const { return stored_ + ReceiveBudget::kPieceOverhead * segments_.size(); }
 
 }  // namespace libkvel::udp

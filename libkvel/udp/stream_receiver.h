@@ -13,14 +13,13 @@
 // which the connection takes complete messages (each a varint length, then
 // that many bytes). Reactor thread only.
 //
-// Memory: everything the stream may have to hold is charged to the
-// connection's ReceiveBudget: the in-order bytes not yet delivered (given
-// back by consume), the whole span from the in-order end to the end of the
-// furthest stored segment, holes included, since their bytes are owed, and
-// ReceiveBudget::kPieceOverhead per out-of-order segment. Filling a hole
-// therefore never costs more, so the data that unblocks a stream is never
-// refused for lack of budget; a peer that only adds new data past what it
-// was charged for is held to the budget, finished messages or not.
+// Memory: each out-of-order segment is charged to the connection's
+// ReceiveBudget at its length + ReceiveBudget::kPieceOverhead, and given back
+// when the in-order end reaches it; holes cost nothing, so a byte far ahead
+// costs the budget that byte and no more. Data at the in-order end costs
+// nothing and is never refused, so the retransmission that unblocks a
+// stream gets in however full the budget is; the in-order buffer is bounded
+// by the receive window the connection advertises instead.
 namespace libkvel::udp {
 
 class StreamReceiver {
@@ -30,9 +29,9 @@ public:
     StreamReceiver& operator=(const StreamReceiver&) = delete;
 
     // Takes stream bytes [offset, offset + length). Duplicates are ignored
-    // (true). False when the budget refused part of them: what was stored
-    // before the refusal stays, and the peer is expected to send the frame
-    // again. offset + length must not exceed 2^62 - 1.
+    // (true). False when the budget refused part of out-of-order data: what
+    // was stored before the refusal stays, and the peer is expected to send
+    // the frame again. offset + length must not exceed 2^62 - 1.
     bool on_data(uint64_t offset, const uint8_t* bytes, size_t length, ReceiveBudget& budget);
 
     // Discard mode: data is counted, not stored. Returns by how much the
@@ -45,7 +44,7 @@ public:
 
     // Takes count bytes (at most what is buffered) from the front of the
     // in-order buffer after the connection delivered them.
-    void consume(size_t count, ReceiveBudget& budget);
+    void consume(size_t count);
 
     // Gives every charge back and drops all buffered data. With
     // reset_framing (the application stopped reading) the framing cursor
@@ -74,8 +73,8 @@ private:
 
     uint64_t next_expected_ = 0;
     uint64_t highest_ = 0;
-    // Bytes below it and at or above next_expected_ are paid for.
-    uint64_t charged_end_ = 0;
+    // Bytes held in segments_.
+    uint64_t stored_ = 0;
     uint64_t cursor_ = 0;
     uint64_t message_end_ = 0;
     bool in_message_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -52,17 +53,15 @@ TEST(StreamReceiverTest, OutOfOrderSegmentsMergeWhenTheGapFills) {
     EXPECT_EQ(receiver.next_expected(), 0u);
     EXPECT_EQ(receiver.highest(), 300u);
     EXPECT_TRUE(receiver.has_out_of_order());
-    // The span up to the furthest segment, hole included, and each segment's overhead.
-    EXPECT_EQ(budget.buffered(), 300 + 2 * kOverhead);
+    // [100, 200) and [200, 300), each with its overhead; the hole costs nothing.
+    EXPECT_EQ(budget.buffered(), 200 + 2 * kOverhead);
 
     ASSERT_TRUE(feed(receiver, 0, 100, budget));
     EXPECT_EQ(receiver.next_expected(), 300u);
     EXPECT_EQ(receiver.segment_count(), 0u);
     ASSERT_EQ(receiver.buffer().size(), 300u);
     EXPECT_EQ(Bytes(receiver.buffer().data(), receiver.buffer().data() + 300), pattern(0, 300));
-    // The segments' costs are back; the undelivered bytes stay charged.
-    EXPECT_EQ(budget.buffered(), 300u);
-    receiver.consume(300, budget);
+    // The segments' costs are back once they joined the in-order bytes.
     EXPECT_EQ(budget.buffered(), 0u);
     EXPECT_EQ(receiver.charged(), 0u);
 }
@@ -103,56 +102,62 @@ protected:
 };
 
 TEST_F(ExhaustedBudget, OutOfOrderDataPastTheAllowanceIsRefused) {
-    ASSERT_TRUE(feed(receiver, 1000, static_cast<size_t>(kAllowance - 1000 - kOverhead), budget));
+    ASSERT_TRUE(feed(receiver, 1000, static_cast<size_t>(kAllowance - kOverhead), budget));
     EXPECT_EQ(budget.buffered(), kAllowance);
-    EXPECT_FALSE(feed(receiver, kAllowance + 10, 100, budget));
+    EXPECT_FALSE(feed(receiver, 2 * kAllowance, 100, budget));
     EXPECT_EQ(receiver.segment_count(), 1u);
     EXPECT_EQ(budget.buffered(), kAllowance);
 }
 
-// The decision for in-order bytes: an unfinished message cannot grow past
-// the budget, and its bytes come back once delivered.
-TEST_F(ExhaustedBudget, InOrderBytesOfAnUnfinishedMessageAreCharged) {
-    const Bytes big = framed(5, pattern(0, 1 << 20));
-    ASSERT_TRUE(receiver.on_data(0, big.data(), static_cast<size_t>(kAllowance), budget));
-    EXPECT_EQ(budget.buffered(), kAllowance);
-    EXPECT_EQ(shared.usage, 2 * kAllowance);
-    ASSERT_TRUE(receiver.check_framing(kMessageLimit));
-    EXPECT_TRUE(receiver.in_message());
-    EXPECT_FALSE(receiver.on_data(kAllowance, big.data() + kAllowance, 1000, budget));
-    EXPECT_EQ(receiver.next_expected(), kAllowance);
-
-    receiver.consume(static_cast<size_t>(kAllowance), budget);
+// A frame that spans holes stores what the budget allows, gap by gap, and
+// keeps it; the in-order data that reaches it then gives all of it back.
+TEST_F(ExhaustedBudget, ARefusedFrameKeepsTheGapsItPaidFor) {
+    ASSERT_TRUE(feed(receiver, 50000, 10000, budget));
+    ASSERT_TRUE(feed(receiver, 70000, 10000, budget));
+    // [20000, 160000): the gaps before 50000 and 70000 fit, the one after 80000 does not.
+    EXPECT_FALSE(feed(receiver, 20000, 140000, budget));
+    EXPECT_EQ(receiver.segment_count(), 4u);
+    EXPECT_EQ(budget.buffered(), 60000 + 4 * kOverhead);
+    ASSERT_TRUE(feed(receiver, 0, 20000, budget));
+    EXPECT_EQ(receiver.next_expected(), 80000u);
     EXPECT_EQ(budget.buffered(), 0u);
-    EXPECT_EQ(shared.usage, kAllowance);
+    EXPECT_TRUE(feed(receiver, 20000, 140000, budget));
+    EXPECT_EQ(receiver.next_expected(), 160000u);
+    EXPECT_EQ(Bytes(receiver.buffer().data(), receiver.buffer().data() + 160000), pattern(0, 160000));
 }
 
-// Holes are paid for when the data beyond them arrives, so the retransmission
-// that fills one is taken even with the budget exhausted.
-TEST_F(ExhaustedBudget, FillingAHoleIsNeverRefused) {
-    ASSERT_TRUE(feed(receiver, 60000, 60000, budget));
-    const uint64_t charged = budget.buffered();
-    EXPECT_EQ(charged, 120000 + kOverhead);
-    shared.limit = 0;
-    EXPECT_TRUE(feed(receiver, 0, 30000, budget));
-    EXPECT_TRUE(feed(receiver, 30000, 30000, budget));
-    EXPECT_EQ(receiver.next_expected(), 120000u);
-    EXPECT_EQ(budget.buffered(), charged - kOverhead);
+// Four connections each put a byte at the far end of a 16 MiB window of a
+// 64 MiB budget: each pays for its byte, and a fifth still has room.
+TEST(StreamReceiverBudget, AByteFarAheadIsChargedItselfNotTheGapBeforeIt) {
+    SharedReceiveLimit shared{64 * 1024 * 1024, 0};
+    std::vector<std::unique_ptr<ReceiveBudget>> budgets;
+    std::vector<std::unique_ptr<StreamReceiver>> receivers;
+    for (int i = 0; i < 4; ++i) {
+        budgets.push_back(std::make_unique<ReceiveBudget>(&shared));
+        receivers.push_back(std::make_unique<StreamReceiver>());
+        ASSERT_TRUE(feed(*receivers.back(), 16 * 1024 * 1024 - 1, 1, *budgets.back())) << i;
+        EXPECT_EQ(budgets.back()->buffered(), 1 + kOverhead) << i;
+    }
+    EXPECT_EQ(shared.usage, 4 * (1 + kOverhead));
+    ReceiveBudget other(&shared);
+    StreamReceiver fifth;
+    EXPECT_TRUE(feed(fifth, 1000, 4 * kAllowance, other)) << "another connection keeps its share";
 }
 
-TEST_F(ExhaustedBudget, RefusedInOrderFrameKeepsThePartAlreadyPaidFor) {
-    ASSERT_TRUE(feed(receiver, 100000, 25000, budget));
-    ASSERT_TRUE(feed(receiver, 0, 10000, budget));
-    EXPECT_EQ(budget.buffered(), 125000 + kOverhead);
-    // [10000, 135000): up to 125000 fills the hole, the rest is new.
-    EXPECT_FALSE(feed(receiver, 10000, 125000, budget));
-    EXPECT_EQ(receiver.next_expected(), 125000u);
-    EXPECT_EQ(Bytes(receiver.buffer().data(), receiver.buffer().data() + 125000), pattern(0, 125000));
-    EXPECT_EQ(budget.buffered(), 125000u);
-    // The resent frame needs the budget only for its new part.
-    receiver.consume(125000, budget);
-    EXPECT_TRUE(feed(receiver, 10000, 125000, budget));
-    EXPECT_EQ(receiver.next_expected(), 135000u);
+// The budget is full (this connection at its allowance with out-of-order
+// data, the shared limit taken by others): the retransmission at the next
+// expected offset still gets in, together with what it reaches past the
+// stored data, and gives the stored data's charge back.
+TEST_F(ExhaustedBudget, DataAtTheNextExpectedOffsetGetsInWhenTheBudgetIsFull) {
+    ASSERT_TRUE(feed(receiver, 1000, static_cast<size_t>(kAllowance - kOverhead), budget));
+    ASSERT_EQ(budget.buffered(), kAllowance);
+    EXPECT_FALSE(feed(receiver, 2 * kAllowance, 100, budget)) << "no more out of order";
+    const size_t reach = static_cast<size_t>(1000 + kAllowance + 5000);
+    EXPECT_TRUE(feed(receiver, 0, reach, budget));
+    EXPECT_EQ(receiver.next_expected(), reach);
+    EXPECT_EQ(Bytes(receiver.buffer().data(), receiver.buffer().data() + reach), pattern(0, reach));
+    EXPECT_EQ(budget.buffered(), 0u);
+    EXPECT_EQ(shared.usage, kAllowance) << "only the others' use is left";
 }
 
 TEST(StreamReceiverTest, FramingFindsCompleteMessages) {
@@ -293,7 +298,7 @@ TEST_P(StreamTransfer, RebuildsTheStreamThroughALossyChannel) {
                 ASSERT_EQ(Bytes(frame + 4, frame + length), messages[delivered_messages]);
                 ++delivered_messages;
                 received.insert(received.end(), receiver.buffer().data(), frame + length);
-                receiver.consume(used + static_cast<size_t>(length), budget);
+                receiver.consume(used + static_cast<size_t>(length));
             }
         };
 

@@ -64,12 +64,12 @@ TEST(StreamSet, QueuedMessagesReadBackWithTheirHeaderAndEnds) {
     EXPECT_EQ(frame->flags, 0x80);
     EXPECT_EQ(frame->channel, 0x1234);
     EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), first);
-    s.receive.consume(m.occupies, budget);
+    s.receive.consume(m.occupies);
 
     m = front_message(s.receive);
     ASSERT_EQ(m.status, BufferedMessage::Complete);
     EXPECT_EQ(m.message.size(), 4u);
-    s.receive.consume(m.occupies, budget);
+    s.receive.consume(m.occupies);
     EXPECT_EQ(front_message(s.receive).status, BufferedMessage::Incomplete);
     EXPECT_FALSE(set.all_acknowledged());
     s.send.on_acked(0, s.send.write_offset());

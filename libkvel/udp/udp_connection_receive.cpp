@@ -259,7 +259,7 @@ bool UdpConnection::deliver_messages(int64_t now, TransportSink& sink) {
             }
             const bool go_on = sink.on_frame(*frame);
             if (state_ == State::Closed) return go_on;
-            s.receive.consume(m.occupies, budget_);
+            s.receive.consume(m.occupies);
             if (!go_on) return false;
             if (streams_.size() != streams_before) {
                 // The sink's answer opened a stream: the order moved under

@@ -309,6 +309,29 @@ TEST(UdpConnectionReceive, LiveMessagesCarryTheirLocalDeadline) {
     EXPECT_TRUE(pair.dialer->completions()[0].delivered);
 }
 
+// Blocked frames grow the window to its largest; one byte at its far end is
+// what the connection then holds, and what the shared budget is charged.
+TEST(UdpConnectionReceive, OneByteAtTheFarEndOfAGrownWindowCostsTheBudgetOnlyItself) {
+    SharedReceiveLimit shared{64 * kMiB, 0};
+    UdpConnectionSettings settings = ConnectionPair::reno_settings();
+    settings.receive_budget = &shared;
+    ConnectionPair pair(settings);
+    pair.establish();
+    for (int i = 0; i < 8 && pair.acceptor->receive_window().window() < 16 * kMiB; ++i) {
+        Bytes blocked(16);
+        blocked.resize(static_cast<size_t>(
+            write_varint_frame(blocked.data(), FrameType::Blocked, pair.acceptor->receive_window().advertised()) -
+            blocked.data()));
+        pair.forge_to_acceptor(blocked);
+    }
+    ASSERT_EQ(pair.acceptor->receive_window().window(), 16 * kMiB);
+    const uint64_t far_end = pair.acceptor->receive_window().advertised() - 1;
+    const uint64_t before = shared.usage;
+    pair.forge_to_acceptor(stream_frame(1, far_end, Bytes(1, 1)));
+    ASSERT_EQ(pair.acceptor->state(), UdpConnection::State::Established);
+    EXPECT_EQ(shared.usage - before, 1 + ReceiveBudget::kPieceOverhead);
+}
+
 // A peer that only sends live data never acknowledges the acknowledgements
 // it gets: what the receiver remembers of them must not grow with time.
 TEST(UdpConnectionReceive, AReceiveOnlyConnectionRemembersABoundedNumberOfItsPackets) {

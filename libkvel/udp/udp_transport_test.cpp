@@ -171,9 +171,8 @@ TEST_F(UdpLink, ReliableMessagesOnSeveralStreamsArriveWholeAndInOrder) {
 }
 
 TEST_F(UdpLink, AMessageAtTheSizeLimitArrives) {
-    // The whole message (64 MiB with its prefix and header) is held against
-    // the shared receive budget before it is handed on: the default budget
-    // must take it.
+    // The whole message (64 MiB with its prefix and header) is held before
+    // it is handed on, far past what the receive window starts with.
     start();
     auto [client_id, server_id] = connect();
     const size_t limit = 67108860;

@@ -118,7 +118,7 @@ private:
         if (complete > receiver_.buffer_offset()) {
             const size_t n = static_cast<size_t>(complete - receiver_.buffer_offset());
             benchmark::DoNotOptimize(receiver_.buffer().data()[n - 1]);
-            receiver_.consume(n, budget_);
+            receiver_.consume(n);
             delivered_ += n;
         }
     }

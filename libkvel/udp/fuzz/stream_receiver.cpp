@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Deliver what is complete, as the connection does.
         if (receiver.framing_cursor() > receiver.buffer_offset()) {
-            receiver.consume(static_cast<size_t>(receiver.framing_cursor() - receiver.buffer_offset()), budget);
+            receiver.consume(static_cast<size_t>(receiver.framing_cursor() - receiver.buffer_offset()));
         }
         require(budget.buffered() == receiver.charged());
     }
