@@ -23,6 +23,11 @@ uint64_t ms_to_deadline(uint64_t deadline, uint64_t now) {
 
 }  // namespace
 
+LossTotals LossTotals::of(const LossRecovery& recovery) {
+    const uint64_t unrelated = recovery.timeout_bytes() + recovery.acked_after_loss();
+    return LossTotals{recovery.delivered(), recovery.lost() - std::min(unrelated, recovery.lost())};
+}
+
 RepairGeometry RepairPlanner::geometry(uint32_t message_size) const {
     const uint32_t limit = kRepairSymbolLimit - static_cast<uint32_t>(std::min<size_t>(session_overhead, 1000));
     return RepairGeometry::for_limit(message_size, limit);
@@ -33,8 +38,9 @@ uint32_t RepairPlanner::repair_count(const RepairGeometry& geometry, uint64_t de
     if (!enabled || estimator == nullptr) {
         return 0;
     }
-    estimator->update(recovery.delivered() - std::min(delivered_base, recovery.delivered()),
-                      recovery.lost() - std::min(lost_base, recovery.lost()));
+    const LossTotals totals = LossTotals::of(recovery);
+    estimator->update(totals.delivered - std::min(base.delivered, totals.delivered),
+                      totals.lost - std::min(base.lost, totals.lost));
     if (!recovery.has_rtt_sample() || !(estimator->rate() > 0)) {
         return 0;
     }

@@ -44,15 +44,24 @@ struct ControlValues {
     uint64_t blocked_limit = 0;            // the peer limit last reported blocked
 };
 
+// The byte totals the loss-rate estimate follows: what was delivered, and
+// what was lost less what was lost at time-outs and path resets and what
+// came after all, none of which says how lossy the path is.
+struct LossTotals {
+    uint64_t delivered = 0;
+    uint64_t lost = 0;
+
+    static LossTotals of(const LossRecovery& recovery);
+};
+
 // How many repair symbols a live message gets: from the loss seen on the
 // connection and how close its deadline is.
 struct RepairPlanner {
     bool enabled = true;
     size_t session_overhead = 0;
     LossRateEstimator* estimator = nullptr;
-    // The recovery's totals when the estimate last started over (a new path).
-    uint64_t delivered_base = 0;
-    uint64_t lost_base = 0;
+    // The totals when the estimate last started over (a new path).
+    LossTotals base;
 
     // Symbols of at most 1167 bytes less the overhead fit one packet with
     // the Repair frame's header.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct Fixture {
     LiveSendStore live;
     AckTracker acks;
     LossRateEstimator estimator;
-    RepairPlanner planner{true, 16, &estimator};
+    RepairPlanner planner{true, 16, &estimator, {}};
     std::vector<Packet> sent;
 
     Packet assemble(const std::function<void(PacketAssembler&)>& fill, size_t room = kRoom) {
@@ -226,6 +227,98 @@ TEST(PacketAssembler, AProbeRepeatsTheNewestDataStillUnacknowledged) {
     EXPECT_EQ(probe.frames, (std::vector<std::string>{"L0@0+200", "S1@0+306"}));
     // Nothing changed in the queues: the probe copies are extra.
     EXPECT_EQ(f.streams.find(1)->send.send_offset(), 306u);
+}
+
+// A connection's send history as the loss recovery keeps it, built packet by
+// packet, for the repair decision to read.
+class SendHistory : public FrameSink {
+public:
+    void on_frames_acked(const FrameRing&, size_t, size_t) override {}
+    void on_frames_lost(const FrameRing&, size_t, size_t) override {}
+    bool has_pending() const override { return false; }
+
+    // n packets that arrive.
+    void deliver(int n) {
+        const uint64_t first = send(n);
+        acknowledge(first, first + n - 1);
+    }
+    // n packets that are lost (three later ones reveal it).
+    void lose(int n) {
+        const uint64_t first = send(n + 3);
+        acknowledge(first + n, first + n + 2);
+    }
+    // n packets declared lost and then acknowledged after all.
+    void arrive_late(int n) {
+        const uint64_t first = send(n + 3);
+        acknowledge(first + n, first + n + 2);
+        acknowledge(first, first + n - 1);
+    }
+    // n packets that only a time-out settles.
+    void time_out(int n) {
+        send(n);
+        for (int i = 0; i < 4; ++i) {
+            t = recovery.timer_deadline();
+            if (recovery.on_timer(t, *this) == LossRecovery::TimerTimeout) break;
+        }
+        deliver(1);  // the path answers again
+    }
+    // The repair count for a message of 10 symbols with a distant deadline.
+    uint32_t repair_count(const RepairPlanner& planner) const {
+        const RepairGeometry g = RepairGeometry::for_limit(11510, 1151);
+        return planner.repair_count(g, static_cast<uint64_t>(t) + 10'000 * kMs, static_cast<uint64_t>(t), recovery);
+    }
+
+    LossRecovery recovery{1, 0, 7};
+    int64_t t = 1000 * kMs;
+
+private:
+    uint64_t send(int n) {
+        const uint64_t first = recovery.next_packet_number();
+        for (int i = 0; i < n; ++i) recovery.on_packet_sent(t, 1220, true, true, false);
+        return first;
+    }
+    void acknowledge(uint64_t low, uint64_t high) {
+        t += 30 * kMs;
+        uint8_t frame[64];
+        const uint8_t* end = write_ack_frame(frame, &low, &high, 1, 0);
+        FrameReader reader(frame, static_cast<size_t>(end - frame));
+        ParsedFrame f;
+        ASSERT_TRUE(reader.next(f));
+        ASSERT_TRUE(recovery.on_ack_received(f.ack, t, *this));
+    }
+};
+
+// Losses that say nothing of the path (time-outs, late arrivals, the old
+// path's) are left out of the loss rate that decides the repair.
+TEST(RepairPlanner, OnlyLossesOfTheCurrentPathCallForRepair) {
+    struct Case {
+        const char* name;
+        std::function<void(SendHistory&)> history;
+        bool from_the_new_path;  // the estimate starts over after the history's first part
+        bool repair;
+    };
+    const Case cases[] = {
+        {"packets lost", [](SendHistory& h) { h.deliver(200); h.lose(40); }, false, true},
+        {"packets settled by time-outs", [](SendHistory& h) { h.deliver(200); h.time_out(40); h.deliver(10); },
+         false, false},
+        {"packets declared lost that came after all", [](SendHistory& h) { h.deliver(200); h.arrive_late(40); },
+         false, false},
+        {"losses before a new path", [](SendHistory& h) { h.deliver(100); h.lose(100); }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendHistory h;
+        LossRateEstimator estimator;
+        RepairPlanner planner{true, 16, &estimator, {}};
+        c.history(h);
+        if (c.from_the_new_path) {
+            // As the connection starts over on a new path.
+            estimator = LossRateEstimator{};
+            planner.base = LossTotals::of(h.recovery);
+            h.deliver(200);
+        }
+        EXPECT_EQ(h.repair_count(planner) > 0, c.repair) << "estimate " << estimator.rate();
+    }
 }
 
 }  // namespace

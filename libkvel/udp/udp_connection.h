@@ -323,8 +323,8 @@ private:
     udp::LiveReceiveStore live_receive_;
     udp::OfferedRateMeter offered_rate_;
     udp::LossRateEstimator loss_rate_;
-    uint64_t loss_base_delivered_ = 0;
-    uint64_t loss_base_lost_ = 0;
+    // Where the estimate last started over (a new path).
+    udp::LossTotals loss_base_;
     udp::ReceiveBudget budget_{settings_.receive_budget};
     udp::AckTracker acks_;
     udp::ReceiveWindow window_{settings_.receive_window};

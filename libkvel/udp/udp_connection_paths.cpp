@@ -81,8 +81,7 @@ void UdpConnection::on_path_challenge(uint64_t data, uint8_t flags, int64_t now)
 void UdpConnection::restart_for_new_path(int64_t now) {
     recovery_.reset_for_new_path(now, *this);
     loss_rate_ = udp::LossRateEstimator{};
-    loss_base_delivered_ = recovery_.delivered();
-    loss_base_lost_ = recovery_.lost();
+    loss_base_ = udp::LossTotals::of(recovery_);
 }
 
 void UdpConnection::probe_address(const Address& from, int64_t now) {

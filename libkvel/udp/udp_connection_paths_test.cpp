@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "libkvel/core/logger_testing.h"
@@ -192,6 +193,40 @@ TEST(UdpConnectionPaths, AnAcknowledgementTheNewPathsBudgetCannotCarryDoesNotKee
         }
     }
     EXPECT_TRUE(acknowledged);
+}
+
+// Losses of the old path are not the new one's: after the peer's challenge
+// for a new path, repair follows only what the new path loses.
+TEST(UdpConnectionPaths, TheLossEstimateStartsOverOnANewPath) {
+    ConnectionPair pair;
+    pair.establish();
+    std::mt19937 rng(3);
+    bool lossy = true;
+    pair.filter = [&](bool to_acceptor, const Address&, Bytes&, Address&) {
+        return to_acceptor || !lossy || rng() % 4 != 0;
+    };
+    ASSERT_TRUE(pair.acceptor->send_message(make_frame_word(1, 0, 0), Bytes(3 * 1024 * 1024, 1)));
+    for (int i = 0; i < 20000 && pair.acceptor->queued_bytes() + pair.acceptor->loss_recovery().bytes_in_flight() > 0;
+         ++i) {
+        pair.acceptor->flush(pair.now);
+        pair.run_until(pair.now + kMs);
+    }
+    ASSERT_GT(pair.acceptor->loss_recovery().lost(), 500'000u) << "a quarter of the old path's packets";
+
+    // The dialer tries another address: its challenge, marked off-path,
+    // tells the acceptor that a new path starts.
+    lossy = false;
+    pair.dialer->probe_address(Address::from_host_port("127.0.0.2", 5000), pair.now);
+    pair.run_until(pair.now + 100 * kMs);
+    const uint64_t repair_before = pair.acceptor->path_stats().repair;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(pair.acceptor->send_live(make_frame_word(11, 0, 0), Bytes(5000, 2),
+                                             static_cast<uint64_t>(pair.now + 150 * kMs), 0, 1));
+        pair.acceptor->flush(pair.now);
+        pair.run_until(pair.now + 20 * kMs);
+    }
+    EXPECT_GE(pair.dial_sink.frames.size(), 101u);
+    EXPECT_EQ(pair.acceptor->path_stats().repair, repair_before) << "repair for the old path's losses";
 }
 
 TEST(UdpConnectionPaths, APeerReturningToItsPreviousPathIsTakenBackAtOnce) {

@@ -250,7 +250,7 @@ size_t UdpConnection::build_packet(int64_t now, bool with_streams, bool probe, b
     if (with_streams) {
         const size_t early = streams_.early_count();
         a.add_streams(streams_, 0, early, credit_, settings_.unfinished_limit);
-        const udp::RepairPlanner planner{settings_.repair != 0, overhead, &loss_rate_};
+        const udp::RepairPlanner planner{settings_.repair != 0, overhead, &loss_rate_, loss_base_};
         a.add_live(live_send_, planner, static_cast<uint64_t>(now));
         a.add_streams(streams_, early, streams_.size(), credit_, settings_.unfinished_limit);
     }
