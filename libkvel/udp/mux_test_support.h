@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,5 +150,46 @@ inline std::vector<Bytes> drain_socket(SOCKET s, int wait_ms = 20) {
     }
     return out;
 }
+
+// A raw endpoint that speaks to a multiplexer by hand.
+struct RawPeer {
+    SOCKET s = loopback_socket();
+    ~RawPeer() { close_socket(s); }
+    Address address() const { return loopback(get_local_port(s)); }
+    // Throws std::runtime_error when the socket does not take it whole.
+    void send(const Address& to, const uint8_t* data, size_t n) {
+        if (send_datagram(s, data, n, to, SocketFamily::IPv4) != static_cast<int32_t>(n)) {
+            throw std::runtime_error("raw peer: the socket refused a datagram");
+        }
+    }
+    void send(const Address& to, const Bytes& data) { send(to, data.data(), data.size()); }
+};
+
+// An Initial carrying the provider's first handshake message, padded (or
+// cut) to `length`.
+inline Bytes hello_initial(const SecurityProvider& provider, uint64_t destination, uint64_t source,
+                           ByteView token = {}, size_t length = udp::kDatagramSize) {
+    Bytes message;
+    provider.create_handshaker(HandshakeRole::Initiator)->start(message);
+    Bytes packet(udp::kDatagramSize);
+    udp::write_long_initial(packet.data(), destination, source, token, message);
+    packet.resize(length, 0);
+    return packet;
+}
+
+// One multiplexer under a virtual clock and a raw peer to talk to it.
+struct Single {
+    VirtualClock clock;
+    std::unique_ptr<SecurityProvider> security;
+    std::unique_ptr<UdpMultiplexer> mux;
+    HoldingDelegate side;
+    RawPeer peer;
+    explicit Single(UdpTransportConfig config = {}, bool noise = false) : security(make_provider(noise)) {
+        mux = loopback_mux(side, *security, clock, config);
+    }
+    Address address() const { return loopback(get_local_port(mux->socket())); }
+    void settle() { pump({mux.get()}, 3); }
+    std::vector<Bytes> replies() { return drain_socket(peer.s); }
+};
 
 }  // namespace libkvel::testing

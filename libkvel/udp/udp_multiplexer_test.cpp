@@ -149,41 +149,6 @@ TEST(MuxTest, SilentPortGetsThreeInitialsThenConnectFailed) {
     close_socket(silent);
 }
 
-// A raw endpoint that speaks to a multiplexer by hand.
-struct RawPeer {
-    SOCKET s = loopback_socket();
-    ~RawPeer() { close_socket(s); }
-    Address address() const { return loopback(get_local_port(s)); }
-    void send(const Address& to, const uint8_t* data, size_t n) {
-        ASSERT_EQ(send_datagram(s, data, n, to, SocketFamily::IPv4), static_cast<int32_t>(n));
-    }
-    void send(const Address& to, const Bytes& data) { send(to, data.data(), data.size()); }
-};
-
-Bytes hello_initial(const SecurityProvider& provider, uint64_t destination, uint64_t source, ByteView token = {},
-                    size_t length = udp::kDatagramSize) {
-    Bytes message;
-    provider.create_handshaker(HandshakeRole::Initiator)->start(message);
-    Bytes packet(udp::kDatagramSize);
-    udp::write_long_initial(packet.data(), destination, source, token, message);
-    packet.resize(length, 0);
-    return packet;
-}
-
-struct Single {
-    VirtualClock clock;
-    std::unique_ptr<SecurityProvider> security = make_provider(false);
-    std::unique_ptr<UdpMultiplexer> mux;
-    HoldingDelegate side;
-    RawPeer peer;
-    explicit Single(UdpTransportConfig config = {}) {
-        mux = loopback_mux(side, *security, clock, config);
-    }
-    Address address() const { return loopback(get_local_port(mux->socket())); }
-    void settle() { pump({mux.get()}, 3); }
-    std::vector<Bytes> replies() { return drain_socket(peer.s); }
-};
-
 struct InitialCase {
     const char* name;
     uint64_t destination, source;
