@@ -183,7 +183,7 @@ bool UdpConnection::seal_and_submit(uint8_t* buffer, size_t header, size_t frame
 }
 
 void UdpConnection::on_datagram(uint8_t* bytes, size_t length, const Address& from, int64_t now) {
-    if (state_ == State::Closed || length == 0) return;
+    if (state_ == State::Closed || length == 0 || length > udp::kDatagramSize) return;
     const bool from_path = from == path_;
     if (from_path && !validated_) bytes_received_ += length;
     if ((bytes[0] & 0x80) != 0) {

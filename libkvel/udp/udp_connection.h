@@ -110,6 +110,8 @@ public:
 
     void start_accepted(int64_t now);
     // One received datagram; the bytes may be changed in place (opening).
+    // Datagrams above the transport's size are ignored, neither held nor
+    // counted toward the anti-amplification allowance.
     void on_datagram(uint8_t* bytes, size_t length, const Address& from, int64_t now);
     void on_timer(int64_t now);
     // When on_timer wants to run next; none when nothing is scheduled.
@@ -152,8 +154,12 @@ public:
         return e;
     }
     const udp::LossRecovery& loss_recovery() const { return recovery_; }
-    // Bytes sent to the path while it was not validated (anti-amplification).
+    // Bytes sent to and received from the path while it was not validated
+    // (anti-amplification).
     uint64_t unvalidated_bytes_sent() const { return bytes_sent_; }
+    uint64_t unvalidated_bytes_received() const { return bytes_received_; }
+    // Bytes of the datagrams held until the session exists.
+    size_t early_packet_bytes() const;
     uint32_t handshake_packets_sent() const { return handshakes_sent_; }
     int32_t attempts() const { return attempts_; }
 

@@ -86,6 +86,12 @@ void UdpConnection::on_packet(uint8_t* bytes, size_t length, const Address& from
     if (acks_.pending() && acks_.immediate() && !acks_.defer_to_batch_end()) send_ack_now(now);
 }
 
+size_t UdpConnection::early_packet_bytes() const {
+    size_t total = 0;
+    for (const Bytes& packet : early_packets_) total += packet.size();
+    return total;
+}
+
 bool UdpConnection::may_migrate() const {
     return state_ == State::Established && confirmed_ && (validated_ || paths_.holds_previous());
 }

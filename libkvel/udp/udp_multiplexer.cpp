@@ -237,6 +237,10 @@ void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Addres
         if (handler_ && length > 0 && (bytes[0] & 0x40) == 0) handler_(ByteView(bytes, length), sender);
         return;
     }
+    // No packet of the transport is larger: a sender nobody authenticated
+    // must not get a bigger one stored or counted toward what may be sent
+    // back to it.
+    if (length > udp::kDatagramSize) return;
     auto it = records_.find(*id);
     if (it != records_.end()) {
         Record& record = it->second;
@@ -298,13 +302,17 @@ void UdpMultiplexer::accept(uint8_t* bytes, size_t length, const Address& sender
         }
     }
     if (!validated && records_.size() >= config_.retry_threshold) {
-        if (!allow_stateless_reply(now)) return;
-        address_token(secret_, sender, initial.destination_id, expected);
-        uint8_t* room = acquire_datagram();
-        const size_t n = udp::write_long_retry(room, initial.source_id, initial.destination_id, expected);
-        submit_datagram(sender, n);
+        if (allow_stateless_reply(now)) send_retry(initial, sender);
         return;
     }
+    if (handshakes_left_ == 0) {
+        // This pass has done its share of key agreements. A dialer without a
+        // token gets one and comes back; one with a token sends its Initial
+        // again on its own timer.
+        if (!validated && allow_stateless_reply(now)) send_retry(initial, sender);
+        return;
+    }
+    --handshakes_left_;
     std::unique_ptr<UdpConnection> connection = UdpConnection::create_acceptor(
         *this, provider_, sender, initial, length, validated, now, settings(3, 500, true));
     if (!connection) return;
@@ -323,6 +331,14 @@ void UdpMultiplexer::accept(uint8_t* bytes, size_t length, const Address& sender
         live->start_accepted(now);
         arm_timer(id, records_[id]);
     }
+}
+
+void UdpMultiplexer::send_retry(const LongHeader& initial, const Address& to) {
+    uint8_t token[32];
+    address_token(secret_, to, initial.destination_id, token);
+    uint8_t* room = acquire_datagram();
+    const size_t n = udp::write_long_retry(room, initial.source_id, initial.destination_id, token);
+    submit_datagram(to, n);
 }
 
 void UdpMultiplexer::accept_relayed(const LongHeader& initial, const Address& sender, int64_t now) {
@@ -570,6 +586,7 @@ int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
 
 void UdpMultiplexer::service() {
     const int64_t t = clock_();
+    handshakes_left_ = kHandshakesPerRead;
     std::vector<ForwardedCircuit> released;
     for (auto it = pending_accepts_.begin(); it != pending_accepts_.end();) {
         if (t >= it->second.expiry) {
@@ -620,6 +637,7 @@ void UdpMultiplexer::service() {
 bool UdpMultiplexer::on_readable() {
     const int64_t t = clock_();
     rotate_secret(t);
+    handshakes_left_ = kHandshakesPerRead;
     size_t handled = 0;
     size_t since_events = 0;
     bool more = false;

@@ -61,6 +61,10 @@ public:
     // Steady-clock nanoseconds; tests pass a virtual clock.
     using Clock = std::function<int64_t()>;
 
+    // Accepting a first handshake message costs a key agreement; one read
+    // pass (or one service pass) makes at most this many.
+    static constexpr size_t kHandshakesPerRead = 16;
+
     // Takes the bound socket over (made non-blocking, closed with the
     // multiplexer). The delegate and the provider outlive it.
     // congestion_control: 1 Reno, else BBR.
@@ -151,6 +155,8 @@ private:
     void drain_splices(int64_t now);
     bool allow_stateless_reply(int64_t now);
     void send_long_close(const udp::LongHeader& initial, const Address& to);
+    // A Retry carrying the address-validation token for (to, the Initial's id).
+    void send_retry(const udp::LongHeader& initial, const Address& to);
     void rotate_secret(int64_t now);
     void arm_timer(uint64_t id, Record& record);
     void compact_timers();
@@ -189,6 +195,8 @@ private:
     std::mt19937_64 random_;
     int64_t limiter_window_ = 0;
     uint32_t limiter_count_ = 0;
+    // Key agreements this pass may still make for new connections.
+    size_t handshakes_left_ = kHandshakesPerRead;
 };
 
 }  // namespace libkvel
