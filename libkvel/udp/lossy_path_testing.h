@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -67,6 +68,13 @@ public:
     void set_loss(double loss) {
         std::lock_guard<std::mutex> lock(mutex_);
         settings_.loss = loss;
+    }
+
+    // Sees a copy of every datagram the client sends, on the path's thread,
+    // as it arrives (before it is dropped or held). Must not call back in.
+    void set_tap(std::function<void(const uint8_t*, size_t)> tap) {
+        std::lock_guard<std::mutex> lock(tap_mutex_);
+        tap_ = std::move(tap);
     }
 
     uint64_t forwarded() const { return forwarded_; }
@@ -157,6 +165,10 @@ private:
                     if (i == 0) {
                         client_ = from;
                         has_client_ = true;
+                        {
+                            std::lock_guard<std::mutex> lock(tap_mutex_);
+                            if (tap_) tap_(buf.data(), static_cast<size_t>(n));
+                        }
                         int back;
                         {
                             std::lock_guard<std::mutex> lock(mutex_);
@@ -190,6 +202,8 @@ private:
     std::vector<int> backs_;
     std::deque<Held> held_;
     mutable std::mutex mutex_;
+    std::mutex tap_mutex_;
+    std::function<void(const uint8_t*, size_t)> tap_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> newest_unanswered_{false};
     std::atomic<uint64_t> forwarded_{0};

@@ -4,6 +4,7 @@
 // security families, a reactor stand-in that holds the transports, and a
 // loop that drives multiplexers over loopback under a virtual clock. Tests only.
 
+#include "libkvel/net/reactor.h"
 #include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/security/noise_security.h"
@@ -190,6 +191,27 @@ struct Single {
     Address address() const { return loopback(get_local_port(mux->socket())); }
     void settle() { pump({mux.get()}, 3); }
     std::vector<Bytes> replies() { return drain_socket(peer.s); }
+};
+
+// A reactor with a multiplexer on its own loopback (or `bind_address`)
+// socket, Noise between nodes, and a delegate of the test's choice.
+template <typename Delegate>
+struct UdpNode {
+    UdpNode(uint8_t index, const UdpTransportConfig& config, const std::string& bind_address = "127.0.0.1")
+        : security(make_provider(true, "tolvenbridge/test")), reactor(index, &delegate, security.get()) {
+        SOCKET s = create_udp_socket(0, bind_address, SocketFamily::IPv4);
+        port = get_local_port(s);
+        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, *security, config, 0);
+        mux = m.get();
+        reactor.set_udp_mux(std::move(m));
+    }
+    ~UdpNode() { reactor.stop(); }
+
+    std::unique_ptr<SecurityProvider> security;
+    Delegate delegate;
+    Reactor reactor;
+    UdpMultiplexer* mux = nullptr;  // the reactor's, loop thread only
+    uint16_t port = 0;
 };
 
 }  // namespace libkvel::testing

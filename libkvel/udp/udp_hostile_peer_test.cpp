@@ -4,17 +4,33 @@
 // stream kept through all of that at once. Every byte stays on loopback.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/core/steady_clock.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/udp/lossy_path_testing.h"
 #include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/packet.h"
+#include "libkvel/udp/udp_connection.h"
 
 namespace libkvel {
 namespace {
@@ -119,7 +135,7 @@ TEST(HostilePeer, AFloodOfGenuineInitialsIsAcceptedABoundedNumberPerRead) {
     s.mux->on_readable();
     EXPECT_EQ(s.mux->connection_count(), 2 * budget);
     // Those still waiting send their Initials again, as their dial timers would.
-    for (int round = 0; round < 4 && s.mux->connection_count() < flood; ++round) {
+    for (int round = 0; round < 20 && s.mux->connection_count() < flood; ++round) {
         for (const LongHeader& r : retried) {
             if (s.mux->find(r.destination_id) != nullptr) continue;
             s.peer.send(s.address(), hello_initial(*s.security, r.source_id, r.destination_id, r.token));
@@ -161,6 +177,308 @@ TEST(HostilePeer, HandshakeGarbageFromStrangersWritesNoWarningsOrErrors) {
     const std::string text = log.text();
     EXPECT_EQ(lines_at(text, "ERROR"), 0u) << text.substr(0, 2000);
     EXPECT_EQ(lines_at(text, "WARN"), 0u) << text.substr(0, 2000);
+}
+
+// ---- Everything at once, against running reactors -------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented code runs several times slower: the stall bound is widened,
+// what must arrive and what must not be established stay as they are.
+constexpr int64_t kStallScale = 10;
+#else
+constexpr int64_t kStallScale = 1;
+#endif
+
+// Bytes the process has allocated and not freed.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+using Node = UdpNode<RecordingDelegate>;
+
+// The checked stream: message i is its number, big-endian, and bytes that
+// follow from it.
+Bytes stream_message(uint32_t i) {
+    Bytes m = test_support::seeded_bytes(200 + (i * 7919) % 6000, i);
+    for (int b = 0; b < 4; ++b) m.insert(m.begin() + b, static_cast<uint8_t>(i >> (24 - 8 * b)));
+    return m;
+}
+
+// Datagrams the legitimate client sent, for the attacker to replay and mutate.
+class Tapped {
+public:
+    void add(const uint8_t* bytes, size_t n) {
+        std::lock_guard lock(mutex_);
+        held_.push_back({steady_now_ns(), Bytes(bytes, bytes + n)});
+        if (held_.size() > 512) held_.pop_front();
+    }
+    // One sent at least `age` ago, if any.
+    std::optional<Bytes> older_than(int64_t age, std::mt19937_64& rng) {
+        std::lock_guard lock(mutex_);
+        const int64_t before = steady_now_ns() - age;
+        size_t n = 0;
+        while (n < held_.size() && held_[n].first <= before) ++n;
+        if (n == 0) return std::nullopt;
+        return held_[rng() % n].second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<int64_t, Bytes>> held_;
+};
+
+// Everything an attacker on loopback can throw at a listener at once:
+// random bytes, mutated and replayed copies of the legitimate client's
+// datagrams, jumbo datagrams, a flood of genuine Initials that answers every
+// Retry (and follows some answers with garbage), garbage under the
+// legitimate connection's id, and datagrams that provoke or imitate resets.
+class Attacker {
+public:
+    Attacker(uint16_t target, uint64_t legitimate_id, Tapped& tapped)
+        : target_(loopback(target)), legitimate_(legitimate_id), tapped_(tapped), rng_(20240917) {
+        provider_ = make_provider(true, "tolvenbridge/test");
+        provider_->create_handshaker(HandshakeRole::Initiator)->start(first_message_);
+    }
+
+    void run_for(std::chrono::milliseconds how_long) {
+        const auto end = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < end) {
+            one_round();
+            answer_replies();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    uint64_t sent() const { return sent_; }
+    uint64_t retries_answered() const { return retries_answered_; }
+    uint64_t resets_seen() const { return resets_seen_; }
+
+private:
+    void send(const Bytes& d) {
+        if (send_datagram(socket_.s, d.data(), d.size(), target_, SocketFamily::IPv4) > 0) ++sent_;
+    }
+    Bytes random_bytes(size_t n) {
+        Bytes d(n);
+        for (uint8_t& b : d) b = static_cast<uint8_t>(rng_());
+        return d;
+    }
+    Bytes under(uint64_t id, size_t n) {
+        Bytes d = random_bytes(n);
+        d[0] = static_cast<uint8_t>(0x40 | (d[0] & 0x3F));
+        for (int i = 0; i < 8; ++i) d[1 + i] = static_cast<uint8_t>(id >> (56 - 8 * i));
+        return d;
+    }
+    size_t between(size_t low, size_t high) { return low + rng_() % (high - low + 1); }
+
+    void one_round() {
+        for (int i = 0; i < 4; ++i) send(random_bytes(between(1, 1400)));
+        for (int i = 0; i < 2; ++i) {
+            if (auto d = tapped_.older_than(0, rng_)) {
+                for (int flips = between(1, 3); flips > 0; --flips) (*d)[rng_() % d->size()] ^= static_cast<uint8_t>(1 + rng_() % 255);
+                send(*d);
+            }
+        }
+        if (auto d = tapped_.older_than(20'000'000, rng_)) send(*d);
+        send(under(rng_() % 2 == 0 ? legitimate_ : half_open_id(), between(20000, 65000)));
+        for (int i = 0; i < 4; ++i) send(under(legitimate_, between(29, 1220)));
+        // A would-be reset of the legitimate connection, and packets of
+        // unknown ids that ask for stateless resets.
+        send(under(legitimate_, between(30, 60)));
+        for (int i = 0; i < 2; ++i) send(under(rng_() | 1, between(30, 200)));
+        for (int i = 0; i < 24; ++i) {
+            const uint64_t id = (next_id_ += 2);
+            send(initial(id, {}));
+        }
+    }
+
+    uint64_t half_open_id() { return half_open_.empty() ? rng_() : half_open_[rng_() % half_open_.size()]; }
+
+    Bytes initial(uint64_t id, ByteView token) {
+        Bytes d(udp::kDatagramSize);
+        udp::write_long_initial(d.data(), id, id ^ 1, token, first_message_);
+        return d;
+    }
+
+    void answer_replies() {
+        uint8_t buffer[2048];
+        Address from;
+        while (true) {
+            pollfd p{socket_fd(socket_.s), POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return;
+            const int32_t n = receive_datagram(socket_.s, buffer, sizeof buffer, from);
+            if (n <= 0) return;
+            LongHeader h;
+            if ((buffer[0] & 0x80) == 0) {
+                ++resets_seen_;
+                continue;
+            }
+            if (!udp::read_long_header(buffer, static_cast<size_t>(n), h)) continue;
+            if (h.type == LongPacketType::Retry) {
+                ++retries_answered_;
+                send(initial(h.source_id, h.token));
+            } else if (h.type == LongPacketType::Handshake && half_open_.size() < 4096) {
+                half_open_.push_back(h.source_id);
+                // Now and then a third message that cannot verify.
+                if (rng_() % 4 == 0) {
+                    Bytes d(udp::kDatagramSize);
+                    const Bytes garbage = random_bytes(64);
+                    d.resize(udp::write_long_handshake(d.data(), h.source_id, h.destination_id, 2, garbage));
+                    send(d);
+                }
+            }
+        }
+    }
+
+    RawPeer socket_;
+    Address target_;
+    uint64_t legitimate_;
+    Tapped& tapped_;
+    std::mt19937_64 rng_;
+    std::unique_ptr<SecurityProvider> provider_;
+    Bytes first_message_;
+    uint64_t next_id_ = 0x5000000000000001;
+    std::vector<uint64_t> half_open_;
+    uint64_t sent_ = 0, retries_answered_ = 0, resets_seen_ = 0;
+};
+
+// How late the listener's loop runs what is posted to it, sampled apart.
+class StallProbe {
+public:
+    explicit StallProbe(Reactor& reactor) : reactor_(reactor), thread_([this] { run(); }) {}
+    ~StallProbe() {
+        stop_ = true;
+        thread_.join();
+    }
+    int64_t worst_ns() const { return worst_; }
+    uint64_t samples() const { return samples_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            const int64_t posted = steady_now_ns();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            reactor_.post([this, posted, done] {
+                const int64_t late = steady_now_ns() - posted;
+                if (late > worst_) worst_ = late;
+                ++samples_;
+                *done = true;
+            });
+            while (!*done && !stop_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    Reactor& reactor_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> worst_{0};
+    std::atomic<uint64_t> samples_{0};
+    std::thread thread_;
+};
+
+TEST(HostilePeerScenario, ALegitimateStreamKeepsGoingThroughEverythingAtOnce) {
+    LogCapture log(LogLevel::Warn);
+    Node listener(0, UdpTransportConfig{});
+    Node client(1, UdpTransportConfig{});
+
+    std::atomic<uint32_t> received{0};
+    std::atomic<bool> intact{true};
+    listener.delegate.frame_hook = [&](Connection&, const Frame& f) {
+        const uint32_t i = received.load();
+        if (f.type != 1 || !(Bytes(f.payload.begin(), f.payload.end()) == stream_message(i))) intact = false;
+        received = i + 1;
+    };
+    listener.reactor.start();
+    client.reactor.start();
+
+    Tapped tapped;
+    udp::LossyPath path(listener.port, {0, 0, 0, 1});
+    path.set_tap([&](const uint8_t* bytes, size_t n) { tapped.add(bytes, n); });
+    const uint64_t client_id = client.reactor.start_dial("127.0.0.1", path.front_port(), TransportKind::udp,
+                                                         UdpDialOptions{3, 500, true});
+    ASSERT_TRUE(client.delegate.wait_for_count(DelegateEvent::Connected, client_id, 1));
+    uint64_t listener_id = 0;
+    ASSERT_TRUE(wait_until([&] { return (listener_id = listener.delegate.first_connected()) != 0; }));
+    // The listener's side of the connection answers to the dialer's id with bit 0 set.
+    const uint64_t wire_id = on_loop(client.reactor, [&] {
+        auto& t = static_cast<UdpTransport&>(client.reactor.lookup_connection(client_id)->transport());
+        return t.connection()->local_id() ^ 1;
+    });
+
+    std::atomic<uint32_t> queued{0};
+    auto send_some = [&](uint32_t until) {
+        on_loop(client.reactor, [&] {
+            Connection* c = client.reactor.lookup_connection(client_id);
+            if (c == nullptr) return;
+            while (queued < until && c->queued_bytes() < 256 * 1024) {
+                const Bytes m = stream_message(queued);
+                c->send(make_frame_word(1, 0, 0), m, 0, 0, 0);
+                ++queued;
+            }
+        });
+    };
+    send_some(50);
+    ASSERT_TRUE(wait_until([&] { return received >= 50; }));
+
+    const size_t heap_before = heap_in_use();
+    size_t heap_most = heap_before;
+    std::atomic<bool> attacking{true};
+    uint64_t retries_answered = 0;
+    uint64_t resets_seen = 0;
+    std::thread attack([&] {
+        Attacker attacker(listener.port, wire_id, tapped);
+        attacker.run_for(std::chrono::milliseconds(8000));
+        retries_answered = attacker.retries_answered();
+        resets_seen = attacker.resets_seen();
+        std::printf("attacker: %llu datagrams, %llu Retries answered, %llu resets back\n",
+                    static_cast<unsigned long long>(attacker.sent()),
+                    static_cast<unsigned long long>(retries_answered), static_cast<unsigned long long>(resets_seen));
+        attacking = false;
+    });
+    {
+        StallProbe stalls(listener.reactor);
+        uint32_t target = 50;
+        while (attacking) {
+            target += 20;
+            send_some(target);
+            heap_most = std::max(heap_most, heap_in_use());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        attack.join();
+        const size_t half_open = on_loop(listener.reactor, [&] { return listener.mux->connection_count() - 1; });
+        std::printf("listener: %zu half-open connections; loop at worst %.1f ms late over %llu samples; heap grew "
+                    "%.1f MiB at most\n",
+                    half_open, static_cast<double>(stalls.worst_ns()) / 1e6,
+                    static_cast<unsigned long long>(stalls.samples()),
+                    static_cast<double>(heap_most - heap_before) / (1024.0 * 1024.0));
+        EXPECT_GT(half_open, 1000u) << "the flood got that far";
+        EXPECT_GT(retries_answered, 0u);
+        EXPECT_GT(resets_seen, 0u);
+        EXPECT_GT(stalls.samples(), 100u);
+        EXPECT_LT(stalls.worst_ns(), 20'000'000 * kStallScale) << "the listener's loop stalled";
+    }
+    EXPECT_LT(heap_most - heap_before, size_t{64} << 20);
+
+    // Every message of the stream arrives, intact and in order, on a
+    // connection that stayed up; nothing of the attacker's was established.
+    const uint32_t total = queued;
+    EXPECT_GT(total, 500u);
+    EXPECT_TRUE(wait_until([&] { return received == total; }, std::chrono::seconds(20)))
+        << received << " of " << total;
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(listener.delegate.count(DelegateEvent::Closed, listener_id), 0u);
+    EXPECT_EQ(client.delegate.count(DelegateEvent::Closed, client_id), 0u);
+    std::set<uint64_t> established;
+    for (const DelegateEvent& e : listener.delegate.events()) {
+        if (e.kind == DelegateEvent::Connected) established.insert(e.id);
+    }
+    EXPECT_EQ(established, std::set<uint64_t>{listener_id});
+    const std::string text = log.text();
+    EXPECT_EQ(lines_at(text, "ERROR"), 0u) << text.substr(0, 2000);
 }
 
 }  // namespace

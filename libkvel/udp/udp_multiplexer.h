@@ -63,7 +63,7 @@ public:
 
     // Accepting a first handshake message costs a key agreement; one read
     // pass (or one service pass) makes at most this many.
-    static constexpr size_t kHandshakesPerRead = 16;
+    static constexpr size_t kHandshakesPerRead = 8;
 
     // Takes the bound socket over (made non-blocking, closed with the
     // multiplexer). The delegate and the provider outlive it.

@@ -71,23 +71,7 @@ private:
     std::vector<uint8_t> order_;
 };
 
-struct UdpNode {
-    UdpNode(uint8_t index, const UdpTransportConfig& config, const std::string& bind_address = "127.0.0.1")
-        : security(testing::make_provider(true, "tolvenbridge/test")), reactor(index, &delegate, security.get()) {
-        SOCKET s = create_udp_socket(0, bind_address, SocketFamily::IPv4);
-        port = get_local_port(s);
-        auto m = std::make_unique<UdpMultiplexer>(s, SocketFamily::IPv4, reactor, *security, config, 0);
-        mux = m.get();
-        reactor.set_udp_mux(std::move(m));
-    }
-    ~UdpNode() { reactor.stop(); }
-
-    std::unique_ptr<SecurityProvider> security;
-    Collector delegate;
-    Reactor reactor;
-    UdpMultiplexer* mux = nullptr;  // the reactor's, loop thread only
-    uint16_t port = 0;
-};
+using UdpNode = testing::UdpNode<Collector>;
 
 class UdpLink : public ::testing::Test {
 protected:
