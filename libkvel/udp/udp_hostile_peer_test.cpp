@@ -20,7 +20,9 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own count (not every toolchain ships
+// the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "libkvel/core/logger_testing.h"
@@ -47,15 +49,12 @@ Bytes short_datagram(uint64_t id, size_t length, uint8_t fill = 0x5A) {
     return d;
 }
 
-std::vector<LongHeader> replies_of_type(const std::vector<Bytes>& replies, LongPacketType type,
-                                        std::vector<Bytes>* kept = nullptr) {
+// The headers point into `replies`.
+std::vector<LongHeader> replies_of_type(const std::vector<Bytes>& replies, LongPacketType type) {
     std::vector<LongHeader> out;
     for (const Bytes& r : replies) {
         LongHeader h;
-        if (udp::read_long_header(r.data(), r.size(), h) && h.type == type) {
-            out.push_back(h);
-            if (kept != nullptr) kept->push_back(r);
-        }
+        if (udp::read_long_header(r.data(), r.size(), h) && h.type == type) out.push_back(h);
     }
     return out;
 }
@@ -122,8 +121,8 @@ TEST(HostilePeer, AFloodOfGenuineInitialsIsAcceptedABoundedNumberPerRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of them in the socket
     s.mux->on_readable();
     EXPECT_EQ(s.mux->connection_count(), budget);
-    std::vector<Bytes> retries;
-    const auto retried = replies_of_type(s.replies(), LongPacketType::Retry, &retries);
+    const std::vector<Bytes> replies = s.replies();
+    const auto retried = replies_of_type(replies, LongPacketType::Retry);
     EXPECT_EQ(retried.size(), flood - budget);
 
     // The refused dialers come back with their tokens: the next read takes
