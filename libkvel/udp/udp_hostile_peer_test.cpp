@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TB_SANITIZER_ALLOCATOR 1
 // The sanitizer's allocator keeps its own count (not every toolchain ships
 // the header that declares it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -190,7 +191,7 @@ constexpr int64_t kStallScale = 1;
 
 // Bytes the process has allocated and not freed.
 size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TB_SANITIZER_ALLOCATOR)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 m = mallinfo2();
