@@ -26,6 +26,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/net/reactor.h"
@@ -146,8 +147,8 @@ TEST(HostilePeer, AFloodOfGenuineInitialsIsAcceptedABoundedNumberPerRead) {
 }
 
 // First messages and third messages that do not verify, sent by anyone at
-// will, leave no line at WARN or above.
-TEST(HostilePeer, HandshakeGarbageFromStrangersWritesNoWarningsOrErrors) {
+// will, write no ERROR line, and WARN lines only as their rate limit allows.
+TEST(HostilePeer, HandshakeGarbageFromStrangersWritesNoErrorsAndLimitedWarnings) {
     LogCapture log(LogLevel::Warn);
     Single s({}, true);
     for (uint64_t i = 0; i < 40; ++i) {
@@ -176,7 +177,8 @@ TEST(HostilePeer, HandshakeGarbageFromStrangersWritesNoWarningsOrErrors) {
     s.settle();
     const std::string text = log.text();
     EXPECT_EQ(lines_at(text, "ERROR"), 0u) << text.substr(0, 2000);
-    EXPECT_EQ(lines_at(text, "WARN"), 0u) << text.substr(0, 2000);
+    // The handshake's read and write each have their limited line.
+    EXPECT_LE(lines_at(text, "WARN"), 2u * LogRateLimit::kDefaultBurst) << text.substr(0, 2000);
 }
 
 // ---- Everything at once, against running reactors -------------------------
