@@ -14,15 +14,17 @@ if(TB_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "")
 endif()
 
-# tb_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TSAN] [TIMEOUT s])
+# tb_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TSAN] [SERIAL] [TIMEOUT s])
 # One executable per component test file; every GoogleTest case becomes a
 # CTest test. TSAN adds the executable to the set that the ThreadSanitizer
-# build runs. The label "slow" keeps a test out of the CI run.
+# build runs. SERIAL runs its cases alone: a bound on how late a loop runs
+# would otherwise measure the other tests' load. The label "slow" keeps a
+# test out of the CI run.
 function(tb_add_test name)
   if(NOT TB_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -34,10 +36,14 @@ function(tb_add_test name)
     list(APPEND labels tsan)
     add_dependencies(tsan_tests ${name})
   endif()
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # tb_add_bench(NAME SOURCES src... [LIBS lib...])
@@ -70,7 +76,7 @@ function(tb_add_fuzz name)
 endfunction()
 
 # tb_library(NAME [DEPS lib...] [TEST_LIBS lib...] [TSAN_TESTS stem...] [SLOW_TESTS stem...]
-#            [NOSAN_TESTS stem...])
+#            [NOSAN_TESTS stem...] [SERIAL_TESTS stem...])
 # The library of one folder, by the tree's file conventions:
 #   *.cpp                 the library's sources (a header-only folder makes an INTERFACE library)
 #   *_test.cpp            one test executable each, named after the file, linked with the library
@@ -79,9 +85,10 @@ endfunction()
 # DEPS are linked publicly; TEST_LIBS go to every test and benchmark of the folder.
 # TSAN_TESTS names the tests that the ThreadSanitizer build runs; SLOW_TESTS those
 # kept out of the CI run; NOSAN_TESTS those whose bounds only hold without a
-# sanitizer's slowdown (labelled nosan, left out of the sanitizer runs).
+# sanitizer's slowdown (labelled nosan, left out of the sanitizer runs);
+# SERIAL_TESTS those that run alone.
 function(tb_library name)
-  cmake_parse_arguments(L "" "" "DEPS;TEST_LIBS;TSAN_TESTS;SLOW_TESTS;NOSAN_TESTS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;TEST_LIBS;TSAN_TESTS;SLOW_TESTS;NOSAN_TESTS;SERIAL_TESTS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources)
   set(tests)
@@ -109,6 +116,9 @@ function(tb_library name)
       list(APPEND extra LABELS slow TIMEOUT 1800)
     elseif(stem IN_LIST L_NOSAN_TESTS)
       list(APPEND extra LABELS nosan)
+    endif()
+    if(stem IN_LIST L_SERIAL_TESTS)
+      list(APPEND extra SERIAL)
     endif()
     tb_add_test(${stem} SOURCES ${f} LIBS ${name} ${L_TEST_LIBS} ${extra})
   endforeach()
