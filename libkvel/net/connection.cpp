@@ -54,9 +54,9 @@ bool Connection::send(FrameWord word, ByteView payload, uint64_t deadline, uint6
         return false;
     }
     const uint64_t queued = queued_bytes();
-    if (queued > kSlowConsumerLimit) {
+    if (queued > send_queue_limit_) {
         KVEL_WARN(kCategory, "Peer " << remote_id_.short_hex() << " offered more with " << queued
-                                     << " B still queued past the high-water mark (" << kSlowConsumerLimit
+                                     << " B still queued past the high-water mark (" << send_queue_limit_
                                      << " B); closing as slow consumer");
         fail(CloseReason::SlowConsumer);
         return false;
@@ -65,7 +65,7 @@ bool Connection::send(FrameWord word, ByteView payload, uint64_t deadline, uint6
         fail(transport_->close_reason());
         return false;
     }
-    if (!paused_ && queued_bytes() > kResumeMark) {
+    if (!paused_ && queued_bytes() > pause_mark_) {
         paused_ = true;
         delegate_->on_writable(*this, false);
     }
@@ -77,7 +77,7 @@ bool Connection::send(FrameWord word, ByteView payload, uint64_t deadline, uint6
 }
 
 void Connection::resume_check() {
-    if (!paused_ || notifying_ || queued_bytes() > kResumeMark) return;
+    if (!paused_ || notifying_ || queued_bytes() > pause_mark_) return;
     paused_ = false;
     notifying_ = true;
     delegate_->on_writable(*this, true);
@@ -141,6 +141,11 @@ void Connection::cancel_handshake_timer() {
 void Connection::set_dial_target(std::string host, uint16_t port) {
     dial_host_ = std::move(host);
     dial_port_ = port;
+}
+
+void Connection::set_send_queue_limit(uint64_t limit) {
+    send_queue_limit_ = limit;
+    pause_mark_ = limit / 4;
 }
 
 void Connection::on_handshake_started() { state_ = ConnectionState::Handshaking; }

@@ -32,9 +32,10 @@ constexpr bool is_closing(ConnectionState state) {
 // One link to a peer as its reactor sees it. Created only by
 // Reactor::add_connection, used only on that reactor's loop thread, destroyed
 // by the reactor once its close is finished. It owns the transport and guards
-// the send path: live messages above 4 MiB are refused, more than 2 MiB queued
-// pauses the connection (resumed at 2 MiB or less), and a message offered
-// while more than 8 MiB are queued closes it as a slow consumer.
+// the send path: live messages above 4 MiB are refused, more than the pause
+// mark queued (2 MiB by default) pauses the connection (resumed at the mark or
+// less), and a message offered while more than the send-queue limit (8 MiB by
+// default) is queued closes it as a slow consumer.
 class Connection final : public TransportSink {
 public:
     static constexpr uint64_t kLiveMessageLimit = 4194304;
@@ -74,6 +75,11 @@ public:
     std::optional<Address> remote_address() const;
     void cancel_handshake_timer();
     void set_dial_target(std::string host, uint16_t port);
+    // The node's configured limit in place of the default 8 MiB; the pause
+    // mark becomes a quarter of it. Loop thread, before the next send.
+    void set_send_queue_limit(uint64_t limit);
+    uint64_t send_queue_limit() const { return send_queue_limit_; }
+    uint64_t pause_mark() const { return pause_mark_; }
 
     uint64_t id() const { return id_; }
     bool outbound() const { return outbound_; }
@@ -117,6 +123,8 @@ private:
     bool paused_ = false;
     bool notifying_ = false;
     std::shared_ptr<std::atomic<uint64_t>> pending_bytes_;
+    uint64_t send_queue_limit_ = kSlowConsumerLimit;
+    uint64_t pause_mark_ = kResumeMark;
     uint64_t handshake_timer_ = 0;
     std::string dial_host_;
     uint16_t dial_port_ = 0;

@@ -28,7 +28,8 @@ public:
     // Exactly once for every connection the reactor added, just before it is
     // destroyed; its fields are still readable during the call.
     virtual void on_closed(Connection& connection, CloseReason reason) = 0;
-    // false when the connection paused (more than 2 MiB queued), true when it resumed.
+    // false when the connection paused (more than its pause mark queued, 2 MiB
+    // by default), true when it resumed.
     virtual void on_writable(Connection& connection, bool writable) = 0;
     // Valid samples of established connections, once per tick interval.
     virtual void on_path_stats(Connection& connection, const PathStats& stats) = 0;

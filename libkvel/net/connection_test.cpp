@@ -43,6 +43,24 @@ protected:
         return out;
     }
 
+    // What the limit tables check after a send: the close they expect (true
+    // when it came), else the writability a flush leaving some bytes gives.
+    // The connection may be gone by then, so its id comes separately.
+    bool closed_or_flushed(uint64_t id, Connection& connection, TransportProbe& probe,
+                           std::optional<CloseReason> closed, std::optional<uint64_t> flush_leaves,
+                           const std::vector<bool>& writable_after_flush) {
+        if (closed) {
+            EXPECT_EQ(delegate.wait_closed(id), closed);
+            return true;
+        }
+        if (flush_leaves) {
+            probe.buffered = *flush_leaves;
+            on_loop(reactor, [&] { EXPECT_TRUE(connection.flush()); });
+            EXPECT_EQ(writable_events(id), writable_after_flush);
+        }
+        return false;
+    }
+
     void next_pass() {
         on_loop(reactor, [] {});
         on_loop(reactor, [] {});
@@ -122,17 +140,52 @@ TEST_F(ConnectionTest, SendLimitsHoldAtTheirExactBoundaries) {
         if (c.log != nullptr) {
             EXPECT_NE(capture.text().find(c.log), std::string::npos) << capture.text();
         }
-        if (c.closed) {
-            EXPECT_EQ(delegate.wait_closed(id), c.closed);
-            continue;
-        }
-        if (c.flush_leaves) {
-            probe->buffered = *c.flush_leaves;
-            on_loop(reactor, [&] { EXPECT_TRUE(connection->flush()); });
-            EXPECT_EQ(writable_events(id), c.writable_after_flush);
-        }
+        if (closed_or_flushed(id, *connection, *probe, c.closed, c.flush_leaves, c.writable_after_flush)) continue;
         next_pass();
         EXPECT_EQ(delegate.count(DelegateEvent::Closed, id), 0u) << "the connection stays open";
+        reactor.close_connection(id, CloseReason::LocalClose);
+    }
+}
+
+struct ConfiguredLimitCase {
+    const char* name;
+    uint64_t buffered;  // the transport's bytes before the send (which adds 1)
+    bool result;
+    std::optional<CloseReason> closed;
+    std::vector<bool> writable;
+    std::optional<uint64_t> flush_leaves;
+    std::vector<bool> writable_after_flush;
+};
+
+// A node's send-queue limit of 1 MiB: the limit and a pause mark of a quarter
+// of it take the place of the 8 MiB and 2 MiB defaults.
+TEST_F(ConnectionTest, AConfiguredSendQueueLimitMovesThePauseMarkAndTheSlowConsumerClose) {
+    constexpr uint64_t kLimit = 1048576;
+    constexpr uint64_t kMark = kLimit / 4;
+    const std::vector<ConfiguredLimitCase> cases = {
+        {"a send leaving the mark queued does not pause", kMark - 1, true, {}, {}, {}, {}},
+        {"one byte past the mark pauses", kMark, false, {}, {false}, {}, {}},
+        {"a flush down to the mark resumes", kMark, false, {}, {false}, kMark, {false, true}},
+        {"a flush leaving one byte more stays paused", kMark, false, {}, {false}, kMark + 1, {false}},
+        {"exactly the limit queued still accepts", kLimit, false, {}, {false}, {}, {}},
+        {"one byte past the limit closes as slow consumer", kLimit + 1, false, CloseReason::SlowConsumer, {}, {}, {}},
+    };
+    for (const ConfiguredLimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = std::make_shared<TransportProbe>();
+        probe->buffered = c.buffered;
+        Connection* connection = add(probe, true);
+        const uint64_t id = connection->id();
+        uint64_t mark = 0;
+        const bool result = on_loop(reactor, [&] {
+            connection->set_send_queue_limit(kLimit);
+            mark = connection->pause_mark();
+            return connection->send(kWord, ByteView(big_buffer()).first(1), 0, 0, 0);
+        });
+        EXPECT_EQ(mark, kMark);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(writable_events(id), c.writable);
+        if (closed_or_flushed(id, *connection, *probe, c.closed, c.flush_leaves, c.writable_after_flush)) continue;
         reactor.close_connection(id, CloseReason::LocalClose);
     }
 }
