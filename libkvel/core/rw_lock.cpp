@@ -1,0 +1,15 @@
+#include "libkvel/core/rw_lock.h"
+
+namespace libkvel {
+
+RwLock::RwLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
+
+}  // namespace libkvel
