@@ -1,0 +1,339 @@
+// What the node does with the connections its reactors report: the peer
+// table, the handlers, the peer limit and frame routing, first over links a
+// test drives, then between real nodes over loopback.
+
+#include "libkvel/node/node.h"
+
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/node/node_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+using test_support::bytes_of;
+using test_support::logged;
+using test_support::text_of;
+using testing::add_fake_link;
+using testing::deliver_frame;
+using testing::loopback_node_config;
+using testing::on_loop;
+using testing::RecordingService;
+using testing::ServiceJournal;
+using testing::TransportProbe;
+using testing::wait_until;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// What a node's handlers heard, from any reactor thread.
+class Heard {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    size_t count(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
+    }
+    bool wait_for(const std::string& event) const {
+        return wait_until([&] { return count(event) > 0; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+PeerId remote_peer(uint8_t first) {
+    PeerId id;
+    id.bytes[0] = first;
+    id.bytes[1] = 0x77;
+    return id;
+}
+
+// Registers, as a service does in attach, handlers that tell `heard` what ran.
+void listen_to(Node& node, Heard& heard, std::shared_ptr<ServiceJournal> journal) {
+    node.add_subsystem(std::make_unique<RecordingService>("handlers", std::move(journal), [&node, &heard](NodeContext& context) {
+        PeerNetwork& network = context.network;
+        network.add_connected_handler([&heard](const Peer& p) { heard.add("connected " + p.id.short_hex()); });
+        network.add_closed_handler([&heard](const PeerId& id, CloseReason reason) {
+            heard.add("closed " + id.short_hex() + " " + std::string(close_reason_name(reason)));
+        });
+        network.add_link_replaced_handler([&heard](const Peer& p) { heard.add("replaced " + p.id.short_hex()); });
+        network.add_writable_handler([&heard](const Peer& p) { heard.add("writable " + p.id.short_hex()); });
+        network.add_frame_handler(2, [&heard](const Peer&, ByteView) { heard.add("type 2 handler"); });
+        network.add_frame_handler(1, [&heard](const Peer&, ByteView) { heard.add("type 1 handler"); });
+        network.add_frame_handler(4, [&node, &heard](const Peer& p, ByteView payload) {
+            heard.add("type 4 '" + text_of(payload) + "' from " + p.id.short_hex() + " on " +
+                      std::to_string(p.link.connection) + (p.node == &node ? "" : " of another node"));
+        });
+    }));
+}
+
+class NodeLinksTest : public ::testing::Test {
+protected:
+    void start(NodeConfig config = loopback_node_config()) {
+        node.emplace(config);
+        listen_to(*node, heard, journal);
+        ASSERT_TRUE(node->start());
+    }
+    void TearDown() override {
+        if (node) node->stop();
+    }
+
+    Reactor& reactor() { return NodeTestAccess::reactor(*node, 0); }
+    // The reason the node closed a fake link with, waiting for the close.
+    std::optional<CloseReason> closed_with(const std::shared_ptr<TransportProbe>& probe) {
+        if (!wait_until([&] { return probe->closes.load() > 0; })) return std::nullopt;
+        return probe->closed_with.load();
+    }
+
+    std::shared_ptr<ServiceJournal> journal = std::make_shared<ServiceJournal>();
+    Heard heard;
+    std::optional<Node> node;
+};
+
+TEST_F(NodeLinksTest, APeerIsConnectedOnceAndClosedWhenItsLinkGoes) {
+    start();
+    const PeerId x = remote_peer(0x30);
+    auto probe = std::make_shared<TransportProbe>();
+    const LinkHandle link = add_fake_link(*node, 0, probe, false, x);
+    EXPECT_EQ(heard.all(), std::vector<std::string>{"connected " + x.short_hex()});
+    const std::optional<PeerInfo> info = node->find_peer(x);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->direction, 0u);
+    EXPECT_EQ(info->transport, static_cast<uint32_t>(TransportKind::tcp));
+    EXPECT_EQ(node->peer_count(), 1u);
+    EXPECT_EQ(node->peer_ids(), std::vector<PeerId>{x});
+
+    reactor().close_connection(link.connection, CloseReason::PeerClosed);
+    EXPECT_TRUE(heard.wait_for("closed " + x.short_hex() + " PeerClosed"));
+    EXPECT_FALSE(node->find_peer(x));
+    EXPECT_EQ(node->peer_count(), 0u);
+    EXPECT_EQ(heard.count("connected " + x.short_hex()), 1u);
+}
+
+TEST_F(NodeLinksTest, ALinkToItselfIsClosed) {
+    start();
+    auto probe = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, probe, true, node->local_id());
+    EXPECT_EQ(closed_with(probe), CloseReason::LocalClose);
+    EXPECT_EQ(node->peer_count(), 0u);
+    EXPECT_TRUE(heard.all().empty());
+}
+
+// A second link of the same kind replaces the first (the newcomer wins); one
+// that loses on the tie bit is closed. Neither loser reaches the closed handlers.
+TEST_F(NodeLinksTest, ADuplicateLinkIsSettledWithoutClosedHandlers) {
+    start();
+    const PeerId x = remote_peer(0x31);
+    const bool x_dials_winner = tie_bit(node->local_id(), x) == 0;  // the link x dialed wins
+    auto first = std::make_shared<TransportProbe>();
+    auto second = std::make_shared<TransportProbe>();
+    const LinkHandle first_link = add_fake_link(*node, 0, first, !x_dials_winner, x);
+    const LinkHandle second_link = add_fake_link(*node, 0, second, !x_dials_winner, x);
+    EXPECT_EQ(closed_with(first), CloseReason::DuplicateConn);
+    EXPECT_EQ(node->find_peer(x)->direction, x_dials_winner ? 0u : 1u);
+    EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(x), second_link);
+    EXPECT_NE(first_link, second_link);
+
+    // A link in the losing direction.
+    auto loser = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, loser, x_dials_winner, x);
+    EXPECT_EQ(closed_with(loser), CloseReason::DuplicateConn);
+    EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(x), second_link);
+    on_loop(reactor(), [] {});
+    EXPECT_EQ(heard.all(), (std::vector<std::string>{"connected " + x.short_hex(), "replaced " + x.short_hex()}));
+}
+
+TEST_F(NodeLinksTest, InboundPeersPastTheLimitAreRefusedButDialsStillConnect) {
+    NodeConfig config = loopback_node_config();
+    config.max_peers = 2;
+    start(config);
+    LogCapture capture;
+    for (uint8_t i = 0; i < 2; ++i) add_fake_link(*node, 0, std::make_shared<TransportProbe>(), false, remote_peer(i + 1));
+    EXPECT_FALSE(node->admits_inbound());
+    auto third = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, third, false, remote_peer(3));
+    EXPECT_EQ(closed_with(third), CloseReason::PeerLimit);
+    EXPECT_TRUE(logged(capture, "[DEBUG] [node] Rejecting inbound peer " + remote_peer(3).short_hex() +
+                                    "; peer limit (2) reached"))
+        << capture.text();
+    auto again = std::make_shared<TransportProbe>();
+    const LinkHandle again_link = add_fake_link(*node, 0, again, false, remote_peer(1));
+    EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(remote_peer(1)), again_link)
+        << "a peer already connected passes the limit";
+    auto dialed = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, dialed, true, remote_peer(4));
+    EXPECT_TRUE(node->find_peer(remote_peer(4)));
+    EXPECT_EQ(node->peer_count(), 3u);
+}
+
+TEST_F(NodeLinksTest, TheConfiguredSendQueueLimitReachesEachConnection) {
+    for (uint64_t limit : {uint64_t{0}, 1 * kMiB}) {
+        SCOPED_TRACE(limit);
+        NodeConfig config = loopback_node_config();
+        config.send_queue_limit = limit;
+        start(config);
+        const LinkHandle link = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), false, remote_peer(9));
+        const auto [queue_limit, mark] = on_loop(reactor(), [&] {
+            Connection* c = reactor().lookup_connection(link.connection);
+            return std::make_pair(c->send_queue_limit(), c->pause_mark());
+        });
+        EXPECT_EQ(queue_limit, limit == 0 ? Connection::kSlowConsumerLimit : limit);
+        EXPECT_EQ(mark, limit == 0 ? Connection::kResumeMark : limit / 4);
+        node->stop();
+        node.reset();
+    }
+}
+
+TEST_F(NodeLinksTest, FramesReachTheHandlerOfTheirTypeAndIdentifyNone) {
+    start();
+    LogCapture capture;
+    const PeerId x = remote_peer(0x40);
+    const LinkHandle link = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), false, x);
+    const Bytes payload = bytes_of("hello");
+    auto frame = [&](uint8_t type, uint16_t channel) {
+        Frame f;
+        f.type = type;
+        f.channel = channel;
+        f.payload = payload;
+        return f;
+    };
+    EXPECT_TRUE(deliver_frame(*node, link, frame(4, 0)));
+    EXPECT_TRUE(deliver_frame(*node, link, frame(2, 0)));
+    EXPECT_TRUE(deliver_frame(*node, link, frame(1, 999)));
+    EXPECT_TRUE(deliver_frame(*node, link, frame(3, 0)));
+    EXPECT_EQ(heard.all(), (std::vector<std::string>{"connected " + x.short_hex(),
+                                                      "type 4 'hello' from " + x.short_hex() + " on " +
+                                                          std::to_string(link.connection)}));
+    EXPECT_TRUE(logged(capture, "[DEBUG] [node] No handler for frame from " + x.short_hex() + " (type 1, channel 999)"));
+    EXPECT_TRUE(logged(capture, "[DEBUG] [node] No handler for frame from " + x.short_hex() + " (type 3, channel 0)"));
+    EXPECT_FALSE(logged(capture, "(type 2")) << "identify is the node's own, never dispatched";
+    EXPECT_EQ(node->peer_count(), 1u) << "an unhandled frame leaves the link open";
+}
+
+// A hostile peer floods frames of every type nobody handles: the link stays
+// open, and the log gets a few lines, not one per frame.
+TEST_F(NodeLinksTest, AFloodOfUnhandledFramesLogsAFewLinesAndKeepsTheLink) {
+    start();
+    LogCapture capture;
+    const PeerId x = remote_peer(0x41);
+    const LinkHandle link = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), false, x);
+    on_loop(reactor(), [&] {
+        for (int i = 0; i < 20000; ++i) {
+            Frame f;
+            f.type = static_cast<uint8_t>(i % 256 == 4 ? 5 : i % 256);
+            f.channel = static_cast<uint16_t>(i);
+            reactor().lookup_connection(link.connection)->on_frame(f);
+        }
+    });
+    const std::string text = capture.text();
+    size_t lines = 0;
+    for (size_t at = text.find("No handler for frame"); at != std::string::npos;
+         at = text.find("No handler for frame", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 5u);
+    EXPECT_TRUE(node->find_peer(x)) << "the link stays open";
+}
+
+// A send the link cannot take yet pauses the peer; the drained link resumes it
+// and the writable handlers run.
+TEST_F(NodeLinksTest, SendsFollowTheLinksWritability) {
+    start();
+    const PeerId x = remote_peer(0x50);
+    auto probe = std::make_shared<TransportProbe>();
+    const LinkHandle link = add_fake_link(*node, 0, probe, false, x);
+    EXPECT_FALSE(node->send(remote_peer(0x51), 4, bytes_of("nobody"), {})) << "not connected";
+    EXPECT_TRUE(node->can_send(x));
+
+    probe->buffered = 3 * kMiB;
+    EXPECT_TRUE(node->send(x, 4, bytes_of("one"), {})) << "writable when it was sent";
+    ASSERT_TRUE(wait_until([&] { return !node->can_send(x); }));
+    EXPECT_FALSE(node->send(x, 4, bytes_of("two"), {}));
+    EXPECT_FALSE(node->broadcast(4, bytes_of("all"), {}));
+    ASSERT_TRUE(wait_until([&] { return probe->sends.load() == 3; }));
+    EXPECT_EQ(probe->sent_bytes.load(), 3u + 3u + 3u);
+
+    probe->buffered = 0;
+    on_loop(reactor(), [&] { reactor().lookup_connection(link.connection)->flush(); });
+    EXPECT_TRUE(heard.wait_for("writable " + x.short_hex()));
+    EXPECT_TRUE(node->can_send(x));
+    EXPECT_TRUE(node->broadcast(4, bytes_of("all"), {}));
+}
+
+TEST(NodeBroadcastTest, WithNoPeersIsTrueAndSendsNothing) {
+    Node node(loopback_node_config());
+    ASSERT_TRUE(node.start());
+    EXPECT_TRUE(node.broadcast(4, bytes_of("x"), {}));
+    node.stop();
+}
+
+// Two nodes over loopback, with Noise, over each transport: each sees the
+// other connect, named-channel frames go both ways, and stopping one tells
+// the other.
+TEST(NodePairTest, ExchangeChannelFramesOverTcpAndUdp) {
+    for (TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
+        SCOPED_TRACE(transport_kind_name(kind));
+        Node a(loopback_node_config());
+        Node b(loopback_node_config());
+        Heard heard_a, heard_b;
+        listen_to(a, heard_a, std::make_shared<ServiceJournal>());
+        listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+        Heard channel_a, channel_b;
+        a.frame_dispatcher().add_channel("test/chat", [&](const Peer& p, ByteView payload) {
+            channel_a.add(p.id.short_hex() + " said " + text_of(payload));
+        });
+        b.frame_dispatcher().add_channel("test/chat", [&](const Peer& p, ByteView payload) {
+            channel_b.add(p.id.short_hex() + " said " + text_of(payload));
+        });
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        ASSERT_TRUE(testing::connect_nodes(a, b, kind));
+        EXPECT_EQ(a.find_peer(b.local_id())->transport, static_cast<uint32_t>(kind));
+        EXPECT_EQ(a.find_peer(b.local_id())->direction, 1u);
+        EXPECT_EQ(b.find_peer(a.local_id())->direction, 0u);
+        EXPECT_EQ(a.find_peer(b.local_id())->addresses,
+                  std::vector<Address>{Address::from_host_port("127.0.0.1", b.listen_port())})
+            << "the dialed literal is the first address";
+
+        EXPECT_TRUE(a.send_on_channel(b.local_id(), "test/chat", bytes_of("hi b"), {}));
+        EXPECT_TRUE(b.send_on_channel(a.local_id(), "test/chat", bytes_of("hi a"), {}));
+        EXPECT_TRUE(b.send(a.local_id(), 4, bytes_of("plain"), {}));
+        EXPECT_TRUE(channel_b.wait_for(a.local_id().short_hex() + " said hi b"));
+        EXPECT_TRUE(channel_a.wait_for(b.local_id().short_hex() + " said hi a"));
+        EXPECT_TRUE(wait_until([&] {
+            for (const std::string& e : heard_a.all()) {
+                if (e.rfind("type 4 'plain' from " + b.local_id().short_hex(), 0) == 0) return true;
+            }
+            return false;
+        }));
+        EXPECT_EQ(heard_a.count("type 1 handler"), 0u);
+
+        b.stop();
+        EXPECT_TRUE(wait_until([&] {
+            const std::vector<std::string> events = heard_a.all();
+            return std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+                return e.rfind("closed " + b.local_id().short_hex(), 0) == 0;
+            });
+        }));
+        EXPECT_FALSE(a.find_peer(b.local_id()));
+        a.stop();
+    }
+}
+
+}  // namespace
+}  // namespace libkvel
