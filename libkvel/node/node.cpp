@@ -25,7 +25,10 @@ std::string transport_list(uint8_t bits) {
 
 }  // namespace
 
-Node::Node(NodeConfig config) : config_(std::move(config)), max_peers_(config_.max_peers) {
+Node::Node(NodeConfig config)
+    : config_(std::move(config)),
+      max_peers_(config_.max_peers),
+      reflexive_probe_([this](const Address& to, ByteView datagram) { return send_raw_datagram(to, datagram); }) {
     LoadedIdentity loaded = load_identity(config_.data_dir);
     identity_ = loaded.identity;
     loaded.identity.key_pair.wipe();
@@ -59,6 +62,8 @@ Node::Node(NodeConfig config) : config_(std::move(config)), max_peers_(config_.m
 
     registry_.add<DialService>(this);
     registry_.add<CircuitService>(this);
+    registry_.add<ExternalAddressService>(&nat_status_);
+    registry_.add<ReflexiveAddressService>(&reflexive_probe_);
 }
 
 Node::~Node() {
@@ -86,6 +91,12 @@ bool Node::start() {
     if (!open_listeners()) {
         running_.store(false, std::memory_order_release);
         return false;
+    }
+    if (holds_udp_socket()) {
+        // STUN answers to the reflexive probe come back on the transport's
+        // own socket; the multiplexer hands over what is none of its packets.
+        reactors_.front()->set_datagram_handler(
+            [this](ByteView datagram, const Address& sender) { reflexive_probe_.on_datagram(datagram, sender); });
     }
     set_local_addresses(get_local_addresses());
 
@@ -163,6 +174,7 @@ void Node::run_network_worker() {
 
         KVEL_INFO(kCategory, "Network change: " << addresses.size() << " local address(es); notifying subsystems");
         set_local_addresses(addresses);
+        nat_status_.reset();
         if (holds_udp_socket()) reactors_.front()->on_network_change();
         events_.publish(NetworkChanged{std::move(addresses)});
 
@@ -187,6 +199,12 @@ void Node::set_local_addresses(const std::vector<std::string>& texts) {
 std::vector<Address> Node::local_addresses() const {
     std::lock_guard lock(local_addresses_mutex_);
     return local_addresses_;
+}
+
+bool Node::send_raw_datagram(const Address& to, ByteView datagram) {
+    if (!running() || !holds_udp_socket()) return false;
+    reactors_.front()->send_datagram(to, Bytes(datagram.begin(), datagram.end()));
+    return true;
 }
 
 void Node::on_dial_failed(const std::string& host, uint16_t port) {

@@ -3,7 +3,8 @@
 // The node: everything one peer-to-peer endpoint runs. It owns its identity
 // and security provider, its reactors with the listening sockets, the
 // dialer, the peer table, the frame dispatcher, the event bus and service
-// registry, and the services plugged into it.
+// registry, the NAT status and reflexive probe, and the services plugged
+// into it.
 //
 // Where it lives: node.cpp (construction, start, stop, the network-change
 // worker), node_listeners.cpp (opening the listening sockets),
@@ -25,6 +26,8 @@
 #include "libkvel/node/service_registry.h"
 #include "libkvel/node/subsystem.h"
 #include "libkvel/security/security.h"
+#include "libkvel/stun/nat_status.h"
+#include "libkvel/stun/reflexive_probe.h"
 #include "libkvel/udp/udp_transport_config.h"
 
 #include <atomic>
@@ -163,6 +166,9 @@ private:
     void run_network_worker();
     void stop_network_watch();
     void on_dial_failed(const std::string& host, uint16_t port);
+    // The reflexive probe's way out: a datagram from the first reactor's UDP
+    // socket; false while the node is stopped or has no UDP socket.
+    bool send_raw_datagram(const Address& to, ByteView datagram);
     bool send_word(const PeerId& peer, FrameWord word, ByteView payload, SendOptions options);
     uint64_t effective_queue_limit() const;
     Peer peer_of(const Connection& connection);
@@ -218,6 +224,10 @@ private:
 
     std::mutex send_rates_mutex_;
     std::unordered_map<PeerId, uint64_t> send_rates_;  // bits per second, never 0
+
+    // Registered as ExternalAddressService and ReflexiveAddressService.
+    NatStatus nat_status_;
+    ReflexiveProbe reflexive_probe_;
 
     mutable std::mutex local_addresses_mutex_;
     std::vector<Address> local_addresses_;

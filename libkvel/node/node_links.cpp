@@ -114,6 +114,7 @@ void Node::on_closed(Connection& connection, CloseReason reason) {
     const PeerId remote = connection.remote_id();
     if (remote.is_zero()) return;
     if (!peers_.remove(remote, link)) return;
+    nat_status_.forget_peer(remote);
     {
         std::lock_guard lock(send_rates_mutex_);
         send_rates_.erase(remote);

@@ -117,8 +117,11 @@ TEST_F(NodeLinksTest, APeerIsConnectedOnceAndClosedWhenItsLinkGoes) {
     EXPECT_EQ(node->peer_count(), 1u);
     EXPECT_EQ(node->peer_ids(), std::vector<PeerId>{x});
 
+    NatStatus& nat = NodeTestAccess::nat_status(*node);
+    nat.add_vote(x, Address::from_host_port("203.0.113.5", 40000), false);
     reactor().close_connection(link.connection, CloseReason::PeerClosed);
     EXPECT_TRUE(heard.wait_for("closed " + x.short_hex() + " PeerClosed"));
+    EXPECT_TRUE(nat.external_addresses().empty()) << "a gone peer's vote goes with it";
     EXPECT_FALSE(node->find_peer(x));
     EXPECT_EQ(node->peer_count(), 0u);
     EXPECT_EQ(heard.count("connected " + x.short_hex()), 1u);

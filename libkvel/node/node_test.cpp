@@ -4,6 +4,7 @@
 #include "libkvel/net/netns_testing.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/node/node_testing.h"
+#include "libkvel/stun/stun_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,30 @@ TEST(NodeLifecycleTest, LocalAddressesCarryTheListenPort) {
     EXPECT_EQ(set.back(), Address::from_host_port("10.1.0.29", port));
 }
 
+// The probe asks from the node's own UDP socket, so the server sees the
+// node's listen port; its answer comes back through the multiplexer's
+// handler of datagrams that are no transport traffic.
+TEST(NodeReflexiveProbeTest, AsksFromTheNodesOwnSocketAndHearsTheAnswer) {
+    testing::ScriptedServer server([](testing::ScriptedServer& s, const testing::ScriptedServer::Request& request) {
+        s.reply(request.from, testing::response(kStunBindingSuccess, request.message.transaction_id,
+                                                {testing::xor_mapped_attribute(request.from, request.message.transaction_id)}));
+    });
+    Node node(loopback_node_config());
+    ReflexiveAddressService* probe = node.services().find<ReflexiveAddressService>();
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(node.services().find<ExternalAddressService>(), &NodeTestAccess::nat_status(node));
+    EXPECT_FALSE(probe->probe(server.address(), 2000)) << "a node that does not run cannot send";
+    EXPECT_TRUE(server.requests().empty());
+
+    ASSERT_TRUE(node.start());
+    const std::optional<Address> seen = probe->probe(server.address(), 5000);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, Address::from_host_port("127.0.0.1", node.listen_port()));
+    node.stop();
+    EXPECT_FALSE(probe->probe(server.address(), 2000));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // Runs `body` in a network namespace of its own with loopback up, so that
 // fixed ports are free; skips the test when that cannot be had.
 #define IN_FRESH_NAMESPACE(...)                                                   \
@@ -361,6 +386,10 @@ TEST(NodeNetworkWatchTest, AnAddedAddressGivesExactlyOneNetworkChanged) {
         });
         ASSERT_TRUE(node.start());
         const uint16_t port = node.listen_port();
+        NatStatus& nat = NodeTestAccess::nat_status(node);
+        nat.add_vote(testing::peer_with_first_byte(1), Address::from_host_port("203.0.113.5", 40000), false);
+        nat.add_vote(testing::peer_with_first_byte(2), Address::from_host_port("203.0.113.5", 40000), false);
+        ASSERT_EQ(nat.mapping(), NatMapping::EndpointIndependent);
         ASSERT_EQ(run_ip_commands({"addr add 10.79.0.5/32 dev lo"}), "");
         auto count = [&] {
             std::lock_guard lock(mutex);
@@ -378,6 +407,8 @@ TEST(NodeNetworkWatchTest, AnAddedAddressGivesExactlyOneNetworkChanged) {
         EXPECT_NE(std::find(advertised.begin(), advertised.end(), Address::from_host_port("10.79.0.5", port)),
                   advertised.end())
             << "the worker stored the new list before it published";
+        EXPECT_EQ(nat.mapping(), NatMapping::Undetermined) << "votes seen from the old addresses are gone";
+        EXPECT_TRUE(nat.external_addresses().empty());
         node.stop();
     });
 }

@@ -29,6 +29,7 @@ namespace libkvel {
 struct NodeTestAccess {
     static Reactor& reactor(Node& node, size_t index) { return *node.reactors_.at(index); }
     static PeerTable& peers(Node& node) { return node.peers_; }
+    static NatStatus& nat_status(Node& node) { return node.nat_status_; }
 };
 
 }  // namespace libkvel
