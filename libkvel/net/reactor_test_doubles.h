@@ -196,6 +196,7 @@ struct TransportProbe {
     std::atomic<uint64_t> buffered{0};
     std::atomic<bool> encrypted{true};
     std::atomic<bool> queue_sends{true};  // a send adds its size to `buffered`
+    std::atomic<uint64_t> peer_rate{0};   // the last set_peer_rate, bits per second
 
     std::atomic<int> starts{0}, reads{0}, writes{0}, errors{0}, flushes{0}, sends{0}, sweeps{0}, closes{0};
     std::atomic<uint64_t> sent_bytes{0};
@@ -272,7 +273,7 @@ public:
         std::lock_guard lock(probe_->stats_mutex);
         return probe_->stats;
     }
-    void set_peer_rate(uint64_t) override {}
+    void set_peer_rate(uint64_t bits_per_second) override { probe_->peer_rate = bits_per_second; }
     void sweep() override { ++probe_->sweeps; }
     void close(CloseReason reason) override {
         ++probe_->closes;

@@ -1,6 +1,7 @@
 // What the reactors report of the node's connections, on their loop threads:
 // admitting inbound peers, entering authenticated links into the peer table,
-// routing received frames, and running the services' handlers.
+// routing received frames, and running the services' handlers. A peer can
+// come and go and send at will, so every line it causes is rate-limited.
 
 #include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
@@ -86,11 +87,11 @@ void Node::on_connected(Connection& connection) {
     const Peer peer = peer_of(connection);
     const std::string_view kind = transport_kind_name(connection.transport().kind());
     if (outcome.kind == InsertKind::New) {
-        KVEL_INFO(kCategory, "Peer " << remote.short_hex() << " connected (" << direction_word(connection) << " over "
-                                     << kind << ")");
+        KVEL_INFO_LIMITED(kCategory, "Peer " << remote.short_hex() << " connected (" << direction_word(connection)
+                                             << " over " << kind << ")");
         for (const PeerHandler& handler : connected_handlers_) handler(peer);
     } else if (outcome.kind == InsertKind::Replaced) {
-        KVEL_INFO(kCategory, "Peer " << remote.short_hex() << " moved to another link (over " << kind << ")");
+        KVEL_INFO_LIMITED(kCategory, "Peer " << remote.short_hex() << " moved to another link (over " << kind << ")");
         for (const PeerHandler& handler : link_replaced_handlers_) handler(peer);
     }
 }
@@ -119,7 +120,7 @@ void Node::on_closed(Connection& connection, CloseReason reason) {
         std::lock_guard lock(send_rates_mutex_);
         send_rates_.erase(remote);
     }
-    KVEL_INFO(kCategory, "Peer " << remote.short_hex() << " disconnected (" << close_reason_name(reason) << ")");
+    KVEL_INFO_LIMITED(kCategory, "Peer " << remote.short_hex() << " disconnected (" << close_reason_name(reason) << ")");
     for (const PeerClosedHandler& handler : closed_handlers_) handler(remote, reason);
 }
 
@@ -144,7 +145,7 @@ void Node::on_path_changed(Connection& connection) {
     const PeerId& remote = connection.remote_id();
     if (remote.is_zero()) return;
     const LinkHandle link{connection.reactor_index(), connection.id()};
-    KVEL_DEBUG(kCategory, "Path to peer " << remote.short_hex() << " changed");
+    KVEL_LOG_LIMITED(LogLevel::Debug, kCategory, "Path to peer " << remote.short_hex() << " changed");
     peers_.set_remote_address(remote, link, connection.transport().remote_address());
     if (peers_.connection_of(remote) != link) return;
     const Peer peer = peer_of(connection);

@@ -278,6 +278,83 @@ TEST_F(NodeLinksTest, SendsFollowTheLinksWritability) {
     EXPECT_TRUE(node->broadcast(4, bytes_of("all"), {}));
 }
 
+// A rate cap stays with the peer: applied to its link now, to a later link of
+// the peer when it connects, and gone when the peer disconnects.
+TEST_F(NodeLinksTest, ASendRateFollowsThePeerAcrossItsLinks) {
+    start();
+    const PeerId x = remote_peer(0x60);
+    const bool outbound_wins = tie_bit(node->local_id(), x) == 1;
+    auto first = std::make_shared<TransportProbe>();
+    const LinkHandle first_link = add_fake_link(*node, 0, first, outbound_wins, x);
+    node->set_send_rate(x, 8000000);
+    ASSERT_TRUE(wait_until([&] { return first->peer_rate.load() == 8000000; }));
+    auto second = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, second, outbound_wins, x);
+    EXPECT_EQ(second->peer_rate.load(), 8000000u) << "the new current link got the stored cap";
+
+    node->set_send_rate(x, 0);
+    ASSERT_TRUE(wait_until([&] { return second->peer_rate.load() == 0; })) << "0 reaches the transport too";
+    auto third = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, third, outbound_wins, x);
+    EXPECT_EQ(third->peer_rate.load(), 0u) << "and is not stored";
+
+    node->set_send_rate(x, 1000);
+    ASSERT_TRUE(wait_until([&] { return third->peer_rate.load() == 1000; }));
+    reactor().close_connection(NodeTestAccess::peers(*node).connection_of(x)->connection, CloseReason::PeerClosed);
+    ASSERT_TRUE(heard.wait_for("closed " + x.short_hex() + " PeerClosed"));
+    auto later = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, later, outbound_wins, x);
+    EXPECT_EQ(later->peer_rate.load(), 0u) << "the cap went with the peer";
+    EXPECT_NE(first_link.connection, 0u);
+}
+
+// What a relay service's carrier is told: the circuits the node gave up on.
+class RecordingCarrier final : public CircuitCarrier {
+public:
+    bool write(uint32_t, const ByteView*, size_t) override { return true; }
+    void window_update(uint32_t, uint32_t) override {}
+    void close(uint32_t id, CloseReason) override { closed.push_back(id); }
+    void forget(uint32_t id) override { forgotten.push_back(id); }
+    std::vector<uint32_t> closed, forgotten;
+};
+
+// A stream circuit with nothing to say.
+class QuietLink final : public testing::InMemoryLink {
+public:
+    LinkResult read(MutableByteView) override { return {0, LinkStatus::WouldBlock}; }
+    LinkResult write(const ByteView*, size_t) override { return {0, LinkStatus::WouldBlock}; }
+};
+
+TEST_F(NodeLinksTest, CircuitsAreRefusedWithoutTheLinkTheyNeed) {
+    NodeConfig config = loopback_node_config();
+    config.max_peers = 1;
+    start(config);
+    CircuitService& circuits = *node->services().find<CircuitService>();
+    const PeerId x = remote_peer(0x70);
+    EXPECT_FALSE(circuits.adopt_link(x, std::make_unique<QuietLink>(), 1, false)) << "x is not connected";
+    const LinkHandle carrier = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), true, x);
+    EXPECT_FALSE(circuits.adopt_link(x, nullptr, 1, false)) << "no link";
+    EXPECT_FALSE(circuits.adopt_link(x, std::make_unique<QuietLink>(), 0, false))
+        << "an inbound circuit past the peer limit";
+    const std::optional<LinkHandle> adopted = circuits.adopt_link(x, std::make_unique<QuietLink>(), 1, false);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->reactor, carrier.reactor);
+    EXPECT_NE(adopted->connection, carrier.connection);
+    EXPECT_TRUE(on_loop(reactor(), [&] { return reactor().lookup_connection(adopted->connection) != nullptr; }));
+
+    auto shared = std::make_shared<RecordingCarrier>();
+    EXPECT_FALSE(circuits.attach_forwarded_circuit(x, 6, ForwardedCircuit(shared, 6))) << "x is reached over tcp";
+    EXPECT_FALSE(circuits.accept_forwarded_circuit(x, 8, ForwardedCircuit(shared, 8)));
+    EXPECT_EQ(shared->closed, (std::vector<uint32_t>{6, 8})) << "a refused circuit is released";
+    EXPECT_EQ(shared->forgotten, (std::vector<uint32_t>{6, 8}));
+    EXPECT_FALSE(circuits.forward_datagrams(x, x, 10, std::make_shared<ByteMeter>(), 0, 0));
+
+    circuits.close_circuit(*adopted, CloseReason::LocalClose);
+    EXPECT_TRUE(wait_until([&] {
+        return on_loop(reactor(), [&] { return reactor().lookup_connection(adopted->connection) == nullptr; });
+    }));
+}
+
 TEST(NodeBroadcastTest, WithNoPeersIsTrueAndSendsNothing) {
     Node node(loopback_node_config());
     ASSERT_TRUE(node.start());
@@ -325,6 +402,14 @@ TEST(NodePairTest, ExchangeChannelFramesOverTcpAndUdp) {
             return false;
         }));
         EXPECT_EQ(heard_a.count("type 1 handler"), 0u);
+
+        CircuitService& circuits = *a.services().find<CircuitService>();
+        EXPECT_EQ(circuits.forward_datagrams(b.local_id(), b.local_id(), 10, std::make_shared<ByteMeter>(), 0, 0),
+                  kind == TransportKind::udp)
+            << "a splice needs direct udp links on the first reactor";
+        auto carrier = std::make_shared<RecordingCarrier>();
+        const std::optional<LinkHandle> forwarded = circuits.attach_forwarded_circuit(b.local_id(), 12, ForwardedCircuit(carrier, 12));
+        EXPECT_EQ(forwarded.has_value(), kind == TransportKind::udp);
 
         b.stop();
         EXPECT_TRUE(wait_until([&] {
