@@ -197,6 +197,9 @@ struct TransportProbe {
     std::atomic<bool> encrypted{true};
     std::atomic<bool> queue_sends{true};  // a send adds its size to `buffered`
     std::atomic<uint64_t> peer_rate{0};   // the last set_peer_rate, bits per second
+    // What the last send was handed besides the bytes.
+    std::atomic<uint64_t> last_deadline{0}, last_message_id{0};
+    std::atomic<uint8_t> last_priority{0};
 
     std::atomic<int> starts{0}, reads{0}, writes{0}, errors{0}, flushes{0}, sends{0}, sweeps{0}, closes{0};
     std::atomic<uint64_t> sent_bytes{0};
@@ -257,8 +260,11 @@ public:
     }
     CloseReason close_reason() const override { return reason_; }
     uint64_t max_payload() const override { return probe_->max_payload; }
-    bool send(FrameWord, ByteView data, uint64_t, uint64_t, uint8_t) override {
+    bool send(FrameWord, ByteView data, uint64_t deadline, uint64_t message_id, uint8_t priority) override {
         ++probe_->sends;
+        probe_->last_deadline = deadline;
+        probe_->last_message_id = message_id;
+        probe_->last_priority = priority;
         if (!probe_->send_ok) return fail();
         probe_->sent_bytes += data.size();
         if (probe_->queue_sends) probe_->buffered += data.size();

@@ -5,6 +5,7 @@
 #include "libkvel/node/node.h"
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/node/node_testing.h"
 
 #include <gtest/gtest.h>
@@ -353,6 +354,45 @@ TEST_F(NodeLinksTest, CircuitsAreRefusedWithoutTheLinkTheyNeed) {
     EXPECT_TRUE(wait_until([&] {
         return on_loop(reactor(), [&] { return reactor().lookup_connection(adopted->connection) == nullptr; });
     }));
+}
+
+struct SendOptionsCase {
+    const char* name;
+    SendOptions options;
+    int64_t deadline_ms;  // expected from the send's start; 0 none
+    uint64_t message_id;
+    uint8_t priority;
+};
+
+TEST_F(NodeLinksTest, SendOptionsAreBoundedOnTheirWayToTheTransport) {
+    start();
+    const PeerId x = remote_peer(0x52);
+    auto probe = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, probe, false, x);
+    const std::vector<SendOptionsCase> cases = {
+        {"no deadline: no message id either", {0, 77, 2}, 0, 0, 2},
+        {"a negative deadline is none", {-5, 77, 0}, 0, 0, 0},
+        {"a live message keeps its id", {250, 77, 1}, 250, 77, 1},
+        {"a deadline past 30 s is capped", {60000, 5, 3}, 30000, 5, 3},
+        {"a priority past 3 is sent as 3", {0, 0, 7}, 0, 0, 3},
+    };
+    for (const SendOptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sends = probe->sends.load();
+        const uint64_t before = static_cast<uint64_t>(steady_now_ns());
+        EXPECT_TRUE(node->send(x, 4, bytes_of("x"), c.options));
+        ASSERT_TRUE(wait_until([&] { return probe->sends.load() == sends + 1; }));
+        const uint64_t after = static_cast<uint64_t>(steady_now_ns());
+        if (c.deadline_ms == 0) {
+            EXPECT_EQ(probe->last_deadline.load(), 0u);
+        } else {
+            const uint64_t span = static_cast<uint64_t>(c.deadline_ms) * 1000000;
+            EXPECT_GE(probe->last_deadline.load(), before + span);
+            EXPECT_LE(probe->last_deadline.load(), after + span);
+        }
+        EXPECT_EQ(probe->last_message_id.load(), c.message_id);
+        EXPECT_EQ(probe->last_priority.load(), c.priority);
+    }
 }
 
 TEST(NodeBroadcastTest, WithNoPeersIsTrueAndSendsNothing) {
