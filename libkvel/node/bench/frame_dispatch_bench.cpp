@@ -4,7 +4,7 @@
 // reference is the handler called straight, the floor any routing sits on.
 #include <benchmark/benchmark.h>
 
-#include "libkvel/core/testing/allocation_counter.h"
+#include "libkvel/core/allocation_testing.h"
 #include "libkvel/node/frame_dispatcher.h"
 
 #include <string>
@@ -22,14 +22,14 @@ void run(benchmark::State& state, const FrameDispatcher& dispatcher, FrameWord w
     Peer peer;
     peer.id.bytes[0] = 1;
     const ReceivedFrame frame{word, ByteView(payload, sizeof payload), 0};
-    const uint64_t before = testing::allocations_so_far();
+    const uint64_t before = testing::heap_allocations.load(std::memory_order_relaxed);
     uint64_t taken = 0;
     for (auto _ : state) {
         const bool handled = dispatcher.dispatch(peer, frame);
         taken += handled ? 1 : 0;
         benchmark::DoNotOptimize(handled);
     }
-    const uint64_t allocations = testing::allocations_so_far() - before;
+    const uint64_t allocations = testing::heap_allocations.load(std::memory_order_relaxed) - before;
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_frame"] =
         static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
@@ -90,14 +90,14 @@ void BM_ReferenceDirectCall(benchmark::State& state) {
     const FrameHandler handler = [](const Peer&, ByteView payload) { g_sink.bytes += payload.size(); };
     const uint8_t payload[64] = {};
     const Peer peer;
-    const uint64_t before = testing::allocations_so_far();
+    const uint64_t before = testing::heap_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         handler(peer, ByteView(payload, sizeof payload));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_frame"] =
-        static_cast<double>(testing::allocations_so_far() - before) /
+        static_cast<double>(testing::heap_allocations.load(std::memory_order_relaxed) - before) /
         static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_ReferenceDirectCall);
