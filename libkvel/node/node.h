@@ -160,7 +160,7 @@ private:
     // node_listeners.cpp
     bool open_listeners();
     std::optional<Listeners> listen_on_ports(SocketFamily family);
-    void hand_udp_socket(SOCKET socket, SocketFamily family);
+    bool hand_udp_socket(SOCKET socket, SocketFamily family);
     UdpTransportConfig udp_transport_config() const;
 
     void run_network_worker();

@@ -48,13 +48,21 @@ UdpTransportConfig Node::udp_transport_config() const {
     return udp;
 }
 
-void Node::hand_udp_socket(SOCKET socket, SocketFamily family) {
+bool Node::hand_udp_socket(SOCKET socket, SocketFamily family) {
     Reactor& first = *reactors_.front();
     UdpTransportConfig udp = udp_transport_config();
-    first.set_udp_mux(std::make_unique<UdpMultiplexer>(socket, family, first, *security_, udp,
-                                                       config_.congestion_control));
+    // The reactor refuses (destroying the multiplexer and its socket) only
+    // while it runs or still holds connections, which a stopped node's
+    // reactors never do.
+    const bool taken = first.set_udp_mux(
+        std::make_unique<UdpMultiplexer>(socket, family, first, *security_, udp, config_.congestion_control));
     secure_zero(udp.reset_key.data(), udp.reset_key.size());
+    if (!taken) {
+        KVEL_WARN(kCategory, "The first reactor refused the UDP socket; this node runs without UDP");
+        return false;
+    }
     udp_held_.store(true, std::memory_order_release);
+    return true;
 }
 
 bool Node::open_listeners() {
@@ -66,10 +74,10 @@ bool Node::open_listeners() {
         if (config_.enable_udp) {
             // A socket to dial from; the node listens on nothing.
             const SOCKET udp = create_udp_socket(0, config_.bind_address, family);
-            if (is_valid_socket(udp)) {
-                hand_udp_socket(udp, family);
-            } else {
+            if (!is_valid_socket(udp)) {
                 KVEL_WARN(kCategory, "Could not open a UDP socket; dials will fall back to TCP");
+            } else {
+                hand_udp_socket(udp, family);
             }
         }
         return true;
@@ -92,10 +100,7 @@ bool Node::open_listeners() {
         first.set_listen_socket(opened->tcp);
         bits |= 1;
     }
-    if (is_valid_socket(opened->udp)) {
-        hand_udp_socket(opened->udp, family);
-        bits |= 2;
-    }
+    if (is_valid_socket(opened->udp) && hand_udp_socket(opened->udp, family)) bits |= 2;
     transports_.store(bits, std::memory_order_release);
     return true;
 }
