@@ -1,0 +1,71 @@
+#pragma once
+// The media session's locks carry a rank, and a debug build aborts when a
+// thread takes a lock while it holds one of the same or a higher rank, or
+// calls out to a handler while it holds any. Release builds keep only the
+// bare mutex. The ranks write down the session's one lock order.
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvenbridge {
+
+enum class LockRank : uint8_t {
+    Presence = 1,
+    Chat = 2,
+    Delay = 3,
+    Sync = 4,  // a peer's delay-report fields
+    Plan = 5,
+    StreamOuter = 6,
+    Stream = 7,  // an own stream's mutex, or an incoming stream's inner one
+    Keys = 8,
+    Tables = 9,  // taken last: nothing is taken while it is held
+};
+
+namespace lock_order {
+#ifndef NDEBUG
+void acquire(LockRank rank);
+void release(LockRank rank);
+// Aborts when the calling thread holds any ranked lock.
+void assert_none_held();
+#else
+inline void acquire(LockRank) {}
+inline void release(LockRank) {}
+inline void assert_none_held() {}
+#endif
+}  // namespace lock_order
+
+// A mutex with a rank, for std::lock_guard, std::unique_lock and, when the
+// underlying mutex is shared, std::shared_lock.
+template <typename M>
+class RankedMutex {
+public:
+    explicit RankedMutex(LockRank rank) : rank_(rank) {}
+    RankedMutex(const RankedMutex&) = delete;
+    RankedMutex& operator=(const RankedMutex&) = delete;
+
+    void lock() {
+        lock_order::acquire(rank_);
+        mutex_.lock();
+    }
+    void unlock() {
+        mutex_.unlock();
+        lock_order::release(rank_);
+    }
+    void lock_shared() {
+        lock_order::acquire(rank_);
+        mutex_.lock_shared();
+    }
+    void unlock_shared() {
+        mutex_.unlock_shared();
+        lock_order::release(rank_);
+    }
+
+private:
+    M mutex_;
+    const LockRank rank_;
+};
+
+using RankedLock = RankedMutex<std::mutex>;
+using RankedSharedLock = RankedMutex<std::shared_mutex>;
+
+}  // namespace tolvenbridge

@@ -1,0 +1,580 @@
+#include "engine/src/media/media_session.h"
+
+#include "engine/src/media/media_packet.h"
+#include "libkvel/core/log_escape.h"
+#include "libkvel/core/log_limit.h"
+#include "libkvel/core/logger.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+
+namespace tolvenbridge {
+namespace {
+
+constexpr int64_t kSampleWindow = 10'000'000;
+constexpr int64_t kFastPing = 200'000;
+constexpr int64_t kSlowPing = 1'000'000;
+constexpr uint32_t kFastPings = 5;
+constexpr uint64_t kReportStep = 5'000;
+constexpr uint64_t kCommonMargin = 10'000;
+constexpr int64_t kDecreaseHold = 5'000'000;
+constexpr uint8_t kMaxKind = 23;
+
+// Wide enough for any sum of two 64-bit values, signed or not.
+__extension__ typedef __int128 Wide;
+
+int64_t saturate(Wide v) {
+    if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+uint64_t wire_time(int64_t t) { return t < 0 ? 0 : static_cast<uint64_t>(t); }
+
+// The history's order: by time, then by author bytewise.
+bool before(const ChatMessage& a, int64_t time, const libkvel::PeerId& author) {
+    return std::tie(a.time, a.author.bytes) < std::tie(time, author.bytes);
+}
+
+// Calls a handler that may be empty, never with a session lock held.
+template <typename F, typename... Args>
+void call(const F& handler, Args&&... args) {
+    lock_order::assert_none_held();
+    if (handler) handler(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+MediaSession::MediaSession(MediaNetwork& network, Clock& clock, SessionHandlers handlers, MediaServiceConfig config)
+    : network_(network),
+      clock_(clock),
+      handlers_(std::move(handlers)),
+      config_(std::move(config)),
+      chat_capacity_(config_.chat_history == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(config_.chat_history, SIZE_MAX))),
+      media_clock_(config_.clock != nullptr ? config_.clock : &clock_) {}
+
+MediaSession::~MediaSession() = default;
+
+int64_t MediaSession::now() const { return clock_.now().time_since_epoch().count(); }
+int64_t MediaSession::media_now() const { return media_clock_->now().time_since_epoch().count(); }
+
+void MediaSession::send(const libkvel::PeerId& peer, const ControlMessage& message) {
+    network_.send_control(peer, encode_control(message));
+}
+
+std::shared_ptr<MediaSession::PeerState> MediaSession::find_peer(const libkvel::PeerId& peer) {
+    std::shared_lock lock(tables_lock_);
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? nullptr : it->second;
+}
+
+std::vector<libkvel::PeerId> MediaSession::peer_ids() {
+    std::shared_lock lock(tables_lock_);
+    std::vector<libkvel::PeerId> ids;
+    ids.reserve(peers_.size());
+    for (const auto& [id, state] : peers_) ids.push_back(id);
+    return ids;
+}
+
+bool MediaSession::is_member(const libkvel::PeerId& peer) {
+    if (auto state = find_peer(peer); state && state->server.load()) return false;
+    return !config_.is_member || config_.is_member(peer);
+}
+
+// ---- Peer events ----
+
+void MediaSession::on_peer_connected(const libkvel::PeerId& peer) {
+    {
+        std::unique_lock lock(tables_lock_);
+        auto& state = peers_[peer];
+        if (!state) state = std::make_shared<PeerState>(peer);
+    }
+    greet_peer(peer);
+}
+
+void MediaSession::greet_peer(const libkvel::PeerId& peer) {
+    std::vector<std::shared_ptr<OutgoingStream>> own;
+    {
+        std::shared_lock lock(tables_lock_);
+        own.reserve(streams_.size());
+        for (const auto& [id, stream] : streams_) own.push_back(stream);
+    }
+    for (const auto& stream : own) {
+        StreamDescription description;
+        {
+            std::lock_guard lock(stream->mutex);
+            description = stream->description;
+        }
+        send(peer, description);
+    }
+    std::optional<uint64_t> limit;
+    {
+        std::lock_guard lock(plan_mutex_);
+        limit = upload_limit_;
+    }
+    if (limit) send(peer, UploadLimit{limit});
+    if (config_.server) send(peer, ServerHello{});
+    {
+        std::lock_guard lock(presence_mutex_);
+        if (own_presence_) send(peer, *own_presence_);
+    }
+    if (!config_.server) send(peer, MemberHello{});
+}
+
+void MediaSession::on_peer_ready(const libkvel::PeerId& peer) {
+    greet_peer(peer);
+    auto state = find_peer(peer);
+    if (state) {
+        std::lock_guard lock(state->sync_mutex);
+        if (state->reporting) {
+            state->reported_valid = false;
+            send_delay_report(*state);
+        }
+    }
+    std::lock_guard lock(delay_mutex_);
+    if (common_delay_.valid && common_delay_.reports.count(peer) != 0) send_common_delay({peer});
+}
+
+void MediaSession::on_writable(const libkvel::PeerId& peer) {
+    std::shared_lock lock(tables_lock_);
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second->send_blocked.store(false);
+}
+
+void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
+    std::vector<uint32_t> gone;
+    {
+        std::unique_lock lock(tables_lock_);
+        peers_.erase(peer);
+        presences_.erase(peer);
+        for (auto it = incoming_.begin(); it != incoming_.end();) {
+            if (it->first.publisher == peer) {
+                gone.push_back(it->first.stream_id);
+                it = incoming_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    const int64_t at = now();
+    {
+        std::lock_guard lock(delay_mutex_);
+        if (update_common_delay(peer, std::nullopt, at)) {
+            std::vector<libkvel::PeerId> to;
+            for (const auto& [id, delay] : common_delay_.reports) to.push_back(id);
+            send_common_delay(to);
+        }
+    }
+    for (uint32_t id : gone) call(handlers_.stream_gone, peer, id);
+}
+
+// ---- Messages ----
+
+void MediaSession::on_message(const libkvel::PeerId& from, libkvel::ByteView message, std::optional<int64_t>) {
+    if (message.size() == 0 || message[0] == 0 || message[0] > kMaxKind) {
+        undecodable_.fetch_add(1, std::memory_order_relaxed);
+        KVEL_DEBUG("engine", "media message of kind " << int{message.size() ? message[0] : 0} << " from "
+                                                      << from.short_hex() << " not read");
+        return;
+    }
+    const uint8_t kind = message[0];
+    if (kind == 1) return;  // media packets belong to the media path
+    if (kind == 14) {
+        if (!read_relayed_frame(message).ok()) undecodable_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto decoded = decode_control(message);
+    if (!decoded.ok()) {
+        undecodable_.fetch_add(1, std::memory_order_relaxed);
+        KVEL_DEBUG("engine", "control message of kind " << int{kind} << " from " << from.short_hex()
+                                                        << " not read: " << error_name(decoded.error()));
+        return;
+    }
+    on_control(from, std::move(decoded).value());
+}
+
+void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage message) {
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Presence>) {
+                on_presence(from, std::move(m));
+            } else if constexpr (std::is_same_v<T, Ping>) {
+                send(from, Pong{m.clock, wire_time(media_now())});
+            } else if constexpr (std::is_same_v<T, Pong>) {
+                on_pong(from, m);
+            } else if constexpr (std::is_same_v<T, DelayReport>) {
+                on_delay_report(from, m.delay);
+            } else if constexpr (std::is_same_v<T, CommonDelay>) {
+                if (auto state = find_peer(from)) {
+                    std::lock_guard lock(state->sync_mutex);
+                    if (state->reporting) state->common = m.delay;
+                }
+            } else if constexpr (std::is_same_v<T, UploadLimit>) {
+                if (auto state = find_peer(from)) state->limited.store(m.bits_per_second.has_value());
+            } else if constexpr (std::is_same_v<T, ServerHello>) {
+                if (auto state = find_peer(from)) state->server.store(true);
+            } else if constexpr (std::is_same_v<T, Chat>) {
+                ChatMessage chat;
+                chat.time = m.time;
+                chat.text = std::move(m.text);
+                chat.attachments = std::move(m.attachments);
+                on_chat(from, std::move(chat), false);
+            } else if constexpr (std::is_same_v<T, ChatMessage>) {
+                on_chat(from, std::move(m), true);
+            } else if constexpr (std::is_same_v<T, MemberHello>) {
+                send_chat_history(from);
+            } else if constexpr (std::is_same_v<T, AskFile>) {
+                on_file_question(from, m.file_id, true);
+            } else if constexpr (std::is_same_v<T, NoSuchFile>) {
+                on_file_question(from, m.file_id, false);
+            }
+            // Streams, subscriptions, keys and forwarding are the streams'
+            // and the media path's to handle.
+        },
+        message);
+}
+
+// ---- Presence ----
+
+void MediaSession::on_presence(const libkvel::PeerId& from, Presence presence) {
+    {
+        std::unique_lock lock(tables_lock_);
+        if (peers_.count(from) == 0) return;
+        presences_[from] = presence;
+    }
+    call(handlers_.presence, from, presence);
+}
+
+Result<void> MediaSession::set_presence(Presence presence) {
+    if (!presence.valid()) return ErrorCode::InvalidArgument;
+    const Buffer message = encode_control(presence);
+    std::lock_guard lock(presence_mutex_);
+    own_presence_ = std::move(presence);
+    for (const auto& peer : peer_ids()) network_.send_control(peer, message);
+    return {};
+}
+
+std::optional<Presence> MediaSession::peer_presence(const libkvel::PeerId& peer) {
+    std::shared_lock lock(tables_lock_);
+    auto it = presences_.find(peer);
+    if (it == presences_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- Chat ----
+
+Result<ChatMessage> MediaSession::say(std::string text, int64_t time, std::vector<ChatAttachment> attachments) {
+    if (config_.server) return ErrorCode::Unsupported;
+    const libkvel::PeerId self = network_.local_id();
+    if (self.is_zero()) return ErrorCode::Unavailable;
+    ChatMessage message;
+    message.author = self;
+    {
+        std::lock_guard lock(presence_mutex_);
+        if (own_presence_) message.author_name = own_presence_->name;
+    }
+    message.text = std::move(text);
+    message.attachments = std::move(attachments);
+    std::lock_guard lock(chat_mutex_);
+    message.time = std::max(time, last_chat_time_ == std::numeric_limits<int64_t>::max() ? last_chat_time_
+                                                                                           : last_chat_time_ + 1);
+    if (!message.valid()) return ErrorCode::InvalidArgument;
+    last_chat_time_ = message.time;
+    store_chat(message, std::nullopt);
+    const Buffer wire = encode_control(Chat{message.time, message.text, message.attachments});
+    for (const auto& peer : peer_ids()) {
+        if (is_member(peer)) network_.send_control(peer, wire);
+    }
+    return message;
+}
+
+void MediaSession::on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on) {
+    if (config_.server) return;
+    auto state = find_peer(from);
+    if (!state || !is_member(from)) return;
+    if (!passed_on) {
+        message.author = from;
+        std::shared_lock lock(tables_lock_);
+        auto it = presences_.find(from);
+        message.author_name = it == presences_.end() ? std::string() : it->second.name;
+    } else if (message.author == network_.local_id()) {
+        // Only this node speaks for itself: its own messages are in the
+        // history already, and a copy that differs is a forgery.
+        KVEL_DEBUG("engine", "chat passed on by " << from.short_hex() << " in this node's name dropped: "
+                                                  << libkvel::escaped(message.text.substr(0, 64)));
+        return;
+    }
+    bool report;
+    {
+        std::lock_guard lock(chat_mutex_);
+        report = store_chat(message, passed_on ? std::optional<libkvel::PeerId>(from) : std::nullopt);
+    }
+    if (report) call(handlers_.chat, message);
+}
+
+bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId> via) {
+    auto at = std::lower_bound(chat_history_.begin(), chat_history_.end(), message,
+                               [](const HeldChat& held, const ChatMessage& m) {
+                                   return before(held.message, m.time, m.author);
+                               });
+    if (at != chat_history_.end() && at->message.time == message.time && at->message.author == message.author) {
+        // The author's own copy replaces one that a member passed on; the
+        // controller shows it in place of the other when the text differs.
+        if (via || !at->via) return false;
+        const bool differs = at->message.text != message.text;
+        at->message = std::move(message);
+        at->via.reset();
+        return differs;
+    }
+    if (chat_history_.size() >= chat_capacity_ && at == chat_history_.begin()) return false;
+    chat_history_.insert(at, HeldChat{std::move(message), via});
+    if (chat_history_.size() > chat_capacity_) chat_history_.pop_front();
+    return true;
+}
+
+void MediaSession::send_chat_history(const libkvel::PeerId& to) {
+    if (config_.server || !is_member(to)) return;
+    std::vector<Buffer> messages;
+    {
+        std::lock_guard lock(chat_mutex_);
+        messages.reserve(chat_history_.size());
+        for (const HeldChat& held : chat_history_) messages.push_back(encode_control(held.message));
+    }
+    for (Buffer& m : messages) network_.send_control(to, std::move(m));
+}
+
+std::vector<ChatMessage> MediaSession::chat_history() {
+    std::lock_guard lock(chat_mutex_);
+    std::vector<ChatMessage> out;
+    out.reserve(chat_history_.size());
+    for (const HeldChat& held : chat_history_) out.push_back(held.message);
+    return out;
+}
+
+// ---- Files ----
+
+Result<void> MediaSession::ask_file(const libkvel::PeerId& peer, const FileId& file) {
+    if (config_.server) return ErrorCode::Unsupported;
+    if (!find_peer(peer)) return ErrorCode::Unavailable;
+    if (!is_member(peer)) return ErrorCode::InvalidArgument;
+    send(peer, AskFile{file});
+    return {};
+}
+
+void MediaSession::say_no_file(const libkvel::PeerId& peer, const FileId& file) {
+    if (config_.server || !find_peer(peer)) return;
+    send(peer, NoSuchFile{file});
+}
+
+void MediaSession::on_file_question(const libkvel::PeerId& from, const FileId& file, bool question) {
+    if (config_.server || !find_peer(from) || !is_member(from)) return;
+    if (question) {
+        call(handlers_.file_asked, from, file);
+    } else {
+        call(handlers_.file_not_held, from, file);
+    }
+}
+
+// ---- Clock offsets and playout delay ----
+
+void MediaSession::send_ping(PeerState& peer, int64_t at) {
+    send(peer.id, Ping{wire_time(at)});
+    ++peer.pings_sent;
+    peer.next_ping = at + (peer.pings_sent < kFastPings ? kFastPing : kSlowPing);
+}
+
+void MediaSession::on_pong(const libkvel::PeerId& from, const Pong& pong) {
+    auto state = find_peer(from);
+    if (!state) return;
+    const int64_t arrival = now();
+    std::lock_guard lock(state->sync_mutex);
+    if (!state->reporting) return;
+    if (pong.echo > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        arrival < static_cast<int64_t>(pong.echo)) {
+        KVEL_DEBUG("engine", "pong from " << from.short_hex() << " echoes a time to come");
+        return;
+    }
+    const int64_t echo = static_cast<int64_t>(pong.echo);
+    const int64_t round_trip = arrival - echo;
+    auto& samples = state->samples;
+    while (!samples.empty() && samples.back().round_trip >= round_trip) samples.pop_back();
+    // A full window keeps its better samples: the new one is the worst.
+    if (samples.size() < kMaxClockSamples) {
+        const int64_t offset = saturate(Wide{round_trip / 2} + echo - static_cast<Wide>(pong.clock));
+        samples.push_back({arrival, round_trip, offset});
+    }
+    while (!samples.empty() && samples.front().arrival < arrival - kSampleWindow) samples.pop_front();
+    send_delay_report(*state);
+}
+
+void MediaSession::send_delay_report(PeerState& peer) {
+    if (peer.samples.empty()) return;
+    const int64_t d = saturate(Wide{peer.local_delay} - peer.samples.front().offset);
+    const uint64_t delay = static_cast<uint64_t>(std::clamp<int64_t>(d, 0, kMaxPlayoutDelay));
+    if (peer.reported_valid && (delay > peer.reported ? delay - peer.reported : peer.reported - delay) < kReportStep)
+        return;
+    peer.reported = delay;
+    peer.reported_valid = true;
+    send(peer.id, DelayReport{delay});
+}
+
+void MediaSession::report_playout_delay(const libkvel::PeerId& publisher, std::optional<int64_t> delay) {
+    auto state = find_peer(publisher);
+    if (!state) return;
+    const int64_t at = now();
+    std::lock_guard lock(state->sync_mutex);
+    if (delay) {
+        if (state->reporting) {
+            state->local_delay = *delay;
+            send_delay_report(*state);
+            return;
+        }
+        state->samples.clear();
+        state->reported_valid = false;
+        state->common.reset();
+        state->next_ping = 0;
+        state->pings_sent = 0;
+        state->reporting = true;
+        state->local_delay = *delay;
+        send_ping(*state, at);
+    } else if (state->reporting) {
+        if (state->reported_valid) send(publisher, DelayReport{});
+        state->samples.clear();
+        state->reporting = false;
+    }
+}
+
+std::optional<std::pair<int64_t, int64_t>> MediaSession::common_playout_delay(const libkvel::PeerId& publisher) {
+    auto state = find_peer(publisher);
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->sync_mutex);
+    if (!state->reporting || !state->common || state->samples.empty()) return std::nullopt;
+    const int64_t common = static_cast<int64_t>(*state->common);
+    return std::pair{common, saturate(Wide{common} + state->samples.front().offset)};
+}
+
+bool MediaSession::update_common_delay(const libkvel::PeerId& peer, std::optional<uint64_t> delay, int64_t at) {
+    CommonDelayState& c = common_delay_;
+    if (delay) {
+        c.reports[peer] = *delay;
+    } else {
+        c.reports.erase(peer);
+    }
+    if (c.reports.size() < 2) {
+        c.decrease_pending = false;
+        if (!c.valid) return false;
+        c.valid = false;
+        return true;
+    }
+    uint64_t largest = 0;
+    for (const auto& [id, reported] : c.reports) largest = std::max(largest, reported);
+    const uint64_t next = largest + kCommonMargin;
+    if (c.valid && next <= c.value) {
+        if (next + kCommonMargin >= c.value) {
+            c.decrease_pending = false;
+            return false;
+        }
+        if (!c.decrease_pending) {
+            c.decrease_pending = true;
+            c.decrease_since = at;
+        }
+        if (at - c.decrease_since < kDecreaseHold) return false;
+    }
+    c.value = next;
+    c.valid = true;
+    c.decrease_pending = false;
+    return true;
+}
+
+void MediaSession::send_common_delay(const std::vector<libkvel::PeerId>& to) {
+    // Receivers take no delay above the most a delay report may carry.
+    const CommonDelay message{common_delay_.valid ? std::optional(std::min(common_delay_.value, kMaxPlayoutDelay))
+                                                  : std::nullopt};
+    const Buffer wire = encode_control(message);
+    for (const auto& peer : to) network_.send_control(peer, wire);
+}
+
+void MediaSession::on_delay_report(const libkvel::PeerId& from, std::optional<uint64_t> delay) {
+    if (!find_peer(from)) return;
+    const int64_t at = now();
+    std::lock_guard lock(delay_mutex_);
+    const bool new_reporter = delay.has_value() && common_delay_.reports.count(from) == 0;
+    if (update_common_delay(from, delay, at)) {
+        std::vector<libkvel::PeerId> to;
+        to.reserve(common_delay_.reports.size());
+        for (const auto& [id, reported] : common_delay_.reports) to.push_back(id);
+        send_common_delay(to);
+    } else if (new_reporter && common_delay_.valid) {
+        send_common_delay({from});
+    }
+}
+
+// ---- Queries ----
+
+size_t MediaSession::clock_samples(const libkvel::PeerId& peer) {
+    auto state = find_peer(peer);
+    if (!state) return 0;
+    std::lock_guard lock(state->sync_mutex);
+    return state->samples.size();
+}
+
+std::vector<IncomingStreamInfo> MediaSession::incoming_streams() {
+    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> all;
+    {
+        std::shared_lock lock(tables_lock_);
+        all.assign(incoming_.begin(), incoming_.end());
+    }
+    std::vector<IncomingStreamInfo> out;
+    out.reserve(all.size());
+    for (auto& [key, stream] : all) {
+        std::lock_guard lock(stream->mutex);
+        out.push_back({key.publisher, stream->description});
+    }
+    std::sort(out.begin(), out.end(), [](const IncomingStreamInfo& a, const IncomingStreamInfo& b) {
+        return std::tie(a.publisher.bytes, a.description.id) < std::tie(b.publisher.bytes, b.description.id);
+    });
+    return out;
+}
+
+std::optional<IncomingStreamStats> MediaSession::incoming_stream_stats(const libkvel::PeerId& publisher,
+                                                                       uint32_t stream_id) {
+    std::shared_ptr<IncomingStream> stream;
+    {
+        std::shared_lock lock(tables_lock_);
+        auto it = incoming_.find({publisher, stream_id});
+        if (it == incoming_.end()) return std::nullopt;
+        stream = it->second;
+    }
+    std::lock_guard lock(stream->mutex);
+    const ReceiveCounters& c = stream->buffer.counters();
+    IncomingStreamStats s;
+    s.subscribed = stream->subscribed;
+    s.bytes_received = stream->bytes_received;
+    s.received = c.received;
+    s.delivered = c.delivered;
+    s.dropped = c.dropped;
+    s.skipped = c.skipped;
+    s.discarded = c.discarded;
+    s.lost = c.lost;
+    s.key_requests = c.key_requests;
+    s.frames_sealed = stream->frames_sealed;
+    s.frames_unopened = stream->frames_unopened;
+    return s;
+}
+
+std::optional<OutgoingStreamStats> MediaSession::outgoing_stream_stats(uint32_t stream_id) {
+    std::shared_ptr<OutgoingStream> stream;
+    {
+        std::shared_lock lock(tables_lock_);
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return std::nullopt;
+        stream = it->second;
+    }
+    std::lock_guard lock(stream->mutex);
+    return stream->stats;
+}
+
+}  // namespace tolvenbridge

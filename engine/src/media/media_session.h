@@ -1,0 +1,296 @@
+#pragma once
+// The media protocol's state on one node: its peers and what they announced,
+// the streams on both sides, the chat history, and the playout-delay sync.
+// No thread of its own: the media service feeds it the node's events from
+// reactor threads, and the call engine calls its operations from its own
+// threads. It answers through SessionHandlers and sends through MediaNetwork.
+#include "engine/src/core/buffer.h"
+#include "engine/src/core/clock.h"
+#include "engine/src/core/result.h"
+#include "engine/src/media/control_message.h"
+#include "engine/src/media/lock_order.h"
+#include "engine/src/media/receive_buffer.h"
+#include "engine/src/media/session_records.h"
+#include "libkvel/core/bytes.h"
+#include "libkvel/crypto/peer_id.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tolvenbridge {
+
+struct MediaServiceConfig {
+    uint64_t key_request_interval = 250'000;  // µs between two key-frame requests of a receive buffer
+    uint64_t key_frame_interval = 200'000;    // µs between two requests reaching an own encoder
+    uint64_t receive_capacity = 128;          // frames one receive buffer holds
+    Clock* clock = nullptr;                   // the media path's clock; null: the session's
+    bool forwarding = false;
+    bool server = false;
+    bool sframe = true;
+    // Whether a peer counts as a room member; empty accepts every peer.
+    std::function<bool(const libkvel::PeerId&)> is_member;
+    uint64_t chat_history = 100;  // messages kept for later arrivals; 0 counts as 1
+};
+
+// Empty members are not called. Each runs on the thread that caused it, with
+// no session lock held, and must not call back into the session's locks'
+// holders (it may call any public operation).
+struct SessionHandlers {
+    std::function<void(const libkvel::PeerId&, const StreamDescription&)> stream_offered;
+    std::function<void(const libkvel::PeerId&, uint32_t)> stream_gone;
+    std::function<void(const libkvel::PeerId&, EncodedFrame)> frame;
+    std::function<void(uint32_t)> key_frame_request;
+    std::function<void(uint32_t, uint32_t)> bitrate;
+    std::function<void(const libkvel::PeerId&, const Presence&)> presence;
+    // A message not seen before, or a correction: its author's own copy of a
+    // message first seen passed on with another text.
+    std::function<void(const ChatMessage&)> chat;
+    std::function<void(const libkvel::PeerId&, const FileId&)> file_asked;
+    std::function<void(const libkvel::PeerId&, const FileId&)> file_not_held;
+};
+
+// How the session reaches its node. Sends only queue: they never call back
+// into the session, so the session may send while it holds its locks.
+class MediaNetwork {
+public:
+    virtual ~MediaNetwork() = default;
+    // Reliable and in order, no deadline; lost when the peer is not connected.
+    virtual void send_control(const libkvel::PeerId& peer, Buffer message) = 0;
+    // A live message; false when the peer's queue is too long.
+    virtual bool send_media(const libkvel::PeerId& peer, Buffer packet, int64_t deadline_us, uint64_t message_id,
+                            uint8_t priority) = 0;
+    virtual bool can_send(const libkvel::PeerId& peer) = 0;
+    virtual uint64_t max_message_size() const = 0;
+    // All zero while not attached to a node.
+    virtual libkvel::PeerId local_id() const = 0;
+    virtual void set_peer_rate(const libkvel::PeerId& peer, uint64_t bits_per_second) = 0;
+    virtual bool is_relayed(const libkvel::PeerId& peer) = 0;
+};
+
+struct IncomingStreamStats {
+    bool subscribed = false;
+    uint64_t bytes_received = 0;
+    uint64_t received = 0;
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    uint64_t skipped = 0;
+    uint64_t discarded = 0;
+    uint64_t lost = 0;
+    uint64_t key_requests = 0;
+    uint64_t forward_count = 0;
+    uint64_t forward_packets = 0;
+    uint64_t forward_bytes = 0;
+    uint64_t forward_resets = 0;
+    uint64_t frames_sealed = 0;
+    uint64_t frames_unopened = 0;
+};
+
+struct OutgoingStreamStats {
+    uint64_t viewers = 0;
+    uint64_t frames_sent = 0;
+    uint64_t key_frames_sent = 0;
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    uint64_t waiting = 0;
+    uint64_t resets = 0;
+    uint64_t requests_received = 0;
+    uint64_t requests_passed = 0;
+    uint32_t bitrate = 0;
+    uint64_t rate_decreases = 0;
+    uint64_t rate_increases = 0;
+    uint64_t forwarded = 0;
+};
+
+struct IncomingStreamInfo {
+    libkvel::PeerId publisher;
+    StreamDescription description;
+};
+
+class MediaSession {
+public:
+    // The network and the clock must outlive the session.
+    MediaSession(MediaNetwork& network, Clock& clock, SessionHandlers handlers, MediaServiceConfig config);
+    // Sends nothing and calls no handler.
+    ~MediaSession();
+    MediaSession(const MediaSession&) = delete;
+    MediaSession& operator=(const MediaSession&) = delete;
+
+    // From the media service, on reactor threads. A message is one whole node
+    // frame of the media channel; what cannot be read is only counted.
+    void on_message(const libkvel::PeerId& from, libkvel::ByteView message, std::optional<int64_t> deadline_us);
+    void on_control(const libkvel::PeerId& from, ControlMessage message);
+    void on_peer_connected(const libkvel::PeerId& peer);
+    // The node identified the peer; again after a new link replaced the old.
+    void on_peer_ready(const libkvel::PeerId& peer);
+    void on_peer_closed(const libkvel::PeerId& peer);
+    void on_writable(const libkvel::PeerId& peer);
+
+    // From the call engine, any thread. "invalid argument" for an invalid presence.
+    Result<void> set_presence(Presence presence);
+    // The message as sent and stored, its time at least one µs after the last
+    // own one. "unsupported" for a server, "unavailable" while not attached,
+    // "invalid argument" for a message that fails its checks.
+    Result<ChatMessage> say(std::string text, int64_t time, std::vector<ChatAttachment> attachments);
+    Result<void> ask_file(const libkvel::PeerId& peer, const FileId& file);
+    void say_no_file(const libkvel::PeerId& peer, const FileId& file);
+
+    // This node's playout delay for a publisher's streams, a local time minus
+    // the publisher's capture time (so it may be negative); none stops
+    // reporting.
+    void report_playout_delay(const libkvel::PeerId& publisher, std::optional<int64_t> delay);
+    // {common delay, common delay + clock offset}: the publisher's common delay
+    // in its own and in this node's terms.
+    std::optional<std::pair<int64_t, int64_t>> common_playout_delay(const libkvel::PeerId& publisher);
+
+    std::vector<IncomingStreamInfo> incoming_streams();
+    std::optional<IncomingStreamStats> incoming_stream_stats(const libkvel::PeerId& publisher, uint32_t stream_id);
+    std::optional<OutgoingStreamStats> outgoing_stream_stats(uint32_t stream_id);
+    std::optional<Presence> peer_presence(const libkvel::PeerId& peer);
+    // Oldest first.
+    std::vector<ChatMessage> chat_history();
+    uint64_t undecodable() const { return undecodable_.load(std::memory_order_relaxed); }
+    bool is_member(const libkvel::PeerId& peer);
+    // How many clock samples the session holds for a peer.
+    size_t clock_samples(const libkvel::PeerId& peer);
+
+    // A peer's clock samples are bounded: a hostile peer's pongs cannot make
+    // the session hold more than this many.
+    static constexpr size_t kMaxClockSamples = 64;
+
+private:
+    struct ClockSample {
+        int64_t arrival = 0;
+        int64_t round_trip = 0;
+        int64_t offset = 0;  // this node's clock minus the peer's
+    };
+
+    struct PeerState {
+        explicit PeerState(const libkvel::PeerId& peer) : id(peer) {}
+        const libkvel::PeerId id;
+        std::atomic<bool> send_blocked{false};
+        std::atomic<uint32_t> round_trip{0};
+        std::atomic<uint32_t> path_delay{0};
+        std::atomic<bool> limited{false};
+        std::atomic<bool> server{false};
+
+        RankedLock sync_mutex{LockRank::Sync};
+        int64_t local_delay = 0;
+        uint64_t reported = 0;
+        bool reported_valid = false;
+        std::optional<uint64_t> common;
+        std::deque<ClockSample> samples;
+        int64_t next_ping = 0;
+        uint32_t pings_sent = 0;
+        bool reporting = false;
+    };
+
+    struct OutgoingStream {
+        uint16_t serial = 0;
+        RankedLock mutex{LockRank::Stream};
+        StreamDescription description;
+        OutgoingStreamStats stats;
+    };
+
+    struct IncomingStream {
+        explicit IncomingStream(const ReceiveSettings& settings) : buffer(settings) {}
+        RankedLock outer_mutex{LockRank::StreamOuter};
+        uint16_t serial = 0;
+        RankedLock mutex{LockRank::Stream};
+        StreamDescription description;
+        bool subscribed = false;
+        ReceiveBuffer buffer;
+        uint64_t bytes_received = 0;
+        uint64_t frames_sealed = 0;
+        uint64_t frames_unopened = 0;
+        uint32_t forward_rate = 0;
+    };
+
+    struct StreamKeyOf {
+        libkvel::PeerId publisher;
+        uint32_t stream_id = 0;
+        bool operator==(const StreamKeyOf&) const = default;
+    };
+    struct StreamKeyHash {
+        size_t operator()(const StreamKeyOf& k) const noexcept {
+            return std::hash<libkvel::PeerId>{}(k.publisher) ^ (static_cast<size_t>(k.stream_id) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+
+    // One history entry: the message and, for one that was passed on, the
+    // member that passed it.
+    struct HeldChat {
+        ChatMessage message;
+        std::optional<libkvel::PeerId> via;
+    };
+
+    struct CommonDelayState {
+        std::unordered_map<libkvel::PeerId, uint64_t> reports;
+        uint64_t value = 0;
+        bool valid = false;
+        int64_t decrease_since = 0;
+        bool decrease_pending = false;
+    };
+
+    int64_t now() const;
+    int64_t media_now() const;
+    void send(const libkvel::PeerId& peer, const ControlMessage& message);
+
+    std::shared_ptr<PeerState> find_peer(const libkvel::PeerId& peer);
+    std::vector<libkvel::PeerId> peer_ids();
+    void greet_peer(const libkvel::PeerId& peer);
+
+    void on_presence(const libkvel::PeerId& from, Presence presence);
+    void on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on);
+    void send_chat_history(const libkvel::PeerId& to);
+    void on_file_question(const libkvel::PeerId& from, const FileId& file, bool question);
+    // With chat_mutex held. Whether the handler should see the message.
+    bool store_chat(ChatMessage message, std::optional<libkvel::PeerId> via);
+
+    void on_pong(const libkvel::PeerId& from, const Pong& pong);
+    void on_delay_report(const libkvel::PeerId& from, std::optional<uint64_t> delay);
+    // With the peer's sync_mutex held.
+    void send_ping(PeerState& peer, int64_t at);
+    void send_delay_report(PeerState& peer);
+    // With delay_mutex held; whether the common delay changed.
+    bool update_common_delay(const libkvel::PeerId& peer, std::optional<uint64_t> delay, int64_t at);
+    void send_common_delay(const std::vector<libkvel::PeerId>& to);
+
+    MediaNetwork& network_;
+    Clock& clock_;
+    SessionHandlers handlers_;
+    MediaServiceConfig config_;
+
+    RankedSharedLock tables_lock_{LockRank::Tables};
+    std::unordered_map<uint32_t, std::shared_ptr<OutgoingStream>> streams_;
+    std::unordered_map<StreamKeyOf, std::shared_ptr<IncomingStream>, StreamKeyHash> incoming_;
+    std::unordered_map<libkvel::PeerId, std::shared_ptr<PeerState>> peers_;
+    std::unordered_map<libkvel::PeerId, Presence> presences_;
+    uint16_t next_serial_ = 1;
+
+    RankedLock presence_mutex_{LockRank::Presence};
+    std::optional<Presence> own_presence_;
+
+    RankedLock chat_mutex_{LockRank::Chat};
+    std::deque<HeldChat> chat_history_;
+    size_t chat_capacity_ = 1;
+    int64_t last_chat_time_ = 0;
+
+    RankedLock plan_mutex_{LockRank::Plan};
+    std::optional<uint64_t> upload_limit_;
+
+    const Clock* media_clock_;
+
+    RankedLock delay_mutex_{LockRank::Delay};
+    CommonDelayState common_delay_;
+
+    std::atomic<uint64_t> undecodable_{0};
+};
+
+}  // namespace tolvenbridge

@@ -1,0 +1,689 @@
+#include "engine/src/media/media_session.h"
+
+#include "engine/src/media/media_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tolvenbridge {
+namespace {
+
+using libkvel::PeerId;
+using testing::file;
+using testing::peer;
+using testing::view_of;
+
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(int64_t start) : now_(start) {}
+    ClockTime now() const override { return ClockTime(std::chrono::microseconds(now_.load())); }
+    void advance(int64_t us) { now_ += us; }
+
+private:
+    std::atomic<int64_t> now_;
+};
+
+struct Sent {
+    PeerId from;
+    PeerId to;
+    Buffer bytes;
+    uint8_t kind() const { return bytes.size() ? bytes.data()[0] : 0; }
+    ControlMessage decoded() const {
+        auto m = decode_control(view_of(bytes));
+        EXPECT_TRUE(m.ok()) << "kind " << int{kind()};
+        return m.ok() ? std::move(m).value() : ControlMessage{};
+    }
+};
+
+// What a room's sessions say to each other, kept in one queue in sending
+// order and delivered when the test pumps it.
+class MemoryWire {
+public:
+    void post(Sent sent) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(sent);
+        queue_.push_back(std::move(sent));
+    }
+    std::optional<Sent> next() {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return std::nullopt;
+        Sent s = std::move(queue_.front());
+        queue_.pop_front();
+        return s;
+    }
+    // The kinds sent from one node to another, in order, since the last clear.
+    std::vector<int> kinds(const PeerId& from, const PeerId& to) {
+        std::lock_guard lock(mutex_);
+        std::vector<int> out;
+        for (const Sent& s : log_)
+            if (s.from == from && s.to == to) out.push_back(s.kind());
+        return out;
+    }
+    std::vector<Sent> sent(const PeerId& from, const PeerId& to, uint8_t kind) {
+        std::lock_guard lock(mutex_);
+        std::vector<Sent> out;
+        for (const Sent& s : log_)
+            if (s.from == from && s.to == to && s.kind() == kind) out.push_back(s);
+        return out;
+    }
+    void clear_log() {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Sent> queue_;
+    std::vector<Sent> log_;
+};
+
+class MemoryNetwork final : public MediaNetwork {
+public:
+    MemoryNetwork(MemoryWire& wire, PeerId self) : wire_(wire), self_(self) {}
+    void send_control(const PeerId& to, Buffer message) override { wire_.post({self_, to, std::move(message)}); }
+    bool send_media(const PeerId& to, Buffer packet, int64_t, uint64_t, uint8_t) override {
+        wire_.post({self_, to, std::move(packet)});
+        return true;
+    }
+    bool can_send(const PeerId&) override { return true; }
+    uint64_t max_message_size() const override { return 4'194'304; }
+    PeerId local_id() const override { return self_; }
+    void set_peer_rate(const PeerId&, uint64_t) override {}
+    bool is_relayed(const PeerId&) override { return false; }
+
+private:
+    MemoryWire& wire_;
+    PeerId self_;
+};
+
+// One node of the room: its network, clock, session and what its handlers saw.
+struct Member {
+    Member(MemoryWire& wire, uint8_t fill, MediaServiceConfig config, int64_t clock_start)
+        : id(peer(fill)), network(wire, id), clock(clock_start) {
+        SessionHandlers h;
+        h.presence = [this](const PeerId& p, const Presence& pr) {
+            std::lock_guard lock(mutex);
+            presences.emplace_back(p, pr);
+        };
+        h.chat = [this](const ChatMessage& m) {
+            std::lock_guard lock(mutex);
+            chats.push_back(m);
+        };
+        h.file_asked = [this](const PeerId& p, const FileId& f) {
+            std::lock_guard lock(mutex);
+            asked.emplace_back(p, f);
+        };
+        h.file_not_held = [this](const PeerId& p, const FileId& f) {
+            std::lock_guard lock(mutex);
+            not_held.emplace_back(p, f);
+        };
+        session = std::make_unique<MediaSession>(network, clock, std::move(h), std::move(config));
+    }
+    PeerId id;
+    MemoryNetwork network;
+    FakeClock clock;
+    std::unique_ptr<MediaSession> session;
+    std::mutex mutex;
+    std::vector<std::pair<PeerId, Presence>> presences;
+    std::vector<ChatMessage> chats;
+    std::vector<std::pair<PeerId, FileId>> asked, not_held;
+};
+
+MediaServiceConfig member_config() { return MediaServiceConfig{}; }
+MediaServiceConfig server_config() {
+    MediaServiceConfig c;
+    c.server = true;
+    c.forwarding = true;
+    return c;
+}
+
+constexpr int64_t kStart = 1'000'000'000;
+
+class Room {
+public:
+    Member& add(uint8_t fill, MediaServiceConfig config = member_config(), int64_t clock_start = kStart) {
+        members_.push_back(std::make_unique<Member>(wire, fill, std::move(config), clock_start));
+        return *members_.back();
+    }
+    Member* find(const PeerId& id) {
+        for (auto& m : members_)
+            if (m->id == id) return m.get();
+        return nullptr;
+    }
+    // A link comes up between a and b, then both identify each other.
+    void link(Member& a, Member& b, bool identify = true) {
+        a.session->on_peer_connected(b.id);
+        b.session->on_peer_connected(a.id);
+        pump();
+        if (!identify) return;
+        a.session->on_peer_ready(b.id);
+        b.session->on_peer_ready(a.id);
+        pump();
+    }
+    void pump() {
+        while (auto s = wire.next()) {
+            if (Member* to = find(s->to)) to->session->on_message(s->from, view_of(s->bytes), std::nullopt);
+        }
+    }
+    MemoryWire wire;
+
+private:
+    std::vector<std::unique_ptr<Member>> members_;
+};
+
+Presence presence_of(const char* name) {
+    Presence p;
+    p.name = name;
+    p.codecs = {Codec::H264};
+    return p;
+}
+
+// The kinds of the greeting.
+constexpr int kOffer = 2, kUpload = 15, kServerHello = 17, kPresence = 7, kMemberHello = 20, kChat = 19,
+              kPassedOn = 21, kPing = 8, kPong = 9, kDelayReport = 10, kCommonDelay = 11;
+
+TEST(MediaSessionRoomTest, GreetingOrderRepeatsOnIdentify) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& s = room.add(0x5e, server_config());
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    a.session->on_peer_connected(s.id);
+    s.session->on_peer_connected(a.id);
+    EXPECT_EQ(room.wire.kinds(a.id, s.id), (std::vector<int>{kPresence, kMemberHello}));
+    EXPECT_EQ(room.wire.kinds(s.id, a.id), (std::vector<int>{kServerHello}));
+    room.pump();
+    room.wire.clear_log();
+    a.session->on_peer_ready(s.id);
+    s.session->on_peer_ready(a.id);
+    EXPECT_EQ(room.wire.kinds(a.id, s.id), (std::vector<int>{kPresence, kMemberHello}));
+    EXPECT_EQ(room.wire.kinds(s.id, a.id), (std::vector<int>{kServerHello}));
+    room.pump();
+    // The server takes part in no chat history: the member hello gets nothing back.
+    EXPECT_EQ(room.wire.kinds(s.id, a.id), (std::vector<int>{kServerHello}));
+    EXPECT_FALSE(a.session->is_member(s.id));
+    EXPECT_TRUE(s.session->is_member(a.id));
+}
+
+TEST(MediaSessionRoomTest, PresenceReachesHandlersAndServers) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& b = room.add(0xb2);
+    Member& s = room.add(0x5e, server_config());
+    room.link(a, b);
+    room.link(a, s);
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    room.pump();
+    ASSERT_EQ(b.presences.size(), 1u);
+    EXPECT_EQ(b.presences[0].first, a.id);
+    EXPECT_EQ(b.presences[0].second, presence_of("Ann"));
+    EXPECT_EQ(s.presences.size(), 1u);
+    EXPECT_EQ(b.session->peer_presence(a.id), presence_of("Ann"));
+    Presence bad = presence_of("Ann");
+    bad.codecs = {Codec::Opus};
+    EXPECT_EQ(a.session->set_presence(bad).error(), ErrorCode::InvalidArgument);
+    b.session->on_peer_closed(a.id);
+    EXPECT_FALSE(b.session->peer_presence(a.id));
+}
+
+TEST(MediaSessionRoomTest, EachChatMessageReachesTheHandlerOnceThoughHistoriesComeTwice) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& b = room.add(0xb2);
+    Member& c = room.add(0xc3);
+    Member& s = room.add(0x5e, server_config());
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    ASSERT_TRUE(b.session->set_presence(presence_of("Bob")).ok());
+    room.link(a, b);
+    room.link(a, s);
+    room.link(b, s);
+    ASSERT_TRUE(a.session->say("one", 100, {}).ok());
+    ASSERT_TRUE(b.session->say("two", 100, {}).ok());
+    ASSERT_TRUE(a.session->say("three", 100, {}).ok());
+    room.pump();
+    ASSERT_EQ(b.chats.size(), 2u);
+    EXPECT_EQ(b.chats[0].author_name, "Ann");
+    EXPECT_TRUE(room.wire.sent(a.id, s.id, kChat).empty());
+
+    room.link(c, a);
+    room.link(c, b);
+    room.link(c, s);
+    // Connect and identify: each member handed its history twice.
+    EXPECT_EQ(room.wire.sent(a.id, c.id, kPassedOn).size(), 6u);
+    EXPECT_EQ(room.wire.sent(b.id, c.id, kPassedOn).size(), 6u);
+    ASSERT_EQ(c.chats.size(), 3u);
+    EXPECT_EQ(c.chats[0].text, "one");
+    EXPECT_EQ(c.chats[1].text, "two");
+    EXPECT_EQ(c.chats[2].text, "three");
+    EXPECT_EQ(c.chats[2].author_name, "Ann");
+    // Their own messages, passed back by the other, did not come back to them.
+    EXPECT_EQ(a.chats.size(), 1u);
+    EXPECT_EQ(b.chats.size(), 2u);
+    EXPECT_EQ(c.session->chat_history().size(), 3u);
+    EXPECT_TRUE(s.chats.empty());
+    EXPECT_TRUE(s.session->chat_history().empty());
+}
+
+TEST(MediaSessionRoomTest, ForgedPassedOnChatDoesNotSuppressTheRealOne) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& b = room.add(0xb2);
+    Member& c = room.add(0xc3);
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    room.link(a, c);
+    room.link(b, c);
+    // b speaks for a before a's message arrives, and once for c itself.
+    ChatMessage forged{a.id, "Ann", 500, "forged", {}};
+    c.session->on_control(b.id, forged);
+    c.session->on_control(b.id, ChatMessage{c.id, "Cy", 600, "you said this", {}});
+    ASSERT_TRUE(a.session->say("real", 500, {}).ok());
+    room.pump();
+    ASSERT_EQ(c.chats.size(), 2u);
+    EXPECT_EQ(c.chats[0].text, "forged");
+    EXPECT_EQ(c.chats[1].text, "real");  // the correction
+    EXPECT_EQ(c.chats[1].author, a.id);
+    const auto history = c.session->chat_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, "real");
+    // Copies passed on after the author's own are duplicates.
+    c.session->on_control(b.id, forged);
+    c.session->on_control(a.id, Chat{500, "real", {}});
+    EXPECT_EQ(c.chats.size(), 2u);
+    // The author's copy with the same text as the passed-on one is no news.
+    c.session->on_control(b.id, ChatMessage{a.id, "Ann", 700, "same", {}});
+    c.session->on_control(a.id, Chat{700, "same", {}});
+    EXPECT_EQ(c.chats.size(), 3u);
+}
+
+TEST(MediaSessionTest, HistoryHoldsItsCapacity) {
+    for (uint64_t capacity : {uint64_t{0}, uint64_t{100}}) {
+        SCOPED_TRACE(capacity);
+        Room room;
+        MediaServiceConfig config;
+        config.chat_history = capacity;
+        Member& a = room.add(0xa1, config);
+        Member& b = room.add(0xb2);
+        room.link(a, b);
+        const size_t held = capacity == 0 ? 1 : capacity;
+        // A member flooding passed-on messages buys no more than the capacity.
+        for (int64_t t = 1000; t < 1000 + 500; ++t)
+            a.session->on_control(b.id, ChatMessage{peer(0x77), "x", t, "flood", {}});
+        auto history = a.session->chat_history();
+        ASSERT_EQ(history.size(), held);
+        EXPECT_EQ(history.front().time, 1500 - static_cast<int64_t>(held));
+        const size_t seen = a.chats.size();
+        a.session->on_control(b.id, ChatMessage{peer(0x77), "x", 10, "older than all", {}});
+        EXPECT_EQ(a.chats.size(), seen);
+        a.session->on_control(b.id, ChatMessage{peer(0x78), "x", 1499, "newer than the oldest", {}});
+        EXPECT_EQ(a.chats.size(), seen + 1);
+        history = a.session->chat_history();
+        EXPECT_EQ(history.size(), held);
+        if (held > 1) {
+            EXPECT_EQ(history.front().time, 1501 - static_cast<int64_t>(held));
+        }
+    }
+}
+
+TEST(MediaSessionTest, SayChoosesTimesAndRefusesWhatItCannotSend) {
+    Room room;
+    Member& a = room.add(0xa1);
+    auto first = a.session->say("x", 100, {});
+    auto second = a.session->say("y", 100, {});
+    auto third = a.session->say("z", 50, {});
+    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+    EXPECT_EQ(first.value().time, 100);
+    EXPECT_EQ(second.value().time, 101);
+    EXPECT_EQ(third.value().time, 102);
+    EXPECT_EQ(a.session->say("", 500, {}).error(), ErrorCode::InvalidArgument);
+    EXPECT_EQ(a.session->say("w", 0, {}).value().time, 103);
+
+    Member& s = room.add(0x5e, server_config());
+    EXPECT_EQ(s.session->say("x", 1, {}).error(), ErrorCode::Unsupported);
+    struct Detached final : MediaNetwork {
+        void send_control(const PeerId&, Buffer) override { ADD_FAILURE(); }
+        bool send_media(const PeerId&, Buffer, int64_t, uint64_t, uint8_t) override { return false; }
+        bool can_send(const PeerId&) override { return false; }
+        uint64_t max_message_size() const override { return 0; }
+        PeerId local_id() const override { return {}; }
+        void set_peer_rate(const PeerId&, uint64_t) override {}
+        bool is_relayed(const PeerId&) override { return false; }
+    } detached;
+    FakeClock clock(0);
+    MediaSession lone(detached, clock, {}, member_config());
+    EXPECT_EQ(lone.say("x", 1, {}).error(), ErrorCode::Unavailable);
+}
+
+TEST(MediaSessionTest, ServersAndNonMembersTakeNoChatOrFileQuestions) {
+    Room room;
+    MediaServiceConfig config;
+    const PeerId rendezvous = peer(0x9a);
+    config.is_member = [rendezvous](const PeerId& p) { return !(p == rendezvous); };
+    Member& a = room.add(0xa1, config);
+    Member& b = room.add(0xb2);
+    Member& r = room.add(0x9a);
+    Member& s = room.add(0x5e, server_config());
+    room.link(a, b);
+    room.link(a, r);
+    room.link(a, s);
+    room.link(b, s);
+    room.wire.clear_log();
+    ASSERT_TRUE(a.session->say("hi", 1, {}).ok());
+    EXPECT_EQ(room.wire.sent(a.id, b.id, kChat).size(), 1u);
+    EXPECT_TRUE(room.wire.sent(a.id, r.id, kChat).empty());
+    EXPECT_TRUE(room.wire.sent(a.id, s.id, kChat).empty());
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    EXPECT_EQ(room.wire.sent(a.id, s.id, kPresence).size(), 1u);
+    EXPECT_EQ(room.wire.sent(a.id, r.id, kPresence).size(), 1u);
+
+    for (const PeerId& from : {r.id, s.id}) {
+        a.session->on_control(from, Chat{5, "hello", {}});
+        a.session->on_control(from, AskFile{file(1)});
+        a.session->on_control(from, MemberHello{});
+    }
+    EXPECT_TRUE(a.chats.empty());
+    EXPECT_TRUE(a.asked.empty());
+    EXPECT_TRUE(room.wire.sent(a.id, r.id, kPassedOn).empty());
+    // A server ignores chat, member hellos and file questions.
+    s.session->on_control(b.id, Chat{6, "hello", {}});
+    s.session->on_control(b.id, AskFile{file(2)});
+    s.session->on_control(b.id, MemberHello{});
+    EXPECT_TRUE(s.chats.empty());
+    EXPECT_TRUE(s.asked.empty());
+    EXPECT_EQ(s.session->ask_file(b.id, file(1)).error(), ErrorCode::Unsupported);
+}
+
+TEST(MediaSessionTest, FileQuestionsGoBetweenMembersOnly) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& b = room.add(0xb2);
+    Member& s = room.add(0x5e, server_config());
+    room.link(a, b);
+    room.link(a, s);
+    EXPECT_TRUE(a.session->ask_file(b.id, file(3)).ok());
+    b.session->say_no_file(a.id, file(3));
+    room.pump();
+    ASSERT_EQ(b.asked.size(), 1u);
+    EXPECT_EQ(b.asked[0], std::make_pair(a.id, file(3)));
+    ASSERT_EQ(a.not_held.size(), 1u);
+    EXPECT_EQ(a.not_held[0], std::make_pair(b.id, file(3)));
+    EXPECT_EQ(a.session->ask_file(peer(0x44), file(3)).error(), ErrorCode::Unavailable);
+    EXPECT_EQ(a.session->ask_file(s.id, file(3)).error(), ErrorCode::InvalidArgument);
+}
+
+TEST(MediaSessionTest, UnreadableMessagesAreOnlyCounted) {
+    Room room;
+    Member& a = room.add(0xa1);
+    const uint8_t bad_version[] = {0x22, 0x00};
+    const uint8_t kind_zero[] = {0x00};
+    const uint8_t short_chat[] = {kChat};
+    a.session->on_message(peer(1), {bad_version, sizeof bad_version}, std::nullopt);
+    a.session->on_message(peer(1), {kind_zero, sizeof kind_zero}, std::nullopt);
+    a.session->on_message(peer(1), {}, std::nullopt);
+    a.session->on_message(peer(1), {short_chat, sizeof short_chat}, std::nullopt);
+    EXPECT_EQ(a.session->undecodable(), 4u);
+    // A ping from a peer without a record is still answered.
+    const Buffer ping = encode_control(Ping{12345});
+    a.session->on_message(peer(1), view_of(ping), std::nullopt);
+    auto pongs = room.wire.sent(a.id, peer(1), kPong);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(std::get<Pong>(pongs[0].decoded()), (Pong{12345, static_cast<uint64_t>(kStart)}));
+    EXPECT_EQ(a.session->undecodable(), 4u);
+}
+
+TEST(MediaSessionTest, PongsCarryTheMediaClockWhenOneIsGiven) {
+    Room room;
+    FakeClock media(777);
+    MediaServiceConfig config;
+    config.clock = &media;
+    Member& a = room.add(0xa1, config);
+    a.session->on_control(peer(1), Ping{5});
+    auto pongs = room.wire.sent(a.id, peer(1), kPong);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(std::get<Pong>(pongs[0].decoded()).clock, 777u);
+}
+
+// A viewer's side of the delay sync against a publisher that the test plays.
+class DelayReportTest : public ::testing::Test {
+protected:
+    DelayReportTest() : v(room.add(0xd1)) { v.session->on_peer_connected(publisher); }
+    // The viewer pings; the publisher's answer comes back after rtt with a
+    // clock `below` under the ping's value.
+    void answer_ping(int64_t rtt, int64_t below) {
+        auto pings = room.wire.sent(v.id, publisher, kPing);
+        ASSERT_FALSE(pings.empty());
+        const uint64_t echo = std::get<Ping>(pings.back().decoded()).clock;
+        v.clock.advance(rtt);
+        v.session->on_control(publisher, Pong{echo, static_cast<uint64_t>(static_cast<int64_t>(echo) - below)});
+    }
+    std::vector<std::optional<uint64_t>> reports() {
+        std::vector<std::optional<uint64_t>> out;
+        for (const Sent& s : room.wire.sent(v.id, publisher, kDelayReport))
+            out.push_back(std::get<DelayReport>(s.decoded()).delay);
+        return out;
+    }
+    Room room;
+    Member& v;
+    PeerId publisher = peer(0xee);
+};
+
+TEST_F(DelayReportTest, PingAndPongGiveTheOffset) {
+    v.session->report_playout_delay(publisher, 5'300'000);
+    answer_ping(30'000, 4'985'000);
+    EXPECT_EQ(reports(), (std::vector<std::optional<uint64_t>>{300'000}));
+    v.session->on_control(publisher, CommonDelay{410'000});
+    EXPECT_EQ(v.session->common_playout_delay(publisher), std::make_pair(int64_t{410'000}, int64_t{5'410'000}));
+}
+
+TEST_F(DelayReportTest, ReportsMoveInStepsAndStayInRange) {
+    v.session->report_playout_delay(publisher, 300'000);
+    answer_ping(0, 100'000);
+    v.session->report_playout_delay(publisher, 304'999);
+    v.session->report_playout_delay(publisher, 305'000);
+    v.session->report_playout_delay(publisher, 50'000);
+    v.session->report_playout_delay(publisher, 10'100'001);
+    EXPECT_EQ(reports(), (std::vector<std::optional<uint64_t>>{200'000, 205'000, 0, 10'000'000}));
+    v.session->report_playout_delay(publisher, std::nullopt);
+    EXPECT_EQ(reports().back(), std::nullopt);
+    EXPECT_FALSE(v.session->common_playout_delay(publisher));
+}
+
+// Pongs made to measure: a round trip and the offset they give.
+TEST_F(DelayReportTest, ClockSamplesKeepTheBestOfTenSeconds) {
+    auto pong = [&](int64_t rtt, int64_t offset) {
+        const int64_t now = v.clock.now().time_since_epoch().count();
+        const int64_t echo = now - rtt;
+        v.session->on_control(publisher, Pong{static_cast<uint64_t>(echo),
+                                              static_cast<uint64_t>(rtt / 2 + echo - offset)});
+    };
+    v.session->report_playout_delay(publisher, 1'000'000);
+    pong(30'000, 0);
+    pong(40'000, 50'000);   // stays behind the 30 ms sample
+    EXPECT_EQ(reports(), (std::vector<std::optional<uint64_t>>{1'000'000}));
+    pong(20'000, 100'000);  // removes both
+    v.clock.advance(1'000'000);
+    pong(30'000, 200'000);
+    v.clock.advance(9'500'000);
+    pong(60'000, 300'000);  // the 20 ms sample has left the window
+    EXPECT_EQ(reports(), (std::vector<std::optional<uint64_t>>{1'000'000, 900'000, 800'000}));
+}
+
+// A hostile publisher answering with ever worse pongs, or with pongs from the
+// future, buys a bounded window of samples.
+TEST_F(DelayReportTest, PongFloodIsBounded) {
+    v.session->report_playout_delay(publisher, 1'000'000);
+    const uint64_t now = static_cast<uint64_t>(v.clock.now().time_since_epoch().count());
+    for (uint64_t i = 0; i < 10'000; ++i) {
+        v.session->on_control(publisher, Pong{now - i, 0});
+        v.session->on_control(publisher, Pong{UINT64_MAX - i, UINT64_MAX});
+    }
+    EXPECT_EQ(v.session->clock_samples(publisher), MediaSession::kMaxClockSamples);
+    ASSERT_FALSE(reports().empty());
+    for (auto r : reports()) EXPECT_LE(*r, kMaxPlayoutDelay);
+}
+
+// The publisher's side: a member that two (then three) viewers report to,
+// one of whose clocks runs a second behind.
+TEST(CommonDelayTest, ExampleSequenceWithASkewedViewer) {
+    Room room;
+    Member& p = room.add(0xa0);
+    Member& v1 = room.add(0xa1);
+    Member& v2 = room.add(0xa2, member_config(), kStart - 1'000'000);
+    room.link(p, v1);
+    room.link(p, v2);
+    auto commons_to = [&](Member& v) {
+        std::vector<std::optional<uint64_t>> out;
+        for (const Sent& s : room.wire.sent(p.id, v.id, kCommonDelay))
+            out.push_back(std::get<CommonDelay>(s.decoded()).delay);
+        return out;
+    };
+    using D = std::vector<std::optional<uint64_t>>;
+
+    v1.session->report_playout_delay(p.id, 400'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v1), D{});
+    // A true delay of 250 ms seen through a clock a second behind.
+    v2.session->report_playout_delay(p.id, 250'000 - 1'000'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v1), D{410'000});
+    EXPECT_EQ(commons_to(v2), D{410'000});
+    EXPECT_EQ(v1.session->common_playout_delay(p.id), std::make_pair(int64_t{410'000}, int64_t{410'000}));
+    EXPECT_EQ(v2.session->common_playout_delay(p.id), std::make_pair(int64_t{410'000}, int64_t{-590'000}));
+
+    v1.session->report_playout_delay(p.id, 395'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v1).size(), 1u);
+    v1.session->report_playout_delay(p.id, 300'000);
+    v2.session->report_playout_delay(p.id, 300'000 - 1'000'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v1).size(), 1u);
+    p.clock.advance(4'999'999);
+    v2.session->report_playout_delay(p.id, 290'000 - 1'000'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v1).size(), 1u);
+    p.clock.advance(1);
+    v2.session->report_playout_delay(p.id, 280'000 - 1'000'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v1), (D{410'000, 310'000}));
+    EXPECT_EQ(commons_to(v2), (D{410'000, 310'000}));
+
+    // A third viewer whose report changes nothing still learns the delay.
+    Member& v3 = room.add(0xa3, member_config(), p.clock.now().time_since_epoch().count());
+    room.link(p, v3);
+    v3.session->report_playout_delay(p.id, 100'000);
+    room.pump();
+    EXPECT_EQ(commons_to(v3), D{310'000});
+    EXPECT_EQ(commons_to(v1).size(), 2u);
+
+    // Viewers leaving: with one reporter left there is no common delay.
+    p.session->on_peer_closed(v3.id);
+    EXPECT_EQ(commons_to(v1).size(), 2u);
+    p.session->on_peer_closed(v2.id);
+    room.pump();
+    EXPECT_EQ(commons_to(v1).back(), std::nullopt);
+    EXPECT_FALSE(v1.session->common_playout_delay(p.id));
+}
+
+TEST(CommonDelayTest, SentValueStaysWithinWhatReceiversAccept) {
+    Room room;
+    Member& p = room.add(0xa0);
+    p.session->on_peer_connected(peer(1));
+    p.session->on_peer_connected(peer(2));
+    p.session->on_control(peer(1), DelayReport{kMaxPlayoutDelay});
+    p.session->on_control(peer(2), DelayReport{kMaxPlayoutDelay});
+    auto sent = room.wire.sent(p.id, peer(1), kCommonDelay);
+    ASSERT_EQ(sent.size(), 1u);
+    auto decoded = decode_control(view_of(sent[0].bytes));
+    ASSERT_TRUE(decoded.ok()) << error_name(decoded.error());
+    EXPECT_EQ(std::get<CommonDelay>(decoded.value()).delay, kMaxPlayoutDelay);
+}
+
+TEST(MediaSessionTest, DestroyingSendsNothing) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& b = room.add(0xb2);
+    room.link(a, b);
+    ASSERT_TRUE(a.session->say("x", 1, {}).ok());
+    room.pump();
+    room.wire.clear_log();
+    a.session.reset();
+    EXPECT_TRUE(room.wire.kinds(a.id, b.id).empty());
+    EXPECT_FALSE(room.wire.next());
+}
+
+#ifndef NDEBUG
+TEST(LockOrderDeathTest, TakingALowerRankWhileHoldingAHigherOneAborts) {
+    RankedSharedLock tables(LockRank::Tables);
+    RankedLock chat(LockRank::Chat);
+    {
+        std::lock_guard c(chat);
+        std::shared_lock t(tables);  // the allowed order
+    }
+    EXPECT_DEATH(
+        {
+            std::shared_lock t(tables);
+            std::lock_guard c(chat);
+        },
+        "lock order");
+    EXPECT_DEATH(
+        {
+            std::lock_guard c(chat);
+            lock_order::assert_none_held();
+        },
+        "handler");
+}
+#endif
+
+// Reactor threads deliver messages and peer events while the call engine's
+// threads speak, announce and report; the sanitizer build checks the locking.
+TEST(MediaSessionConcurrencyTest, ReactorAndEngineThreadsTogether) {
+    Room room;
+    Member& a = room.add(0xa1);
+    std::vector<PeerId> others;
+    for (uint8_t i = 1; i <= 4; ++i) others.push_back(peer(i));
+    for (const PeerId& o : others) a.session->on_peer_connected(o);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < others.size(); ++r) {
+        threads.emplace_back([&, r] {
+            const PeerId from = others[r];
+            for (int i = 0; !stop.load() && i < 2000; ++i) {
+                const Buffer chat = encode_control(Chat{i, "m", {}});
+                a.session->on_message(from, view_of(chat), std::nullopt);
+                a.session->on_control(from, presence_of("p"));
+                a.session->on_control(from, DelayReport{static_cast<uint64_t>(i * 1000 % 2'000'000)});
+                a.session->on_control(from, Pong{static_cast<uint64_t>(kStart), static_cast<uint64_t>(kStart)});
+                a.session->on_control(from, MemberHello{});
+                if (i % 100 == 0) {
+                    a.session->on_peer_closed(from);
+                    a.session->on_peer_connected(from);
+                    a.session->on_peer_ready(from);
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+            (void)a.session->say("s", i, {});
+            (void)a.session->set_presence(presence_of("a"));
+            for (const PeerId& o : others) {
+                a.session->report_playout_delay(o, i * 1000);
+                (void)a.session->common_playout_delay(o);
+                (void)a.session->peer_presence(o);
+            }
+            (void)a.session->incoming_streams();
+            a.clock.advance(1000);
+        }
+        stop = true;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(a.session->chat_history().size(), 100u);
+}
+
+}  // namespace
+}  // namespace tolvenbridge
