@@ -228,6 +228,10 @@ TEST(MediaSessionRoomTest, PresenceReachesHandlersAndServers) {
     Presence bad = presence_of("Ann");
     bad.codecs = {Codec::Opus};
     EXPECT_EQ(a.session->set_presence(bad).error(), ErrorCode::InvalidArgument);
+    // A peer without a link buys no entry, and a closed one loses its own.
+    b.session->on_control(peer(0x99), presence_of("Eve"));
+    EXPECT_FALSE(b.session->peer_presence(peer(0x99)));
+    EXPECT_EQ(b.presences.size(), 1u);
     b.session->on_peer_closed(a.id);
     EXPECT_FALSE(b.session->peer_presence(a.id));
 }
