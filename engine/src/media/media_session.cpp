@@ -86,7 +86,8 @@ bool MediaSession::is_member(const libkvel::PeerId& peer) {
 
 // ---- Peer events ----
 
-void MediaSession::on_peer_connected(const libkvel::PeerId& peer) {
+void MediaSession::on_peer_connected(const libkvel::Peer& link) {
+    const libkvel::PeerId& peer = link.id;
     {
         std::unique_lock lock(tables_lock_);
         auto& state = peers_[peer];
@@ -124,7 +125,8 @@ void MediaSession::greet_peer(const libkvel::PeerId& peer) {
     if (!config_.server) send(peer, MemberHello{});
 }
 
-void MediaSession::on_peer_ready(const libkvel::PeerId& peer) {
+void MediaSession::on_peer_ready(const libkvel::Peer& link) {
+    const libkvel::PeerId& peer = link.id;
     greet_peer(peer);
     auto state = find_peer(peer);
     if (state) {
@@ -138,7 +140,8 @@ void MediaSession::on_peer_ready(const libkvel::PeerId& peer) {
     if (common_delay_.valid && common_delay_.reports.count(peer) != 0) send_common_delay({peer});
 }
 
-void MediaSession::on_writable(const libkvel::PeerId& peer) {
+void MediaSession::on_writable(const libkvel::Peer& link) {
+    const libkvel::PeerId& peer = link.id;
     std::shared_lock lock(tables_lock_);
     if (auto it = peers_.find(peer); it != peers_.end()) it->second->send_blocked.store(false);
 }
@@ -172,7 +175,8 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
 
 // ---- Messages ----
 
-void MediaSession::on_message(const libkvel::PeerId& from, libkvel::ByteView message, std::optional<int64_t>) {
+void MediaSession::on_message(const libkvel::Peer& link, libkvel::ByteView message, std::optional<int64_t>) {
+    const libkvel::PeerId& from = link.id;
     if (message.size() == 0 || message[0] == 0 || message[0] > kMaxKind) {
         undecodable_.fetch_add(1, std::memory_order_relaxed);
         KVEL_DEBUG("engine", "media message of kind " << int{message.size() ? message[0] : 0} << " from "

@@ -13,6 +13,7 @@
 #include "engine/src/media/session_records.h"
 #include "libkvel/core/bytes.h"
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/node/peer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -124,13 +125,13 @@ public:
 
     // From the media service, on reactor threads. A message is one whole node
     // frame of the media channel; what cannot be read is only counted.
-    void on_message(const libkvel::PeerId& from, libkvel::ByteView message, std::optional<int64_t> deadline_us);
+    void on_message(const libkvel::Peer& from, libkvel::ByteView message, std::optional<int64_t> deadline_us);
     void on_control(const libkvel::PeerId& from, ControlMessage message);
-    void on_peer_connected(const libkvel::PeerId& peer);
+    void on_peer_connected(const libkvel::Peer& peer);
     // The node identified the peer; again after a new link replaced the old.
-    void on_peer_ready(const libkvel::PeerId& peer);
+    void on_peer_ready(const libkvel::Peer& peer);
     void on_peer_closed(const libkvel::PeerId& peer);
-    void on_writable(const libkvel::PeerId& peer);
+    void on_writable(const libkvel::Peer& peer);
 
     // From the call engine, any thread. "invalid argument" for an invalid presence.
     Result<void> set_presence(Presence presence);

@@ -1,9 +1,11 @@
 #include "engine/src/media/media_session.h"
 
 #include "engine/src/media/media_testing.h"
+#include "libkvel/node/peer_network.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -19,6 +21,14 @@ using libkvel::PeerId;
 using testing::file;
 using testing::peer;
 using testing::view_of;
+
+constexpr uint8_t kMediaFrameType = 11;
+
+libkvel::Peer link_of(const PeerId& id) {
+    libkvel::Peer p;
+    p.id = id;
+    return p;
+}
 
 class FakeClock final : public Clock {
 public:
@@ -84,29 +94,111 @@ private:
     std::vector<Sent> log_;
 };
 
-class MemoryNetwork final : public MediaNetwork {
+// The node as the session's media service sees it: a PeerNetwork double
+// that queues frames on the room's wire and runs the handlers it was given
+// when the room delivers them or links its peers.
+class MemoryPeerNetwork final : public libkvel::PeerNetwork {
 public:
-    MemoryNetwork(MemoryWire& wire, PeerId self) : wire_(wire), self_(self) {}
-    void send_control(const PeerId& to, Buffer message) override { wire_.post({self_, to, std::move(message)}); }
-    bool send_media(const PeerId& to, Buffer packet, int64_t, uint64_t, uint8_t) override {
-        wire_.post({self_, to, std::move(packet)});
+    MemoryPeerNetwork(MemoryWire& wire, PeerId self) : wire_(wire), self_(self) {}
+
+    PeerId local_id() const override { return self_; }
+    uint16_t listen_port() const override { return 0; }
+    uint8_t transports() const override { return 0; }
+    std::string protocol() const override { return "test"; }
+    void dial(const libkvel::Address&) override {}
+    bool send(const PeerId& to, uint8_t type, libkvel::ByteView payload, libkvel::SendOptions) override {
+        EXPECT_EQ(type, kMediaFrameType);
+        if (!connected(to)) return false;
+        wire_.post({self_, to, Buffer::copy_of(payload)});
         return true;
     }
-    bool can_send(const PeerId&) override { return true; }
+    bool broadcast(uint8_t, libkvel::ByteView, libkvel::SendOptions) override { return false; }
+    std::vector<PeerId> peer_ids() const override {
+        std::lock_guard lock(mutex_);
+        return linked_;
+    }
+    std::vector<libkvel::PeerInfo> peers() const override {
+        std::vector<libkvel::PeerInfo> out;
+        for (const PeerId& id : peer_ids()) out.push_back({id, {}, std::nullopt, 0, 0, 0});
+        return out;
+    }
+    void add_frame_handler(uint8_t, libkvel::FrameHandler) override { ADD_FAILURE(); }
+    void add_timed_frame_handler(uint8_t type, libkvel::TimedFrameHandler handler) override {
+        EXPECT_EQ(type, kMediaFrameType);
+        frames_ = std::move(handler);
+    }
+    void add_connected_handler(libkvel::PeerHandler handler) override { connected_.push_back(std::move(handler)); }
+    void add_closed_handler(libkvel::PeerClosedHandler handler) override { closed_.push_back(std::move(handler)); }
+    void add_dial_failed_handler(libkvel::DialFailedHandler) override {}
+    void add_writable_handler(libkvel::PeerHandler handler) override { writable_.push_back(std::move(handler)); }
+    bool can_send(const PeerId& peer) const override { return connected(peer); }
+    void add_link_replaced_handler(libkvel::PeerHandler) override {}
+    void add_path_changed_handler(libkvel::PeerHandler) override {}
+    void add_path_stats_handler(libkvel::PathStatsHandler) override {}
+    std::optional<libkvel::PathStats> path_stats(const PeerId&) const override { return std::nullopt; }
+    void set_send_rate(const PeerId&, uint64_t) override {}
+    void add_send_report_handler(uint8_t, libkvel::SendReportHandler) override {}
+
+    // The room's side: links come and go, frames arrive.
+    // Without tell, the link is up before the service heard of it.
+    void link_up(const PeerId& peer, bool tell = true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (std::find(linked_.begin(), linked_.end(), peer) == linked_.end()) linked_.push_back(peer);
+        }
+        if (!tell) return;
+        for (auto& h : connected_) h(link_of(peer));
+    }
+    void link_down(const PeerId& peer) {
+        {
+            std::lock_guard lock(mutex_);
+            linked_.erase(std::remove(linked_.begin(), linked_.end(), peer), linked_.end());
+        }
+        for (auto& h : closed_) h(peer, libkvel::CloseReason::PeerClosed);
+    }
+    void arrive(const PeerId& from, const Buffer& bytes) {
+        if (frames_) frames_(link_of(from), view_of(bytes), {});
+    }
+
+private:
+    bool connected(const PeerId& peer) const {
+        std::lock_guard lock(mutex_);
+        return std::find(linked_.begin(), linked_.end(), peer) != linked_.end();
+    }
+    MemoryWire& wire_;
+    PeerId self_;
+    mutable std::mutex mutex_;
+    std::vector<PeerId> linked_;
+    libkvel::TimedFrameHandler frames_;
+    std::vector<libkvel::PeerHandler> connected_, writable_;
+    std::vector<libkvel::PeerClosedHandler> closed_;
+};
+
+// The session's network over the node's, as the media service provides it.
+class NodeMedia final : public MediaNetwork {
+public:
+    explicit NodeMedia(libkvel::PeerNetwork& node) : node_(node) {}
+    void send_control(const PeerId& to, Buffer message) override {
+        node_.send(to, kMediaFrameType, view_of(message), {});
+    }
+    bool send_media(const PeerId& to, Buffer packet, int64_t deadline_us, uint64_t id, uint8_t priority) override {
+        return node_.send(to, kMediaFrameType, view_of(packet),
+                          {std::max<int64_t>(1, (deadline_us + 999) / 1000), id, priority});
+    }
+    bool can_send(const PeerId& peer) override { return node_.can_send(peer); }
     uint64_t max_message_size() const override { return 4'194'304; }
-    PeerId local_id() const override { return self_; }
-    void set_peer_rate(const PeerId&, uint64_t) override {}
+    PeerId local_id() const override { return node_.local_id(); }
+    void set_peer_rate(const PeerId& peer, uint64_t rate) override { node_.set_send_rate(peer, rate); }
     bool is_relayed(const PeerId&) override { return false; }
 
 private:
-    MemoryWire& wire_;
-    PeerId self_;
+    libkvel::PeerNetwork& node_;
 };
 
 // One node of the room: its network, clock, session and what its handlers saw.
 struct Member {
     Member(MemoryWire& wire, uint8_t fill, MediaServiceConfig config, int64_t clock_start)
-        : id(peer(fill)), network(wire, id), clock(clock_start) {
+        : id(peer(fill)), node(wire, id), network(node), clock(clock_start) {
         SessionHandlers h;
         h.presence = [this](const PeerId& p, const Presence& pr) {
             std::lock_guard lock(mutex);
@@ -125,9 +217,16 @@ struct Member {
             not_held.emplace_back(p, f);
         };
         session = std::make_unique<MediaSession>(network, clock, std::move(h), std::move(config));
+        node.add_timed_frame_handler(kMediaFrameType, [this](const libkvel::Peer& p, libkvel::ByteView bytes, auto) {
+            session->on_message(p, bytes, std::nullopt);
+        });
+        node.add_connected_handler([this](const libkvel::Peer& p) { session->on_peer_connected(p); });
+        node.add_closed_handler([this](const PeerId& p, libkvel::CloseReason) { session->on_peer_closed(p); });
+        node.add_writable_handler([this](const libkvel::Peer& p) { session->on_writable(p); });
     }
     PeerId id;
-    MemoryNetwork network;
+    MemoryPeerNetwork node;
+    NodeMedia network;
     FakeClock clock;
     std::unique_ptr<MediaSession> session;
     std::mutex mutex;
@@ -159,17 +258,17 @@ public:
     }
     // A link comes up between a and b, then both identify each other.
     void link(Member& a, Member& b, bool identify = true) {
-        a.session->on_peer_connected(b.id);
-        b.session->on_peer_connected(a.id);
+        a.node.link_up(b.id);
+        b.node.link_up(a.id);
         pump();
         if (!identify) return;
-        a.session->on_peer_ready(b.id);
-        b.session->on_peer_ready(a.id);
+        a.session->on_peer_ready(link_of(b.id));
+        b.session->on_peer_ready(link_of(a.id));
         pump();
     }
     void pump() {
         while (auto s = wire.next()) {
-            if (Member* to = find(s->to)) to->session->on_message(s->from, view_of(s->bytes), std::nullopt);
+            if (Member* to = find(s->to)) to->node.arrive(s->from, s->bytes);
         }
     }
     MemoryWire wire;
@@ -194,14 +293,14 @@ TEST(MediaSessionRoomTest, GreetingOrderRepeatsOnIdentify) {
     Member& a = room.add(0xa1);
     Member& s = room.add(0x5e, server_config());
     ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
-    a.session->on_peer_connected(s.id);
-    s.session->on_peer_connected(a.id);
+    a.node.link_up(s.id);
+    s.node.link_up(a.id);
     EXPECT_EQ(room.wire.kinds(a.id, s.id), (std::vector<int>{kPresence, kMemberHello}));
     EXPECT_EQ(room.wire.kinds(s.id, a.id), (std::vector<int>{kServerHello}));
     room.pump();
     room.wire.clear_log();
-    a.session->on_peer_ready(s.id);
-    s.session->on_peer_ready(a.id);
+    a.session->on_peer_ready(link_of(s.id));
+    s.session->on_peer_ready(link_of(a.id));
     EXPECT_EQ(room.wire.kinds(a.id, s.id), (std::vector<int>{kPresence, kMemberHello}));
     EXPECT_EQ(room.wire.kinds(s.id, a.id), (std::vector<int>{kServerHello}));
     room.pump();
@@ -426,14 +525,15 @@ TEST(MediaSessionTest, UnreadableMessagesAreOnlyCounted) {
     const uint8_t bad_version[] = {0x22, 0x00};
     const uint8_t kind_zero[] = {0x00};
     const uint8_t short_chat[] = {kChat};
-    a.session->on_message(peer(1), {bad_version, sizeof bad_version}, std::nullopt);
-    a.session->on_message(peer(1), {kind_zero, sizeof kind_zero}, std::nullopt);
-    a.session->on_message(peer(1), {}, std::nullopt);
-    a.session->on_message(peer(1), {short_chat, sizeof short_chat}, std::nullopt);
+    a.session->on_message(link_of(peer(1)), {bad_version, sizeof bad_version}, std::nullopt);
+    a.session->on_message(link_of(peer(1)), {kind_zero, sizeof kind_zero}, std::nullopt);
+    a.session->on_message(link_of(peer(1)), {}, std::nullopt);
+    a.session->on_message(link_of(peer(1)), {short_chat, sizeof short_chat}, std::nullopt);
     EXPECT_EQ(a.session->undecodable(), 4u);
     // A ping from a peer without a record is still answered.
+    a.node.link_up(peer(1), false);
     const Buffer ping = encode_control(Ping{12345});
-    a.session->on_message(peer(1), view_of(ping), std::nullopt);
+    a.session->on_message(link_of(peer(1)), view_of(ping), std::nullopt);
     auto pongs = room.wire.sent(a.id, peer(1), kPong);
     ASSERT_EQ(pongs.size(), 1u);
     EXPECT_EQ(std::get<Pong>(pongs[0].decoded()), (Pong{12345, static_cast<uint64_t>(kStart)}));
@@ -446,6 +546,7 @@ TEST(MediaSessionTest, PongsCarryTheMediaClockWhenOneIsGiven) {
     MediaServiceConfig config;
     config.clock = &media;
     Member& a = room.add(0xa1, config);
+    a.node.link_up(peer(1), false);
     a.session->on_control(peer(1), Ping{5});
     auto pongs = room.wire.sent(a.id, peer(1), kPong);
     ASSERT_EQ(pongs.size(), 1u);
@@ -455,7 +556,7 @@ TEST(MediaSessionTest, PongsCarryTheMediaClockWhenOneIsGiven) {
 // A viewer's side of the delay sync against a publisher that the test plays.
 class DelayReportTest : public ::testing::Test {
 protected:
-    DelayReportTest() : v(room.add(0xd1)) { v.session->on_peer_connected(publisher); }
+    DelayReportTest() : v(room.add(0xd1)) { v.node.link_up(publisher); }
     // The viewer pings; the publisher's answer comes back after rtt with a
     // clock `below` under the ping's value.
     void answer_ping(int64_t rtt, int64_t below) {
@@ -596,8 +697,8 @@ TEST(CommonDelayTest, ExampleSequenceWithASkewedViewer) {
 TEST(CommonDelayTest, SentValueStaysWithinWhatReceiversAccept) {
     Room room;
     Member& p = room.add(0xa0);
-    p.session->on_peer_connected(peer(1));
-    p.session->on_peer_connected(peer(2));
+    p.node.link_up(peer(1));
+    p.node.link_up(peer(2));
     p.session->on_control(peer(1), DelayReport{kMaxPlayoutDelay});
     p.session->on_control(peer(2), DelayReport{kMaxPlayoutDelay});
     auto sent = room.wire.sent(p.id, peer(1), kCommonDelay);
@@ -650,7 +751,7 @@ TEST(MediaSessionConcurrencyTest, ReactorAndEngineThreadsTogether) {
     Member& a = room.add(0xa1);
     std::vector<PeerId> others;
     for (uint8_t i = 1; i <= 4; ++i) others.push_back(peer(i));
-    for (const PeerId& o : others) a.session->on_peer_connected(o);
+    for (const PeerId& o : others) a.session->on_peer_connected(link_of(o));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (size_t r = 0; r < others.size(); ++r) {
@@ -658,15 +759,15 @@ TEST(MediaSessionConcurrencyTest, ReactorAndEngineThreadsTogether) {
             const PeerId from = others[r];
             for (int i = 0; !stop.load() && i < 2000; ++i) {
                 const Buffer chat = encode_control(Chat{i, "m", {}});
-                a.session->on_message(from, view_of(chat), std::nullopt);
+                a.session->on_message(link_of(from), view_of(chat), std::nullopt);
                 a.session->on_control(from, presence_of("p"));
                 a.session->on_control(from, DelayReport{static_cast<uint64_t>(i * 1000 % 2'000'000)});
                 a.session->on_control(from, Pong{static_cast<uint64_t>(kStart), static_cast<uint64_t>(kStart)});
                 a.session->on_control(from, MemberHello{});
                 if (i % 100 == 0) {
                     a.session->on_peer_closed(from);
-                    a.session->on_peer_connected(from);
-                    a.session->on_peer_ready(from);
+                    a.session->on_peer_connected(link_of(from));
+                    a.session->on_peer_ready(link_of(from));
                 }
             }
         });

@@ -41,6 +41,12 @@ libkvel::PeerId sender(uint8_t n) {
     return id;
 }
 
+libkvel::Peer link_of(const libkvel::PeerId& id) {
+    libkvel::Peer p;
+    p.id = id;
+    return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.chat_history = kHistory;
     MediaSession session(network, clock, {}, config);
     for (uint8_t n = 0; n < 3; ++n) {
-        session.on_peer_connected(sender(n));
+        session.on_peer_connected(link_of(sender(n)));
         session.report_playout_delay(sender(n), 100'000);
     }
     session.on_control(sender(2), ServerHello{});
@@ -64,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::unique_ptr<uint8_t[]> exact(new uint8_t[length]);
         std::copy(data + at, data + at + length, exact.get());
         at += length;
-        session.on_message(sender(from), {exact.get(), length}, std::nullopt);
+        session.on_message(link_of(sender(from)), {exact.get(), length}, std::nullopt);
         clock.now_ += 1'000;
         if (session.chat_history().size() > kHistory) std::abort();
         for (uint8_t n = 0; n < 3; ++n) {
