@@ -127,11 +127,16 @@ bool last_error_is_address_in_use() {
 }
 
 uint16_t get_local_port(SOCKET s) {
+    const std::optional<Address> local = get_local_address(s);
+    return local ? local->port : 0;
+}
+
+std::optional<Address> get_local_address(SOCKET s) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(socket_fd(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return 0;
-    return address_from_sockaddr(reinterpret_cast<const sockaddr*>(&ss)).port;
+    if (::getsockname(socket_fd(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return std::nullopt;
+    return address_from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
 }
 
 std::optional<Address> get_peer_address(SOCKET s) {

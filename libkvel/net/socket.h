@@ -57,6 +57,9 @@ bool last_error_is_address_in_use();
 uint16_t get_local_port(SOCKET s);
 // The connected peer, IPv4-mapped addresses folded to IPv4.
 std::optional<Address> get_peer_address(SOCKET s);
+// The socket's own bound address, folded the same way; for a connected UDP
+// socket that is the local address the routing table picked toward the peer.
+std::optional<Address> get_local_address(SOCKET s);
 // SO_ERROR; the error of getsockopt itself when that fails.
 int get_socket_error(SOCKET s);
 

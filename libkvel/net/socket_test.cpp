@@ -128,6 +128,29 @@ TEST_F(SocketTest, ListenerOnPortZeroAcceptsAndReportsThePeer) {
     EXPECT_FALSE(is_nonblocking(pair.client));
 }
 
+TEST_F(SocketTest, LocalAddressIsTheOneTheRouteChoseOnceConnected) {
+    EXPECT_FALSE(get_local_address(INVALID_SOCKET).has_value());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const SOCKET s = socket_from_fd(fd);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    const std::optional<Address> unbound = get_local_address(s);
+    ASSERT_TRUE(unbound.has_value());
+    EXPECT_EQ(unbound->ip.to_string(), "0.0.0.0");
+    EXPECT_NE(unbound->port, 0);
+    // Connecting a datagram socket sends nothing; it only picks the source.
+    sockaddr_in to = loopback4(9);
+    to.sin_addr.s_addr = htonl(0x7F000005);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::optional<Address> connected = get_local_address(s);
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(connected->ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(connected->port, unbound->port);
+    close_socket(s);
+}
+
 TEST_F(SocketTest, DualStackListenerAcceptsBothFamiliesAndFoldsIpv4Peers) {
     const SOCKET listener = create_tcp_server_socket(0, 16, "", SocketFamily::DualStack);
     ASSERT_TRUE(is_valid_socket(listener));
