@@ -1,14 +1,22 @@
 #pragma once
 
 // Test support for the port-mapping folder: a scripted HTTP server that
-// answers each request with what the test says, piece by piece, and a clock
-// that a test moves by hand. For tests only.
+// answers each request with what the test says, piece by piece; a scripted
+// Internet Gateway Device (SSDP responder, description and SOAP control)
+// built on it; and a clock that a test moves by hand. For tests only. The
+// SSDP responder joins the multicast group, so it belongs inside a network
+// namespace the test made.
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/nat/upnp_description.h"
 #include "libkvel/net/socket.h"
+#include "libkvel/net/udp_socket.h"
 #include "libkvel/net/wake_signal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +168,204 @@ public:
 
 private:
     std::atomic<int64_t> now_{1'000'000'000'000};
+};
+
+// The text of the first <name>...</name> in a request body the test reads.
+inline std::string argument_of(const std::string& body, const std::string& name) {
+    const size_t open = body.find("<" + name + ">");
+    if (open == std::string::npos) return {};
+    const size_t start = open + name.size() + 2;
+    const size_t close = body.find("</" + name + ">", start);
+    return close == std::string::npos ? std::string() : body.substr(start, close - start);
+}
+
+inline std::string soap_envelope(const std::string& inner) {
+    return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+           inner + "</s:Body></s:Envelope>";
+}
+
+// A SOAP fault carrying a UPnP error code, with the status routers use for it.
+inline ScriptedHttpServer::Reply upnp_fault(int code, int status = 500) {
+    const std::string body = soap_envelope(
+        "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError "
+        "xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+        std::to_string(code) + "</errorCode><errorDescription>x</errorDescription></UPnPError></detail></s:Fault>");
+    return {{ScriptedHttpServer::response(status, body)}};
+}
+
+inline std::string igd_description(const std::string& service_type, const std::string& control_url) {
+    return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+           "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+           "</deviceType><serviceList><service><serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1"
+           "</serviceType><controlURL>/ctl/L3F</controlURL></service></serviceList><deviceList><device><deviceType>"
+           "urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device><deviceType>"
+           "urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service><serviceType>" +
+           service_type + "</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>" +
+           control_url + "</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>"
+           "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+}
+
+// The description and control side of a gateway: GET /rootDesc.xml gives a
+// WANIPConnection:1 description, POST /ctl/IPConn runs the SOAP action.
+// Actions are answered by the script when it gives a reply, else as a
+// willing gateway would: the external address, and success for the rest.
+class ScriptedIgd {
+public:
+    static constexpr const char* kServiceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
+    struct Call {
+        std::string action;  // from the SOAPAction header
+        std::string body;
+    };
+    using Script = std::function<std::optional<ScriptedHttpServer::Reply>(const Call&)>;
+
+    explicit ScriptedIgd(const std::string& address = "127.0.0.1", std::string external_ip = "198.51.100.7")
+        : address_(address),
+          external_ip_(std::move(external_ip)),
+          server_([this](const ScriptedHttpServer::Request& r) { return answer(r); }, address) {}
+
+    bool ok() const { return server_.ok(); }
+    uint16_t port() const { return server_.port(); }
+    std::string location() const { return "http://" + address_ + ":" + std::to_string(port()) + "/rootDesc.xml"; }
+    // What discovery would find, for driving the SOAP steps directly.
+    UpnpDevice device(const std::string& local_ip = "192.0.2.50") const {
+        UpnpDevice d;
+        d.control_url = "http://" + address_ + ":" + std::to_string(port()) + "/ctl/IPConn";
+        d.service_type = kServiceType;
+        d.control_host = address_;
+        d.control_port = port();
+        d.control_path = "/ctl/IPConn";
+        d.local_ip = local_ip;
+        return d;
+    }
+
+    void set_script(Script script) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(script);
+    }
+    void set_description(std::string description) {
+        std::lock_guard lock(mutex_);
+        description_ = std::move(description);
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<Call> calls_of(const std::string& action) const {
+        std::vector<Call> out;
+        for (const Call& c : calls()) {
+            if (c.action == action) out.push_back(c);
+        }
+        return out;
+    }
+    size_t description_fetches() const {
+        std::lock_guard lock(mutex_);
+        return description_fetches_;
+    }
+
+private:
+    ScriptedHttpServer::Reply answer(const ScriptedHttpServer::Request& request) {
+        std::unique_lock lock(mutex_);
+        if (request.method == "GET" && request.path == "/rootDesc.xml") {
+            ++description_fetches_;
+            const std::string text = description_.empty() ? igd_description(kServiceType, "/ctl/IPConn") : description_;
+            return {{ScriptedHttpServer::response(200, text)}};
+        }
+        if (request.method != "POST" || request.path != "/ctl/IPConn") return {{ScriptedHttpServer::response(404, "")}};
+        const std::string soap_action = request.header("SOAPAction");
+        const size_t hash = soap_action.find('#');
+        Call call{hash == std::string::npos ? std::string() : soap_action.substr(hash + 1), request.body};
+        if (!call.action.empty() && call.action.back() == '"') call.action.pop_back();
+        calls_.push_back(call);
+        const Script script = script_;
+        lock.unlock();
+        if (script) {
+            if (std::optional<ScriptedHttpServer::Reply> reply = script(call)) return *reply;
+        }
+        std::string inner;
+        if (call.action == "GetExternalIPAddress") inner = "<NewExternalIPAddress>" + external_ip_ + "</NewExternalIPAddress>";
+        return {{ScriptedHttpServer::response(
+            200, soap_envelope("<u:" + call.action + "Response xmlns:u=\"" + kServiceType + "\">" + inner + "</u:" +
+                               call.action + "Response>"))}};
+    }
+
+    std::string address_;
+    std::string external_ip_;
+    mutable std::mutex mutex_;
+    Script script_;
+    std::string description_;
+    std::vector<Call> calls_;
+    size_t description_fetches_ = 0;
+    ScriptedHttpServer server_;  // last: serves once everything above is made
+};
+
+// Answers M-SEARCH datagrams that reach 239.255.255.250:1900 on the
+// interface with address `interface_address`: each search gets the
+// datagrams the script gives, sent from port 1900.
+class ScriptedSsdpResponder {
+public:
+    using Script = std::function<std::vector<std::string>(const std::string& search)>;
+
+    ScriptedSsdpResponder(const std::string& interface_address, Script script)
+        : script_(std::move(script)), socket_(open(interface_address)), thread_([this] { run(); }) {}
+    ~ScriptedSsdpResponder() {
+        wake_.wake();
+        thread_.join();
+        close_socket(socket_);
+    }
+    ScriptedSsdpResponder(const ScriptedSsdpResponder&) = delete;
+    ScriptedSsdpResponder& operator=(const ScriptedSsdpResponder&) = delete;
+
+    bool ok() const { return is_valid_socket(socket_); }
+    size_t searches() const { return searches_.load(); }
+
+    static std::string reply(const std::string& location) {
+        return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:"
+               "InternetGatewayDevice:1\r\nUSN: uuid:1::urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+               "EXT:\r\nSERVER: test/1 UPnP/1.1 fake/1\r\nLOCATION: " +
+               location + "\r\n\r\n";
+    }
+
+private:
+    static SOCKET open(const std::string& interface_address) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return INVALID_SOCKET;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(1900);
+        ip_mreq group{};
+        inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+        inet_pton(AF_INET, interface_address.c_str(), &group.imr_interface);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+            ::close(fd);
+            return INVALID_SOCKET;
+        }
+        return socket_from_fd(fd);
+    }
+
+    void run() {
+        if (!ok()) return;
+        while (true) {
+            Address from;
+            const Bytes got = receive_udp_data(socket_, 2048, from, -1, wake_.handle());
+            if (wake_.woken()) return;
+            const std::string search(got.begin(), got.end());
+            if (search.rfind("M-SEARCH", 0) != 0) continue;
+            ++searches_;
+            for (const std::string& datagram : script_(search)) {
+                send_udp_data(socket_, Bytes(datagram.begin(), datagram.end()), from, SocketFamily::IPv4);
+            }
+        }
+    }
+
+    Script script_;
+    SOCKET socket_;
+    WakeSignal wake_;
+    std::atomic<size_t> searches_{0};
+    std::thread thread_;  // last
 };
 
 }  // namespace libkvel::testing
