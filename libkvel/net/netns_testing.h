@@ -4,18 +4,22 @@
 // own, so that tests can add interfaces, addresses, routes and a hosts file
 // without touching the host. For tests only; needs root.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace libkvel {
 
@@ -85,6 +89,117 @@ inline std::string bring_up_veth_pair(const std::string& a, const std::string& b
 // Binds `file` over `target` in the calling thread's private mount namespace.
 inline bool bind_mount(const std::string& file, const std::string& target) {
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Named network namespaces of one test, for topologies of several hosts (a
+// LAN, its router, the outside): each name carries the process id and a
+// count, so parallel tests never meet, and every namespace goes with the
+// object. Needs root.
+class NamespaceSet {
+public:
+    NamespaceSet() {
+        static std::atomic<int> count{0};
+        tag_ = std::to_string(::getpid()) + "-" + std::to_string(count++);
+    }
+    ~NamespaceSet() {
+        for (const std::string& ns : made_) run_command("ip netns del " + ns);
+    }
+    NamespaceSet(const NamespaceSet&) = delete;
+    NamespaceSet& operator=(const NamespaceSet&) = delete;
+
+    // Makes namespace `name` with its loopback up. Empty text on success.
+    std::string add(const std::string& name) {
+        if (::geteuid() != 0) return "needs root to make network namespaces";
+        if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) {
+            return "the ip command (iproute2) is not installed";
+        }
+        const std::string full = "tb" + name + "-" + tag_;
+        const CommandResult r = run_command("ip netns add " + full);
+        if (r.status != 0) return "ip netns add " + full + ": " + r.output;
+        made_.push_back(full);
+        return run(name, "ip link set lo up");
+    }
+    std::string full_name(const std::string& name) const { return "tb" + name + "-" + tag_; }
+
+    // A command inside `name`; empty text when it exited 0, else the command and its output.
+    std::string run(const std::string& name, const std::string& command) const {
+        const CommandResult r = run_command("ip netns exec " + full_name(name) + " " + command);
+        return r.status == 0 ? std::string() : command + " (in " + name + "): " + r.output;
+    }
+    // The commands in turn, stopping at the first failure.
+    std::string run_all(const std::string& name, std::initializer_list<std::string> commands) const {
+        for (const std::string& c : commands) {
+            std::string failure = run(name, c);
+            if (!failure.empty()) return failure;
+        }
+        return {};
+    }
+
+    // A veth pair between two namespaces, each end up with its address
+    // ("192.0.2.1/24") and no automatic IPv6 link-local address.
+    std::string link(const std::string& a, const std::string& a_if, const std::string& a_address,
+                     const std::string& b, const std::string& b_if, const std::string& b_address) const {
+        const CommandResult r = run_command("ip link add " + a_if + " netns " + full_name(a) + " type veth peer name " +
+                                            b_if + " netns " + full_name(b));
+        if (r.status != 0) return "veth " + a_if + "/" + b_if + ": " + r.output;
+        for (const auto& [ns, itf, address] : {std::tuple{a, a_if, a_address}, std::tuple{b, b_if, b_address}}) {
+            std::string failure = run_all(ns, {"ip link set " + itf + " addrgenmode none",
+                                               "ip addr add " + address + " dev " + itf, "ip link set " + itf + " up"});
+            if (!failure.empty()) return failure;
+        }
+        return {};
+    }
+
+    // Runs `body` on a thread inside `name`, so that the sockets and threads
+    // it makes live there. False, without running it, when the thread could
+    // not enter the namespace.
+    bool run_inside(const std::string& name, const std::function<void()>& body) const {
+        bool entered = false;
+        std::thread worker([&] {
+            const int fd = ::open(("/run/netns/" + full_name(name)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            entered = ::setns(fd, CLONE_NEWNET) == 0;
+            ::close(fd);
+            if (entered) body();
+        });
+        worker.join();
+        return entered;
+    }
+
+private:
+    std::string tag_;
+    std::vector<std::string> made_;
+};
+
+// The smallest home network: a host on a LAN behind a router, and with a
+// WAN address given, a host outside that the router forwards to (any NAT
+// rules are the test's to add). Namespaces "lan", "router" and "outside"; interfaces "lan0" (LAN
+// host), "rlan0" and "rwan0" (router), "out0" (outside host).
+struct RouterTopology {
+    std::string lan_address = "192.168.90.2";
+    std::string router_lan_address = "192.168.90.1";
+    std::string router_wan_address;  // empty: no outside namespace
+    std::string outside_address;
+    std::string prefix = "/24";
+};
+
+// Empty text when the whole topology is up; else why not (to skip).
+inline std::string set_up_router(NamespaceSet& set, const RouterTopology& t) {
+    for (const char* ns : {"lan", "router"}) {
+        std::string failure = set.add(ns);
+        if (!failure.empty()) return failure;
+    }
+    std::string failure = set.link("lan", "lan0", t.lan_address + t.prefix, "router", "rlan0",
+                                   t.router_lan_address + t.prefix);
+    if (failure.empty()) failure = set.run("lan", "ip route add default via " + t.router_lan_address);
+    if (!failure.empty() || t.router_wan_address.empty()) return failure;
+    failure = set.add("outside");
+    if (failure.empty()) {
+        failure = set.link("router", "rwan0", t.router_wan_address + t.prefix, "outside", "out0",
+                           t.outside_address + t.prefix);
+    }
+    if (failure.empty()) failure = set.run("router", "sysctl -qw net.ipv4.ip_forward=1");
+    return failure;
 }
 
 }  // namespace libkvel
