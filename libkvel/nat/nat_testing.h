@@ -8,7 +8,9 @@
 // namespace the test made.
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/nat/upnp_client.h"
 #include "libkvel/nat/upnp_description.h"
+#include "libkvel/net/netns_testing.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/net/wake_signal.h"
@@ -23,11 +25,33 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace libkvel {
+
+// The one way into a client's worker from a test.
+struct UpnpClientTestAccess {
+    // Cycles the worker's mapping pass once more, as a registration would,
+    // and waits (up to 10 s) until the pass is done; false when it was not.
+    static bool cycle(UpnpClient& client) {
+        const uint64_t before = client.idle_waits_.load();
+        client.wake_worker();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (client.idle_waits_.load() == before) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    static uint64_t idle_waits(const UpnpClient& client) { return client.idle_waits_.load(); }
+};
+
+}  // namespace libkvel
 
 namespace libkvel::testing {
 
@@ -266,7 +290,7 @@ public:
 private:
     ScriptedHttpServer::Reply answer(const ScriptedHttpServer::Request& request) {
         std::unique_lock lock(mutex_);
-        if (request.method == "GET" && request.path == "/rootDesc.xml") {
+        if (request.method == "GET" && request.path.substr(0, request.path.find('?')) == "/rootDesc.xml") {
             ++description_fetches_;
             const std::string text = description_.empty() ? igd_description(kServiceType, "/ctl/IPConn") : description_;
             return {{ScriptedHttpServer::response(200, text)}};
@@ -366,6 +390,56 @@ private:
     WakeSignal wake_;
     std::atomic<size_t> searches_{0};
     std::thread thread_;  // last
+};
+
+// A LAN host and its router in namespaces of the test's own, the router
+// playing a scripted gateway at 192.168.90.1: the SSDP responder answers each
+// search with the IGD's location, and the IGD serves its description and
+// SOAP control there. Everything that would reach a gateway runs in "lan".
+class FakeGatewayRig {
+public:
+    static constexpr const char* kRouter = "192.168.90.1";
+    static constexpr const char* kLanHost = "192.168.90.2";
+
+    ~FakeGatewayRig() {
+        ssdp_.reset();
+        igd_.reset();
+    }
+
+    // Empty when everything is up; else why not (to skip).
+    std::string set_up(const std::string& external_ip = "198.51.100.7") {
+        std::string failure = set_up_router(namespaces_, RouterTopology{});
+        if (!failure.empty()) return failure;
+        const bool entered = namespaces_.run_inside("router", [&] {
+            igd_ = std::make_unique<ScriptedIgd>(kRouter, external_ip);
+            ssdp_ = std::make_unique<ScriptedSsdpResponder>(kRouter, [this](const std::string& search) {
+                std::lock_guard lock(mutex_);
+                return replies_ ? replies_(search) : std::vector<std::string>{ScriptedSsdpResponder::reply(igd_->location())};
+            });
+        });
+        if (!entered) return "cannot enter the router namespace";
+        if (!igd_->ok() || !ssdp_->ok()) return "the scripted gateway could not bind its sockets";
+        return {};
+    }
+
+    NamespaceSet& namespaces() { return namespaces_; }
+    ScriptedIgd& igd() { return *igd_; }
+    ScriptedSsdpResponder& ssdp() { return *ssdp_; }
+    // Replaces the one reply per search.
+    void set_ssdp_replies(ScriptedSsdpResponder::Script replies) {
+        std::lock_guard lock(mutex_);
+        replies_ = std::move(replies);
+    }
+    // Runs `body` on a thread inside the LAN host; threads it starts stay there.
+    bool in_lan(const std::function<void()>& body) { return namespaces_.run_inside("lan", body); }
+    bool in_router(const std::function<void()>& body) { return namespaces_.run_inside("router", body); }
+
+private:
+    NamespaceSet namespaces_;
+    std::mutex mutex_;
+    ScriptedSsdpResponder::Script replies_;
+    std::unique_ptr<ScriptedIgd> igd_;
+    std::unique_ptr<ScriptedSsdpResponder> ssdp_;
 };
 
 }  // namespace libkvel::testing

@@ -281,6 +281,7 @@ void UpnpClient::run() {
             }
         }
         std::unique_lock lock(wake_mutex_);
+        if (!stop_requested_ && !wake_pending_) ++idle_waits_;
         while (!stop_requested_ && !wake_pending_) {
             const int64_t left = wake_at - clock_();
             if (left <= 0) break;

@@ -113,6 +113,7 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
+    std::atomic<uint64_t> idle_waits_{0};  // waits begun with nothing pending: a cycle is done
     std::mutex wake_mutex_;
     std::condition_variable wake_cv_;
     bool wake_pending_ = false;

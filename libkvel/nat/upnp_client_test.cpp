@@ -237,5 +237,17 @@ TEST_F(UpnpSoap, OnlyAnAddressLiteralIsTakenAsTheExternalAddress) {
     }
 }
 
+// A reply from this host's own loopback would aim the client at services
+// that only trust local callers.
+TEST_F(UpnpSoap, NoDescriptionIsReadFromALoopbackHostEvenWhenItAnswered) {
+    UpnpDevice device;
+    for (const char* responder : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(responder);
+        EXPECT_FALSE(client_.read_description(igd_.location(), *IpAddress::parse(responder), "", device));
+    }
+    EXPECT_EQ(igd_.description_fetches(), 0u);
+    EXPECT_FALSE(device.found());
+}
+
 }  // namespace
 }  // namespace libkvel
