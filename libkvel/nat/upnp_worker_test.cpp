@@ -50,6 +50,15 @@ protected:
             client_->start();
         }));
     }
+    // One discovery from the LAN host, as a fresh client's worker would run it.
+    bool discover(UpnpDevice& device) {
+        bool found = false;
+        EXPECT_TRUE(rig_.in_lan([&] {
+            UpnpClient client;
+            found = client.discover(device);
+        }));
+        return found;
+    }
     size_t adds() { return rig_.igd().calls_of("AddPortMapping").size(); }
     std::vector<PortMapResult> results() {
         std::lock_guard lock(mutex_);
@@ -80,12 +89,7 @@ TEST_F(UpnpWorker, DiscoveryAcceptsTheUsualReplyShapesAndFetchesEachLocationOnce
         SCOPED_TRACE(row.name);
         rig_.set_ssdp_replies([&](const std::string&) { return row.replies; });
         UpnpDevice device;
-        bool found = false;
-        ASSERT_TRUE(rig_.in_lan([&] {
-            UpnpClient client;
-            found = client.discover(device);
-        }));
-        EXPECT_TRUE(found);
+        EXPECT_TRUE(discover(device));
         EXPECT_EQ(device.control_url, "http://192.168.90.1:" + std::to_string(rig_.igd().port()) + "/ctl/IPConn");
         EXPECT_EQ(device.service_type, ScriptedIgd::kServiceType);
         EXPECT_EQ(device.control_host, "192.168.90.1");
@@ -124,13 +128,8 @@ TEST_F(UpnpWorker, DiscoveryFollowsNoReplyAwayFromTheAnsweringHost) {
         };
     });
     LogCapture log;
-    bool found = true;
-    ASSERT_TRUE(rig_.in_lan([&] {
-        UpnpClient client;
-        UpnpDevice device;
-        found = client.discover(device);
-    }));
-    EXPECT_FALSE(found);
+    UpnpDevice device;
+    EXPECT_FALSE(discover(device));
     EXPECT_EQ(elsewhere->description_fetches(), 0u);
     EXPECT_EQ(own->request_count(), 0u);
     EXPECT_EQ(rig_.igd().description_fetches(), 1u);  // its control URL leads away
@@ -149,13 +148,8 @@ TEST_F(UpnpWorker, DiscoveryTriesABoundedNumberOfLocations) {
         }
         return replies;
     });
-    bool found = true;
-    ASSERT_TRUE(rig_.in_lan([&] {
-        UpnpClient client;
-        UpnpDevice device;
-        found = client.discover(device);
-    }));
-    EXPECT_FALSE(found);
+    UpnpDevice device;
+    EXPECT_FALSE(discover(device));
     EXPECT_EQ(rig_.igd().description_fetches(), UpnpClient::kMaxLocations);
 }
 
