@@ -8,6 +8,7 @@
 // namespace the test made.
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/nat/natpmp_client.h"
 #include "libkvel/nat/upnp_client.h"
 #include "libkvel/nat/upnp_description.h"
 #include "libkvel/net/netns_testing.h"
@@ -35,20 +36,26 @@
 namespace libkvel {
 
 // The one way into a client's worker from a test.
-struct UpnpClientTestAccess {
-    // Cycles the worker's mapping pass once more, as a registration would,
-    // and waits (up to 10 s) until the pass is done; false when it was not.
-    static bool cycle(UpnpClient& client) {
-        const uint64_t before = client.idle_waits_.load();
-        client.wake_worker();
+struct MappingClientTestAccess {
+    // Runs the worker's mapping pass once more, as a registration would, and
+    // waits (up to 10 s) until the pass is done; false when it was not.
+    template <typename Client>
+    static bool cycle(Client& client) {
+        MappingWorker& worker = client.worker_;
+        const uint64_t before = worker.idle_waits();
+        worker.wake();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (client.idle_waits_.load() == before) {
+        while (worker.idle_waits() == before) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
     }
-    static uint64_t idle_waits(const UpnpClient& client) { return client.idle_waits_.load(); }
+    // True once the worker finished its first pass.
+    template <typename Client>
+    static bool settled(const Client& client) {
+        return client.worker_.idle_waits() > 0;
+    }
 };
 
 }  // namespace libkvel
@@ -179,6 +186,29 @@ private:
     std::vector<Request> requests_;
     std::vector<SOCKET> held_;  // server thread only, until it ends
     std::thread thread_;        // last: starts once everything above is made
+};
+
+// Keeps every result a client reports, from whichever thread reports it.
+class ResultRecorder {
+public:
+    std::function<void(const PortMapResult&)> callback() {
+        return [this](const PortMapResult& r) {
+            std::lock_guard lock(mutex_);
+            results_.push_back(r);
+        };
+    }
+    std::vector<PortMapResult> results() const {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        results_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PortMapResult> results_;
 };
 
 // Steady-clock nanoseconds that move only when the test says.
@@ -392,16 +422,133 @@ private:
     std::thread thread_;  // last
 };
 
+// A NAT-PMP gateway stand-in on `address`:5351. Every request is kept and
+// handed to the script, which gives the answers (and the port each comes
+// from: 5351 unless it says otherwise); without a script, or when it gives
+// nothing, the gateway answers as a willing one would: its external address,
+// and every mapping granted as asked, with the lifetime asked for.
+class ScriptedNatPmpGateway {
+public:
+    struct Request {
+        Bytes bytes;
+        Address from;
+        uint8_t opcode() const { return bytes.size() > 1 ? bytes[1] : 0xFF; }
+        uint16_t u16(size_t at) const { return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]); }
+        uint16_t internal_port() const { return u16(4); }
+        uint16_t external_port() const { return u16(6); }
+        uint32_t lifetime() const { return uint32_t{u16(8)} << 16 | u16(10); }
+        bool is_map() const { return bytes.size() >= 12 && (opcode() == 1 || opcode() == 2); }
+        bool is_delete() const { return is_map() && external_port() == 0 && lifetime() == 0; }
+    };
+    struct Answer {
+        Bytes bytes;
+        uint16_t from_port = 5351;
+    };
+    using Script = std::function<std::optional<std::vector<Answer>>(const Request&)>;
+
+    ScriptedNatPmpGateway(const std::string& address, std::string external_ip)
+        : external_ip_(*IpAddress::parse(external_ip)),
+          socket_(create_udp_socket(5351, address, SocketFamily::IPv4)),
+          other_(create_udp_socket(5352, address, SocketFamily::IPv4)),
+          thread_([this] { run(); }) {}
+    ~ScriptedNatPmpGateway() {
+        wake_.wake();
+        thread_.join();
+        close_socket(socket_);
+        close_socket(other_);
+    }
+    ScriptedNatPmpGateway(const ScriptedNatPmpGateway&) = delete;
+    ScriptedNatPmpGateway& operator=(const ScriptedNatPmpGateway&) = delete;
+
+    bool ok() const { return is_valid_socket(socket_) && is_valid_socket(other_); }
+    void set_script(Script script) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(script);
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<Request> maps() const {
+        std::vector<Request> out;
+        for (const Request& r : requests()) {
+            if (r.is_map() && !r.is_delete()) out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<Request> deletes() const {
+        std::vector<Request> out;
+        for (const Request& r : requests()) {
+            if (r.is_delete()) out.push_back(r);
+        }
+        return out;
+    }
+
+    // Answers as RFC 6886 lays them out.
+    static Bytes external_address_answer(uint16_t result, const IpAddress& ip) {
+        return Bytes{0,          128,        static_cast<uint8_t>(result >> 8), static_cast<uint8_t>(result), 0, 0, 0, 9,
+                     ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]};
+    }
+    static Bytes map_answer(uint8_t opcode, uint16_t result, uint16_t internal, uint16_t external, uint32_t lifetime) {
+        return Bytes{0, static_cast<uint8_t>(128 + opcode), static_cast<uint8_t>(result >> 8),
+                     static_cast<uint8_t>(result), 0, 0, 0, 9, static_cast<uint8_t>(internal >> 8),
+                     static_cast<uint8_t>(internal), static_cast<uint8_t>(external >> 8),
+                     static_cast<uint8_t>(external), static_cast<uint8_t>(lifetime >> 24),
+                     static_cast<uint8_t>(lifetime >> 16), static_cast<uint8_t>(lifetime >> 8),
+                     static_cast<uint8_t>(lifetime)};
+    }
+    // What a willing gateway answers to `r`.
+    Bytes willing_answer(const Request& r) const {
+        if (r.is_map()) {
+            return map_answer(r.opcode(), 0, r.internal_port(), r.is_delete() ? 0 : r.external_port(), r.lifetime());
+        }
+        return external_address_answer(0, external_ip_);
+    }
+
+private:
+    void run() {
+        if (!ok()) return;
+        while (true) {
+            Request request;
+            request.bytes = receive_udp_data(socket_, 64, request.from, -1, wake_.handle());
+            if (wake_.woken()) return;
+            if (request.bytes.size() < 2) continue;
+            Script script;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                script = script_;
+            }
+            std::optional<std::vector<Answer>> answers = script ? script(request) : std::nullopt;
+            if (!answers) answers = std::vector<Answer>{{willing_answer(request)}};
+            for (const Answer& a : *answers) {
+                send_udp_data(a.from_port == 5351 ? socket_ : other_, a.bytes, request.from, SocketFamily::IPv4);
+            }
+        }
+    }
+
+    IpAddress external_ip_;
+    SOCKET socket_;
+    SOCKET other_;
+    WakeSignal wake_;
+    mutable std::mutex mutex_;
+    Script script_;
+    std::vector<Request> requests_;
+    std::thread thread_;  // last
+};
+
 // A LAN host and its router in namespaces of the test's own, the router
 // playing a scripted gateway at 192.168.90.1: the SSDP responder answers each
-// search with the IGD's location, and the IGD serves its description and
-// SOAP control there. Everything that would reach a gateway runs in "lan".
+// search with the IGD's location, the IGD serves its description and SOAP
+// control there, and a NAT-PMP gateway listens on its port 5351. Everything
+// that would reach a gateway runs in "lan", whose default route is the router.
 class FakeGatewayRig {
 public:
     static constexpr const char* kRouter = "192.168.90.1";
     static constexpr const char* kLanHost = "192.168.90.2";
 
     ~FakeGatewayRig() {
+        natpmp_.reset();
         ssdp_.reset();
         igd_.reset();
     }
@@ -416,15 +563,17 @@ public:
                 std::lock_guard lock(mutex_);
                 return replies_ ? replies_(search) : std::vector<std::string>{ScriptedSsdpResponder::reply(igd_->location())};
             });
+            natpmp_ = std::make_unique<ScriptedNatPmpGateway>(kRouter, external_ip);
         });
         if (!entered) return "cannot enter the router namespace";
-        if (!igd_->ok() || !ssdp_->ok()) return "the scripted gateway could not bind its sockets";
+        if (!igd_->ok() || !ssdp_->ok() || !natpmp_->ok()) return "the scripted gateway could not bind its sockets";
         return {};
     }
 
     NamespaceSet& namespaces() { return namespaces_; }
     ScriptedIgd& igd() { return *igd_; }
     ScriptedSsdpResponder& ssdp() { return *ssdp_; }
+    ScriptedNatPmpGateway& natpmp() { return *natpmp_; }
     // Replaces the one reply per search.
     void set_ssdp_replies(ScriptedSsdpResponder::Script replies) {
         std::lock_guard lock(mutex_);
@@ -440,6 +589,7 @@ private:
     ScriptedSsdpResponder::Script replies_;
     std::unique_ptr<ScriptedIgd> igd_;
     std::unique_ptr<ScriptedSsdpResponder> ssdp_;
+    std::unique_ptr<ScriptedNatPmpGateway> natpmp_;
 };
 
 }  // namespace libkvel::testing

@@ -51,44 +51,19 @@ UpnpClient::~UpnpClient() { stop(); }
 void UpnpClient::record_mapping(uint8_t protocol, uint16_t internal_port, uint16_t external_port,
                                 const std::string& description) {
     std::lock_guard lock(registry_mutex_);
-    for (const UpnpMapping& m : registry_) {
-        if (m.protocol == protocol && m.internal_port == internal_port) return;
-    }
-    UpnpMapping entry;
-    entry.protocol = protocol;
-    entry.internal_port = internal_port;
-    entry.external_port = external_port != 0 ? external_port : internal_port;
-    entry.description = description;
-    registry_.push_back(entry);
+    UpnpMapping* entry = add_registry_entry(registry_, protocol, internal_port, external_port);
+    if (entry == nullptr) return;
+    entry->description = description;
     KVEL_DEBUG(kCat, "Registered mapping " << map_protocol_name(protocol) << " internal=" << internal_port
-                                           << " external=" << entry.external_port);
-    if (running_) wake_worker();
-}
-
-void UpnpClient::wake_worker() {
-    {
-        std::lock_guard lock(wake_mutex_);
-        wake_pending_ = true;
-    }
-    wake_cv_.notify_all();
+                                           << " external=" << entry->external_port);
+    if (worker_.running()) worker_.wake();
 }
 
 bool UpnpClient::start() {
-    if (running_.exchange(true)) return false;
-    stop_requested_ = false;
-    worker_ = std::thread([this] { run(); });
-    return true;
+    return worker_.start([this] { run(); });
 }
 
-void UpnpClient::stop() {
-    if (stop_requested_.exchange(true)) return;
-    wake_worker();
-    // Ends a pending SSDP receive or description read; it stays readable, so
-    // every later socket wait of this client returns at once too.
-    wake_.wake();
-    if (worker_.joinable()) worker_.join();
-    running_ = false;
-}
+void UpnpClient::stop() { worker_.stop(); }
 
 std::string UpnpClient::external_ip_text() const {
     std::lock_guard lock(registry_mutex_);
@@ -127,7 +102,7 @@ bool UpnpClient::soap_call(const UpnpDevice& device, const std::string& action, 
 bool UpnpClient::add_port_mapping(const UpnpDevice& device, UpnpMapping& mapping) {
     int attempts = 0;
     int32_t last_code = 0;
-    while (!stop_requested_) {
+    while (!worker_.stop_requested()) {
         const uint32_t lease = permanent_only_ ? 0 : lease_seconds_;
         const std::string arguments =
             "<NewRemoteHost></NewRemoteHost>" + element("NewExternalPort", std::to_string(mapping.external_port)) +
@@ -228,7 +203,7 @@ void UpnpClient::run() {
     UpnpDevice device;
     if (!discover(device)) {
         KVEL_WARN(kCat, "UPnP disabled: no Internet Gateway Device found");
-        running_ = false;
+        worker_.clear_running();
         return;
     }
     {
@@ -237,57 +212,15 @@ void UpnpClient::run() {
     }
     external_ip(device);
 
-    while (!stop_requested_) {
-        const int64_t now = clock_();
-        std::vector<size_t> due;
-        {
-            std::lock_guard lock(registry_mutex_);
-            for (size_t i = 0; i < registry_.size(); ++i) {
-                if (!registry_[i].mapped || now >= registry_[i].renew_at) due.push_back(i);
-            }
-        }
-        for (size_t index : due) {
-            if (stop_requested_) break;
-            UpnpMapping copy;
-            {
-                std::lock_guard lock(registry_mutex_);
-                if (index >= registry_.size()) continue;
-                copy = registry_[index];
-            }
-            const bool was_mapped = copy.mapped;
-            const bool ok = add_port_mapping(device, copy);
-            std::lock_guard lock(registry_mutex_);
-            if (index >= registry_.size()) continue;
-            UpnpMapping& entry = registry_[index];
-            if (ok) {
-                entry.mapped = copy.mapped;
-                entry.renew_at = copy.renew_at;
-                entry.external_port = copy.external_port;
-            } else if (was_mapped) {
-                // A failed renewal stays mapped (the old lease may still
-                // hold) and is tried again, but not at once.
-                entry.renew_at = clock_() + kRetryAfterFailureNs;
-            }
-        }
+    while (!worker_.stop_requested()) {
+        map_due_entries(registry_mutex_, registry_, worker_, clock_, kRetryAfterFailureNs,
+                        [&](UpnpMapping& entry) { return add_port_mapping(device, entry); });
 
         const int64_t idle = lease_seconds_ == 0 ? kPermanentRenewNs
                                                  : std::max<int64_t>(int64_t{lease_seconds_ / 2} * 1'000'000'000,
                                                                      kRetryAfterFailureNs);
-        int64_t wake_at = clock_() + idle;
-        {
-            std::lock_guard lock(registry_mutex_);
-            for (const UpnpMapping& m : registry_) {
-                if (m.mapped) wake_at = std::min(wake_at, m.renew_at);
-            }
-        }
-        std::unique_lock lock(wake_mutex_);
-        if (!stop_requested_ && !wake_pending_) ++idle_waits_;
-        while (!stop_requested_ && !wake_pending_) {
-            const int64_t left = wake_at - clock_();
-            if (left <= 0) break;
-            wake_cv_.wait_for(lock, std::chrono::nanoseconds(left));
-        }
-        wake_pending_ = false;
+        const int64_t wake_at = next_pass_at(registry_mutex_, registry_, clock_, idle);
+        worker_.wait_until(clock_, wake_at);
     }
 
     std::vector<UpnpMapping> copies;

@@ -13,17 +13,15 @@
 // it sends are escaped in the log, and failures are retried no faster than
 // kRetryAfterFailureNs.
 
+#include "libkvel/nat/mapping_worker.h"
 #include "libkvel/nat/port_map_result.h"
 #include "libkvel/nat/upnp_description.h"
-#include "libkvel/net/wake_signal.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace libkvel {
@@ -92,14 +90,13 @@ public:
     bool permanent_leases_only() const { return permanent_only_.load(); }
 
 private:
-    friend struct UpnpClientTestAccess;
+    friend struct MappingClientTestAccess;
 
     bool http_request(const std::string& host, uint16_t port, const std::string& method, const std::string& path,
                       const std::string& headers, const std::string& body, int32_t& status, std::string& response,
                       const WakeSignal* abort);
     void run();
     void publish_result(const UpnpMapping& mapping, bool success, const std::string& error);
-    void wake_worker();
 
     const Clock clock_;
     ResultCallback result_callback_;
@@ -111,14 +108,7 @@ private:
     std::string external_ip_;
     UpnpDevice device_;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<uint64_t> idle_waits_{0};  // waits begun with nothing pending: a cycle is done
-    std::mutex wake_mutex_;
-    std::condition_variable wake_cv_;
-    bool wake_pending_ = false;
-    WakeSignal wake_;
-    std::thread worker_;
+    MappingWorker worker_;
 };
 
 // The local IPv4 address that the routing table would use toward `ip`

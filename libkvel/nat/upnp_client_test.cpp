@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,21 +19,11 @@ namespace {
 using testing::argument_of;
 using testing::ManualClock;
 using testing::ScriptedHttpServer;
+using testing::ResultRecorder;
 using testing::ScriptedIgd;
 using testing::upnp_fault;
 
 constexpr int64_t kSecond = 1'000'000'000;
-
-struct Reports {
-    std::mutex mutex;
-    std::vector<PortMapResult> results;
-    UpnpClient::ResultCallback callback() {
-        return [this](const PortMapResult& r) {
-            std::lock_guard lock(mutex);
-            results.push_back(r);
-        };
-    }
-};
 
 UpnpMapping entry(uint8_t protocol, uint16_t port) {
     UpnpMapping m;
@@ -55,7 +44,7 @@ protected:
     ManualClock clock_;
     ScriptedIgd igd_;
     UpnpClient client_{clock_.function()};
-    Reports reports_;
+    ResultRecorder reports_;
 };
 
 TEST_F(UpnpSoap, AddPortMappingIsTheActionAGatewayExpects) {
@@ -73,8 +62,8 @@ TEST_F(UpnpSoap, AddPortMappingIsTheActionAGatewayExpects) {
               "<NewPortMappingDescription>kvel</NewPortMappingDescription><NewLeaseDuration>3600"
               "</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>");
     EXPECT_TRUE(m.mapped);
-    ASSERT_EQ(reports_.results.size(), 1u);
-    const PortMapResult& r = reports_.results[0];
+    ASSERT_EQ(reports_.results().size(), 1u);
+    const PortMapResult r = reports_.results()[0];
     EXPECT_EQ(r.backend, kBackendUpnp);
     EXPECT_EQ(r.protocol, kMapUdp);
     EXPECT_TRUE(r.success);
@@ -86,7 +75,7 @@ TEST_F(UpnpSoap, AddPortMappingIsTheActionAGatewayExpects) {
     ASSERT_TRUE(client_.external_ip(igd_.device()));
     EXPECT_EQ(client_.external_ip_text(), "198.51.100.7");
     ASSERT_TRUE(client_.add_port_mapping(igd_.device(), m));
-    EXPECT_EQ(reports_.results.back().external_ip, "198.51.100.7");
+    EXPECT_EQ(reports_.results().back().external_ip, "198.51.100.7");
 }
 
 TEST_F(UpnpSoap, RenewalIntervalFollowsTheLease) {
@@ -138,7 +127,7 @@ TEST_F(UpnpSoap, GatewayErrorsDecideRetries) {
         LogCapture log;
         ScriptedIgd igd;
         UpnpClient client(clock_.function());
-        Reports reports;
+        ResultRecorder reports;
         client.set_result_callback(reports.callback());
         size_t index = 0;
         igd.set_script([&](const ScriptedIgd::Call&) -> std::optional<ScriptedHttpServer::Reply> {
@@ -160,8 +149,8 @@ TEST_F(UpnpSoap, GatewayErrorsDecideRetries) {
                 EXPECT_LE(port, 65535);
             }
         }
-        ASSERT_EQ(reports.results.size(), 1u);
-        const PortMapResult& r = reports.results[0];
+        ASSERT_EQ(reports.results().size(), 1u);
+        const PortMapResult r = reports.results()[0];
         EXPECT_EQ(r.success, row.ok);
         EXPECT_EQ(r.error, row.error);
         // The report names the port last asked for, which a success was granted.

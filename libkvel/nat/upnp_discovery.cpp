@@ -121,7 +121,7 @@ bool UpnpClient::read_description(const std::string& location, const IpAddress& 
     }
     int32_t status = 0;
     std::string body;
-    if (!http_request(host, port, "GET", path, "", "", status, body, &wake_) || status != 200) {
+    if (!http_request(host, port, "GET", path, "", "", status, body, &worker_.signal()) || status != 200) {
         KVEL_DEBUG(kCat, "Failed to fetch device description from " << escaped(location) << " (status " << status
                                                                        << ")");
         return false;
@@ -159,12 +159,12 @@ bool UpnpClient::discover(UpnpDevice& device) {
     for (const char* target : kSearchTargets) searches.push_back(search_datagram(target));
     std::vector<std::string> seen;
     bool found = false;
-    for (int pass = 0; pass < kSearchPasses && !found && !stop_requested_; ++pass) {
+    for (int pass = 0; pass < kSearchPasses && !found && !worker_.stop_requested(); ++pass) {
         for (const Bytes& search : searches) send_udp_data_to_host(s, search, kSsdpAddress, kSsdpPort, SocketFamily::IPv4);
         const auto deadline = std::chrono::steady_clock::now() + kPassWindow;
-        while (!found && !stop_requested_ && std::chrono::steady_clock::now() < deadline) {
+        while (!found && !worker_.stop_requested() && std::chrono::steady_clock::now() < deadline) {
             Address sender;
-            const Bytes reply = receive_udp_data(s, kLargestReply, sender, kReceiveWaitMs, wake_.handle());
+            const Bytes reply = receive_udp_data(s, kLargestReply, sender, kReceiveWaitMs, worker_.signal().handle());
             if (reply.empty()) continue;
             const std::string location = location_of(as_text(reply));
             if (location.empty() || std::find(seen.begin(), seen.end(), location) != seen.end()) continue;

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,10 +41,7 @@ protected:
         ASSERT_TRUE(rig_.in_lan([&] {
             client_ = std::make_unique<UpnpClient>(clock_.function());
             client_->set_lease_seconds(lease);
-            client_->set_result_callback([this](const PortMapResult& r) {
-                std::lock_guard lock(mutex_);
-                results_.push_back(r);
-            });
+            client_->set_result_callback(recorder_.callback());
             for (auto [protocol, port] : wanted) client_->record_mapping(protocol, port, 0, "kvel");
             client_->start();
         }));
@@ -60,16 +56,12 @@ protected:
         return found;
     }
     size_t adds() { return rig_.igd().calls_of("AddPortMapping").size(); }
-    std::vector<PortMapResult> results() {
-        std::lock_guard lock(mutex_);
-        return results_;
-    }
+    std::vector<PortMapResult> results() { return recorder_.results(); }
 
     FakeGatewayRig rig_;
     ManualClock clock_;
     std::unique_ptr<UpnpClient> client_;
-    std::mutex mutex_;
-    std::vector<PortMapResult> results_;
+    testing::ResultRecorder recorder_;
 };
 
 TEST_F(UpnpWorker, DiscoveryAcceptsTheUsualReplyShapesAndFetchesEachLocationOnce) {
@@ -206,24 +198,24 @@ TEST_F(UpnpWorker, ARegistrationWhileTheWorkerWaitsIsMappedAtOnceAndARepeatIsIgn
 TEST_F(UpnpWorker, RenewsWhenHalfTheLeaseIsGoneAndRetriesAFailedRenewalOnlyAfterAPause) {
     start({{kMapTcp, 7700}}, 100);
     ASSERT_TRUE(wait_until([&] { return adds() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return UpnpClientTestAccess::idle_waits(*client_) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return MappingClientTestAccess::settled(*client_); }));
     clock_.advance(59 * kSecond);
-    ASSERT_TRUE(UpnpClientTestAccess::cycle(*client_));
+    ASSERT_TRUE(MappingClientTestAccess::cycle(*client_));
     EXPECT_EQ(adds(), 1u);
     clock_.advance(1 * kSecond);
-    ASSERT_TRUE(UpnpClientTestAccess::cycle(*client_));
+    ASSERT_TRUE(MappingClientTestAccess::cycle(*client_));
     EXPECT_EQ(adds(), 2u);
 
     // From now on the gateway refuses. The renewal must not be repeated
     // back to back, however fast the refusals come.
     rig_.igd().set_script([](const ScriptedIgd::Call&) { return std::optional(testing::upnp_fault(402)); });
     clock_.advance(60 * kSecond);
-    ASSERT_TRUE(UpnpClientTestAccess::cycle(*client_));
+    ASSERT_TRUE(MappingClientTestAccess::cycle(*client_));
     EXPECT_EQ(adds(), 3u);
-    ASSERT_TRUE(UpnpClientTestAccess::cycle(*client_));
+    ASSERT_TRUE(MappingClientTestAccess::cycle(*client_));
     EXPECT_EQ(adds(), 3u);
     clock_.advance(10 * kSecond);
-    ASSERT_TRUE(UpnpClientTestAccess::cycle(*client_));
+    ASSERT_TRUE(MappingClientTestAccess::cycle(*client_));
     EXPECT_EQ(adds(), 4u);
     EXPECT_FALSE(results().back().success);
     // A failed renewal keeps the entry mapped: the stop still deletes it.
