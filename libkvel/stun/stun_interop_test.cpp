@@ -2,16 +2,11 @@
 // started on loopback by the test itself.
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/netns_testing.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/stun/reflexive_probe.h"
 #include "libkvel/stun/stun_client.h"
 #include "libkvel/udp/mux_test_support.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace libkvel {
 namespace {
@@ -44,35 +37,13 @@ public:
         args.insert(args.end(), {"-p", std::to_string(port_), "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780",
                                  "-m", "1", "--pidfile", dir_.file("turnserver.pid"), "--userdb",
                                  dir_.file("turndb"), "--log-file", "stdout", "--simple-log"});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
+        if (!process_.start(std::move(args), log_path())) {
             why_not_ = "coturn's turnserver could not be started (is the coturn package installed?)";
             return;
         }
         why_not_ = wait_until_listening();
     }
 
-    ~Coturn() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
     Coturn(const Coturn&) = delete;
     Coturn& operator=(const Coturn&) = delete;
 
@@ -90,8 +61,7 @@ private:
         for (int i = 0; i < 500; ++i) {
             const std::string log = read_text(log_path());
             if (log.find(v4) != std::string::npos && (!has_ipv6_ || log.find(v6) != std::string::npos)) return "";
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (process_.exited()) {
                 return "turnserver exited at start:\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -102,8 +72,8 @@ private:
     TempDir dir_;
     uint16_t port_ = 0;
     bool has_ipv6_ = false;
-    pid_t pid_ = -1;
     std::string why_not_;
+    BackgroundProcess process_;  // last: stopped first
 };
 
 class StunInteropTest : public ::testing::Test {
