@@ -12,10 +12,6 @@
 #include "libkvel/net/socket.h"
 #include "libkvel/net/udp_socket.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace libkvel {
 namespace {
@@ -66,20 +60,10 @@ constexpr const char* kRules = R"(table inet miniupnpd {
 }
 )";
 
-// One miniupnpd on the router of a LAN/router/outside topology, stopped by
-// its pid when this goes.
+// One miniupnpd on the router of a LAN/router/outside topology, stopped
+// before the namespaces go.
 class Miniupnpd {
 public:
-    ~Miniupnpd() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
 
     // Empty when it serves; else why not (to skip).
     std::string set_up() {
@@ -99,20 +83,10 @@ public:
               "upnp_nat_table_name=miniupnpd\nupnp_forward_chain=miniupnpd\nupnp_nat_chain=prerouting_miniupnpd\n"
               "upnp_nat_postrouting_chain=postrouting_miniupnpd\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
               "allow 1024-65535 192.168.90.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
-        std::vector<std::string> args = {"ip", "netns", "exec", namespaces_.full_name("router"), "/usr/sbin/miniupnpd",
-                                         "-f", dir_.file("miniupnpd.conf"), "-d", "-P", dir_.file("miniupnpd.pid")};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
+        // ip netns exec execs the program, so the pid is miniupnpd's own.
+        if (!process_.start({"ip", "netns", "exec", namespaces_.full_name("router"), "/usr/sbin/miniupnpd", "-f",
+                             dir_.file("miniupnpd.conf"), "-d", "-P", dir_.file("miniupnpd.pid")},
+                            log_path())) {
             return "miniupnpd could not be started";
         }
         for (int i = 0; i < 500; ++i) {
@@ -121,10 +95,7 @@ public:
                 log.find("HTTP listening on port") != std::string::npos) {
                 return {};
             }
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return "miniupnpd exited at start:\n" + log;
-            }
+            if (process_.exited()) return "miniupnpd exited at start:\n" + log;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return "miniupnpd did not start listening within 10 s";
@@ -145,7 +116,7 @@ private:
 
     TempDir dir_;
     NamespaceSet namespaces_;
-    pid_t pid_ = -1;
+    BackgroundProcess process_;  // last: stopped first
 };
 
 class PortMappingInterop : public ::testing::Test {
