@@ -6,6 +6,7 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/nat/nat_testing.h"
 #include "libkvel/nat/natpmp_client.h"
+#include "libkvel/nat/port_mapping_service.h"
 #include "libkvel/nat/upnp_client.h"
 #include "libkvel/net/netns_testing.h"
 #include "libkvel/net/reactor_test_doubles.h"
@@ -16,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +226,43 @@ TEST_F(PortMappingInterop, NatPmpFindsTheGatewayOnTheDefaultRouteMapsBothAndRemo
 
     client->stop();
     // The deletes are sent without waiting for an answer.
+    EXPECT_TRUE(wait_until([&] { return gateway_.rules().find("dnat ip to") == std::string::npos; }))
+        << gateway_.rules();
+}
+
+// The node as the service sees it: listening on kPort with both transports
+// (the test's sockets), and the PortMapped announcements it gets.
+class ListeningHost : public PortMappingHost {
+public:
+    uint16_t listen_port() const override { return kPort; }
+    uint8_t transports() const override { return 3; }
+    void port_mapped(uint8_t protocol, const std::string& address, uint16_t port) override {
+        std::lock_guard lock(mutex_);
+        announced_.push_back(std::string(map_protocol_name(protocol)) + " " + address + ":" + std::to_string(port));
+    }
+    std::vector<std::string> announced() {
+        std::lock_guard lock(mutex_);
+        return announced_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> announced_;
+};
+
+TEST_F(PortMappingInterop, TheServiceAnnouncesEveryMappingOfBothBackendsAndRemovesThemOnStop) {
+    ListeningHost host;
+    PortMappingService service({});
+    service.attach(host);
+    ASSERT_TRUE(gateway_.namespaces().run_inside("lan", [&] { service.start(); }));
+    ASSERT_TRUE(wait_until([&] { return host.announced().size() == 4; }, std::chrono::seconds(20))) << gateway_.log();
+    std::vector<std::string> announced = host.announced();
+    std::sort(announced.begin(), announced.end());
+    const std::string tcp = std::string("TCP ") + kWan + ":7700";
+    const std::string udp = std::string("UDP ") + kWan + ":7700";
+    EXPECT_EQ(announced, (std::vector<std::string>{tcp, tcp, udp, udp}));
+    EXPECT_TRUE(outside_peer_reaches(kPort, kPort));
+    service.stop();
     EXPECT_TRUE(wait_until([&] { return gateway_.rules().find("dnat ip to") == std::string::npos; }))
         << gateway_.rules();
 }
