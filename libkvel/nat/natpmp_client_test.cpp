@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +142,7 @@ TEST_F(NatPmpWorker, FindsTheGatewayOnTheDefaultRouteAndMapsBothProtocols) {
 
 TEST_F(NatPmpWorker, StopDeletesEachMappedEntryTwiceAndNothingElse) {
     LogCapture log;
-    gateway().set_script([&](const ScriptedNatPmpGateway::Request& r) -> std::optional<std::vector<ScriptedNatPmpGateway::Answer>> {
+    gateway().set_script([](const ScriptedNatPmpGateway::Request& r) -> std::optional<std::vector<ScriptedNatPmpGateway::Answer>> {
         if (r.is_map() && !r.is_delete() && r.opcode() == kNatPmpOpUdp) {
             return std::vector<ScriptedNatPmpGateway::Answer>{
                 {ScriptedNatPmpGateway::map_answer(kNatPmpOpUdp, 2, r.internal_port(), 0, 0)}};
@@ -182,10 +183,12 @@ TEST_F(NatPmpWorker, AnswersThatFailAChecksAreIgnoredAndTheNextRequestGoesAtOnce
     rows[3].bad.bytes.pop_back();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        size_t maps_seen = 0;
-        gateway().set_script([&](const ScriptedNatPmpGateway::Request& r) -> std::optional<std::vector<Answer>> {
-            if (!r.is_map() || r.is_delete() || maps_seen++ > 0) return std::nullopt;
-            return std::vector<Answer>{row.bad};
+        // The gateway's thread outlives the row: the script owns what it uses.
+        auto maps_seen = std::make_shared<std::atomic<size_t>>(0);
+        gateway().set_script([maps_seen, bad = row.bad](const ScriptedNatPmpGateway::Request& r)
+                                 -> std::optional<std::vector<Answer>> {
+            if (!r.is_map() || r.is_delete() || (*maps_seen)++ > 0) return std::nullopt;
+            return std::vector<Answer>{bad};
         });
         const size_t before = gateway().maps().size();
         start({{kMapTcp, 7700}});
@@ -211,11 +214,11 @@ TEST_F(NatPmpWorker, RenewsAtHalfTheGrantedLifetimeAndSuggestsTheGrantedPort) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.granted);
         LogCapture log;
-        gateway().set_script([&](const ScriptedNatPmpGateway::Request& r)
+        gateway().set_script([granted = row.granted](const ScriptedNatPmpGateway::Request& r)
                                  -> std::optional<std::vector<ScriptedNatPmpGateway::Answer>> {
             if (!r.is_map() || r.is_delete()) return std::nullopt;
             return std::vector<ScriptedNatPmpGateway::Answer>{
-                {ScriptedNatPmpGateway::map_answer(r.opcode(), 0, r.internal_port(), 40000, row.granted)}};
+                {ScriptedNatPmpGateway::map_answer(r.opcode(), 0, r.internal_port(), 40000, granted)}};
         });
         start({{kMapTcp, 7700}});
         ASSERT_TRUE(settled());

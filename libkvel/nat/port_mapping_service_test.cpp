@@ -183,8 +183,9 @@ TEST_F(PortMapping, WhatIsAnnouncedWhenTheGatewayRefusesAnAction) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.refused);
-        rig_.igd().set_script([&](const ScriptedIgd::Call& c) -> std::optional<ScriptedHttpServer::Reply> {
-            if (c.action == row.refused) return testing::upnp_fault(402);
+        rig_.igd().set_script([refused = std::string(row.refused)](const ScriptedIgd::Call& c)
+                                  -> std::optional<ScriptedHttpServer::Reply> {
+            if (c.action == refused) return testing::upnp_fault(402);
             return std::nullopt;
         });
         LogCapture log;

@@ -79,7 +79,7 @@ TEST_F(UpnpWorker, DiscoveryAcceptsTheUsualReplyShapesAndFetchesEachLocationOnce
     size_t fetched = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        rig_.set_ssdp_replies([&](const std::string&) { return row.replies; });
+        rig_.set_ssdp_replies([replies = row.replies](const std::string&) { return replies; });
         UpnpDevice device;
         EXPECT_TRUE(discover(device));
         EXPECT_EQ(device.control_url, "http://192.168.90.1:" + std::to_string(rig_.igd().port()) + "/ctl/IPConn");
@@ -108,17 +108,17 @@ TEST_F(UpnpWorker, DiscoveryFollowsNoReplyAwayFromTheAnsweringHost) {
     rig_.igd().set_description(
         testing::igd_description(ScriptedIgd::kServiceType, elsewhere->device().control_url));
     const std::string port = std::to_string(rig_.igd().port());
-    rig_.set_ssdp_replies([&](const std::string&) {
-        return std::vector<std::string>{
-            ScriptedSsdpResponder::reply("https://192.168.90.1:" + port + "/rootDesc.xml"),
-            ScriptedSsdpResponder::reply(elsewhere->location()),
-            ScriptedSsdpResponder::reply("http://127.0.0.1:" + std::to_string(own->port()) + "/rootDesc.xml"),
-            ScriptedSsdpResponder::reply("http://0.0.0.0:" + std::to_string(own->port()) + "/rootDesc.xml"),
-            ScriptedSsdpResponder::reply("http://192.168.90.1:" + port + "/root Desc.xml"),
-            ScriptedSsdpResponder::reply(std::string(3000, 'x') + rig_.igd().location()),
-            ScriptedSsdpResponder::reply(rig_.igd().location()),
-        };
-    });
+    // Made once: the responder's thread outlives the servers named here.
+    const std::vector<std::string> replies{
+        ScriptedSsdpResponder::reply("https://192.168.90.1:" + port + "/rootDesc.xml"),
+        ScriptedSsdpResponder::reply(elsewhere->location()),
+        ScriptedSsdpResponder::reply("http://127.0.0.1:" + std::to_string(own->port()) + "/rootDesc.xml"),
+        ScriptedSsdpResponder::reply("http://0.0.0.0:" + std::to_string(own->port()) + "/rootDesc.xml"),
+        ScriptedSsdpResponder::reply("http://192.168.90.1:" + port + "/root Desc.xml"),
+        ScriptedSsdpResponder::reply(std::string(3000, 'x') + rig_.igd().location()),
+        ScriptedSsdpResponder::reply(rig_.igd().location()),
+    };
+    rig_.set_ssdp_replies([replies](const std::string&) { return replies; });
     LogCapture log;
     UpnpDevice device;
     EXPECT_FALSE(discover(device));
@@ -133,13 +133,11 @@ TEST_F(UpnpWorker, DiscoveryFollowsNoReplyAwayFromTheAnsweringHost) {
 TEST_F(UpnpWorker, DiscoveryTriesABoundedNumberOfLocations) {
     rig_.igd().set_description("<root><serviceList><service><serviceType>urn:schemas-upnp-org:service:"
                                "Layer3Forwarding:1</serviceType><controlURL>/l3</controlURL></service></serviceList></root>");
-    rig_.set_ssdp_replies([&](const std::string&) {
-        std::vector<std::string> replies;
-        for (int i = 0; i < 40; ++i) {
-            replies.push_back(ScriptedSsdpResponder::reply(rig_.igd().location() + "?n=" + std::to_string(i)));
-        }
-        return replies;
-    });
+    std::vector<std::string> replies;
+    for (int i = 0; i < 40; ++i) {
+        replies.push_back(ScriptedSsdpResponder::reply(rig_.igd().location() + "?n=" + std::to_string(i)));
+    }
+    rig_.set_ssdp_replies([replies](const std::string&) { return replies; });
     UpnpDevice device;
     EXPECT_FALSE(discover(device));
     EXPECT_EQ(rig_.igd().description_fetches(), UpnpClient::kMaxLocations);
