@@ -232,6 +232,29 @@ TEST(HttpClient, ReadsResponsesAsTheirFramingSays) {
     }
 }
 
+// A peer that keeps sending a byte now and then never lets a read step time
+// out; the limit on the whole response must end it.
+TEST(HttpClient, ATrickleEndsAtTheTotalTimeLimit) {
+    LogCapture log;
+    const std::string start = "HTTP/1.1 200 OK\r\nX: ";
+    std::vector<std::string> pieces{start};
+    for (int i = 0; i < 40; ++i) pieces.push_back("a");
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
+        return ScriptedHttpServer::Reply{pieces, std::chrono::milliseconds(50), true};
+    });
+    HttpOptions options = quick_options();
+    options.read_timeout_ms = 300;
+    options.total_timeout_ms = 500;
+    HttpResponse response;
+    EXPECT_FALSE(HttpClient::request(request_to(server), options, response));
+    const std::string text = log.text();
+    const size_t at = text.find("no complete response headers (");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t read = std::stoul(text.substr(at + 30));
+    EXPECT_GE(read, start.size());
+    EXPECT_LT(read, start.size() + 40);
+}
+
 TEST(HttpClient, SendsTheRequestAsBuilt) {
     ScriptedHttpServer server([](const ScriptedHttpServer::Request&) {
         return ScriptedHttpServer::Reply{{ScriptedHttpServer::response(200, "")}};

@@ -115,6 +115,7 @@ TEST_F(UpnpWorker, DiscoveryFollowsNoReplyAwayFromTheAnsweringHost) {
         ScriptedSsdpResponder::reply("http://127.0.0.1:" + std::to_string(own->port()) + "/rootDesc.xml"),
         ScriptedSsdpResponder::reply("http://0.0.0.0:" + std::to_string(own->port()) + "/rootDesc.xml"),
         ScriptedSsdpResponder::reply("http://192.168.90.1:" + port + "/root Desc.xml"),
+        ScriptedSsdpResponder::reply("http://gateway.invalid:" + port + "/rootDesc.xml"),
         ScriptedSsdpResponder::reply(std::string(3000, 'x') + rig_.igd().location()),
         ScriptedSsdpResponder::reply(rig_.igd().location()),
     };
