@@ -3,9 +3,9 @@
 // The UPnP IGD client: a worker thread that finds the home router by SSDP,
 // reads its description, asks for the external address, maps every
 // registered port with AddPortMapping, renews each mapping before its lease
-// runs out and deletes them again when stopped. Discovery and the text rules
-// are in upnp_discovery.cpp, the worker and SOAP in upnp_client.cpp. Logs
-// under "upnp".
+// runs out and deletes them again when stopped. Discovery is in
+// upnp_discovery.cpp, the worker and SOAP in upnp_client.cpp, the text
+// readers in upnp_description.h. Logs under "upnp".
 //
 // The router is a device on the LAN that anyone there may impersonate: a
 // description is only read from the host that answered the search, the
