@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -148,6 +149,7 @@ class NamespaceSet {
 public:
     NamespaceSet() {
         static std::atomic<int> count{0};
+        if (count == 0) remove_orphans();
         tag_ = std::to_string(::getpid()) + "-" + std::to_string(count++);
     }
     ~NamespaceSet() {
@@ -216,6 +218,25 @@ public:
     }
 
 private:
+    // A test that died (a sanitizer's abort) leaves its namespaces behind;
+    // those of processes that are gone are removed by the next one.
+    static void remove_orphans() {
+        const CommandResult list = run_command("ip netns list");
+        size_t start = 0;
+        while (start < list.output.size()) {
+            const size_t end = std::min(list.output.find('\n', start), list.output.size());
+            const std::string line = list.output.substr(start, end - start);
+            start = end + 1;
+            const std::string name = line.substr(0, line.find(' '));
+            const size_t last = name.rfind('-');
+            const size_t before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
+            if (name.rfind("tb", 0) != 0 || before == std::string::npos) continue;
+            const std::string pid = name.substr(before + 1, last - before - 1);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) run_command("ip netns del " + name);
+        }
+    }
+
     std::string tag_;
     std::vector<std::string> made_;
 };
