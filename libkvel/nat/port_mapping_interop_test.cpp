@@ -12,6 +12,8 @@
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/net/udp_socket.h"
+#include "libkvel/node/event_bus.h"
+#include "libkvel/node/node.h"
 
 #include <unistd.h>
 
@@ -230,39 +232,58 @@ TEST_F(PortMappingInterop, NatPmpFindsTheGatewayOnTheDefaultRouteMapsBothAndRemo
         << gateway_.rules();
 }
 
-// The node as the service sees it: listening on kPort with both transports
-// (the test's sockets), and the PortMapped announcements it gets.
-class ListeningHost : public PortMappingHost {
-public:
-    uint16_t listen_port() const override { return kPort; }
-    uint8_t transports() const override { return 3; }
-    void port_mapped(uint8_t protocol, const std::string& address, uint16_t port) override {
-        std::lock_guard lock(mutex_);
-        announced_.push_back(std::string(map_protocol_name(protocol)) + " " + address + ":" + std::to_string(port));
-    }
-    std::vector<std::string> announced() {
-        std::lock_guard lock(mutex_);
-        return announced_;
+// The whole path: a node on the LAN with the service, and a node outside
+// that reaches it over TCP and over UDP at the address and port announced.
+TEST_F(PortMappingInterop, ANodeBehindTheRouterIsReachedFromOutsideAtTheAnnouncedPort) {
+    NodeConfig config;
+    config.listen_port = kPort + 1;
+    config.watch_network = false;
+    Node inside(config);
+    inside.add_subsystem(std::make_unique<PortMappingService>(PortMappingConfig{}));
+    std::mutex mutex;
+    std::vector<std::string> announced;
+    inside.events().subscribe<PortMapped>([&](const PortMapped& e) {
+        std::lock_guard lock(mutex);
+        announced.push_back(std::string(map_protocol_name(e.protocol)) + " " + e.external_address + ":" +
+                            std::to_string(e.external_port));
+    });
+    bool started = false;
+    ASSERT_TRUE(gateway_.namespaces().run_inside("lan", [&] { started = inside.start(); }));
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return announced.size() == 4;
+        },
+        std::chrono::seconds(20)))
+        << gateway_.log();
+    {
+        std::lock_guard lock(mutex);
+        std::sort(announced.begin(), announced.end());
+        const std::string tcp = std::string("TCP ") + kWan + ":" + std::to_string(kPort + 1);
+        const std::string udp = std::string("UDP ") + kWan + ":" + std::to_string(kPort + 1);
+        EXPECT_EQ(announced, (std::vector<std::string>{tcp, tcp, udp, udp}));
     }
 
-private:
-    std::mutex mutex_;
-    std::vector<std::string> announced_;
-};
-
-TEST_F(PortMappingInterop, TheServiceAnnouncesEveryMappingOfBothBackendsAndRemovesThemOnStop) {
-    ListeningHost host;
-    PortMappingService service({});
-    service.attach(host);
-    ASSERT_TRUE(gateway_.namespaces().run_inside("lan", [&] { service.start(); }));
-    ASSERT_TRUE(wait_until([&] { return host.announced().size() == 4; }, std::chrono::seconds(20))) << gateway_.log();
-    std::vector<std::string> announced = host.announced();
-    std::sort(announced.begin(), announced.end());
-    const std::string tcp = std::string("TCP ") + kWan + ":7700";
-    const std::string udp = std::string("UDP ") + kWan + ":7700";
-    EXPECT_EQ(announced, (std::vector<std::string>{tcp, tcp, udp, udp}));
-    EXPECT_TRUE(outside_peer_reaches(kPort, kPort));
-    service.stop();
+    for (const TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        NodeConfig outside_config;
+        outside_config.watch_network = false;
+        Node outside(outside_config);
+        bool dialed = false;
+        ASSERT_TRUE(gateway_.namespaces().run_inside("outside", [&] {
+            dialed = outside.start() &&
+                     outside.dial(Address::from_host_port(kWan, kPort + 1), kind, UdpDialOptions{});
+        }));
+        ASSERT_TRUE(dialed);
+        EXPECT_TRUE(wait_until([&] {
+            const std::optional<PeerInfo> peer = inside.find_peer(outside.local_id());
+            return peer && peer->transport == static_cast<uint32_t>(kind) &&
+                   outside.find_peer(inside.local_id()).has_value();
+        }));
+        outside.stop();
+    }
+    inside.stop();
     EXPECT_TRUE(wait_until([&] { return gateway_.rules().find("dnat ip to") == std::string::npos; }))
         << gateway_.rules();
 }

@@ -4,6 +4,8 @@
 #include "libkvel/nat/natpmp_client.h"
 #include "libkvel/nat/upnp_client.h"
 #include "libkvel/net/local_addresses.h"
+#include "libkvel/node/event_bus.h"
+#include "libkvel/node/peer_network.h"
 
 #include <vector>
 
@@ -13,9 +15,33 @@ namespace {
 
 constexpr const char* kCat = "portmap";
 
+// The node as the service's host: what its peer network tells, and its bus.
+class NodeHost final : public PortMappingHost {
+public:
+    NodeHost(PeerNetwork& network, EventBus& events) : network_(network), events_(events) {}
+
+    uint16_t listen_port() const override { return network_.listen_port(); }
+    uint8_t transports() const override { return network_.transports(); }
+    void port_mapped(uint8_t protocol, const std::string& external_address, uint16_t external_port) override {
+        events_.publish(PortMapped{protocol, external_address, external_port});
+    }
+
+private:
+    PeerNetwork& network_;
+    EventBus& events_;
+};
+
 }  // namespace
 
+PortMappingService::PortMappingService(PortMappingConfig config) : config_(config) {}
+
 PortMappingService::~PortMappingService() { stop(); }
+
+void PortMappingService::attach(NodeContext& context) {
+    node_host_ = std::make_unique<NodeHost>(context.network, context.events);
+    host_ = node_host_.get();
+    context.events.subscribe<NetworkChanged>([this](const NetworkChanged&) { on_network_changed(); });
+}
 
 void PortMappingService::start() {
     if (!config_.enabled) {

@@ -7,11 +7,13 @@
 // mapping. A change of the host's addresses tears both clients down and
 // builds them again.
 //
-// The service reaches the node through PortMappingHost: the listen port, the
-// running transports and the announcement of a mapping (the node's
-// PortMapped event).
+// Attached to a node, the service reads the node's listen port and running
+// transports, announces usable mappings as PortMapped on the node's event
+// bus and follows NetworkChanged. It sees the node through PortMappingHost,
+// which another owner (a test) may implement instead.
 
 #include "libkvel/nat/port_map_result.h"
+#include "libkvel/node/subsystem.h"
 
 #include <cstdint>
 #include <memory>
@@ -44,22 +46,25 @@ public:
     virtual void port_mapped(uint8_t protocol, const std::string& external_address, uint16_t external_port) = 0;
 };
 
-class PortMappingService {
+class PortMappingService final : public Subsystem {
 public:
-    explicit PortMappingService(PortMappingConfig config) : config_(config) {}
+    explicit PortMappingService(PortMappingConfig config);
     // Stops first.
-    ~PortMappingService();
+    ~PortMappingService() override;
     PortMappingService(const PortMappingService&) = delete;
     PortMappingService& operator=(const PortMappingService&) = delete;
 
-    // Keeps the host, which must outlive the service. Before start.
-    void attach(PortMappingHost& host) { host_ = &host; }
+    // Takes the node's peer network and event bus as the host and follows
+    // the bus's NetworkChanged. Once, before start.
+    void attach(NodeContext& context) override;
+    // Keeps another host, which must outlive the service; instead of attach.
+    void attach_host(PortMappingHost& host) { host_ = &host; }
     // Builds and starts the clients for the transports that run now. A second
     // start while they run changes nothing. The thread that starts and stops
     // the node, or the network-change worker.
-    void start();
+    void start() override;
     // Stops both clients, which first remove their mappings from the router.
-    void stop();
+    void stop() override;
     // Stop, then start again from scratch (a new gateway search included).
     void on_network_changed();
     // A client's report; on that client's worker thread.
@@ -67,6 +72,7 @@ public:
 
 private:
     const PortMappingConfig config_;
+    std::unique_ptr<PortMappingHost> node_host_;  // made by attach
     PortMappingHost* host_ = nullptr;
     std::mutex mutex_;  // the two clients and the warning flag
     std::unique_ptr<UpnpClient> upnp_;

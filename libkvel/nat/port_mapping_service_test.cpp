@@ -7,6 +7,8 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/nat/nat_testing.h"
 #include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/node/event_bus.h"
+#include "libkvel/node/node.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +72,7 @@ protected:
     }
     void make(PortMappingConfig config) {
         service_ = std::make_unique<PortMappingService>(config);
-        service_->attach(host_);
+        service_->attach_host(host_);
     }
     void start() { ASSERT_TRUE(rig_.in_lan([&] { service_->start(); })); }
     void network_changed() { ASSERT_TRUE(rig_.in_lan([&] { service_->on_network_changed(); })); }
@@ -228,6 +230,45 @@ TEST_F(PortMapping, StopRemovesTheMappingsAndANetworkChangeMapsAgainFromScratch)
     EXPECT_EQ(count_of(log.text(), "Removing port mappings"), 2u);
 }
 
+// On a node the service reads the node's own port and transports, announces
+// on its bus, and follows the bus's NetworkChanged.
+TEST_F(PortMapping, OnANodeItMapsTheNodesPortAnnouncesOnItsBusAndFollowsNetworkChanges) {
+    set_up();
+    LogCapture log;
+    NodeConfig config;
+    config.watch_network = false;
+    Node node(config);
+    node.add_subsystem(std::make_unique<PortMappingService>(PortMappingConfig{}));
+    std::mutex mutex;
+    std::vector<Announced> announced;
+    node.events().subscribe<PortMapped>([&](const PortMapped& e) {
+        std::lock_guard lock(mutex);
+        announced.push_back({e.protocol, e.external_address, e.external_port});
+    });
+    bool started = false;
+    ASSERT_TRUE(rig_.in_lan([&] { started = node.start(); }));
+    ASSERT_TRUE(started);
+    const uint16_t port = node.listen_port();
+    ASSERT_EQ(node.transports(), 3);
+    ASSERT_TRUE(reported(log, 4));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(announced.size(), 4u);
+        for (const Announced& a : announced) EXPECT_EQ(a, (Announced{a.protocol, "198.51.100.7", port}));
+    }
+    for (const ScriptedIgd::Call& c : rig_.igd().calls_of("AddPortMapping")) {
+        EXPECT_EQ(argument_of(c.body, "NewInternalPort"), std::to_string(port));
+    }
+
+    ASSERT_TRUE(rig_.in_lan([&] { node.events().publish(NetworkChanged{{FakeGatewayRig::kLanHost}}); }));
+    ASSERT_TRUE(reported(log, 8));
+    EXPECT_NE(log.text().find("Network changed — renewing port mappings"), std::string::npos);
+    EXPECT_EQ(rig_.igd().calls_of("DeletePortMapping").size(), 2u);
+
+    node.stop();
+    EXPECT_EQ(rig_.igd().calls_of("DeletePortMapping").size(), 4u);
+}
+
 // The starts that must not map anything, each with the line that says why.
 TEST(PortMappingRefusals, DisabledNoListenPortOrNoTransportStartsNoClient) {
     struct Row {
@@ -255,7 +296,7 @@ TEST(PortMappingRefusals, DisabledNoListenPortOrNoTransportStartsNoClient) {
             host.port = row.port;
             host.running = row.transports;
             PortMappingService service(row.config);
-            service.attach(host);
+            service.attach_host(host);
             if (row.network_change) {
                 service.on_network_changed();
             } else {
