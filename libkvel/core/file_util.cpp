@@ -231,12 +231,10 @@ bool create_file_with_size(const char* path, uint64_t size) {
         log_failure(kFailed, path);
         return false;
     }
-    bool ok = true;
-    if (size > 0) {
-        const uint64_t last = size - 1;
-        ok = last <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
-             ::fseeko(file, static_cast<off_t>(last), SEEK_SET) == 0 && std::fputc(0, file) != EOF;
-    }
+    // The size is set, not written: a large file costs no writes and stays
+    // sparse until its bytes arrive.
+    bool ok = size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+              ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
     if (!finish_write(file)) ok = false;
     if (!ok) log_failure(kFailed, path);
     return ok;
@@ -340,7 +338,10 @@ bool copy_file(const char* source, const char* destination) {
 bool delete_file(const char* path) { return path != nullptr && std::remove(path) == 0; }
 
 bool rename_file(const char* old_path, const char* new_path) {
-    return old_path != nullptr && new_path != nullptr && std::rename(old_path, new_path) == 0;
+    // Tested and renamed in one step: a target made between a test and a
+    // plain rename would be replaced without a trace.
+    return old_path != nullptr && new_path != nullptr &&
+           ::renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE) == 0;
 }
 
 bool create_directories(const char* path) { return create_directories_with_mode(path, 0777); }

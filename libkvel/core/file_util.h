@@ -24,7 +24,8 @@ std::string combine_paths(const std::string& a, const std::string& b);
 // stays behind).
 bool create_file(const char* path, const char* text);
 bool create_binary_file(const char* path, const void* bytes, uint64_t length);
-// Makes the file exactly size bytes of zeros; false when the seek or write fails.
+// Makes the file exactly size bytes of zeros (sparse); false when the size
+// cannot be set.
 bool create_file_with_size(const char* path, uint64_t size);
 // The whole file plus a terminating zero byte; free it with free_file_data.
 // Read to its end, so files that report no size (/proc) come whole; null
@@ -39,6 +40,8 @@ uint8_t* read_binary_file(const char* path, uint64_t* out_count);
 void free_file_data(void* block);
 bool copy_file(const char* source, const char* destination);
 bool delete_file(const char* path);
+// Fails, leaving both untouched, when new_path exists or lies on another
+// file system.
 bool rename_file(const char* old_path, const char* new_path);
 // True when the folder exists afterwards; creates every missing parent.
 bool create_directories(const char* path);

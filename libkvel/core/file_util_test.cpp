@@ -218,9 +218,9 @@ TEST_F(FileUtilTest, WriteFailuresAreReportedAndLogged) {
     const Row rows[] = {
         {"sized: cannot open", [&] { return create_file_with_size(missing_folder.c_str(), 10); },
          "Failed to create file with size: " + missing_folder},
-        {"sized: seek beyond any offset", [&] { return create_file_with_size(seek_too_far.c_str(), UINT64_MAX); },
+        {"sized: size beyond any offset", [&] { return create_file_with_size(seek_too_far.c_str(), UINT64_MAX); },
          "Failed to create file with size: " + seek_too_far},
-        {"sized: write on a full device", [] { return create_file_with_size("/dev/full", 10); },
+        {"sized: a device that takes no size", [] { return create_file_with_size("/dev/full", 10); },
          "Failed to create file with size: /dev/full"},
         {"text: cannot open", [&] { return create_file(missing_folder.c_str(), "x"); },
          "Failed to create file: " + missing_folder},
@@ -337,6 +337,17 @@ TEST_F(FileUtilTest, DeleteAndRename) {
     EXPECT_FALSE(rename_file(at("a").c_str(), at("c").c_str()));
     EXPECT_TRUE(delete_file(at("b").c_str()));
     EXPECT_FALSE(delete_file(at("b").c_str()));
+}
+
+// A received file is placed by renaming its partial file: a target that
+// appeared meanwhile (another transfer, the user) is never replaced, and the
+// partial stays where it was.
+TEST_F(FileUtilTest, RenameRefusesAnExistingTarget) {
+    ASSERT_TRUE(create_file(at("partial").c_str(), "new"));
+    ASSERT_TRUE(create_file(at("placed").c_str(), "old"));
+    EXPECT_FALSE(rename_file(at("partial").c_str(), at("placed").c_str()));
+    EXPECT_EQ(read_text(at("placed")), "old");
+    EXPECT_EQ(read_text(at("partial")), "new");
 }
 
 TEST_F(FileUtilTest, CreateDirectories) {
