@@ -119,8 +119,8 @@ std::optional<Message> read_message(ByteView payload) {
             answer.accepted = in.u8() != 0;
             if (!in.ok()) return std::nullopt;
             // A tail too short for an offset is an older or sloppier peer's
-            // plain answer, not an error.
-            if (in.remaining() >= 8) answer.resume_offset = in.u64();
+            // plain answer, not an error; a refusal resumes nothing.
+            if (answer.accepted && in.remaining() >= 8) answer.resume_offset = in.u64();
             return answer;
         }
         case static_cast<uint8_t>(MessageKind::Chunk): {

@@ -69,7 +69,7 @@ struct ShortManifest {
 struct AnswerMessage {
     uint64_t id = 0;
     bool accepted = false;
-    uint64_t resume_offset = 0;  // 0: none, and none is written
+    uint64_t resume_offset = 0;  // 0: none; only an acceptance carries one
     bool operator==(const AnswerMessage&) const = default;
 };
 

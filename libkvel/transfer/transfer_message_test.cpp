@@ -91,6 +91,12 @@ TEST(TransferMessageTest, ReadsTolerantForms) {
         EXPECT_EQ(std::get<AnswerMessage>(*read).resume_offset, 0u) << tail;
         EXPECT_TRUE(std::get<AnswerMessage>(*read).accepted);
     }
+    // A refusal's tail is no resume offset, whatever it holds.
+    {
+        const auto read = read_message(from_hex("02" "0102030405060708" "00" "00000000000003e8"));
+        ASSERT_TRUE(read && std::holds_alternative<AnswerMessage>(*read));
+        EXPECT_EQ(std::get<AnswerMessage>(*read), (AnswerMessage{kId, false, 0}));
+    }
     // Any non-zero byte is yes.
     {
         const auto read = read_message(from_hex("01" "0000000000000001" "07" "0000000000000000" "0000" "00000000"));
