@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace libkvel::rendezvous;
     const std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
     std::copy(data, data + size, exact.get());
-    const std::optional<Frame> frame = read_frame(ByteView(exact.get(), size));
+    const auto frame = read_frame(ByteView(exact.get(), size));
     if (!frame) return 0;
     const ByteView payload = frame->payload;
 
