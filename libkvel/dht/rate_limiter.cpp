@@ -3,20 +3,8 @@
 #include "libkvel/core/logger.h"
 
 namespace libkvel::dht {
-namespace {
-
-bool is_loopback(const IpAddress& ip) {
-    if (ip.is_v4()) return ip.bytes[0] == 127;
-    if (!ip.is_v6()) return false;
-    for (size_t i = 0; i < 15; ++i)
-        if (ip.bytes[i] != 0) return false;
-    return ip.bytes[15] == 1;
-}
-
-}  // namespace
-
 bool RateLimiter::allow(const IpAddress& source, int64_t now) {
-    if (is_loopback(source)) return true;
+    if (source.is_loopback()) return true;
     if (entries_.size() > kSweepAbove && now >= next_sweep_) sweep(now);
     auto it = entries_.find(source);
     if (it == entries_.end()) {

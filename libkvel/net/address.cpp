@@ -118,6 +118,32 @@ bool IpAddress::is_public() const {
     return false;
 }
 
+bool IpAddress::is_loopback() const {
+    const IpAddress a = unmapped();
+    if (a.is_v4()) return a.bytes[0] == 127;
+    if (!a.is_v6()) return false;
+    static constexpr uint8_t kZero[15] = {};
+    return std::memcmp(a.bytes.data(), kZero, 15) == 0 && a.bytes[15] == 1;
+}
+
+bool IpAddress::is_unspecified() const {
+    const IpAddress a = unmapped();
+    if (a.family == IpFamily::Unset) return false;
+    static constexpr uint8_t kZero[16] = {};
+    return std::memcmp(a.bytes.data(), kZero, a.is_v4() ? 4 : 16) == 0;
+}
+
+bool IpAddress::is_multicast() const {
+    const IpAddress a = unmapped();
+    if (a.is_v4()) return (a.bytes[0] & 0xF0) == 0xE0;
+    return a.is_v6() && a.bytes[0] == 0xFF;
+}
+
+bool IpAddress::is_broadcast() const {
+    const IpAddress a = unmapped();
+    return a.is_v4() && a.bytes[0] == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 && a.bytes[3] == 255;
+}
+
 bool IpAddress::to_sockaddr(uint16_t port, SocketFamily mode, sockaddr_storage& out, socklen_t& len) const {
     std::memset(&out, 0, sizeof out);
     if (family == IpFamily::IPv6 || (family == IpFamily::IPv4 && mode != SocketFamily::IPv4)) {

@@ -55,6 +55,18 @@ struct IpAddress {
     // False for unset addresses and the private, loopback, link-local,
     // carrier-grade NAT, multicast and reserved ranges.
     bool is_public() const;
+    // The next four read an IPv4-mapped IPv6 address as the IPv4 address it
+    // carries, so a peer cannot slip ::ffff:127.0.0.1 past a loopback check.
+    // All four are false for an unset family.
+    // 127.0.0.0/8 and ::1.
+    bool is_loopback() const;
+    // 0.0.0.0 and ::.
+    bool is_unspecified() const;
+    // 224.0.0.0/4 and ff00::/8.
+    bool is_multicast() const;
+    // 255.255.255.255 only: a subnet's directed broadcast address cannot be
+    // told from a host address without the prefix length. IPv6 has none.
+    bool is_broadcast() const;
     // Writes the socket address that a socket of family mode `mode` needs to
     // reach this address: zeroes all of `out`, sets `len` to 16 or 28. An IPv4
     // address becomes ::ffff:a.b.c.d unless `mode` is IPv4. False, with `out`

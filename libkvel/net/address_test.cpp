@@ -288,6 +288,54 @@ TEST(IpAddressTest, PublicRanges) {
     EXPECT_FALSE(IpAddress{}.is_public());
 }
 
+TEST(IpAddressTest, SpecialRangePredicates) {
+    struct Row {
+        const char* text;
+        bool loopback;
+        bool unspecified;
+        bool multicast;
+        bool broadcast;
+    } rows[] = {
+        {"127.0.0.1", true, false, false, false},
+        {"127.255.255.254", true, false, false, false},
+        {"126.255.255.255", false, false, false, false},
+        {"128.0.0.0", false, false, false, false},
+        {"::1", true, false, false, false},
+        {"::2", false, false, false, false},
+        {"1::1", false, false, false, false},
+        {"::ffff:127.0.0.1", true, false, false, false},
+        {"0.0.0.0", false, true, false, false},
+        {"0.0.0.1", false, false, false, false},
+        {"::", false, true, false, false},
+        {"::ffff:0.0.0.0", false, true, false, false},
+        {"223.255.255.255", false, false, false, false},
+        {"224.0.0.1", false, false, true, false},
+        {"239.255.255.255", false, false, true, false},
+        {"240.0.0.1", false, false, false, false},
+        {"ff02::1", false, false, true, false},
+        {"fe80::1", false, false, false, false},
+        {"::ffff:224.0.0.251", false, false, true, false},
+        {"255.255.255.255", false, false, false, true},
+        {"255.255.255.254", false, false, false, false},
+        {"192.168.1.255", false, false, false, false},
+        {"::ffff:255.255.255.255", false, false, false, true},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false, true, false},
+        {"8.8.8.8", false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        const IpAddress a = ip(row.text);
+        EXPECT_EQ(a.is_loopback(), row.loopback) << row.text;
+        EXPECT_EQ(a.is_unspecified(), row.unspecified) << row.text;
+        EXPECT_EQ(a.is_multicast(), row.multicast) << row.text;
+        EXPECT_EQ(a.is_broadcast(), row.broadcast) << row.text;
+    }
+    const IpAddress unset;
+    EXPECT_FALSE(unset.is_loopback());
+    EXPECT_FALSE(unset.is_unspecified());
+    EXPECT_FALSE(unset.is_multicast());
+    EXPECT_FALSE(unset.is_broadcast());
+}
+
 TEST(NamesTest, CloseReasonsAndTransportKinds) {
     const char* reasons[] = {"LocalClose",    "PeerClosed",      "PeerReset",     "ConnectFailed",
                              "HandshakeFailed", "ProtocolError", "SlowConsumer",  "ReactorShutdown",

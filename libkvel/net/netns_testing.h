@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -271,5 +273,112 @@ inline std::string set_up_router(NamespaceSet& set, const RouterTopology& t) {
     if (failure.empty()) failure = set.run("router", "sysctl -qw net.ipv4.ip_forward=1");
     return failure;
 }
+
+// How a rig's router maps its LAN's UDP flows: one public port per LAN
+// socket whatever the destination (nftables masquerade), or a new random
+// port per destination (masquerade random, a "symmetric" NAT).
+enum class RouterMapping : uint8_t {
+    EndpointIndependent,
+    PerDestination,
+};
+
+// A small internet for NAT tests. Namespace "wan" holds the public bridge
+// br0 with two public host addresses, 10.77.0.1 and 10.77.0.2, for tests
+// that need two destinations (two voting peers, two STUN hosts). Router i
+// (from 0) sits on the bridge at 10.77.0.(10+i) with its LAN namespace
+// behind it at 10.78.i.2, masqueraded to the bridge as its RouterMapping says.
+// A node runs inside a namespace through make_inside. Needs root, ip and nft.
+class NatRig {
+public:
+    static constexpr const char* kPublic = "wan";
+
+    // Empty text when the whole rig is up; else why not (to skip).
+    std::string set_up(std::initializer_list<RouterMapping> routers) {
+        if (::geteuid() != 0) return "needs root to make network namespaces";
+        for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/conntrack"}) {
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+        }
+        std::string failure = set_.add(kPublic);
+        if (failure.empty()) {
+            failure = set_.run_all(kPublic, {"ip link add br0 type bridge", "ip link set br0 addrgenmode none",
+                                             "ip addr add " + public_address(0) + "/24 dev br0",
+                                             "ip addr add " + public_address(1) + "/24 dev br0",
+                                             "ip link set br0 up"});
+        }
+        for (RouterMapping mapping : routers) {
+            if (!failure.empty()) break;
+            failure = add_router(routers_++, mapping);
+        }
+        return failure;
+    }
+
+    std::string public_address(size_t which) const { return which == 0 ? "10.77.0.1" : "10.77.0.2"; }
+    std::string router(size_t i) const { return "r" + std::to_string(i); }
+    std::string router_address(size_t i) const { return "10.77.0." + std::to_string(10 + i); }
+    std::string lan(size_t i) const { return "lan" + std::to_string(i); }
+    std::string lan_address(size_t i) const { return "10.78." + std::to_string(i) + ".2"; }
+
+    // Forgets router i's UDP mappings: its LAN's next datagram leaves from a new port.
+    bool forget_mappings(size_t i) const { return set_.run(router(i), "conntrack -D -p udp").empty(); }
+    // While on, nothing from the public side reaches router i's LAN.
+    bool block_answers(size_t i, bool on) const {
+        if (on) {
+            return set_.run(router(i), "nft 'add table ip cut ; add chain ip cut hold { type filter hook forward "
+                                       "priority 0 ; } ; add rule ip cut hold iifname w0 drop'")
+                .empty();
+        }
+        return set_.run(router(i), "nft delete table ip cut").empty();
+    }
+
+    // Builds `make` on a thread inside namespace `name` (kPublic, lan(i),
+    // router(i)), so that its sockets live there; null when the thread
+    // could not enter it.
+    template <typename T, typename Make>
+    std::unique_ptr<T> make_inside(const std::string& name, Make make) const {
+        std::unique_ptr<T> made;
+        set_.run_inside(name, [&] { made = make(); });
+        return made;
+    }
+
+    const NamespaceSet& namespaces() const { return set_; }
+
+private:
+    std::string add_router(size_t i, RouterMapping mapping) {
+        const std::string r = router(i);
+        const std::string l = lan(i);
+        const std::string lan_gateway = "10.78." + std::to_string(i) + ".1";
+        const std::string bridge_port = "b" + std::to_string(i);
+        std::string failure = set_.add(r);
+        if (failure.empty()) failure = set_.add(l);
+        if (failure.empty()) {
+            const CommandResult made = run_command("ip link add w0 netns " + set_.full_name(r) +
+                                                   " type veth peer name " + bridge_port + " netns " +
+                                                   set_.full_name(kPublic));
+            if (made.status != 0) failure = "veth w0/" + bridge_port + ": " + made.output;
+        }
+        if (failure.empty()) {
+            failure = set_.run_all(kPublic, {"ip link set " + bridge_port + " addrgenmode none",
+                                             "ip link set " + bridge_port + " master br0",
+                                             "ip link set " + bridge_port + " up"});
+        }
+        if (failure.empty()) {
+            failure = set_.run_all(r, {"ip link set w0 addrgenmode none",
+                                       "ip addr add " + router_address(i) + "/24 dev w0", "ip link set w0 up"});
+        }
+        if (failure.empty()) failure = set_.link(l, "eth0", lan_address(i) + "/24", r, "l0", lan_gateway + "/24");
+        if (failure.empty()) failure = set_.run(l, "ip route add default via " + lan_gateway);
+        const std::string masquerade =
+            mapping == RouterMapping::PerDestination ? "masquerade random" : "masquerade";
+        if (failure.empty()) {
+            failure = set_.run_all(r, {"sysctl -qw net.ipv4.ip_forward=1", "nft add table ip nat",
+                                       "nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }'",
+                                       "nft add rule ip nat post oifname w0 " + masquerade});
+        }
+        return failure;
+    }
+
+    NamespaceSet set_;
+    size_t routers_ = 0;
+};
 
 }  // namespace libkvel

@@ -98,17 +98,16 @@ protected:
                                std::chrono::seconds(10)));
         return {id, server_id};
     }
-    // The server in its namespace, the client in its own behind the router.
-    template <typename Nat>
-    std::pair<uint64_t, uint64_t> connect_behind(Nat& nat) {
-        server_ = nat.template make_inside<UdpNode>(
-            nat.server(), [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
-        client_ = nat.template make_inside<UdpNode>(
-            nat.client(), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
+    // The server on the rig's public side, the client behind its router 0.
+    std::pair<uint64_t, uint64_t> connect_behind(const NatRig& nat) {
+        server_ = nat.make_inside<UdpNode>(
+            NatRig::kPublic, [] { return std::make_unique<UdpNode>(0, UdpTransportConfig{}, "0.0.0.0"); });
+        client_ = nat.make_inside<UdpNode>(
+            nat.lan(0), [] { return std::make_unique<UdpNode>(1, UdpTransportConfig{}, "0.0.0.0"); });
         if (!server_ || !client_) return {0, 0};
         server_->reactor.start();
         client_->reactor.start();
-        return connect(0, "10.77.2.2");
+        return connect(0, nat.public_address(0));
     }
     // Connection::send answers false once the queue passes the pause mark
     // too; what matters here is that the frame was taken: the connection is
@@ -276,83 +275,9 @@ TEST_F(UdpLink, APeerBehindARebindingNatIsFollowedWithoutLoss) {
     EXPECT_EQ(now_at, std::optional<Address>(Address::from_host_port("127.0.0.1", nat.back_port())));
 }
 
-// Three namespaces of the test's own: a client, a router that masquerades
-// the client with random ports, and a server. Removed with the object.
-class MasqueradedPath {
-public:
-    MasqueradedPath() {
-        const std::string tag = std::to_string(::getpid());
-        client_ = "tbc" + tag;
-        router_ = "tbr" + tag;
-        server_ = "tbs" + tag;
-    }
-    ~MasqueradedPath() {
-        for (const std::string& ns : {client_, router_, server_}) run_command("ip netns del " + ns);
-    }
-    // Empty when it is up; else why not (to skip).
-    std::string set_up() {
-        if (::geteuid() != 0) return "needs root";
-        for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/conntrack"}) {
-            if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
-        }
-        const std::vector<std::string> commands = {
-            "ip netns add " + client_, "ip netns add " + router_, "ip netns add " + server_,
-            "ip link add c0 netns " + client_ + " type veth peer name r0 netns " + router_,
-            "ip link add s0 netns " + server_ + " type veth peer name r1 netns " + router_,
-            in(client_, "ip addr add 10.77.1.2/24 dev c0"), in(client_, "ip link set c0 up"),
-            in(client_, "ip link set lo up"), in(client_, "ip route add default via 10.77.1.1"),
-            in(router_, "ip addr add 10.77.1.1/24 dev r0"), in(router_, "ip addr add 10.77.2.1/24 dev r1"),
-            in(router_, "ip link set r0 up"), in(router_, "ip link set r1 up"),
-            in(router_, "sysctl -qw net.ipv4.ip_forward=1"),
-            in(router_, "nft add table ip nat"),
-            in(router_, "nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }'"),
-            in(router_, "nft add rule ip nat post oifname r1 masquerade random"),
-            in(server_, "ip addr add 10.77.2.2/24 dev s0"), in(server_, "ip link set s0 up"),
-            in(server_, "ip link set lo up"),
-        };
-        for (const std::string& c : commands) {
-            const CommandResult r = run_command(c);
-            if (r.status != 0) return c + ": " + r.output;
-        }
-        return {};
-    }
-    // Forgets the router's UDP mappings: the client's next datagram leaves
-    // from a new port.
-    bool forget_mappings() { return run_command(in(router_, "conntrack -D -p udp")).status == 0; }
-    // While on, nothing the server sends reaches the client.
-    bool block_answers(bool on) {
-        if (on) {
-            return run_command(in(router_, "nft 'add table ip cut ; add chain ip cut hold { type filter hook forward "
-                                           "priority 0 ; } ; add rule ip cut hold iifname r1 drop'"))
-                       .status == 0;
-        }
-        return run_command(in(router_, "nft delete table ip cut")).status == 0;
-    }
-    // Builds `make` on a thread inside the namespace, so that its sockets live there.
-    template <typename T, typename Make>
-    std::unique_ptr<T> make_inside(const std::string& ns, Make make) {
-        std::unique_ptr<T> made;
-        std::thread worker([&] {
-            const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) made = make();
-            if (fd >= 0) ::close(fd);
-        });
-        worker.join();
-        return made;
-    }
-    const std::string& client() const { return client_; }
-    const std::string& server() const { return server_; }
-
-private:
-    static std::string in(const std::string& ns, const std::string& command) {
-        return "ip netns exec " + ns + " " + command;
-    }
-    std::string client_, router_, server_;
-};
-
 TEST_F(UdpLink, LosingTheNatMappingMidTransferMovesThePeerWithoutLoss) {
-    MasqueradedPath nat;
-    const std::string why = nat.set_up();
+    NatRig nat;
+    const std::string why = nat.set_up({RouterMapping::PerDestination});
     if (!why.empty()) GTEST_SKIP() << why;
     LoggerTestAccess::Restore restore;
     LogCapture log(LogLevel::Debug);
@@ -365,7 +290,7 @@ TEST_F(UdpLink, LosingTheNatMappingMidTransferMovesThePeerWithoutLoss) {
     std::vector<Bytes> sent;
     for (int i = 0; i < 30; ++i) {
         if (i == 15) {
-            ASSERT_TRUE(nat.forget_mappings());
+            ASSERT_TRUE(nat.forget_mappings(0));
         }
         sent.push_back(seeded_bytes(100000, 700 + i));
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
@@ -385,8 +310,8 @@ TEST_F(UdpLink, LosingTheNatMappingMidTransferMovesThePeerWithoutLoss) {
 }
 
 TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes) {
-    MasqueradedPath nat;
-    const std::string why = nat.set_up();
+    NatRig nat;
+    const std::string why = nat.set_up({RouterMapping::PerDestination});
     if (!why.empty()) GTEST_SKIP() << why;
     LoggerTestAccess::Restore restore;
     LogCapture log(LogLevel::Debug);
@@ -395,8 +320,8 @@ TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes)
     std::vector<Bytes> sent;
     for (int i = 0; i < 20; ++i) {
         if (i == 10) {
-            ASSERT_TRUE(nat.block_answers(true));
-            ASSERT_TRUE(nat.forget_mappings());
+            ASSERT_TRUE(nat.block_answers(0, true));
+            ASSERT_TRUE(nat.forget_mappings(0));
         }
         sent.push_back(seeded_bytes(50000, 900 + i));
         ASSERT_TRUE(send(*client_, client_id, make_frame_word(1, 0, 0), sent.back()));
@@ -404,13 +329,13 @@ TEST_F(UdpLink, AChallengeLostBehindTheNatFallsBackAndTheTransferStillCompletes)
     }
     ASSERT_TRUE(wait_until([&] { return log.text().find("never answered its challenge") != std::string::npos; },
                            std::chrono::seconds(10)));
-    ASSERT_TRUE(nat.block_answers(false));
+    ASSERT_TRUE(nat.block_answers(0, false));
     ASSERT_TRUE(wait_until([&] { return server_->delegate.total() == sent.size(); }, std::chrono::seconds(30)));
     EXPECT_EQ(server_->delegate.of(1), sent);
     // Data from the new, unproven path may finish the transfer before the
     // answered challenge is logged.
-    EXPECT_TRUE(wait_until([&] { return log.text().find("peer proven at 10.77.2.1:") != std::string::npos; },
-                           std::chrono::seconds(10)));
+    const std::string proven = "peer proven at " + nat.router_address(0) + ":";
+    EXPECT_TRUE(wait_until([&] { return log.text().find(proven) != std::string::npos; }, std::chrono::seconds(10)));
     (void)server_id;
 }
 
