@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/test_util.h"
 
 namespace libkvel {
@@ -97,6 +98,24 @@ std::vector<uint8_t> with_zeroed_prefix(std::vector<uint8_t> nonce) {
     return nonce;
 }
 
+// Each test below runs once per tier: the CPU's best and each one forced
+// below it, so that every kernel meets the vectors and the references.
+class AeadOnEachTier : public testing::TestWithParam<CryptoTier> {
+protected:
+    void SetUp() override {
+        if (GetParam() > crypto_tier_supported())
+            GTEST_SKIP() << test::tier_name(GetParam()) << " is not supported by this CPU";
+        ASSERT_TRUE(detail::force_crypto_tier(GetParam()));
+    }
+    void TearDown() override { detail::force_crypto_tier(std::nullopt); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiers, AeadOnEachTier,
+                         testing::Values(CryptoTier::portable, CryptoTier::avx2, CryptoTier::avx512),
+                         [](const testing::TestParamInfo<CryptoTier>& tier) {
+                             return std::string(test::tier_name(tier.param));
+                         });
+
 // The one-time key is keystream block 0 under nonce bytes 4-11 (RFC 8439's
 // key generation vectors all have zero bytes 0-3).
 TEST(Aead, Rfc8439OneTimeKeyGeneration) {
@@ -133,7 +152,7 @@ TEST(Aead, Rfc8439OneTimeKeyGeneration) {
     }
 }
 
-TEST(Aead, Rfc8439A5Decryption) {
+TEST_P(AeadOnEachTier, Rfc8439A5Decryption) {
     auto key = unhex(kA5Key), nonce = unhex(kA5Nonce), ad = unhex(kA5Aad);
     auto sealed = unhex(kA5Ciphertext);
     auto tag = unhex(kA5Tag);
@@ -149,7 +168,7 @@ TEST(Aead, Rfc8439A5Decryption) {
 // Section 2.8.2's nonce starts 07 00 00 00. Those four bytes do not enter
 // our cipher, so its printed ciphertext and tag do not reproduce: the result
 // is the RFC construction's for the same nonce with bytes 0-3 zeroed.
-TEST(Aead, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
+TEST_P(AeadOnEachTier, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
     auto key = unhex(kSunscreenKey), nonce = unhex(kSunscreenNonce), ad = unhex(kSunscreenAad);
     auto plaintext = unhex(kSunscreenPlaintext);
     ASSERT_NE(nonce[0], 0);
@@ -162,7 +181,7 @@ TEST(Aead, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
 
 // Wycheproof's 96-bit-nonce cases. A case whose nonce has non-zero bytes
 // 0-3 is expected to give the RFC result for the nonce with them zeroed.
-TEST(Aead, Wycheproof) {
+TEST_P(AeadOnEachTier, Wycheproof) {
     auto file = test::load_testdata_json("wycheproof/chacha20_poly1305_test.json");
     int as_printed = 0, zeroed = 0, refused = 0;
     for (const auto& group : file["testGroups"]) {
@@ -208,7 +227,7 @@ TEST(Aead, Wycheproof) {
     EXPECT_GT(refused, 0);
 }
 
-TEST(Aead, EmptyPlaintextIsATagAlone) {
+TEST_P(AeadOnEachTier, EmptyPlaintextIsATagAlone) {
     std::vector<uint8_t> key(32, 7), nonce(12, 0), ad = {1, 2, 3};
     auto sealed = seal(key, nonce, ad, {});
     ASSERT_EQ(sealed.size(), 16u);
@@ -219,7 +238,7 @@ TEST(Aead, EmptyPlaintextIsATagAlone) {
     EXPECT_EQ(out[0], 0x5a);
 }
 
-TEST(Aead, InputShorterThanATagIsRefused) {
+TEST_P(AeadOnEachTier, InputShorterThanATagIsRefused) {
     std::vector<uint8_t> key(32, 7), nonce(12, 0), input(15, 0);
     std::vector<uint8_t> out(16, 0x5a);
     EXPECT_EQ(aead_open(key.data(), nonce.data(), nullptr, 0, input.data(), 15, out.data()), -1);
@@ -231,7 +250,7 @@ TEST(Aead, InputShorterThanATagIsRefused) {
 // A message past the one-pass limit is refused before any of it is read or
 // written. The buffer is a real mapping of the full length, but inaccessible:
 // touching a byte of it would crash the test, and it costs no memory.
-TEST(Aead, MessagesPastTheLengthLimitAreRefusedUntouched) {
+TEST_P(AeadOnEachTier, MessagesPastTheLengthLimitAreRefusedUntouched) {
     constexpr size_t kTooLong = kAeadMaxLength + 1;
     const size_t mapped = kTooLong + 2 * kAeadTagSize;
     void* region = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -248,7 +267,7 @@ TEST(Aead, MessagesPastTheLengthLimitAreRefusedUntouched) {
 }
 
 // Any changed bit of AD, ciphertext or tag is refused without output.
-TEST(Aead, EveryFlippedBitIsRefused) {
+TEST_P(AeadOnEachTier, EveryFlippedBitIsRefused) {
     test::TestRandom random(18);
     auto key = random.bytes(32), nonce = random.bytes(12), ad = random.bytes(20);
     auto plaintext = random.bytes(40);
@@ -277,7 +296,7 @@ TEST(Aead, EveryFlippedBitIsRefused) {
     EXPECT_EQ(out, untouched);
 }
 
-TEST(Aead, RoundTripsAtPaddingEdges) {
+TEST_P(AeadOnEachTier, RoundTripsAtPaddingEdges) {
     test::TestRandom random(19);
     for (size_t ad_length : {0, 1, 15, 16, 17}) {
         for (size_t length : {0, 1, 63, 64, 65}) {
@@ -306,7 +325,7 @@ TEST(Aead, RoundTripsAtPaddingEdges) {
     }
 }
 
-TEST(Aead, NonceBytesZeroToThreeDoNotMatter) {
+TEST_P(AeadOnEachTier, NonceBytesZeroToThreeDoNotMatter) {
     test::TestRandom random(20);
     auto key = random.bytes(32), nonce = random.bytes(12), plaintext = random.bytes(100);
     auto other = nonce;
@@ -317,13 +336,18 @@ TEST(Aead, NonceBytesZeroToThreeDoNotMatter) {
 
 // Random keys, nonces (half with random bytes 0-3), AD and plaintext
 // lengths against libsodium and OpenSSL.
-TEST(Aead, MatchesLibsodiumAndOpenssl) {
+TEST_P(AeadOnEachTier, MatchesLibsodiumAndOpenssl) {
     test::TestRandom random(21);
-    for (int i = 0; i < 3000; ++i) {
+    // Around the edges of the wide MAC and of the cipher's passes, then random.
+    const size_t edges[] = {127, 128, 129, 511, 512, 513, 895, 959, 960, 961, 1023, 1024,
+                            1025, 1200, 1983, 1984, 1985, 16384};
+    for (size_t i = 0; i < 3000; ++i) {
         auto key = random.bytes(32), nonce = random.bytes(12);
         if (i % 2 == 0) nonce = with_zeroed_prefix(nonce);
         auto ad = random.bytes(random.below(301));
-        size_t length = i % 10 == 9 ? random.below(5000) : random.below(301);
+        size_t length = i < std::size(edges) ? edges[i]
+                        : i % 10 == 9        ? random.below(5000)
+                                             : random.below(301);
         auto plaintext = random.bytes(length);
         auto ours = seal(key, nonce, ad, plaintext);
         auto rfc_nonce = with_zeroed_prefix(nonce);

@@ -31,10 +31,10 @@ void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
                                 const uint8_t* input, uint8_t* output, uint32_t length);
 
 namespace detail {
-// chacha20_xor picks among these by length and CPU. Exposed so that tests
-// run each one over whole inputs.
-enum class ChaCha20Kernel { one_block, four_blocks_avx2, eight_blocks_avx2 };
-// Whether this CPU (and build) has the kernel.
+// chacha20_xor picks among these by length and crypto_tier(). Exposed so
+// that tests run each one over whole inputs.
+enum class ChaCha20Kernel { one_block, four_blocks_avx2, eight_blocks_avx2, sixteen_blocks_avx512 };
+// Whether this CPU (and build) has the kernel and the tier in force allows it.
 bool chacha20_kernel_available(ChaCha20Kernel kernel);
 // chacha20_xor on the given kernel alone, which must be available.
 void chacha20_xor_kernel(ChaCha20Kernel kernel, ChaCha20State& state, const uint8_t* input,

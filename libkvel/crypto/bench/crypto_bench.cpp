@@ -53,6 +53,25 @@ void BM_SealSodium(benchmark::State& state) {
     set_bytes(state, state.range(0));
 }
 
+// OpenSSL's EVP ChaCha20-Poly1305 with a context kept across calls, as a
+// transport would keep one per key.
+void BM_SealOpenssl(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        int length = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, g_nonce);
+        EVP_EncryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+        EVP_EncryptUpdate(ctx, g_buffer.data(), &length, g_buffer.data(), static_cast<int>(n));
+        EVP_EncryptFinal_ex(ctx, g_buffer.data() + n, &length);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, g_buffer.data() + n);
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    set_bytes(state, state.range(0));
+}
+
 // Open must succeed each time, so each benchmark opens its own sealed copy.
 void BM_OpenOurs(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
@@ -80,6 +99,26 @@ void BM_OpenSodium(benchmark::State& state) {
         if (r != 0) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(r);
     }
+    set_bytes(state, state.range(0));
+}
+
+void BM_OpenOpenssl(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), out(n);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        int length = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, g_nonce);
+        EVP_DecryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+        EVP_DecryptUpdate(ctx, out.data(), &length, sealed.data(), static_cast<int>(n));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + n);
+        int r = EVP_DecryptFinal_ex(ctx, out.data() + n, &length);
+        if (r != 1) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    EVP_CIPHER_CTX_free(ctx);
     set_bytes(state, state.range(0));
 }
 
@@ -232,8 +271,10 @@ void BM_Blake2sSodiumBlake2b(benchmark::State& state) {
 #define KVEL_RECORD_SIZES Arg(64)->Arg(1200)->Arg(16384)->Arg(65536)
 BENCHMARK(BM_SealOurs)->Name("aead_seal/ours")->KVEL_SIZES;
 BENCHMARK(BM_SealSodium)->Name("aead_seal/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_SealOpenssl)->Name("aead_seal/openssl")->KVEL_SIZES;
 BENCHMARK(BM_OpenOurs)->Name("aead_open/ours")->KVEL_SIZES;
 BENCHMARK(BM_OpenSodium)->Name("aead_open/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_OpenOpenssl)->Name("aead_open/openssl")->KVEL_SIZES;
 BENCHMARK(BM_ChaCha20Ours)->Name("chacha20/ours")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_ChaCha20Sodium)->Name("chacha20/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_Poly1305Ours)->Name("poly1305/ours")->KVEL_RECORD_SIZES;
