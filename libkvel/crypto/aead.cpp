@@ -6,6 +6,7 @@
 #include "libkvel/crypto/chacha20.h"
 #include "libkvel/crypto/chacha20_avx512.h"
 #include "libkvel/crypto/crypto_tier.h"
+#include "libkvel/crypto/poly1305_avx512.h"
 #include "libkvel/crypto/poly1305.h"
 #include "libkvel/crypto/secure_memory.h"
 
@@ -46,6 +47,16 @@ void compute_tag(const uint8_t poly_key[32], const uint8_t* ad, size_t ad_length
 // than its loop saves.
 constexpr size_t kWideMacMinimum = 512;
 
+struct MacBetweenRounds {
+    detail::Poly1305Lanes* lanes;
+    const uint8_t* data;
+    size_t groups;
+    KVEL_AVX512_INLINE void operator()(int round) const {
+        if (static_cast<size_t>(round) < groups)
+            detail::poly1305_lanes_group(*lanes, data + 128 * static_cast<size_t>(round));
+    }
+};
+
 // The cipher's first sixteen blocks into ks (block 0 is the one-time key)
 // and the MAC keyed and fed the padded AD.
 KVEL_AVX512_INLINE void first_pass_avx512(const uint8_t key[32], const uint8_t nonce[12],
@@ -76,27 +87,30 @@ KVEL_AVX512_FN void seal_avx512(const uint8_t key[32], const uint8_t nonce[12], 
 
     size_t maced = 0;
     const bool wide = length >= kWideMacMinimum;
-    detail::Poly1305Wide lanes;
-    if (wide) detail::poly1305_wide_begin(lanes, poly);
+    detail::Poly1305Wide wide_state;
+    detail::Poly1305Lanes lanes{};
+    if (wide) {
+        detail::poly1305_wide_begin(wide_state, poly);
+        detail::poly1305_lanes_load(lanes, wide_state);
+    }
     uint64_t counter = 16;
     while (written < length) {
-        if (wide) {
-            const size_t groups = (written - maced) / 128;
-            detail::poly1305_wide_absorb(lanes, out + maced, groups);
-            maced += groups * 128;
-        }
+        // The ciphertext of the previous pass goes into the MAC between this
+        // pass's rounds, one group per double round.
+        MacBetweenRounds mac{&lanes, out + maced, wide ? (written - maced) / 128 : 0};
+        if (mac.groups > 10) mac.groups = 10;
         chacha.words[12] = static_cast<uint32_t>(counter);
         chacha.words[13] = static_cast<uint32_t>(counter >> 32);
-        detail::chacha20_blocks16(chacha.words, ks);
+        detail::chacha20_blocks16(chacha.words, ks, mac);
+        maced += mac.groups * 128;
         written += detail::chacha20_xor_blocks16(ks, 0, plaintext + written, out + written,
                                                  length - written);
         counter += 16;
     }
     if (wide) {
-        const size_t groups = (length - maced) / 128;
-        detail::poly1305_wide_absorb(lanes, out + maced, groups);
-        maced += groups * 128;
-        detail::poly1305_wide_end(lanes, poly);
+        for (; length - maced >= 128; maced += 128) detail::poly1305_lanes_group(lanes, out + maced);
+        detail::poly1305_lanes_store(lanes, wide_state);
+        detail::poly1305_wide_end(wide_state, poly);
     }
     poly1305_update(poly, out + maced, length - maced);
     mac_finish(poly, ad_length, length, out + length);
@@ -140,6 +154,74 @@ KVEL_AVX512_FN bool open_avx512(const uint8_t key[32], const uint8_t nonce[12], 
     return match;
 }
 
+// In place the MAC and the cipher share one pass as when sealing: each pass
+// MACs, between its rounds, the ciphertext that its XOR is about to
+// overwrite (whole groups, the one straddling the pass's end included, and
+// on the last pass the tail). A wrong tag is only known after the buffer is
+// plaintext, so then the same keystream goes over it once more, which leaves
+// it as it came.
+KVEL_AVX512_FN bool open_in_place_avx512(const uint8_t key[32], const uint8_t nonce[12],
+                                         const uint8_t* ad, size_t ad_length, uint8_t* buffer,
+                                         size_t length) {
+    ChaCha20State chacha;
+    __m512i ks[16];
+    Poly1305State poly;
+    first_pass_avx512(key, nonce, ad, ad_length, chacha, ks, poly);
+    const bool wide = length >= kWideMacMinimum;
+    detail::Poly1305Wide wide_state;
+    detail::Poly1305Lanes lanes{};
+    if (wide) {
+        detail::poly1305_wide_begin(wide_state, poly);
+        detail::poly1305_lanes_load(lanes, wide_state);
+    }
+    size_t done = 0, maced = 0;
+    bool mac_done = false;
+    uint64_t counter = 16;
+    for (bool first = true; first || done < length; first = false) {
+        const size_t end = length - done < (first ? 960 : 1024) ? length : done + (first ? 960 : 1024);
+        MacBetweenRounds mac{&lanes, buffer + maced, 0};
+        if (wide && !mac_done) {
+            const size_t reaching = (end - maced + 127) / 128, whole = (length - maced) / 128;
+            mac.groups = reaching < whole ? reaching : whole;
+        }
+        size_t stitched = 0;
+        if (!first) {
+            stitched = mac.groups < 10 ? mac.groups : 10;
+            MacBetweenRounds between{&lanes, mac.data, stitched};
+            chacha.words[12] = static_cast<uint32_t>(counter);
+            chacha.words[13] = static_cast<uint32_t>(counter >> 32);
+            detail::chacha20_blocks16(chacha.words, ks, between);
+            counter += 16;
+        }
+        for (size_t g = stitched; g < mac.groups; ++g) detail::poly1305_lanes_group(lanes, mac.data + 128 * g);
+        maced += mac.groups * 128;
+        // The tail goes in once no whole group is left, before this pass
+        // overwrites any of it (or at the end).
+        if (!mac_done && (!wide || length - maced < 128) && (end > maced || end == length)) {
+            mac_done = true;
+            if (wide) {
+                detail::poly1305_lanes_store(lanes, wide_state);
+                detail::poly1305_wide_end(wide_state, poly);
+            }
+            poly1305_update(poly, buffer + maced, length - maced);
+            maced = length;
+        }
+        done += detail::chacha20_xor_blocks16(ks, first ? 1 : 0, buffer + done, buffer + done,
+                                              end - done);
+    }
+    uint8_t tag[16];
+    mac_finish(poly, ad_length, length, tag);
+    const bool match = constant_time_equal(tag, buffer + length, kAeadTagSize);
+    if (!match) {
+        chacha.words[12] = 1;
+        chacha.words[13] = 0;
+        chacha20_xor(chacha, buffer, buffer, static_cast<uint32_t>(length));
+    }
+    secure_zero(tag, sizeof tag);
+    secure_zero(&chacha, sizeof chacha);
+    return match;
+}
+
 #endif  // KVEL_HAVE_AVX512
 
 }  // namespace
@@ -148,7 +230,7 @@ size_t aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* 
                  size_t ad_length, const uint8_t* plaintext, size_t length, uint8_t* out) {
     if (length > kAeadMaxLength) return 0;
 #ifdef KVEL_HAVE_AVX512
-    if (crypto_tier() == CryptoTier::avx512) {
+    if (crypto_tier() >= CryptoTier::avx512) {
         seal_avx512(key, nonce, ad, ad_length, plaintext, length, out);
         return length + kAeadTagSize;
     }
@@ -175,7 +257,7 @@ int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t*
     if (input_length < kAeadTagSize || input_length - kAeadTagSize > kAeadMaxLength) return -1;
     const size_t length = input_length - kAeadTagSize;
 #ifdef KVEL_HAVE_AVX512
-    if (crypto_tier() == CryptoTier::avx512)
+    if (crypto_tier() >= CryptoTier::avx512)
         return open_avx512(key, nonce, ad, ad_length, input, length, out)
                    ? static_cast<int64_t>(length)
                    : -1;
@@ -206,6 +288,15 @@ int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t*
 
 int64_t aead_open_in_place(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                            size_t ad_length, uint8_t* buffer, size_t length) {
+#ifdef KVEL_HAVE_AVX512
+    if (crypto_tier() >= CryptoTier::avx512) {
+        if (length < kAeadTagSize || length - kAeadTagSize > kAeadMaxLength) return -1;
+        const size_t plaintext = length - kAeadTagSize;
+        return open_in_place_avx512(key, nonce, ad, ad_length, buffer, plaintext)
+                   ? static_cast<int64_t>(plaintext)
+                   : -1;
+    }
+#endif
     return aead_open(key, nonce, ad, ad_length, buffer, length, buffer);
 }
 

@@ -335,7 +335,9 @@ TEST_P(AeadOnEachTier, NonceBytesZeroToThreeDoNotMatter) {
 }
 
 // Random keys, nonces (half with random bytes 0-3), AD and plaintext
-// lengths against libsodium and OpenSSL.
+// lengths against libsodium and OpenSSL; each sealed message opens out of
+// place and in place, and with one flipped byte is refused by both, the
+// in-place buffer left as it was.
 TEST_P(AeadOnEachTier, MatchesLibsodiumAndOpenssl) {
     test::TestRandom random(21);
     // Around the edges of the wide MAC and of the cipher's passes, then random.
@@ -360,6 +362,24 @@ TEST_P(AeadOnEachTier, MatchesLibsodiumAndOpenssl) {
                             ours.size(), out.data()),
                   static_cast<int64_t>(length));
         ASSERT_EQ(out, plaintext);
+
+        auto buffer = ours;
+        ASSERT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                     buffer.data(), buffer.size()),
+                  static_cast<int64_t>(length));
+        ASSERT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(length)),
+                  plaintext);
+
+        auto forged = ours;
+        forged[random.below(forged.size())] ^= 0x20;
+        buffer = forged;
+        ASSERT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), forged.data(),
+                            forged.size(), out.data()),
+                  -1);
+        ASSERT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                     buffer.data(), buffer.size()),
+                  -1);
+        ASSERT_EQ(hex(buffer), hex(forged)) << "length " << length;
     }
 }
 

@@ -33,9 +33,17 @@ KVEL_AVX512_INLINE __m512i chacha20_rotl16(__m512i v) {
     return _mm512_mask_rol_epi32(v, static_cast<__mmask16>(0xffff), v, n);
 }
 
+// For a caller that has no other work to put between the rounds.
+struct NothingBetweenRounds {
+    KVEL_AVX512_INLINE void operator()(int) const {}
+};
+
 // Ten double rounds over sixteen blocks at once: x[w] holds word w of all
-// sixteen, one block per 32-bit lane.
-KVEL_AVX512_INLINE void chacha20_rounds16(__m512i x[16]) {
+// sixteen, one block per 32-bit lane. between(round) runs after each double
+// round: independent work there (the AEAD's MAC) fills the slots that the
+// rounds' dependency chains leave idle.
+template <class Between = NothingBetweenRounds>
+KVEL_AVX512_INLINE void chacha20_rounds16(__m512i x[16], Between between = {}) {
 #define KVEL_QR16(a, b, c, d)                                          \
     x[a] = _mm512_add_epi32(x[a], x[b]);                               \
     x[d] = chacha20_rotl16<16>(_mm512_xor_si512(x[d], x[a]));          \
@@ -54,6 +62,7 @@ KVEL_AVX512_INLINE void chacha20_rounds16(__m512i x[16]) {
         KVEL_QR16(1, 6, 11, 12);
         KVEL_QR16(2, 7, 8, 13);
         KVEL_QR16(3, 4, 9, 14);
+        between(round);
     }
 #undef KVEL_QR16
 }
@@ -88,8 +97,11 @@ KVEL_AVX512_INLINE void chacha20_transpose16(const __m512i x[16], __m512i out[16
 }
 
 // Keystream blocks counter .. counter + 15 of the state words (the 64-bit
-// counter in words 12-13 carries); ks[b] is block b.
-KVEL_AVX512_INLINE void chacha20_blocks16(const uint32_t words[16], __m512i ks[16]) {
+// counter in words 12-13 carries); ks[b] is block b. between as in
+// chacha20_rounds16.
+template <class Between = NothingBetweenRounds>
+KVEL_AVX512_INLINE void chacha20_blocks16(const uint32_t words[16], __m512i ks[16],
+                                          Between between = {}) {
     __m512i x[16];
     for (int i = 0; i < 16; ++i) x[i] = _mm512_set1_epi32(static_cast<int>(words[i]));
     const __m512i low = _mm512_add_epi32(x[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
@@ -99,7 +111,7 @@ KVEL_AVX512_INLINE void chacha20_blocks16(const uint32_t words[16], __m512i ks[1
     const __m512i high = _mm512_mask_add_epi32(x[13], wrapped, x[13], _mm512_set1_epi32(1));
     x[12] = low;
     x[13] = high;
-    chacha20_rounds16(x);
+    chacha20_rounds16(x, between);
     for (int i = 0; i < 16; ++i) {
         const __m512i start = i == 12   ? low
                               : i == 13 ? high

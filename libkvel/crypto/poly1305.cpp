@@ -5,6 +5,7 @@
 #include "libkvel/crypto/byte_order.h"
 #include "libkvel/crypto/chacha20_avx512.h"
 #include "libkvel/crypto/crypto_tier.h"
+#include "libkvel/crypto/poly1305_avx512.h"
 #include "libkvel/crypto/secure_memory.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -234,30 +235,6 @@ bool have_avx2() { return crypto_tier() >= CryptoTier::avx2; }
 
 #ifdef KVEL_HAVE_AVX512
 
-// The same over eight lanes: blocks 8k..8k+7 each times r^8 per step.
-#define KVEL_M512(a, b) _mm512_mul_epu32(a, b)
-#define KVEL_A512(a, b) _mm512_add_epi64(a, b)
-#define KVEL_MUL512(d, h, r, s)                                                           \
-    d##0 = KVEL_A512(KVEL_A512(KVEL_A512(KVEL_M512(h##0, r##0), KVEL_M512(h##1, s##4)),   \
-                               KVEL_A512(KVEL_M512(h##2, s##3), KVEL_M512(h##3, s##2))),  \
-                     KVEL_M512(h##4, s##1));                                              \
-    d##1 = KVEL_A512(KVEL_A512(KVEL_A512(KVEL_M512(h##0, r##1), KVEL_M512(h##1, r##0)),   \
-                               KVEL_A512(KVEL_M512(h##2, s##4), KVEL_M512(h##3, s##3))),  \
-                     KVEL_M512(h##4, s##2));                                              \
-    d##2 = KVEL_A512(KVEL_A512(KVEL_A512(KVEL_M512(h##0, r##2), KVEL_M512(h##1, r##1)),   \
-                               KVEL_A512(KVEL_M512(h##2, r##0), KVEL_M512(h##3, s##4))),  \
-                     KVEL_M512(h##4, s##3));                                              \
-    d##3 = KVEL_A512(KVEL_A512(KVEL_A512(KVEL_M512(h##0, r##3), KVEL_M512(h##1, r##2)),   \
-                               KVEL_A512(KVEL_M512(h##2, r##1), KVEL_M512(h##3, r##0))),  \
-                     KVEL_M512(h##4, s##4));                                              \
-    d##4 = KVEL_A512(KVEL_A512(KVEL_A512(KVEL_M512(h##0, r##4), KVEL_M512(h##1, r##3)),   \
-                               KVEL_A512(KVEL_M512(h##2, r##2), KVEL_M512(h##3, r##1))),  \
-                     KVEL_M512(h##4, r##0))
-#define KVEL_CARRY512(a, b)             \
-    c = _mm512_srli_epi64(a, 26);       \
-    a = _mm512_and_si512(a, mask);      \
-    b = _mm512_add_epi64(b, c)
-
 }  // namespace
 
 namespace detail {
@@ -285,65 +262,10 @@ void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state) {
 
 KVEL_AVX512_FN void poly1305_wide_absorb(Poly1305Wide& wide, const uint8_t* data, size_t groups) {
     if (groups == 0) return;
-    const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask26));
-    const __m512i bit128 = _mm512_set1_epi64(1ll << 24);
-    // Blocks 0-7 of a group as qword halves: lo[j] = low half of block j.
-    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
-    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
-    const __m512i r0 = _mm512_set1_epi64(static_cast<long long>(wide.powers[0][7]));
-    const __m512i r1 = _mm512_set1_epi64(static_cast<long long>(wide.powers[1][7]));
-    const __m512i r2 = _mm512_set1_epi64(static_cast<long long>(wide.powers[2][7]));
-    const __m512i r3 = _mm512_set1_epi64(static_cast<long long>(wide.powers[3][7]));
-    const __m512i r4 = _mm512_set1_epi64(static_cast<long long>(wide.powers[4][7]));
-    const __m512i s1 = _mm512_mul_epu32(r1, _mm512_set1_epi64(5));
-    const __m512i s2 = _mm512_mul_epu32(r2, _mm512_set1_epi64(5));
-    const __m512i s3 = _mm512_mul_epu32(r3, _mm512_set1_epi64(5));
-    const __m512i s4 = _mm512_mul_epu32(r4, _mm512_set1_epi64(5));
-    __m512i h0 = _mm512_load_si512(wide.h[0]), h1 = _mm512_load_si512(wide.h[1]),
-            h2 = _mm512_load_si512(wide.h[2]), h3 = _mm512_load_si512(wide.h[3]),
-            h4 = _mm512_load_si512(wide.h[4]);
-    for (size_t group = 0; group < groups; ++group, data += 128) {
-        const __m512i a = _mm512_loadu_si512(data);
-        const __m512i b = _mm512_loadu_si512(data + 64);
-        const __m512i lo = _mm512_permutex2var_epi64(a, even, b);
-        const __m512i hi = _mm512_permutex2var_epi64(a, odd, b);
-        const __m512i m0 = _mm512_and_si512(lo, mask);
-        const __m512i m1 = _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask);
-        const __m512i m2 = _mm512_and_si512(
-            _mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask);
-        const __m512i m3 = _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask);
-        const __m512i m4 = _mm512_or_si512(_mm512_srli_epi64(hi, 40), bit128);
-        if (wide.started) {
-            __m512i d0, d1, d2, d3, d4;
-            KVEL_MUL512(d, h, r, s);
-            h0 = d0;
-            h1 = d1;
-            h2 = d2;
-            h3 = d3;
-            h4 = d4;
-        }
-        wide.started = true;
-        h0 = _mm512_add_epi64(h0, m0);
-        h1 = _mm512_add_epi64(h1, m1);
-        h2 = _mm512_add_epi64(h2, m2);
-        h3 = _mm512_add_epi64(h3, m3);
-        h4 = _mm512_add_epi64(h4, m4);
-        __m512i c;
-        KVEL_CARRY512(h0, h1);
-        KVEL_CARRY512(h3, h4);
-        KVEL_CARRY512(h1, h2);
-        c = _mm512_srli_epi64(h4, 26);
-        h4 = _mm512_and_si512(h4, mask);
-        h0 = _mm512_add_epi64(h0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
-        KVEL_CARRY512(h2, h3);
-        KVEL_CARRY512(h0, h1);
-        KVEL_CARRY512(h3, h4);
-    }
-    _mm512_store_si512(wide.h[0], h0);
-    _mm512_store_si512(wide.h[1], h1);
-    _mm512_store_si512(wide.h[2], h2);
-    _mm512_store_si512(wide.h[3], h3);
-    _mm512_store_si512(wide.h[4], h4);
+    Poly1305Lanes lanes;
+    poly1305_lanes_load(lanes, wide);
+    for (size_t group = 0; group < groups; ++group, data += 128) poly1305_lanes_group(lanes, data);
+    poly1305_lanes_store(lanes, wide);
 }
 
 KVEL_AVX512_FN void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state) {
@@ -351,25 +273,20 @@ KVEL_AVX512_FN void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state) 
         // Lane j holds block j of the last group, so it takes r^(8-j).
         const __m512i reverse = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
         const __m512i five = _mm512_set1_epi64(5);
-        const __m512i q0 = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[0]));
-        const __m512i q1 = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[1]));
-        const __m512i q2 = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[2]));
-        const __m512i q3 = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[3]));
-        const __m512i q4 = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[4]));
-        const __m512i t1 = _mm512_mul_epu32(q1, five), t2 = _mm512_mul_epu32(q2, five),
-                      t3 = _mm512_mul_epu32(q3, five), t4 = _mm512_mul_epu32(q4, five);
-        const __m512i h0 = _mm512_load_si512(wide.h[0]), h1 = _mm512_load_si512(wide.h[1]),
-                      h2 = _mm512_load_si512(wide.h[2]), h3 = _mm512_load_si512(wide.h[3]),
-                      h4 = _mm512_load_si512(wide.h[4]);
-        __m512i e0, e1, e2, e3, e4;
-        KVEL_MUL512(e, h, q, t);
+        __m512i q[5], q5[5], h[5], e[5];
+        for (int limb = 0; limb < 5; ++limb) {
+            q[limb] = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[limb]));
+            q5[limb] = _mm512_mul_epu32(q[limb], five);
+            h[limb] = _mm512_load_si512(wide.h[limb]);
+        }
+        poly1305_lanes_mul(h, q, q5, e);
         // Each lane's limb is below 2^59, so the eight add up within 64 bits.
         uint64_t d[5] = {
-            static_cast<uint64_t>(_mm512_reduce_add_epi64(e0)),
-            static_cast<uint64_t>(_mm512_reduce_add_epi64(e1)),
-            static_cast<uint64_t>(_mm512_reduce_add_epi64(e2)),
-            static_cast<uint64_t>(_mm512_reduce_add_epi64(e3)),
-            static_cast<uint64_t>(_mm512_reduce_add_epi64(e4)),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[0])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[1])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[2])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[3])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[4])),
         };
         carry26(d);
         u128 t = d[0] + (static_cast<u128>(d[1]) << 26) + (static_cast<u128>(d[2]) << 52);
@@ -386,10 +303,6 @@ KVEL_AVX512_FN void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state) 
 
 namespace {
 
-#undef KVEL_CARRY512
-#undef KVEL_MUL512
-#undef KVEL_A512
-#undef KVEL_M512
 
 bool have_avx512() { return crypto_tier() >= CryptoTier::avx512; }
 

@@ -16,6 +16,7 @@
 #include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/blake2s.h"
 #include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/poly1305.h"
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/crypto/x25519.h"
@@ -40,6 +41,17 @@ void BM_SealOurs(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     set_bytes(state, state.range(0));
+}
+
+// The same on a tier forced below the CPU's best, to show what each kernel
+// gives (a later machine may lack the best one).
+void BM_SealOnTier(benchmark::State& state, CryptoTier tier) {
+    if (!detail::force_crypto_tier(tier)) {
+        state.SkipWithError("tier not supported here");
+        return;
+    }
+    BM_SealOurs(state);
+    detail::force_crypto_tier(std::nullopt);
 }
 
 void BM_SealSodium(benchmark::State& state) {
@@ -122,6 +134,42 @@ void BM_OpenOpenssl(benchmark::State& state) {
     set_bytes(state, state.range(0));
 }
 
+// In place, as the transports open: each iteration copies the sealed
+// message into the buffer first (both sides pay the same copy).
+void BM_OpenInPlaceOurs(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), buffer(n + 16);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), sealed.data(), sealed.size());
+        int64_t r = aead_open_in_place(g_key, g_nonce, g_nonce, 12, buffer.data(), buffer.size());
+        if (r < 0) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_OpenInPlaceOpenssl(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), buffer(n + 16);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), sealed.data(), sealed.size());
+        int length = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, g_nonce);
+        EVP_DecryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+        EVP_DecryptUpdate(ctx, buffer.data(), &length, buffer.data(), static_cast<int>(n));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, buffer.data() + n);
+        int r = EVP_DecryptFinal_ex(ctx, buffer.data() + n, &length);
+        if (r != 1) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    set_bytes(state, state.range(0));
+}
+
 // The two halves of the AEAD on their own, to tell which one a change moved.
 void BM_ChaCha20Ours(benchmark::State& state) {
     uint32_t n = static_cast<uint32_t>(state.range(0));
@@ -155,6 +203,15 @@ void BM_Poly1305Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(tag);
     }
     set_bytes(state, state.range(0));
+}
+
+void BM_Poly1305OnTier(benchmark::State& state, CryptoTier tier) {
+    if (!detail::force_crypto_tier(tier)) {
+        state.SkipWithError("tier not supported here");
+        return;
+    }
+    BM_Poly1305Ours(state);
+    detail::force_crypto_tier(std::nullopt);
 }
 
 void BM_Poly1305Sodium(benchmark::State& state) {
@@ -270,14 +327,29 @@ void BM_Blake2sSodiumBlake2b(benchmark::State& state) {
 #define KVEL_SIZES Arg(64)->Arg(1200)->Arg(16384)
 #define KVEL_RECORD_SIZES Arg(64)->Arg(1200)->Arg(16384)->Arg(65536)
 BENCHMARK(BM_SealOurs)->Name("aead_seal/ours")->KVEL_SIZES;
+BENCHMARK_CAPTURE(BM_SealOnTier, avx512, CryptoTier::avx512)
+    ->Name("aead_seal/ours-avx512")
+    ->KVEL_SIZES;
+BENCHMARK_CAPTURE(BM_SealOnTier, avx2, CryptoTier::avx2)->Name("aead_seal/ours-avx2")->KVEL_SIZES;
+BENCHMARK_CAPTURE(BM_SealOnTier, portable, CryptoTier::portable)
+    ->Name("aead_seal/ours-portable")
+    ->KVEL_SIZES;
 BENCHMARK(BM_SealSodium)->Name("aead_seal/libsodium")->KVEL_SIZES;
 BENCHMARK(BM_SealOpenssl)->Name("aead_seal/openssl")->KVEL_SIZES;
 BENCHMARK(BM_OpenOurs)->Name("aead_open/ours")->KVEL_SIZES;
 BENCHMARK(BM_OpenSodium)->Name("aead_open/libsodium")->KVEL_SIZES;
 BENCHMARK(BM_OpenOpenssl)->Name("aead_open/openssl")->KVEL_SIZES;
+BENCHMARK(BM_OpenInPlaceOurs)->Name("aead_open_in_place/ours")->KVEL_SIZES;
+BENCHMARK(BM_OpenInPlaceOpenssl)->Name("aead_open_in_place/openssl")->KVEL_SIZES;
 BENCHMARK(BM_ChaCha20Ours)->Name("chacha20/ours")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_ChaCha20Sodium)->Name("chacha20/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_Poly1305Ours)->Name("poly1305/ours")->KVEL_RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx512, CryptoTier::avx512)
+    ->Name("poly1305/ours-avx512")
+    ->KVEL_RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx2, CryptoTier::avx2)
+    ->Name("poly1305/ours-avx2")
+    ->KVEL_RECORD_SIZES;
 BENCHMARK(BM_Poly1305Sodium)->Name("poly1305/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
 BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
