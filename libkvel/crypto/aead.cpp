@@ -47,6 +47,20 @@ void compute_tag(const uint8_t poly_key[32], const uint8_t* ad, size_t ad_length
 // than its loop saves.
 constexpr size_t kWideMacMinimum = 512;
 
+// The eight-way MAC for one message: the powers of r in state, the lanes in
+// registers; the end folds them back into poly.
+KVEL_AVX512_INLINE void start_wide_mac(const Poly1305State& poly, detail::Poly1305Wide& state,
+                                       detail::Poly1305Lanes& lanes) {
+    detail::poly1305_wide_begin(state, poly);
+    detail::poly1305_lanes_load(lanes, state);
+}
+
+KVEL_AVX512_INLINE void end_wide_mac(const detail::Poly1305Lanes& lanes, detail::Poly1305Wide& state,
+                                     Poly1305State& poly) {
+    detail::poly1305_lanes_store(lanes, state);
+    detail::poly1305_wide_end(state, poly);
+}
+
 struct MacBetweenRounds {
     detail::Poly1305Lanes* lanes;
     const uint8_t* data;
@@ -89,10 +103,7 @@ KVEL_AVX512_FN void seal_avx512(const uint8_t key[32], const uint8_t nonce[12], 
     const bool wide = length >= kWideMacMinimum;
     detail::Poly1305Wide wide_state;
     detail::Poly1305Lanes lanes{};
-    if (wide) {
-        detail::poly1305_wide_begin(wide_state, poly);
-        detail::poly1305_lanes_load(lanes, wide_state);
-    }
+    if (wide) start_wide_mac(poly, wide_state, lanes);
     uint64_t counter = 16;
     while (written < length) {
         // The ciphertext of the previous pass goes into the MAC between this
@@ -109,8 +120,7 @@ KVEL_AVX512_FN void seal_avx512(const uint8_t key[32], const uint8_t nonce[12], 
     }
     if (wide) {
         for (; length - maced >= 128; maced += 128) detail::poly1305_lanes_group(lanes, out + maced);
-        detail::poly1305_lanes_store(lanes, wide_state);
-        detail::poly1305_wide_end(wide_state, poly);
+        end_wide_mac(lanes, wide_state, poly);
     }
     poly1305_update(poly, out + maced, length - maced);
     mac_finish(poly, ad_length, length, out + length);
@@ -170,10 +180,7 @@ KVEL_AVX512_FN bool open_in_place_avx512(const uint8_t key[32], const uint8_t no
     const bool wide = length >= kWideMacMinimum;
     detail::Poly1305Wide wide_state;
     detail::Poly1305Lanes lanes{};
-    if (wide) {
-        detail::poly1305_wide_begin(wide_state, poly);
-        detail::poly1305_lanes_load(lanes, wide_state);
-    }
+    if (wide) start_wide_mac(poly, wide_state, lanes);
     size_t done = 0, maced = 0;
     bool mac_done = false;
     uint64_t counter = 16;
@@ -200,8 +207,7 @@ KVEL_AVX512_FN bool open_in_place_avx512(const uint8_t key[32], const uint8_t no
         if (!mac_done && (!wide || length - maced < 128) && (end > maced || end == length)) {
             mac_done = true;
             if (wide) {
-                detail::poly1305_lanes_store(lanes, wide_state);
-                detail::poly1305_wide_end(wide_state, poly);
+                end_wide_mac(lanes, wide_state, poly);
             }
             poly1305_update(poly, buffer + maced, length - maced);
             maced = length;
