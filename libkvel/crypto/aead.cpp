@@ -106,12 +106,12 @@ KVEL_AVX512_FN void seal_avx512(const uint8_t key[32], const uint8_t nonce[12], 
     if (wide) start_wide_mac(poly, wide_state, lanes);
     uint64_t counter = 16;
     while (written < length) {
+        chacha.words[12] = static_cast<uint32_t>(counter);
+        chacha.words[13] = static_cast<uint32_t>(counter >> 32);
         // The ciphertext of the previous pass goes into the MAC between this
         // pass's rounds, one group per double round.
         MacBetweenRounds mac{&lanes, out + maced, wide ? (written - maced) / 128 : 0};
         if (mac.groups > 10) mac.groups = 10;
-        chacha.words[12] = static_cast<uint32_t>(counter);
-        chacha.words[13] = static_cast<uint32_t>(counter >> 32);
         detail::chacha20_blocks16(chacha.words, ks, mac);
         maced += mac.groups * 128;
         written += detail::chacha20_xor_blocks16(ks, 0, plaintext + written, out + written,
@@ -304,6 +304,34 @@ int64_t aead_open_in_place(const uint8_t key[32], const uint8_t nonce[12], const
     }
 #endif
     return aead_open(key, nonce, ad, ad_length, buffer, length, buffer);
+}
+
+
+bool aead_seal_batch(const uint8_t key[32], const uint8_t header_key[32], AeadSealJob* jobs,
+                     size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (jobs[i].length > kAeadMaxLength) return false;
+    for (size_t i = 0; i < count; ++i)
+        aead_seal(key, jobs[i].nonce, jobs[i].ad, jobs[i].ad_length, jobs[i].data, jobs[i].length,
+                  jobs[i].data);
+    constexpr size_t kPass = 16;
+    const uint8_t* samples[kPass];
+    uint8_t masks[kPass][5];
+    AeadSealJob* owners[kPass];
+    size_t pending = 0;
+    for (size_t i = 0; i <= count; ++i) {
+        if (pending == kPass || (i == count && pending != 0)) {
+            chacha20_header_masks(header_key, samples, masks, pending);
+            for (size_t j = 0; j < pending; ++j) std::memcpy(owners[j]->mask, masks[j], 5);
+            pending = 0;
+        }
+        if (i < count && jobs[i].sample != nullptr) {
+            samples[pending] = jobs[i].sample;
+            owners[pending++] = &jobs[i];
+        }
+    }
+    secure_zero(masks, sizeof masks);
+    return true;
 }
 
 }  // namespace libkvel

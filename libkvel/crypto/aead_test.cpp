@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 
 #include "libkvel/crypto/chacha20.h"
@@ -381,6 +382,55 @@ TEST_P(AeadOnEachTier, MatchesLibsodiumAndOpenssl) {
                   -1);
         ASSERT_EQ(hex(buffer), hex(forged)) << "length " << length;
     }
+}
+
+// A batch seals each message as aead_seal_in_place does and gives each
+// sampled one the mask of its sealed bytes; unsampled jobs keep their mask
+// buffer. Sizes and counts around the sixteen-lane passes.
+TEST_P(AeadOnEachTier, SealBatchIsEachSealThenItsMask) {
+    test::TestRandom random(23);
+    auto key = random.bytes(32), header_key = random.bytes(32);
+    for (size_t count : {1, 2, 16, 17, 33}) {
+        SCOPED_TRACE(testing::Message() << "count " << count);
+        std::vector<std::vector<uint8_t>> nonces, headers, buffers, plain;
+        std::vector<std::array<uint8_t, 5>> masks(count);
+        std::vector<AeadSealJob> jobs(count);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t length = i % 3 == 0 ? 1200 : random.below(1500) + 20;
+            nonces.push_back(random.bytes(12));
+            headers.push_back(random.bytes(13));
+            plain.push_back(random.bytes(length));
+            buffers.push_back(plain.back());
+            buffers.back().resize(length + kAeadTagSize);
+            masks[i].fill(0x5a);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const bool sampled = i % 5 != 4;
+            jobs[i] = {nonces[i].data(), headers[i].data(), 13, buffers[i].data(), plain[i].size(),
+                       sampled ? buffers[i].data() + 4 : nullptr, masks[i].data()};
+        }
+        ASSERT_TRUE(aead_seal_batch(key.data(), header_key.data(), jobs.data(), count));
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(hex(buffers[i]), hex(seal(key, nonces[i], headers[i], plain[i])));
+            std::array<uint8_t, 5> expected;
+            expected.fill(0x5a);
+            if (i % 5 != 4) {
+                const uint8_t* sample = buffers[i].data() + 4;
+                chacha20_header_masks(header_key.data(), &sample,
+                                      reinterpret_cast<uint8_t(*)[5]>(expected.data()), 1);
+            }
+            EXPECT_EQ(masks[i], expected);
+        }
+    }
+}
+
+TEST(Aead, SealBatchRefusesAnOverlongJobBeforeSealingAny) {
+    std::vector<uint8_t> key(32, 1), nonce(12, 0), buffer(64, 7);
+    AeadSealJob jobs[2] = {{nonce.data(), nullptr, 0, buffer.data(), 16},
+                           {nonce.data(), nullptr, 0, nullptr, kAeadMaxLength + 1}};
+    EXPECT_FALSE(aead_seal_batch(key.data(), nullptr, jobs, 2));
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64, 7));
 }
 
 }  // namespace

@@ -364,6 +364,26 @@ KVEL_AVX512_FN void xor_sixteen_blocks_avx512(ChaCha20State& state, const uint8_
 
 bool have_avx512() { return crypto_tier() >= CryptoTier::avx512; }
 
+// Sixteen samples per pass, one per lane.
+KVEL_AVX512_FN void header_masks_avx512(const ChaCha20State& state, const uint8_t* const* samples,
+                                        uint8_t (*masks)[5], size_t count) {
+    for (size_t first = 0; first < count; first += 16) {
+        const size_t lanes = count - first < 16 ? count - first : 16;
+        alignas(64) uint32_t words[4][16] = {};
+        for (size_t lane = 0; lane < lanes; ++lane)
+            for (int w = 0; w < 4; ++w) words[w][lane] = load32_le(samples[first + lane] + 4 * w);
+        alignas(64) uint64_t prefix[16];
+        detail::chacha20_lane_prefixes16(state.words, words, prefix);
+        for (size_t lane = 0; lane < lanes; ++lane) {
+            uint8_t bytes[8];
+            byte_order::store64_le(bytes, prefix[lane]);
+            std::memcpy(masks[first + lane], bytes, 5);
+            secure_zero(bytes, sizeof bytes);
+        }
+        secure_zero(prefix, sizeof prefix);
+    }
+}
+
 // Past this many bytes a sixteen-block pass costs less than the eight- and
 // four-block AVX2 passes it replaces.
 constexpr size_t kSixteenBlockMinimum = 512;
@@ -457,6 +477,25 @@ void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
     static constexpr uint8_t kZeros[64] = {};
     chacha20_xor(state, kZeros, key_block, 64);
     chacha20_xor(state, input, output, length);
+}
+
+void chacha20_header_masks(const uint8_t key[32], const uint8_t* const* samples,
+                           uint8_t (*masks)[5], size_t count) {
+    ChaCha20State state;
+    chacha20_set_key(state, key);
+#ifdef KVEL_HAVE_AVX512
+    if (have_avx512()) {
+        header_masks_avx512(state, samples, masks, count);
+        secure_zero(&state, sizeof state);
+        return;
+    }
+#endif
+    static constexpr uint8_t kZeros[5] = {};
+    for (size_t i = 0; i < count; ++i) {
+        chacha20_set_iv(state, samples[i] + 8, samples[i]);
+        chacha20_xor(state, kZeros, masks[i], sizeof kZeros);
+    }
+    secure_zero(&state, sizeof state);
 }
 
 namespace detail {

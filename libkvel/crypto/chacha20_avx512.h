@@ -154,6 +154,26 @@ KVEL_AVX512_INLINE size_t chacha20_xor_blocks16(const __m512i ks[16], int first,
     return done;
 }
 
+// Up to sixteen one-block keystreams under one key, each with its own words
+// 12-15 (lane_words[w - 12][lane]): the first eight bytes of each lane's
+// block go to prefix[lane]. Lanes past count run on zeros and are dropped.
+KVEL_AVX512_INLINE void chacha20_lane_prefixes16(const uint32_t key_words[12],
+                                                 const uint32_t lane_words[4][16],
+                                                 uint64_t prefix[16]) {
+    __m512i x[16];
+    for (int i = 0; i < 12; ++i) x[i] = _mm512_set1_epi32(static_cast<int>(key_words[i]));
+    for (int i = 0; i < 4; ++i) x[12 + i] = _mm512_loadu_si512(lane_words[i]);
+    chacha20_rounds16(x);
+    // Only words 0 and 1 are wanted: no transpose, just an interleave.
+    const __m512i w0 = _mm512_add_epi32(x[0], _mm512_set1_epi32(static_cast<int>(key_words[0])));
+    const __m512i w1 = _mm512_add_epi32(x[1], _mm512_set1_epi32(static_cast<int>(key_words[1])));
+    const __m512i lo = _mm512_unpacklo_epi32(w0, w1);
+    const __m512i hi = _mm512_unpackhi_epi32(w0, w1);
+    // Per quarter q, lo holds lanes 4q, 4q+1 and hi lanes 4q+2, 4q+3.
+    _mm512_storeu_si512(prefix, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+    _mm512_storeu_si512(prefix + 8, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+}
+
 }  // namespace libkvel::detail
 
 #endif  // __x86_64__

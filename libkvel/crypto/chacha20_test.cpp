@@ -228,6 +228,39 @@ TEST(ChaCha20, Rfc9001HeaderProtectionMask) {
     EXPECT_EQ(hex(mask, 5), "aefefe7d03");
 }
 
+// Many masks in one call, on each tier: the RFC 9001 sample among random
+// ones, for counts around the sixteen lanes of a pass, against libsodium's
+// keystream for each sample on its own.
+TEST(ChaCha20, HeaderMasksInOneCallMatchEachSampleAlone) {
+    auto hp = unhex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+    auto rfc_sample = unhex("5e5cd55c41f69080575d7999c25a5bfb");
+    test::TestRandom random(22);
+    for (CryptoTier tier : test::supported_tiers()) {
+        test::ForcedTier forced(tier);
+        for (size_t count : {0, 1, 15, 16, 17, 40}) {
+            SCOPED_TRACE(testing::Message() << test::tier_name(tier) << " count " << count);
+            std::vector<std::vector<uint8_t>> samples;
+            for (size_t i = 0; i < count; ++i)
+                samples.push_back(i == count / 2 ? rfc_sample : random.bytes(16));
+            std::vector<const uint8_t*> pointers;
+            for (const auto& sample : samples) pointers.push_back(sample.data());
+            std::vector<uint8_t> masks(5 * count + 1, 0x5a);
+            chacha20_header_masks(hp.data(), pointers.data(),
+                                  reinterpret_cast<uint8_t(*)[5]>(masks.data()), count);
+            EXPECT_EQ(masks.back(), 0x5a) << "wrote past the last mask";
+            for (size_t i = 0; i < count; ++i) {
+                uint64_t counter = 0;
+                for (int b = 0; b < 8; ++b) counter |= static_cast<uint64_t>(samples[i][b]) << (8 * b);
+                auto expected = sodium_xor(std::vector<uint8_t>(5), samples[i].data() + 8, counter, hp.data());
+                ASSERT_EQ(hex(masks.data() + 5 * i, 5), hex(expected)) << "mask " << i;
+            }
+            if (count != 0) {
+                EXPECT_EQ(hex(masks.data() + 5 * (count / 2), 5), "aefefe7d03");
+            }
+        }
+    }
+}
+
 // A partial block's rest is dropped: the next call starts a new block.
 TEST(ChaCha20, NextCallStartsAtTheNextBlock) {
     test::TestRandom random(13);

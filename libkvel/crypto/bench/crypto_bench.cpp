@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -252,6 +253,83 @@ void BM_MaskSodium(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// A segmentation group's worth of 1,200-byte packets, each sealed and then
+// masked from a sample of its ciphertext: in one batch call, one packet at a
+// time as the transport did, and with OpenSSL (EVP AEAD, EVP ChaCha20 for
+// the mask). Bytes are the packets' payload.
+constexpr size_t kBatchPacket = 1200;
+constexpr uint8_t kHeaderKey[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+struct PacketBuffers {
+    explicit PacketBuffers(size_t count) : data(count, std::vector<uint8_t>(kBatchPacket + 16, 0x42)),
+                                           nonces(count, std::vector<uint8_t>(12, 0)),
+                                           masks(count) {
+        for (size_t i = 0; i < count; ++i) nonces[i][11] = static_cast<uint8_t>(i);
+    }
+    std::vector<std::vector<uint8_t>> data, nonces;
+    std::vector<std::array<uint8_t, 5>> masks;
+};
+
+void BM_PacketBatchOurs(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    PacketBuffers packets(count);
+    std::vector<AeadSealJob> jobs(count);
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i)
+            jobs[i] = {packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(), kBatchPacket,
+                       packets.data[i].data() + 4, packets.masks[i].data()};
+        aead_seal_batch(g_key, kHeaderKey, jobs.data(), count);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
+void BM_PacketBatchOneAtATime(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    PacketBuffers packets(count);
+    static constexpr uint8_t kZeros[5] = {};
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i) {
+            aead_seal_in_place(g_key, packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(),
+                               kBatchPacket);
+            ChaCha20State chacha;
+            chacha20_set_key(chacha, kHeaderKey);
+            const uint8_t* sample = packets.data[i].data() + 4;
+            chacha20_set_iv(chacha, sample + 8, sample);
+            chacha20_xor(chacha, kZeros, packets.masks[i].data(), 5);
+        }
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
+void BM_PacketBatchOpenssl(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    PacketBuffers packets(count);
+    static constexpr uint8_t kZeros[5] = {};
+    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* mask = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(aead, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    EVP_EncryptInit_ex(mask, EVP_chacha20(), nullptr, kHeaderKey, nullptr);
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t* data = packets.data[i].data();
+            int length = 0;
+            EVP_EncryptInit_ex(aead, nullptr, nullptr, nullptr, packets.nonces[i].data());
+            EVP_EncryptUpdate(aead, nullptr, &length, g_nonce, 12);
+            EVP_EncryptUpdate(aead, data, &length, data, static_cast<int>(kBatchPacket));
+            EVP_EncryptFinal_ex(aead, data + kBatchPacket, &length);
+            EVP_CIPHER_CTX_ctrl(aead, EVP_CTRL_AEAD_GET_TAG, 16, data + kBatchPacket);
+            EVP_EncryptInit_ex(mask, nullptr, nullptr, nullptr, data + 4);
+            EVP_EncryptUpdate(mask, packets.masks[i].data(), &length, kZeros, 5);
+        }
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(aead);
+    EVP_CIPHER_CTX_free(mask);
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
 void BM_X25519Ours(benchmark::State& state) {
     uint8_t scalar[32], point[32], out[32];
     std::memcpy(scalar, g_key, 32);
@@ -353,6 +431,12 @@ BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx2, CryptoTier::avx2)
 BENCHMARK(BM_Poly1305Sodium)->Name("poly1305/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
 BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
+BENCHMARK(BM_PacketBatchOurs)->Name("seal_and_mask_1200B_packets/ours")->Arg(1)->Arg(16);
+BENCHMARK(BM_PacketBatchOneAtATime)
+    ->Name("seal_and_mask_1200B_packets/ours-one-at-a-time")
+    ->Arg(1)
+    ->Arg(16);
+BENCHMARK(BM_PacketBatchOpenssl)->Name("seal_and_mask_1200B_packets/openssl")->Arg(1)->Arg(16);
 BENCHMARK(BM_X25519Ours)->Name("x25519/ours");
 BENCHMARK(BM_X25519Sodium)->Name("x25519/libsodium");
 BENCHMARK(BM_Sha256Ours)->Name("sha256/ours")->KVEL_SIZES;
