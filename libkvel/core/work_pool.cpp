@@ -1,6 +1,7 @@
 #include "libkvel/core/work_pool.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace libkvel {
 
@@ -65,6 +66,9 @@ void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
 }
 
 size_t default_crypto_workers() {
+    // Lets a test run (or an operator) choose without touching every config.
+    if (const char* forced = std::getenv("TB_CRYPTO_WORKERS"); forced != nullptr && *forced != '\0')
+        return static_cast<size_t>(std::strtoul(forced, nullptr, 10));
     const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
     return std::clamp<size_t>(cores / 4, 1, 4);
 }

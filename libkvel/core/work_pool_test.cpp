@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +80,7 @@ TEST(WorkPool, ASecondCallerRunsInline) {
 }
 
 TEST(WorkPool, DefaultWorkerCountFollowsTheCores) {
+    if (std::getenv("TB_CRYPTO_WORKERS") != nullptr) GTEST_SKIP() << "TB_CRYPTO_WORKERS sets the count";
     const size_t n = default_crypto_workers();
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, 4u);
