@@ -7,9 +7,11 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 
 #include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/test_util.h"
 
 namespace libkvel {
@@ -97,6 +99,24 @@ std::vector<uint8_t> with_zeroed_prefix(std::vector<uint8_t> nonce) {
     return nonce;
 }
 
+// Each test below runs once per tier: the CPU's best and each one forced
+// below it, so that every kernel meets the vectors and the references.
+class AeadOnEachTier : public testing::TestWithParam<CryptoTier> {
+protected:
+    void SetUp() override {
+        if (GetParam() > crypto_tier_supported())
+            GTEST_SKIP() << test::tier_name(GetParam()) << " is not supported by this CPU";
+        ASSERT_TRUE(detail::force_crypto_tier(GetParam()));
+    }
+    void TearDown() override { detail::force_crypto_tier(std::nullopt); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiers, AeadOnEachTier,
+                         testing::Values(CryptoTier::portable, CryptoTier::avx2, CryptoTier::avx512),
+                         [](const testing::TestParamInfo<CryptoTier>& tier) {
+                             return std::string(test::tier_name(tier.param));
+                         });
+
 // The one-time key is keystream block 0 under nonce bytes 4-11 (RFC 8439's
 // key generation vectors all have zero bytes 0-3).
 TEST(Aead, Rfc8439OneTimeKeyGeneration) {
@@ -133,7 +153,7 @@ TEST(Aead, Rfc8439OneTimeKeyGeneration) {
     }
 }
 
-TEST(Aead, Rfc8439A5Decryption) {
+TEST_P(AeadOnEachTier, Rfc8439A5Decryption) {
     auto key = unhex(kA5Key), nonce = unhex(kA5Nonce), ad = unhex(kA5Aad);
     auto sealed = unhex(kA5Ciphertext);
     auto tag = unhex(kA5Tag);
@@ -149,7 +169,7 @@ TEST(Aead, Rfc8439A5Decryption) {
 // Section 2.8.2's nonce starts 07 00 00 00. Those four bytes do not enter
 // our cipher, so its printed ciphertext and tag do not reproduce: the result
 // is the RFC construction's for the same nonce with bytes 0-3 zeroed.
-TEST(Aead, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
+TEST_P(AeadOnEachTier, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
     auto key = unhex(kSunscreenKey), nonce = unhex(kSunscreenNonce), ad = unhex(kSunscreenAad);
     auto plaintext = unhex(kSunscreenPlaintext);
     ASSERT_NE(nonce[0], 0);
@@ -162,7 +182,7 @@ TEST(Aead, Rfc8439Section282NonceBytesZeroToThreeIgnored) {
 
 // Wycheproof's 96-bit-nonce cases. A case whose nonce has non-zero bytes
 // 0-3 is expected to give the RFC result for the nonce with them zeroed.
-TEST(Aead, Wycheproof) {
+TEST_P(AeadOnEachTier, Wycheproof) {
     auto file = test::load_testdata_json("wycheproof/chacha20_poly1305_test.json");
     int as_printed = 0, zeroed = 0, refused = 0;
     for (const auto& group : file["testGroups"]) {
@@ -208,7 +228,7 @@ TEST(Aead, Wycheproof) {
     EXPECT_GT(refused, 0);
 }
 
-TEST(Aead, EmptyPlaintextIsATagAlone) {
+TEST_P(AeadOnEachTier, EmptyPlaintextIsATagAlone) {
     std::vector<uint8_t> key(32, 7), nonce(12, 0), ad = {1, 2, 3};
     auto sealed = seal(key, nonce, ad, {});
     ASSERT_EQ(sealed.size(), 16u);
@@ -219,7 +239,7 @@ TEST(Aead, EmptyPlaintextIsATagAlone) {
     EXPECT_EQ(out[0], 0x5a);
 }
 
-TEST(Aead, InputShorterThanATagIsRefused) {
+TEST_P(AeadOnEachTier, InputShorterThanATagIsRefused) {
     std::vector<uint8_t> key(32, 7), nonce(12, 0), input(15, 0);
     std::vector<uint8_t> out(16, 0x5a);
     EXPECT_EQ(aead_open(key.data(), nonce.data(), nullptr, 0, input.data(), 15, out.data()), -1);
@@ -231,7 +251,7 @@ TEST(Aead, InputShorterThanATagIsRefused) {
 // A message past the one-pass limit is refused before any of it is read or
 // written. The buffer is a real mapping of the full length, but inaccessible:
 // touching a byte of it would crash the test, and it costs no memory.
-TEST(Aead, MessagesPastTheLengthLimitAreRefusedUntouched) {
+TEST_P(AeadOnEachTier, MessagesPastTheLengthLimitAreRefusedUntouched) {
     constexpr size_t kTooLong = kAeadMaxLength + 1;
     const size_t mapped = kTooLong + 2 * kAeadTagSize;
     void* region = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -248,7 +268,7 @@ TEST(Aead, MessagesPastTheLengthLimitAreRefusedUntouched) {
 }
 
 // Any changed bit of AD, ciphertext or tag is refused without output.
-TEST(Aead, EveryFlippedBitIsRefused) {
+TEST_P(AeadOnEachTier, EveryFlippedBitIsRefused) {
     test::TestRandom random(18);
     auto key = random.bytes(32), nonce = random.bytes(12), ad = random.bytes(20);
     auto plaintext = random.bytes(40);
@@ -277,7 +297,7 @@ TEST(Aead, EveryFlippedBitIsRefused) {
     EXPECT_EQ(out, untouched);
 }
 
-TEST(Aead, RoundTripsAtPaddingEdges) {
+TEST_P(AeadOnEachTier, RoundTripsAtPaddingEdges) {
     test::TestRandom random(19);
     for (size_t ad_length : {0, 1, 15, 16, 17}) {
         for (size_t length : {0, 1, 63, 64, 65}) {
@@ -306,7 +326,7 @@ TEST(Aead, RoundTripsAtPaddingEdges) {
     }
 }
 
-TEST(Aead, NonceBytesZeroToThreeDoNotMatter) {
+TEST_P(AeadOnEachTier, NonceBytesZeroToThreeDoNotMatter) {
     test::TestRandom random(20);
     auto key = random.bytes(32), nonce = random.bytes(12), plaintext = random.bytes(100);
     auto other = nonce;
@@ -316,14 +336,21 @@ TEST(Aead, NonceBytesZeroToThreeDoNotMatter) {
 }
 
 // Random keys, nonces (half with random bytes 0-3), AD and plaintext
-// lengths against libsodium and OpenSSL.
-TEST(Aead, MatchesLibsodiumAndOpenssl) {
+// lengths against libsodium and OpenSSL; each sealed message opens out of
+// place and in place, and with one flipped byte is refused by both, the
+// in-place buffer left as it was.
+TEST_P(AeadOnEachTier, MatchesLibsodiumAndOpenssl) {
     test::TestRandom random(21);
-    for (int i = 0; i < 3000; ++i) {
+    // Around the edges of the wide MAC and of the cipher's passes, then random.
+    const size_t edges[] = {127, 128, 129, 511, 512, 513, 895, 959, 960, 961, 1023, 1024,
+                            1025, 1200, 1983, 1984, 1985, 16384};
+    for (size_t i = 0; i < 3000; ++i) {
         auto key = random.bytes(32), nonce = random.bytes(12);
         if (i % 2 == 0) nonce = with_zeroed_prefix(nonce);
         auto ad = random.bytes(random.below(301));
-        size_t length = i % 10 == 9 ? random.below(5000) : random.below(301);
+        size_t length = i < std::size(edges) ? edges[i]
+                        : i % 10 == 9        ? random.below(5000)
+                                             : random.below(301);
         auto plaintext = random.bytes(length);
         auto ours = seal(key, nonce, ad, plaintext);
         auto rfc_nonce = with_zeroed_prefix(nonce);
@@ -336,7 +363,74 @@ TEST(Aead, MatchesLibsodiumAndOpenssl) {
                             ours.size(), out.data()),
                   static_cast<int64_t>(length));
         ASSERT_EQ(out, plaintext);
+
+        auto buffer = ours;
+        ASSERT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                     buffer.data(), buffer.size()),
+                  static_cast<int64_t>(length));
+        ASSERT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(length)),
+                  plaintext);
+
+        auto forged = ours;
+        forged[random.below(forged.size())] ^= 0x20;
+        buffer = forged;
+        ASSERT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), forged.data(),
+                            forged.size(), out.data()),
+                  -1);
+        ASSERT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(),
+                                     buffer.data(), buffer.size()),
+                  -1);
+        ASSERT_EQ(hex(buffer), hex(forged)) << "length " << length;
     }
+}
+
+// A batch seals each message as aead_seal_in_place does and gives each
+// sampled one the mask of its sealed bytes; unsampled jobs keep their mask
+// buffer. Sizes and counts around the sixteen-lane passes.
+TEST_P(AeadOnEachTier, SealBatchIsEachSealThenItsMask) {
+    test::TestRandom random(23);
+    auto key = random.bytes(32), header_key = random.bytes(32);
+    for (size_t count : {1, 2, 16, 17, 33}) {
+        SCOPED_TRACE(testing::Message() << "count " << count);
+        std::vector<std::vector<uint8_t>> nonces, headers, buffers, plain;
+        std::vector<std::array<uint8_t, 5>> masks(count);
+        std::vector<AeadSealJob> jobs(count);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t length = i % 3 == 0 ? 1200 : random.below(1500) + 20;
+            nonces.push_back(random.bytes(12));
+            headers.push_back(random.bytes(13));
+            plain.push_back(random.bytes(length));
+            buffers.push_back(plain.back());
+            buffers.back().resize(length + kAeadTagSize);
+            masks[i].fill(0x5a);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const bool sampled = i % 5 != 4;
+            jobs[i] = {nonces[i].data(), headers[i].data(), 13, buffers[i].data(), plain[i].size(),
+                       sampled ? buffers[i].data() + 4 : nullptr, masks[i].data()};
+        }
+        ASSERT_TRUE(aead_seal_batch(key.data(), header_key.data(), jobs.data(), count));
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(hex(buffers[i]), hex(seal(key, nonces[i], headers[i], plain[i])));
+            std::array<uint8_t, 5> expected;
+            expected.fill(0x5a);
+            if (i % 5 != 4) {
+                const uint8_t* sample = buffers[i].data() + 4;
+                chacha20_header_masks(header_key.data(), &sample,
+                                      reinterpret_cast<uint8_t(*)[5]>(expected.data()), 1);
+            }
+            EXPECT_EQ(masks[i], expected);
+        }
+    }
+}
+
+TEST(Aead, SealBatchRefusesAnOverlongJobBeforeSealingAny) {
+    std::vector<uint8_t> key(32, 1), nonce(12, 0), buffer(64, 7);
+    AeadSealJob jobs[2] = {{nonce.data(), nullptr, 0, buffer.data(), 16},
+                           {nonce.data(), nullptr, 0, nullptr, kAeadMaxLength + 1}};
+    EXPECT_FALSE(aead_seal_batch(key.data(), nullptr, jobs, 2));
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64, 7));
 }
 
 }  // namespace

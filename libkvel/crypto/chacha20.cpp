@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "libkvel/crypto/byte_order.h"
+#include "libkvel/crypto/chacha20_avx512.h"
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/secure_memory.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -338,12 +340,55 @@ __attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
 #undef KVEL_ROT8_AVX2
 #undef KVEL_ROT16_AVX2
 
-bool have_avx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
+bool have_avx2() { return crypto_tier() >= CryptoTier::avx2; }
 
 #endif  // KVEL_CHACHA20_AVX2
+
+#ifdef KVEL_HAVE_AVX512
+
+// Sixteen blocks at once (0 < length, at most 1024 bytes written; with
+// key_block as in xor_stream_avx2); advances the counter by the blocks begun.
+KVEL_AVX512_FN void xor_sixteen_blocks_avx512(ChaCha20State& state, const uint8_t* input,
+                                              uint8_t* output, size_t length,
+                                              uint8_t* key_block = nullptr) {
+    __m512i ks[16];
+    detail::chacha20_blocks16(state.words, ks);
+    int first = 0;
+    if (key_block != nullptr) {
+        _mm512_storeu_si512(key_block, ks[0]);
+        first = 1;
+    }
+    const size_t done = detail::chacha20_xor_blocks16(ks, first, input, output, length);
+    advance_counter(state, static_cast<uint64_t>(first) + (done + 63) / 64);
+}
+
+bool have_avx512() { return crypto_tier() >= CryptoTier::avx512; }
+
+// Sixteen samples per pass, one per lane.
+KVEL_AVX512_FN void header_masks_avx512(const ChaCha20State& state, const uint8_t* const* samples,
+                                        uint8_t (*masks)[5], size_t count) {
+    for (size_t first = 0; first < count; first += 16) {
+        const size_t lanes = count - first < 16 ? count - first : 16;
+        alignas(64) uint32_t words[4][16] = {};
+        for (size_t lane = 0; lane < lanes; ++lane)
+            for (int w = 0; w < 4; ++w) words[w][lane] = load32_le(samples[first + lane] + 4 * w);
+        alignas(64) uint64_t prefix[16];
+        detail::chacha20_lane_prefixes16(state.words, words, prefix);
+        for (size_t lane = 0; lane < lanes; ++lane) {
+            uint8_t bytes[8];
+            byte_order::store64_le(bytes, prefix[lane]);
+            std::memcpy(masks[first + lane], bytes, 5);
+            secure_zero(bytes, sizeof bytes);
+        }
+        secure_zero(prefix, sizeof prefix);
+    }
+}
+
+// Past this many bytes a sixteen-block pass costs less than the eight- and
+// four-block AVX2 passes it replaces.
+constexpr size_t kSixteenBlockMinimum = 512;
+
+#endif  // KVEL_HAVE_AVX512
 
 }  // namespace
 
@@ -365,6 +410,17 @@ void chacha20_set_iv(ChaCha20State& state, const uint8_t nonce[8], const uint8_t
 
 void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, uint32_t length) {
     size_t remaining = length;
+#ifdef KVEL_HAVE_AVX512
+    if (remaining > kSixteenBlockMinimum && have_avx512()) {
+        while (remaining > kSixteenBlockMinimum) {
+            const size_t take = remaining < 1024 ? remaining : 1024;
+            xor_sixteen_blocks_avx512(state, input, output, take);
+            input += take;
+            output += take;
+            remaining -= take;
+        }
+    }
+#endif
 #ifdef KVEL_CHACHA20_AVX2
     // Past one block the vector kernels beat single blocks even with idle
     // lanes; a last block on its own goes through xor_one_block, whose
@@ -394,6 +450,15 @@ void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, u
 
 void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
                                 const uint8_t* input, uint8_t* output, uint32_t length) {
+#ifdef KVEL_HAVE_AVX512
+    if (length + 64 > kSixteenBlockMinimum && have_avx512()) {
+        const size_t take = length < 960 ? length : 960;
+        xor_sixteen_blocks_avx512(state, input, output, take, key_block);
+        if (length > take)
+            chacha20_xor(state, input + take, output + take, static_cast<uint32_t>(length - take));
+        return;
+    }
+#endif
 #ifdef KVEL_CHACHA20_AVX2
     if (length != 0 && have_avx2()) {
         size_t remaining = length;
@@ -414,9 +479,31 @@ void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
     chacha20_xor(state, input, output, length);
 }
 
+void chacha20_header_masks(const uint8_t key[32], const uint8_t* const* samples,
+                           uint8_t (*masks)[5], size_t count) {
+    ChaCha20State state;
+    chacha20_set_key(state, key);
+#ifdef KVEL_HAVE_AVX512
+    if (have_avx512()) {
+        header_masks_avx512(state, samples, masks, count);
+        secure_zero(&state, sizeof state);
+        return;
+    }
+#endif
+    static constexpr uint8_t kZeros[5] = {};
+    for (size_t i = 0; i < count; ++i) {
+        chacha20_set_iv(state, samples[i] + 8, samples[i]);
+        chacha20_xor(state, kZeros, masks[i], sizeof kZeros);
+    }
+    secure_zero(&state, sizeof state);
+}
+
 namespace detail {
 
 bool chacha20_kernel_available(ChaCha20Kernel kernel) {
+#ifdef KVEL_HAVE_AVX512
+    if (kernel == ChaCha20Kernel::sixteen_blocks_avx512) return have_avx512();
+#endif
 #ifdef KVEL_CHACHA20_AVX2
     if (kernel != ChaCha20Kernel::one_block) return have_avx2();
 #endif
@@ -439,7 +526,16 @@ void chacha20_xor_kernel(ChaCha20Kernel kernel, ChaCha20State& state, const uint
         };
         step = 512;
     }
-#else
+#endif
+#ifdef KVEL_HAVE_AVX512
+    if (kernel == ChaCha20Kernel::sixteen_blocks_avx512) {
+        run = [](ChaCha20State& st, const uint8_t* in, uint8_t* out, size_t n) {
+            xor_sixteen_blocks_avx512(st, in, out, n);
+        };
+        step = 1024;
+    }
+#endif
+#ifndef KVEL_CHACHA20_AVX2
     (void)kernel;
 #endif
     size_t remaining = length;

@@ -30,11 +30,18 @@ void chacha20_xor(ChaCha20State& state, const uint8_t* input, uint8_t* output, u
 void chacha20_key_block_and_xor(ChaCha20State& state, uint8_t key_block[64],
                                 const uint8_t* input, uint8_t* output, uint32_t length);
 
+// Header-protection masks for count samples under one key: mask i is the
+// first 5 bytes of the keystream block whose words 12-15 are the four
+// little-endian words of the 16-byte samples[i] (counter from bytes 0-7,
+// nonce from bytes 8-15). The vector tier computes sixteen masks in one pass.
+void chacha20_header_masks(const uint8_t key[32], const uint8_t* const* samples,
+                           uint8_t (*masks)[5], size_t count);
+
 namespace detail {
-// chacha20_xor picks among these by length and CPU. Exposed so that tests
-// run each one over whole inputs.
-enum class ChaCha20Kernel { one_block, four_blocks_avx2, eight_blocks_avx2 };
-// Whether this CPU (and build) has the kernel.
+// chacha20_xor picks among these by length and crypto_tier(). Exposed so
+// that tests run each one over whole inputs.
+enum class ChaCha20Kernel { one_block, four_blocks_avx2, eight_blocks_avx2, sixteen_blocks_avx512 };
+// Whether this CPU (and build) has the kernel and the tier in force allows it.
 bool chacha20_kernel_available(ChaCha20Kernel kernel);
 // chacha20_xor on the given kernel alone, which must be available.
 void chacha20_xor_kernel(ChaCha20Kernel kernel, ChaCha20State& state, const uint8_t* input,

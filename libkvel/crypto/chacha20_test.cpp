@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/test_util.h"
 
 namespace libkvel {
@@ -17,39 +18,60 @@ using test::unhex;
 
 using detail::ChaCha20Kernel;
 
-// chacha20_xor as callers see it, then each kernel it picks from on its own
-// over whole inputs (lengths that are no multiple of its width end in a
-// partial pass of it). Kernels this CPU lacks are left out.
+// chacha20_xor as callers see it on each tier this CPU supports (forced
+// down from the best), then each kernel it picks from on its own over whole
+// inputs (lengths that are no multiple of its width end in a partial pass of
+// it). Kernels and tiers this CPU lacks are left out.
 struct Implementation {
     const char* name;
     bool dispatched;
     ChaCha20Kernel kernel;
+    CryptoTier tier;
 } const kAllImplementations[] = {
-    {"chacha20_xor", true, ChaCha20Kernel::one_block},
-    {"one block", false, ChaCha20Kernel::one_block},
-    {"four blocks avx2", false, ChaCha20Kernel::four_blocks_avx2},
-    {"eight blocks avx2", false, ChaCha20Kernel::eight_blocks_avx2},
+    {"chacha20_xor portable", true, ChaCha20Kernel::one_block, CryptoTier::portable},
+    {"chacha20_xor avx2", true, ChaCha20Kernel::one_block, CryptoTier::avx2},
+    {"chacha20_xor avx512", true, ChaCha20Kernel::one_block, CryptoTier::avx512},
+    {"one block", false, ChaCha20Kernel::one_block, CryptoTier::portable},
+    {"four blocks avx2", false, ChaCha20Kernel::four_blocks_avx2, CryptoTier::avx2},
+    {"eight blocks avx2", false, ChaCha20Kernel::eight_blocks_avx2, CryptoTier::avx2},
+    {"sixteen blocks avx512", false, ChaCha20Kernel::sixteen_blocks_avx512, CryptoTier::avx512},
 };
 
 std::vector<Implementation> implementations() {
     std::vector<Implementation> out;
     for (const auto& implementation : kAllImplementations)
-        if (implementation.dispatched || detail::chacha20_kernel_available(implementation.kernel))
-            out.push_back(implementation);
+        if (implementation.tier <= crypto_tier_supported()) out.push_back(implementation);
     return out;
 }
 
 void run_xor(const Implementation& implementation, ChaCha20State& state, const uint8_t* input,
              uint8_t* output, uint32_t length) {
-    if (implementation.dispatched)
+    if (implementation.dispatched) {
+        test::ForcedTier forced(implementation.tier);
         chacha20_xor(state, input, output, length);
-    else
+    } else {
+        ASSERT_TRUE(detail::chacha20_kernel_available(implementation.kernel));
         detail::chacha20_xor_kernel(implementation.kernel, state, input, output, length);
+    }
 }
 
-TEST(ChaCha20, TheVectorKernelsAreTestedWhereTheCpuHasAvx2) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
-    EXPECT_EQ(implementations().size(), std::size(kAllImplementations));
+TEST(ChaCha20, TheVectorKernelsAreTestedWhereTheCpuHasThem) {
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+    EXPECT_EQ(crypto_tier_supported(), avx512 ? CryptoTier::avx512 : CryptoTier::avx2);
+    EXPECT_EQ(implementations().size(), std::size(kAllImplementations) - (avx512 ? 0 : 2));
+    // A forced tier takes the faster kernels away, and only a supported tier
+    // can be forced.
+    {
+        test::ForcedTier forced(CryptoTier::portable);
+        EXPECT_FALSE(detail::chacha20_kernel_available(ChaCha20Kernel::eight_blocks_avx2));
+    }
+    EXPECT_TRUE(detail::chacha20_kernel_available(ChaCha20Kernel::eight_blocks_avx2));
+    if (!avx512) {
+        EXPECT_FALSE(detail::force_crypto_tier(CryptoTier::avx512));
+    }
 }
 
 // libsodium's original ChaCha20 has the same layout: 64-bit counter, 8-byte nonce.
@@ -204,6 +226,39 @@ TEST(ChaCha20, Rfc9001HeaderProtectionMask) {
     uint8_t mask[5];
     chacha20_xor(state, zeros, mask, 5);
     EXPECT_EQ(hex(mask, 5), "aefefe7d03");
+}
+
+// Many masks in one call, on each tier: the RFC 9001 sample among random
+// ones, for counts around the sixteen lanes of a pass, against libsodium's
+// keystream for each sample on its own.
+TEST(ChaCha20, HeaderMasksInOneCallMatchEachSampleAlone) {
+    auto hp = unhex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
+    auto rfc_sample = unhex("5e5cd55c41f69080575d7999c25a5bfb");
+    test::TestRandom random(22);
+    for (CryptoTier tier : test::supported_tiers()) {
+        test::ForcedTier forced(tier);
+        for (size_t count : {0, 1, 15, 16, 17, 40}) {
+            SCOPED_TRACE(testing::Message() << test::tier_name(tier) << " count " << count);
+            std::vector<std::vector<uint8_t>> samples;
+            for (size_t i = 0; i < count; ++i)
+                samples.push_back(i == count / 2 ? rfc_sample : random.bytes(16));
+            std::vector<const uint8_t*> pointers;
+            for (const auto& sample : samples) pointers.push_back(sample.data());
+            std::vector<uint8_t> masks(5 * count + 1, 0x5a);
+            chacha20_header_masks(hp.data(), pointers.data(),
+                                  reinterpret_cast<uint8_t(*)[5]>(masks.data()), count);
+            EXPECT_EQ(masks.back(), 0x5a) << "wrote past the last mask";
+            for (size_t i = 0; i < count; ++i) {
+                uint64_t counter = 0;
+                for (int b = 0; b < 8; ++b) counter |= static_cast<uint64_t>(samples[i][b]) << (8 * b);
+                auto expected = sodium_xor(std::vector<uint8_t>(5), samples[i].data() + 8, counter, hp.data());
+                ASSERT_EQ(hex(masks.data() + 5 * i, 5), hex(expected)) << "mask " << i;
+            }
+            if (count != 0) {
+                EXPECT_EQ(hex(masks.data() + 5 * (count / 2), 5), "aefefe7d03");
+            }
+        }
+    }
 }
 
 // A partial block's rest is dropped: the next call starts a new block.

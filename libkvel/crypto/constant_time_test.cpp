@@ -16,7 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <x86intrin.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <functional>
+#include <numeric>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +30,11 @@
 #include <string>
 
 #include "libkvel/crypto/aead.h"
+#include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/poly1305.h"
 #include "libkvel/crypto/secure_memory.h"
+#include "libkvel/crypto/test_util.h"
 #include "libkvel/crypto/x25519.h"
 
 namespace libkvel {
@@ -265,6 +274,129 @@ TEST_F(ConstantTime, X25519) { expect_clean("x25519"); }
 TEST_F(ConstantTime, AeadSealAndPoly1305) { expect_clean("aead-seal-and-poly1305"); }
 
 TEST_F(ConstantTime, AeadOpen) { expect_clean("aead-open"); }
+
+// Memcheck cannot run AVX-512, so the avx512 tier is checked by timing
+// instead (the "fixed against random" test): each measurement draws its class
+// at random, runs the primitive on either one fixed secret or a fresh random
+// one (both from buffers prepared beforehand, each measurement its own, so
+// that caches treat the classes alike), and Welch's t compares the two
+// classes' cycle counts after the slowest tenth is cropped. The machine's
+// other load lands on both classes alike; a secret-dependent branch or
+// address shows as a large t. A control with a branch on one key bit shows
+// that the harness sees one.
+class ConstantTimeByTiming : public testing::Test {
+protected:
+    static constexpr size_t kMeasurements = 20000;
+    // dudect's threshold for "certainly not constant time".
+    static constexpr double kLeakT = 10.0;
+
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "timing under a sanitizer says nothing about the release code";
+#endif
+        if (crypto_tier_supported() < CryptoTier::avx512) GTEST_SKIP() << "no AVX-512 on this CPU";
+    }
+
+    // |t| of run(secret bytes, secret_length) between the two classes;
+    // prepare, when given, turns each drawn secret into the run's input.
+    template <class Run>
+    double welch_t(size_t secret_length, Run run,
+                   const std::function<void(uint8_t*)>& prepare = nullptr) {
+        test::TestRandom random(24);
+        const auto fixed = random.bytes(secret_length);
+        std::vector<uint8_t> secrets(kMeasurements * secret_length);
+        std::vector<uint8_t> is_random(kMeasurements);
+        for (size_t i = 0; i < kMeasurements; ++i) {
+            is_random[i] = static_cast<uint8_t>(random.below(2));
+            auto bytes = is_random[i] ? random.bytes(secret_length) : fixed;
+            std::memcpy(secrets.data() + i * secret_length, bytes.data(), secret_length);
+            if (prepare) prepare(secrets.data() + i * secret_length);
+        }
+        std::vector<double> cycles[2];
+        for (size_t i = 0; i < kMeasurements; ++i) {
+            uint8_t* secret = secrets.data() + i * secret_length;
+            unsigned aux = 0;
+            const uint64_t start = __rdtscp(&aux);
+            run(secret);
+            const uint64_t end = __rdtscp(&aux);
+            cycles[is_random[i]].push_back(static_cast<double>(end - start));
+        }
+        double mean[2], variance[2], count[2];
+        for (int c = 0; c < 2; ++c) {
+            auto& v = cycles[c];
+            std::sort(v.begin(), v.end());
+            v.resize(v.size() * 9 / 10);
+            count[c] = static_cast<double>(v.size());
+            mean[c] = std::accumulate(v.begin(), v.end(), 0.0) / count[c];
+            variance[c] = 0;
+            for (double x : v) variance[c] += (x - mean[c]) * (x - mean[c]);
+            variance[c] /= count[c] - 1;
+        }
+        return std::fabs(mean[0] - mean[1]) / std::sqrt(variance[0] / count[0] + variance[1] / count[1]);
+    }
+};
+
+TEST_F(ConstantTimeByTiming, HarnessSeesABranchOnAKeyBit) {
+    uint8_t nonce[12] = {}, buffer[1216] = {};
+    const double t = welch_t(32, [&](const uint8_t* key) {
+        aead_seal(key, nonce, nullptr, 0, buffer, (key[0] & 1) ? 128 : 64, buffer);
+    });
+    EXPECT_GT(t, kLeakT);
+    std::printf("control: one extra block on a key bit |t| = %.2f\n", t);
+}
+
+// The AVX-512 seal (one pass, MAC between the rounds), open out of place and
+// in place (of messages sealed under each drawn key, so that both classes
+// take the path of a matching tag), the sixteen-block cipher and the
+// eight-way MAC on their own, and the masks: secret key and message, at
+// lengths that reach the first pass alone, the stitched passes and the tails.
+TEST_F(ConstantTimeByTiming, Avx512KernelsDoNotDependOnTheSecrets) {
+    uint8_t nonce[12] = {}, ad[13] = {}, buffer[4096 + 16];
+    // Seals the message behind the key in place, under that key.
+    auto sealed = [&](size_t length) {
+        return [&, length](uint8_t* s) { aead_seal(s, nonce, ad, sizeof ad, s + 32, length, s + 32); };
+    };
+    struct Case {
+        const char* name;
+        size_t secret_length;
+        std::function<void(uint8_t*)> run;
+        std::function<void(uint8_t*)> prepare = nullptr;
+    } cases[] = {
+        {"seal 1200", 32 + 1200,
+         [&](uint8_t* s) { aead_seal(s, nonce, ad, sizeof ad, s + 32, 1200, buffer); }},
+        {"seal 4096", 32 + 4096,
+         [&](uint8_t* s) { aead_seal(s, nonce, ad, sizeof ad, s + 32, 4096, buffer); }},
+        {"open 1200", 32 + 1216,
+         [&](uint8_t* s) { aead_open(s, nonce, ad, sizeof ad, s + 32, 1216, buffer); }, sealed(1200)},
+        {"open in place 4096", 32 + 4112,
+         [&](uint8_t* s) { aead_open_in_place(s, nonce, ad, sizeof ad, s + 32, 4112); }, sealed(4096)},
+        {"chacha20 3000", 32 + 3000,
+         [&](uint8_t* s) {
+             ChaCha20State state;
+             chacha20_set_key(state, s);
+             chacha20_set_iv(state, nonce, nullptr);
+             chacha20_xor(state, s + 32, buffer, 3000);
+         }},
+        {"poly1305 4096", 32 + 4096,
+         [&](uint8_t* s) {
+             Poly1305State state;
+             poly1305_init(state, s);
+             poly1305_update(state, s + 32, 4096);
+             poly1305_finish(state, buffer);
+         }},
+        {"header masks", 32 + 16 * 16,
+         [&](uint8_t* s) {
+             const uint8_t* samples[16];
+             for (int i = 0; i < 16; ++i) samples[i] = s + 32 + 16 * i;
+             chacha20_header_masks(s, samples, reinterpret_cast<uint8_t(*)[5]>(buffer), 16);
+         }},
+    };
+    for (const auto& c : cases) {
+        const double t = welch_t(c.secret_length, c.run, c.prepare);
+        EXPECT_LT(t, kLeakT) << c.name;
+        std::printf("%-20s |t| = %.2f\n", c.name, t);
+    }
+}
 
 }  // namespace
 }  // namespace libkvel

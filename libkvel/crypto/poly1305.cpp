@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "libkvel/crypto/byte_order.h"
+#include "libkvel/crypto/chacha20_avx512.h"
+#include "libkvel/crypto/crypto_tier.h"
+#include "libkvel/crypto/poly1305_avx512.h"
 #include "libkvel/crypto/secure_memory.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -227,22 +230,107 @@ __attribute__((target("avx2"))) void blocks_avx2(Poly1305State& st, const uint8_
 
 #undef KVEL_LOAD
 #undef KVEL_CARRY
+
+bool have_avx2() { return crypto_tier() >= CryptoTier::avx2; }
+
+#ifdef KVEL_HAVE_AVX512
+
+}  // namespace
+
+namespace detail {
+
+void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state) {
+    Limbs26 p[8];
+    p[0] = to_limbs26(state.r[0], state.r[1], 0);
+    p[1] = mul26(p[0], p[0]);
+    p[2] = mul26(p[1], p[0]);
+    p[3] = mul26(p[1], p[1]);
+    p[4] = mul26(p[3], p[0]);
+    p[5] = mul26(p[2], p[2]);
+    p[6] = mul26(p[3], p[2]);
+    p[7] = mul26(p[3], p[3]);
+    for (int i = 0; i < 8; ++i)
+        for (int limb = 0; limb < 5; ++limb) wide.powers[limb][i] = p[i].v[limb];
+    const Limbs26 h = to_limbs26(state.h[0], state.h[1], state.h[2]);
+    for (int limb = 0; limb < 5; ++limb) {
+        for (int lane = 0; lane < 8; ++lane) wide.h[limb][lane] = 0;
+        wide.h[limb][0] = h.v[limb];
+    }
+    wide.started = false;
+    secure_zero(p, sizeof p);
+}
+
+KVEL_AVX512_FN void poly1305_wide_absorb(Poly1305Wide& wide, const uint8_t* data, size_t groups) {
+    if (groups == 0) return;
+    Poly1305Lanes lanes;
+    poly1305_lanes_load(lanes, wide);
+    for (size_t group = 0; group < groups; ++group, data += 128) poly1305_lanes_group(lanes, data);
+    poly1305_lanes_store(lanes, wide);
+}
+
+KVEL_AVX512_FN void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state) {
+    if (wide.started) {
+        // Lane j holds block j of the last group, so it takes r^(8-j).
+        const __m512i reverse = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i five = _mm512_set1_epi64(5);
+        __m512i q[5], q5[5], h[5], e[5];
+        for (int limb = 0; limb < 5; ++limb) {
+            q[limb] = _mm512_permutexvar_epi64(reverse, _mm512_loadu_si512(wide.powers[limb]));
+            q5[limb] = _mm512_mul_epu32(q[limb], five);
+            h[limb] = _mm512_load_si512(wide.h[limb]);
+        }
+        poly1305_lanes_mul(h, q, q5, e);
+        // Each lane's limb is below 2^59, so the eight add up within 64 bits.
+        uint64_t d[5] = {
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[0])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[1])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[2])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[3])),
+            static_cast<uint64_t>(_mm512_reduce_add_epi64(e[4])),
+        };
+        carry26(d);
+        u128 t = d[0] + (static_cast<u128>(d[1]) << 26) + (static_cast<u128>(d[2]) << 52);
+        state.h[0] = static_cast<uint64_t>(t);
+        t = (t >> 64) + (static_cast<u128>(d[3]) << 14) + (static_cast<u128>(d[4]) << 40);
+        state.h[1] = static_cast<uint64_t>(t);
+        state.h[2] = static_cast<uint64_t>(t >> 64);
+        secure_zero(d, sizeof d);
+    }
+    secure_zero(&wide, sizeof wide);
+}
+
+}  // namespace detail
+
+namespace {
+
+
+bool have_avx512() { return crypto_tier() >= CryptoTier::avx512; }
+
+#endif  // KVEL_HAVE_AVX512
+
 #undef KVEL_MUL
 #undef KVEL_A
 #undef KVEL_M
 
-bool have_avx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
 // Below this many blocks the powers of r and the final sum cost more than
 // the vector loop saves.
 constexpr size_t kVectorBlocks = 16;
+// The same for the eight-way loop, whose powers cost twice as much.
+constexpr size_t kWideBlocks = 32;
 
 #endif  // KVEL_POLY1305_AVX2
 
 void update_blocks(Poly1305State& st, const uint8_t* data, size_t count, bool vector) {
+#ifdef KVEL_HAVE_AVX512
+    if (vector && count >= kWideBlocks && have_avx512()) {
+        detail::Poly1305Wide wide;
+        detail::poly1305_wide_begin(wide, st);
+        detail::poly1305_wide_absorb(wide, data, count / 8);
+        detail::poly1305_wide_end(wide, st);
+        data += (count & ~size_t{7}) * 16;
+        count &= 7;
+    }
+#endif
 #ifdef KVEL_POLY1305_AVX2
     if (vector && count >= kVectorBlocks && have_avx2()) {
         size_t whole = count & ~size_t{3};

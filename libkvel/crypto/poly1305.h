@@ -26,6 +26,21 @@ namespace detail {
 // poly1305_update on the one-block scalar loop only, which it uses for short
 // inputs and on CPUs without AVX2. Exposed so that tests check both.
 void poly1305_update_scalar(Poly1305State& state, const uint8_t* data, size_t length);
+
+// Eight-way Poly1305 over whole 128-byte groups, for the avx512 tier only
+// (crypto_tier()): the AEAD feeds it ciphertext as each pass of the cipher
+// writes it. begin takes the state's accumulator (its buffer must be empty)
+// and computes r^1..r^8; absorb adds groups; end folds the lanes back into
+// the state's accumulator and wipes wide. Between begin and end the state
+// itself must not be updated.
+struct Poly1305Wide {
+    alignas(64) uint64_t h[5][8];  // 26-bit limbs, one lane per block of a group
+    uint64_t powers[5][8];         // limb l of r^(i+1) at [l][i]
+    bool started;                  // a group is in: the next multiplies by r^8
+};
+void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state);
+void poly1305_wide_absorb(Poly1305Wide& wide, const uint8_t* data, size_t groups);
+void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state);
 }  // namespace detail
 
 }  // namespace libkvel

@@ -15,15 +15,21 @@ using test::unhex;
 
 using UpdateFunction = void (*)(Poly1305State&, const uint8_t*, size_t);
 
-// poly1305_update (the vector loop for long inputs where the CPU has AVX2)
-// and the scalar loop it falls back to.
+// poly1305_update on each tier this CPU supports (the vector loops for long
+// inputs) and the scalar loop it falls back to.
 struct Implementation {
-    const char* name;
+    std::string name;
     UpdateFunction update;
-} const kImplementations[] = {
-    {"poly1305_update", poly1305_update},
-    {"scalar", detail::poly1305_update_scalar},
+    CryptoTier tier;
 };
+
+std::vector<Implementation> implementations() {
+    std::vector<Implementation> out;
+    for (CryptoTier tier : test::supported_tiers())
+        out.push_back({std::string("poly1305_update ") + test::tier_name(tier), poly1305_update, tier});
+    out.push_back({"scalar", detail::poly1305_update_scalar, crypto_tier_supported()});
+    return out;
+}
 
 std::string tag_hex(const std::vector<uint8_t>& key, const std::vector<uint8_t>& message,
                     UpdateFunction update = poly1305_update) {
@@ -115,7 +121,8 @@ TEST(Poly1305, Rfc8439Vectors) {
          "0000000000000000",
          "13000000000000000000000000000000"},
     };
-    for (const auto& implementation : kImplementations) {
+    for (const auto& implementation : implementations()) {
+        test::ForcedTier forced(implementation.tier);
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << implementation.name << ": " << c.name);
             EXPECT_EQ(tag_hex(unhex(c.key), unhex(c.message), implementation.update), c.tag);
@@ -142,10 +149,12 @@ TEST(Poly1305, FinishZeroesTheKeyAndAccumulator) {
 // blocks and an accumulator carried in from a previous chunk.
 TEST(Poly1305, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
     test::TestRandom random(17);
+    const auto kernels = implementations();
     for (int i = 0; i < 6000; ++i) {
-        const auto& implementation = kImplementations[i % 2];
+        const auto& implementation = kernels[static_cast<size_t>(i) % kernels.size()];
+        test::ForcedTier forced(implementation.tier);
         auto key = random.bytes(32);
-        auto message = random.bytes(i % 4 >= 2 ? random.below(5000) : random.below(301));
+        auto message = random.bytes((i / kernels.size()) % 4 >= 2 ? random.below(5000) : random.below(301));
         Poly1305State state;
         poly1305_init(state, key.data());
         size_t offset = 0;
@@ -166,7 +175,8 @@ TEST(Poly1305, MatchesLibsodiumAndOpensslOnRandomInputsAndSplits) {
 // Keys and messages of all-ones bytes push every limb to its maximum, in
 // both loops and (from 256 bytes) through the vector one's carries.
 TEST(Poly1305, MatchesLibsodiumOnExtremeInputs) {
-    for (const auto& implementation : kImplementations) {
+    for (const auto& implementation : implementations()) {
+        test::ForcedTier forced(implementation.tier);
         for (uint8_t fill : {0x00, 0xff, 0xfe, 0x80}) {
             for (size_t length : {0, 15, 16, 17, 64, 255, 256, 257, 320, 1200, 16384}) {
                 SCOPED_TRACE(testing::Message()

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libkvel/crypto/crypto_tier.h"
+
 namespace libkvel::test {
 
 // RFC 8439's "Any submission to the IETF ..." text, the message of several
@@ -74,6 +76,35 @@ inline nlohmann::json load_testdata_json(const std::string& relative) {
     std::ifstream in(std::string(TB_SOURCE_DIR) + "/libkvel/crypto/testdata/" + relative);
     if (!in) throw std::runtime_error("cannot open " + relative);
     return nlohmann::json::parse(in);
+}
+
+// Runs the dispatchers on tier for the scope (which must be supported), then
+// back on the CPU's best.
+class ForcedTier {
+public:
+    explicit ForcedTier(CryptoTier tier) {
+        if (!detail::force_crypto_tier(tier)) throw std::logic_error("tier not supported");
+    }
+    ~ForcedTier() { detail::force_crypto_tier(std::nullopt); }
+    ForcedTier(const ForcedTier&) = delete;
+    ForcedTier& operator=(const ForcedTier&) = delete;
+};
+
+// Every tier this CPU supports, slowest first.
+inline std::vector<CryptoTier> supported_tiers() {
+    std::vector<CryptoTier> tiers;
+    for (CryptoTier tier : {CryptoTier::portable, CryptoTier::avx2, CryptoTier::avx512})
+        if (tier <= crypto_tier_supported()) tiers.push_back(tier);
+    return tiers;
+}
+
+inline const char* tier_name(CryptoTier tier) {
+    switch (tier) {
+        case CryptoTier::portable: return "portable";
+        case CryptoTier::avx2: return "avx2";
+        case CryptoTier::avx512: return "avx512";
+    }
+    return "?";
 }
 
 // Deterministic inputs for the differential tests, so a failure repeats.

@@ -195,14 +195,21 @@ void SendScheduler::drop_front(StreamQueue& queue) {
 }
 
 void SendScheduler::seal_front(StreamQueue& queue, const Session& session, uint64_t record_number,
-                               OutputBuffer& output) {
+                               OutputBuffer& output, std::vector<UnsealedRecord>* unsealed) {
+    auto seal = [&](uint8_t* data, size_t length) {
+        if (unsealed != nullptr) {
+            unsealed->push_back({data, length, record_number});
+        } else {
+            session.seal(record_number, ByteView(), data, length);
+        }
+    };
     const uint32_t len = front_length(queue);
     const uint32_t total = static_cast<uint32_t>(overhead_ + len);
     if (len > kSmallFrameLimit) {
         SendBuffer buffer = std::move(queue.buffers[queue.head]);
         capacity_held_ -= buffer.capacity();
         buffer.resize(size_t{total} + 4);
-        session.seal(record_number, ByteView(), buffer.data() + 4, len);
+        seal(buffer.data() + 4, len);
         write_record_length(buffer.data(), total);
         output.append(std::move(buffer));
         queue.buffers[queue.head] = SendBuffer();
@@ -211,7 +218,7 @@ void SendScheduler::seal_front(StreamQueue& queue, const Session& session, uint6
         uint8_t* record = output.reserve(size_t{total} + 4);
         write_record_length(record, total);
         std::memcpy(record + 4, queue.buffers[queue.head].data() + queue.read_offset + 4, len);
-        session.seal(record_number, ByteView(), record + 4, len);
+        seal(record + 4, len);
         queue.read_offset += size_t{len} + 4;
         if (queue.read_offset >= queue.buffers[queue.head].size()) release_head(queue);
     }
@@ -220,7 +227,8 @@ void SendScheduler::seal_front(StreamQueue& queue, const Session& session, uint6
     queued_bytes_ -= len;
 }
 
-bool SendScheduler::pop_into(const Session& session, uint64_t record_number, OutputBuffer& output, uint64_t now) {
+bool SendScheduler::pop_into(const Session& session, uint64_t record_number, OutputBuffer& output, uint64_t now,
+                             std::vector<UnsealedRecord>* unsealed) {
     for (;;) {
         if (queued_frames_ == 0) return false;
         int32_t index = kNone;
@@ -243,7 +251,7 @@ bool SendScheduler::pop_into(const Session& session, uint64_t record_number, Out
             }
             if (queue.empty()) continue;
         }
-        seal_front(queue, session, record_number, output);
+        seal_front(queue, session, record_number, output, unsealed);
         if (!queue.empty()) activate(index);
         return true;
     }

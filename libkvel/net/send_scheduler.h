@@ -14,6 +14,15 @@ namespace libkvel {
 
 class Session;
 
+// A record that pop_into framed but left for its caller to seal (with
+// Session::seal under number, over data[0..length), room for the overhead
+// behind): the bytes stay where they are until the caller writes them out.
+struct UnsealedRecord {
+    uint8_t* data;
+    size_t length;
+    uint64_t number;
+};
+
 // The order in which a stream's queued frames go out: eight classes served
 // strictly by number (identify first, then the hole-punch, media and
 // rendezvous types, then live frames by priority, then everything else, and
@@ -38,7 +47,10 @@ public:
     // Seals the next frame into `output` under `record_number` and returns
     // true; false when nothing is left. Live frames found due at `now` (signed
     // comparison) are dropped first, using no record number.
-    bool pop_into(const Session& session, uint64_t record_number, OutputBuffer& output, uint64_t now);
+    // With `unsealed`, the record is framed into `output` unsealed and listed
+    // there instead, so that a batch can be sealed together.
+    bool pop_into(const Session& session, uint64_t record_number, OutputBuffer& output, uint64_t now,
+                  std::vector<UnsealedRecord>* unsealed = nullptr);
     // The Session's overhead, for buffers reserved from now on.
     void set_overhead(size_t overhead) { overhead_ = overhead; }
     // Moves the undelivered reports out, oldest first.
@@ -81,7 +93,8 @@ private:
     void activate(int32_t index);
     uint8_t* place_small(StreamQueue& queue, size_t occupies);
     uint32_t front_length(const StreamQueue& queue) const;
-    void seal_front(StreamQueue& queue, const Session& session, uint64_t record_number, OutputBuffer& output);
+    void seal_front(StreamQueue& queue, const Session& session, uint64_t record_number, OutputBuffer& output,
+                    std::vector<UnsealedRecord>* unsealed);
     void drop_front(StreamQueue& queue);
     void take_deadline(StreamQueue& queue, bool sent);
     void release_head(StreamQueue& queue);

@@ -20,7 +20,10 @@ uint32_t prefix_length(const uint8_t* p) {
 }  // namespace
 
 StreamTransport::StreamTransport(std::unique_ptr<Link> link, bool outbound, const SecurityProvider* security)
-    : link_(std::move(link)), outbound_(outbound), security_(security) {}
+    : link_(std::move(link)), outbound_(outbound), security_(security) {
+    WorkPool& pool = shared_crypto_pool(-1);
+    if (pool.workers() != 0) crypto_pool_ = &pool;
+}
 
 StreamTransport::~StreamTransport() = default;
 
@@ -215,14 +218,29 @@ bool StreamTransport::flush() {
     return true;
 }
 
+void StreamTransport::seal_unsealed() {
+    if (unsealed_.empty()) return;
+    // Records are independent once numbered: one per piece of the pool's job.
+    auto piece = [this](size_t i) {
+        const UnsealedRecord& r = unsealed_[i];
+        session_->seal(r.number, ByteView(), r.data, r.length);
+    };
+    crypto_pool_->run(unsealed_.size(), piece);
+    unsealed_.clear();
+}
+
 bool StreamTransport::write_pending() {
     const uint64_t now = scheduler_.live_outstanding() != 0 ? static_cast<uint64_t>(steady_now_ns()) : 0;
     ByteView pieces[kMaxPiecesPerWrite];
     for (;;) {
         while (session_ && output_.pending() < kRefillMark) {
-            if (!scheduler_.pop_into(*session_, send_number_, output_, now)) break;
+            if (!scheduler_.pop_into(*session_, send_number_, output_, now,
+                                     crypto_pool_ != nullptr ? &unsealed_ : nullptr)) {
+                break;
+            }
             ++send_number_;
         }
+        seal_unsealed();
         if (output_.pending() == 0) break;
         const size_t count = output_.gather(pieces, kMaxPiecesPerWrite, kMaxBytesPerWrite);
         const LinkResult result = link_->write(pieces, count);

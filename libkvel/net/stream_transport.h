@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libkvel/core/byte_buffer.h"
+#include "libkvel/core/work_pool.h"
 #include "libkvel/net/output_buffer.h"
 #include "libkvel/net/send_scheduler.h"
 #include "libkvel/net/transport.h"
@@ -89,6 +90,8 @@ private:
     bool handle_handshake_message(ByteView message);
     void append_raw_record(const Bytes& message);
     bool write_pending();
+    // Seals the records pop_into left unsealed, over the crypto pool.
+    void seal_unsealed();
 
     std::unique_ptr<Link> link_;
     const bool outbound_;
@@ -109,6 +112,10 @@ private:
     int64_t stall_timeout_ns_ = kDefaultStallTimeoutNs;
     SendScheduler scheduler_;
     OutputBuffer output_;
+    // The process's crypto pool (TB_CRYPTO_WORKERS or the core count sizes
+    // it); null when it has no workers: each record is sealed as it is framed.
+    WorkPool* crypto_pool_ = nullptr;
+    std::vector<UnsealedRecord> unsealed_;
     bool want_write_ = false;
     Bytes handshake_out_;
 };

@@ -73,4 +73,19 @@ void NoiseSessionAdapter::header_mask(bool sending, const uint8_t sample[16], ui
     secure_zero(&state, sizeof state);
 }
 
+void NoiseSessionAdapter::seal_packets(PacketSeal* packets, size_t count) const {
+    constexpr size_t kChunk = 16;
+    for (size_t first = 0; first < count; first += kChunk) {
+        const size_t n = count - first < kChunk ? count - first : kChunk;
+        uint8_t nonces[kChunk][12];
+        AeadSealJob jobs[kChunk];
+        for (size_t i = 0; i < n; ++i) {
+            const PacketSeal& p = packets[first + i];
+            make_noise_nonce(p.number, nonces[i]);
+            jobs[i] = {nonces[i], p.header.data(), p.header.size(), p.data, p.length, p.sample, p.mask};
+        }
+        aead_seal_batch(send_.key(), send_header_key_, jobs, n);
+    }
+}
+
 }  // namespace libkvel

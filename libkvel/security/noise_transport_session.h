@@ -27,6 +27,8 @@ public:
     void seal(uint64_t number, ByteView header, uint8_t* data, size_t length) const override;
     std::optional<size_t> open(uint64_t number, ByteView header, uint8_t* data, size_t length) const override;
     void header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const override;
+    // One AEAD batch: the masks come sixteen to a pass of the cipher.
+    void seal_packets(PacketSeal* packets, size_t count) const override;
     PeerId peer_id() const override { return peer_; }
     bool encrypted() const override { return true; }
 

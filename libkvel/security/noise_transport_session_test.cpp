@@ -103,6 +103,36 @@ TEST(NoiseTransportSession, LowestAndHighestNumbersAreValidAndDiffer) {
     EXPECT_TRUE(pair.responder->open(highest, {}, high.data(), high.size()).has_value());
 }
 
+// A batch gives what seal and header_mask give one by one (the base class's
+// loop), and the peer opens each packet; sizes around a full datagram, more
+// packets than one pass of masks, some without a sample.
+TEST(NoiseTransportSession, SealPacketsMatchesSealingOneByOne) {
+    const SessionPair pair = handshake_in_memory();
+    constexpr size_t kCount = 21;
+    std::vector<Bytes> batch(kCount), single(kCount);
+    std::vector<PacketSeal> seals(kCount);
+    uint8_t masks[kCount][5] = {}, single_masks[kCount][5] = {};
+    const Bytes header = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    for (size_t i = 0; i < kCount; ++i) {
+        const size_t length = i % 4 == 0 ? 1200 : 40 + 61 * i;
+        batch[i] = Bytes(length + kNoiseTagSize, static_cast<uint8_t>(i));
+        single[i] = batch[i];
+        const bool sampled = i % 6 != 5;
+        seals[i] = {1000 + i, ByteView(header), batch[i].data(), length, sampled ? batch[i].data() + 3 : nullptr,
+                    masks[i]};
+    }
+    pair.initiator->seal_packets(seals.data(), kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const size_t length = batch[i].size() - kNoiseTagSize;
+        pair.initiator->seal(1000 + i, ByteView(header), single[i].data(), length);
+        EXPECT_EQ(batch[i], single[i]);
+        if (i % 6 != 5) pair.initiator->header_mask(true, single[i].data() + 3, single_masks[i]);
+        EXPECT_EQ(to_hex(masks[i], 5), to_hex(single_masks[i], 5));
+        EXPECT_EQ(pair.responder->open(1000 + i, ByteView(header), batch[i].data(), batch[i].size()), length);
+    }
+}
+
 TEST(NoiseTransportSession, HeaderMasksMatchAcrossTheLinkAndDifferByDirection) {
     const SessionPair pair = handshake_in_memory();
     uint8_t sample[16];

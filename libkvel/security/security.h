@@ -27,9 +27,21 @@ enum class HandshakeStatus : int32_t {
     Failed = 2,
 };
 
+// One packet of a Session::seal_packets batch.
+struct PacketSeal {
+    uint64_t number;
+    ByteView header;
+    uint8_t* data;  // length bytes, room for overhead() more behind them
+    size_t length;
+    const uint8_t* sample = nullptr;  // read after sealing; null: no mask
+    uint8_t* mask = nullptr;          // 5 bytes
+};
+
 // Protects one established link. Owned by the transport for the life of the
-// link and used only by that link's reactor thread; the implementations keep
-// no per-packet state, so number order is free.
+// link and used by that link's reactor thread, and by the crypto workers it
+// hands a batch to while it waits; the implementations keep no per-packet
+// state and change nothing after construction, so number order is free and
+// concurrent calls are safe.
 class Session {
 public:
     virtual ~Session() = default;
@@ -46,6 +58,16 @@ public:
     // The 5-byte header-protection mask for a 16-byte sample, with the sending
     // or the receiving direction's key.
     virtual void header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const = 0;
+    // Seals each packet as seal() does and then, where it has a sample, puts
+    // header_mask(true, sample) in its mask; an implementation may share work
+    // across the batch.
+    virtual void seal_packets(PacketSeal* packets, size_t count) const {
+        for (size_t i = 0; i < count; ++i) {
+            PacketSeal& p = packets[i];
+            seal(p.number, p.header, p.data, p.length);
+            if (p.sample != nullptr) header_mask(true, p.sample, p.mask);
+        }
+    }
     virtual PeerId peer_id() const = 0;
     virtual bool encrypted() const = 0;
 };

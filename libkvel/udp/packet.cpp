@@ -231,14 +231,37 @@ void unprotect_short_header(uint8_t* packet, const ShortHeader& header) {
 
 size_t seal_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
                          uint64_t packet_number) {
+    UnsealedPacket unsealed;
+    const size_t length = prepare_short_packet(session, packet, header_length, frames_length, packet_number, unsealed);
+    seal_short_packets(&unsealed, 1);
+    return length;
+}
+
+size_t prepare_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
+                            uint64_t packet_number, UnsealedPacket& out) {
     const size_t padding = short_packet_padding(header_length, frames_length, session.overhead());
     std::memset(packet + header_length + frames_length, 0, padding);
-    const size_t plaintext = frames_length + padding;
-    session.seal(packet_number, ByteView(packet, header_length), packet + header_length, plaintext);
-    uint8_t mask[kHeaderMaskSize];
-    session.header_mask(true, packet + kSampleOffset, mask);
-    protect_short_header(packet, mask);
-    return header_length + plaintext + session.overhead();
+    out = {&session, packet, header_length, frames_length + padding, packet_number};
+    return header_length + out.plaintext_length + session.overhead();
+}
+
+void seal_short_packets(const UnsealedPacket* packets, size_t count) {
+    constexpr size_t kChunk = 16;
+    PacketSeal seals[kChunk];
+    uint8_t masks[kChunk][kHeaderMaskSize];
+    size_t i = 0;
+    while (i < count) {
+        const Session& session = *packets[i].session;
+        size_t n = 0;
+        for (; n < kChunk && i + n < count && packets[i + n].session == &session; ++n) {
+            const UnsealedPacket& p = packets[i + n];
+            seals[n] = {p.packet_number, ByteView(p.packet, p.header_length), p.packet + p.header_length,
+                        p.plaintext_length, p.packet + kSampleOffset, masks[n]};
+        }
+        session.seal_packets(seals, n);
+        for (size_t k = 0; k < n; ++k) protect_short_header(packets[i + k].packet, masks[k]);
+        i += n;
+    }
 }
 
 std::optional<ShortHeader> read_short_header(const Session& session, const uint8_t* packet, size_t length,

@@ -127,6 +127,27 @@ void unprotect_short_header(uint8_t* packet, const ShortHeader& header);
 size_t seal_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
                          uint64_t packet_number);
 
+// A short packet whose sealing waits, so that a batch of them can be sealed
+// together and off the building thread: everything seal_short_packet needs.
+struct UnsealedPacket {
+    const Session* session = nullptr;
+    uint8_t* packet = nullptr;
+    size_t header_length = 0;
+    size_t plaintext_length = 0;  // frames and padding
+    uint64_t packet_number = 0;
+};
+
+// seal_short_packet's padding now and its sealing and masking later: fills
+// `out` for seal_short_packets and returns the datagram length the packet
+// will have.
+size_t prepare_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
+                            uint64_t packet_number, UnsealedPacket& out);
+
+// Seals and masks prepared packets as seal_short_packet would have, each run
+// of one session's packets in one Session::seal_packets batch. The sessions
+// must live until it returns; the packets may lie anywhere.
+void seal_short_packets(const UnsealedPacket* packets, size_t count);
+
 // read_short_header with the session's receiving-direction mask.
 std::optional<ShortHeader> read_short_header(const Session& session, const uint8_t* packet, size_t length,
                                              uint64_t expected);

@@ -81,6 +81,16 @@ public:
     virtual uint8_t* acquire_datagram() = 0;
     // Queues the datagram built in the acquired room.
     virtual void submit_datagram(const Address& destination, size_t length) = 0;
+    // Queues a datagram whose sealing waits (prepare_short_packet filled
+    // `packet`): the host seals it before it leaves and at the latest in
+    // seal_unsealed. This default seals it at once.
+    virtual void submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet, size_t length) {
+        udp::seal_short_packets(&packet, 1);
+        submit_datagram(destination, length);
+    }
+    // Seals every datagram submit_unsealed queued; the connection calls it
+    // before anything can end its session.
+    virtual void seal_unsealed() {}
     // ORs event bits into the report for the connection's handle.
     virtual void notify(UdpConnection& connection, uint32_t events) = 0;
     virtual void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) = 0;
@@ -340,6 +350,9 @@ private:
     udp::KeepAliveSchedule keep_alive_{settings_.idle_timeout_ms};
     bool has_queued_ = false;
     bool last_packet_had_data_ = false;
+    // Inside pump's loop: packets go to the host unsealed, to be sealed as a
+    // batch (host_.seal_unsealed) before the loop's end.
+    bool defer_seals_ = false;
     uint64_t rate_cap_ = 0;
     int64_t last_ack_eliciting_send_ = 0;
     int64_t first_unanswered_ = 0;

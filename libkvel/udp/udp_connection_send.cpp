@@ -130,8 +130,12 @@ void UdpConnection::pump(int64_t now) {
                 }
             }
         }
-        if (build_packet(now, with_streams, false, false, false) == 0 || !last_packet_had_data_) break;
+        defer_seals_ = true;
+        const size_t built = build_packet(now, with_streams, false, false, false);
+        defer_seals_ = false;
+        if (built == 0 || !last_packet_had_data_) break;
     }
+    host_.seal_unsealed();
     const bool still_queued = queued_bytes() > 0;
     bool app_limited = false;
     if (!sendable()) {
@@ -269,8 +273,15 @@ size_t UdpConnection::build_packet(int64_t now, bool with_streams, bool probe, b
         acks_.clear_schedule();
         ack_needs_budget_ = 0;
     }
-    const size_t length = udp::seal_short_packet(*session_, packet, header, a.written(), number);
-    host_.submit_datagram(path_, length);
+    size_t length = 0;
+    if (defer_seals_) {
+        udp::UnsealedPacket unsealed;
+        length = udp::prepare_short_packet(*session_, packet, header, a.written(), number, unsealed);
+        host_.submit_unsealed(path_, unsealed, length);
+    } else {
+        length = udp::seal_short_packet(*session_, packet, header, a.written(), number);
+        host_.submit_datagram(path_, length);
+    }
     recovery_.on_packet_sent(now, static_cast<uint32_t>(length), a.ack_eliciting(), a.carries_data(),
                              a.retransmission());
     note_sent(now, length, a.ack_eliciting());

@@ -79,6 +79,10 @@ UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegat
       send_batch_(offload_.max_segments),
       receive_batch_(offload_.coalesced_receive) {
     receive_budget_.limit = config.receive_budget;
+    if (config.crypto_workers != 0) {
+        crypto_pool_ = &shared_crypto_pool(config.crypto_workers);
+        if (crypto_pool_->workers() == 0) crypto_pool_ = nullptr;
+    }
     if (is_valid_socket(socket_)) {
         set_socket_nonblocking(socket_);
         udp::size_udp_socket_buffers(socket_);
@@ -159,7 +163,30 @@ void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) 
     if (send_batch_.bytes() > kBatchFlushBytes) flush_batch();
 }
 
+void UdpMultiplexer::submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet,
+                                     size_t length) {
+    if (crypto_pool_ == nullptr) {
+        udp::seal_short_packets(&packet, 1);
+    } else {
+        unsealed_.push_back(packet);
+    }
+    submit_datagram(destination, length);
+}
+
+void UdpMultiplexer::seal_unsealed() {
+    if (unsealed_.empty()) return;
+    static constexpr size_t kPiece = 16;
+    const size_t pieces = (unsealed_.size() + kPiece - 1) / kPiece;
+    auto piece = [this](size_t i) {
+        const size_t first = i * kPiece;
+        udp::seal_short_packets(unsealed_.data() + first, std::min(kPiece, unsealed_.size() - first));
+    };
+    crypto_pool_->run(pieces, piece);
+    unsealed_.clear();
+}
+
 void UdpMultiplexer::flush_batch() {
+    seal_unsealed();
     if (send_batch_.empty()) return;
     const size_t held = send_batch_.datagrams();
     const size_t taken = send_batch_.flush(socket_, family_);

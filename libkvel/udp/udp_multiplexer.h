@@ -13,6 +13,7 @@
 #include "libkvel/security/security.h"
 #include "libkvel/udp/datagram_batch.h"
 #include "libkvel/udp/receive_budget.h"
+#include "libkvel/core/work_pool.h"
 #include "libkvel/udp/udp_connection.h"
 #include "libkvel/udp/udp_transport_config.h"
 
@@ -101,6 +102,11 @@ public:
     // UdpConnectionHost, from the connections.
     uint8_t* acquire_datagram() override;
     void submit_datagram(const Address& destination, size_t length) override;
+    // With crypto workers the packets wait in unsealed_ and are sealed
+    // together, sixteen to a piece of the pool's job, before the batch
+    // leaves; without them (crypto_workers 0) each is sealed at once.
+    void submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet, size_t length) override;
+    void seal_unsealed() override;
     void notify(UdpConnection& connection, uint32_t events) override;
     void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) override;
     void on_path_changed(UdpConnection& connection) override;
@@ -184,6 +190,8 @@ private:
 
     udp::UdpOffload offload_;
     udp::SendBatch send_batch_;
+    WorkPool* crypto_pool_ = nullptr;  // null: seal on this thread as packets are built
+    std::vector<udp::UnsealedPacket> unsealed_;
     udp::ReceiveBatch receive_batch_;
 
     std::array<uint8_t, 32> secret_{};

@@ -22,6 +22,11 @@ struct UdpTransportConfig {
     // one datagram per datagram.
     uint8_t offload = 1;
     uint64_t idle_timeout_ms = 45000;
+    // Threads that seal each send batch beside the loop thread, from the
+    // process's one crypto pool (the first transport to ask sizes it):
+    // negative for default_crypto_workers(), 0 to seal every packet on the
+    // loop thread as it is built.
+    int32_t crypto_workers = -1;
     // Key of the stateless-reset tokens; all zero: the multiplexer draws one.
     std::array<uint8_t, 32> reset_key{};
 };

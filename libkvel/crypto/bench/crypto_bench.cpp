@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/blake2s.h"
 #include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/poly1305.h"
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/crypto/x25519.h"
@@ -42,6 +44,17 @@ void BM_SealOurs(benchmark::State& state) {
     set_bytes(state, state.range(0));
 }
 
+// The same on a tier forced below the CPU's best, to show what each kernel
+// gives (a later machine may lack the best one).
+void BM_SealOnTier(benchmark::State& state, CryptoTier tier) {
+    if (!detail::force_crypto_tier(tier)) {
+        state.SkipWithError("tier not supported here");
+        return;
+    }
+    BM_SealOurs(state);
+    detail::force_crypto_tier(std::nullopt);
+}
+
 void BM_SealSodium(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     unsigned long long out_length = 0;
@@ -50,6 +63,25 @@ void BM_SealSodium(benchmark::State& state) {
                                                   n, g_nonce, 12, nullptr, g_nonce, g_key);
         benchmark::ClobberMemory();
     }
+    set_bytes(state, state.range(0));
+}
+
+// OpenSSL's EVP ChaCha20-Poly1305 with a context kept across calls, as a
+// transport would keep one per key.
+void BM_SealOpenssl(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        int length = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, g_nonce);
+        EVP_EncryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+        EVP_EncryptUpdate(ctx, g_buffer.data(), &length, g_buffer.data(), static_cast<int>(n));
+        EVP_EncryptFinal_ex(ctx, g_buffer.data() + n, &length);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, g_buffer.data() + n);
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
     set_bytes(state, state.range(0));
 }
 
@@ -80,6 +112,62 @@ void BM_OpenSodium(benchmark::State& state) {
         if (r != 0) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(r);
     }
+    set_bytes(state, state.range(0));
+}
+
+void BM_OpenOpenssl(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), out(n);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        int length = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, g_nonce);
+        EVP_DecryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+        EVP_DecryptUpdate(ctx, out.data(), &length, sealed.data(), static_cast<int>(n));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + n);
+        int r = EVP_DecryptFinal_ex(ctx, out.data() + n, &length);
+        if (r != 1) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    set_bytes(state, state.range(0));
+}
+
+// In place, as the transports open: each iteration copies the sealed
+// message into the buffer first (both sides pay the same copy).
+void BM_OpenInPlaceOurs(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), buffer(n + 16);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), sealed.data(), sealed.size());
+        int64_t r = aead_open_in_place(g_key, g_nonce, g_nonce, 12, buffer.data(), buffer.size());
+        if (r < 0) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_OpenInPlaceOpenssl(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> sealed(n + 16), buffer(n + 16);
+    aead_seal(g_key, g_nonce, g_nonce, 12, g_buffer.data(), n, sealed.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), sealed.data(), sealed.size());
+        int length = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, g_nonce);
+        EVP_DecryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+        EVP_DecryptUpdate(ctx, buffer.data(), &length, buffer.data(), static_cast<int>(n));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, buffer.data() + n);
+        int r = EVP_DecryptFinal_ex(ctx, buffer.data() + n, &length);
+        if (r != 1) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+    EVP_CIPHER_CTX_free(ctx);
     set_bytes(state, state.range(0));
 }
 
@@ -118,6 +206,15 @@ void BM_Poly1305Ours(benchmark::State& state) {
     set_bytes(state, state.range(0));
 }
 
+void BM_Poly1305OnTier(benchmark::State& state, CryptoTier tier) {
+    if (!detail::force_crypto_tier(tier)) {
+        state.SkipWithError("tier not supported here");
+        return;
+    }
+    BM_Poly1305Ours(state);
+    detail::force_crypto_tier(std::nullopt);
+}
+
 void BM_Poly1305Sodium(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     uint8_t tag[16];
@@ -154,6 +251,83 @@ void BM_MaskSodium(benchmark::State& state) {
         ++sample[0];
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A segmentation group's worth of 1,200-byte packets, each sealed and then
+// masked from a sample of its ciphertext: in one batch call, one packet at a
+// time as the transport did, and with OpenSSL (EVP AEAD, EVP ChaCha20 for
+// the mask). Bytes are the packets' payload.
+constexpr size_t kBatchPacket = 1200;
+constexpr uint8_t kHeaderKey[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+struct PacketBuffers {
+    explicit PacketBuffers(size_t count) : data(count, std::vector<uint8_t>(kBatchPacket + 16, 0x42)),
+                                           nonces(count, std::vector<uint8_t>(12, 0)),
+                                           masks(count) {
+        for (size_t i = 0; i < count; ++i) nonces[i][11] = static_cast<uint8_t>(i);
+    }
+    std::vector<std::vector<uint8_t>> data, nonces;
+    std::vector<std::array<uint8_t, 5>> masks;
+};
+
+void BM_PacketBatchOurs(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    PacketBuffers packets(count);
+    std::vector<AeadSealJob> jobs(count);
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i)
+            jobs[i] = {packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(), kBatchPacket,
+                       packets.data[i].data() + 4, packets.masks[i].data()};
+        aead_seal_batch(g_key, kHeaderKey, jobs.data(), count);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
+void BM_PacketBatchOneAtATime(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    PacketBuffers packets(count);
+    static constexpr uint8_t kZeros[5] = {};
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i) {
+            aead_seal_in_place(g_key, packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(),
+                               kBatchPacket);
+            ChaCha20State chacha;
+            chacha20_set_key(chacha, kHeaderKey);
+            const uint8_t* sample = packets.data[i].data() + 4;
+            chacha20_set_iv(chacha, sample + 8, sample);
+            chacha20_xor(chacha, kZeros, packets.masks[i].data(), 5);
+        }
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
+void BM_PacketBatchOpenssl(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    PacketBuffers packets(count);
+    static constexpr uint8_t kZeros[5] = {};
+    EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* mask = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(aead, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    EVP_EncryptInit_ex(mask, EVP_chacha20(), nullptr, kHeaderKey, nullptr);
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t* data = packets.data[i].data();
+            int length = 0;
+            EVP_EncryptInit_ex(aead, nullptr, nullptr, nullptr, packets.nonces[i].data());
+            EVP_EncryptUpdate(aead, nullptr, &length, g_nonce, 12);
+            EVP_EncryptUpdate(aead, data, &length, data, static_cast<int>(kBatchPacket));
+            EVP_EncryptFinal_ex(aead, data + kBatchPacket, &length);
+            EVP_CIPHER_CTX_ctrl(aead, EVP_CTRL_AEAD_GET_TAG, 16, data + kBatchPacket);
+            EVP_EncryptInit_ex(mask, nullptr, nullptr, nullptr, data + 4);
+            EVP_EncryptUpdate(mask, packets.masks[i].data(), &length, kZeros, 5);
+        }
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(aead);
+    EVP_CIPHER_CTX_free(mask);
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
 }
 
 void BM_X25519Ours(benchmark::State& state) {
@@ -231,15 +405,38 @@ void BM_Blake2sSodiumBlake2b(benchmark::State& state) {
 #define KVEL_SIZES Arg(64)->Arg(1200)->Arg(16384)
 #define KVEL_RECORD_SIZES Arg(64)->Arg(1200)->Arg(16384)->Arg(65536)
 BENCHMARK(BM_SealOurs)->Name("aead_seal/ours")->KVEL_SIZES;
+BENCHMARK_CAPTURE(BM_SealOnTier, avx512, CryptoTier::avx512)
+    ->Name("aead_seal/ours-avx512")
+    ->KVEL_SIZES;
+BENCHMARK_CAPTURE(BM_SealOnTier, avx2, CryptoTier::avx2)->Name("aead_seal/ours-avx2")->KVEL_SIZES;
+BENCHMARK_CAPTURE(BM_SealOnTier, portable, CryptoTier::portable)
+    ->Name("aead_seal/ours-portable")
+    ->KVEL_SIZES;
 BENCHMARK(BM_SealSodium)->Name("aead_seal/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_SealOpenssl)->Name("aead_seal/openssl")->KVEL_SIZES;
 BENCHMARK(BM_OpenOurs)->Name("aead_open/ours")->KVEL_SIZES;
 BENCHMARK(BM_OpenSodium)->Name("aead_open/libsodium")->KVEL_SIZES;
+BENCHMARK(BM_OpenOpenssl)->Name("aead_open/openssl")->KVEL_SIZES;
+BENCHMARK(BM_OpenInPlaceOurs)->Name("aead_open_in_place/ours")->KVEL_SIZES;
+BENCHMARK(BM_OpenInPlaceOpenssl)->Name("aead_open_in_place/openssl")->KVEL_SIZES;
 BENCHMARK(BM_ChaCha20Ours)->Name("chacha20/ours")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_ChaCha20Sodium)->Name("chacha20/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_Poly1305Ours)->Name("poly1305/ours")->KVEL_RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx512, CryptoTier::avx512)
+    ->Name("poly1305/ours-avx512")
+    ->KVEL_RECORD_SIZES;
+BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx2, CryptoTier::avx2)
+    ->Name("poly1305/ours-avx2")
+    ->KVEL_RECORD_SIZES;
 BENCHMARK(BM_Poly1305Sodium)->Name("poly1305/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
 BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
+BENCHMARK(BM_PacketBatchOurs)->Name("seal_and_mask_1200B_packets/ours")->Arg(1)->Arg(16);
+BENCHMARK(BM_PacketBatchOneAtATime)
+    ->Name("seal_and_mask_1200B_packets/ours-one-at-a-time")
+    ->Arg(1)
+    ->Arg(16);
+BENCHMARK(BM_PacketBatchOpenssl)->Name("seal_and_mask_1200B_packets/openssl")->Arg(1)->Arg(16);
 BENCHMARK(BM_X25519Ours)->Name("x25519/ours");
 BENCHMARK(BM_X25519Sodium)->Name("x25519/libsodium");
 BENCHMARK(BM_Sha256Ours)->Name("sha256/ours")->KVEL_SIZES;

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A fork-join pool for independent pieces of one job (the transports seal a
+// batch of packets or records with it). run() hands the pieces out to the
+// workers and takes a share itself, and returns once every piece is done,
+// so whatever the pieces touch is the caller's again afterwards: the pool's
+// hand-off is the only synchronisation the pieces need.
+namespace libkvel {
+
+class WorkPool {
+public:
+    // workers threads beside the caller; 0 runs every job inline.
+    explicit WorkPool(size_t workers);
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    size_t workers() const { return threads_.size(); }
+
+    // Calls piece(context, i) once for each i in [0, count), spread over the
+    // workers and the calling thread, and returns when all have returned.
+    // While another thread's run() is in progress this one runs inline, so a
+    // caller never waits for another caller's job.
+    void run(size_t count, void (*piece)(void* context, size_t index), void* context);
+
+    template <class Piece>
+    void run(size_t count, Piece& piece) {
+        run(count, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece);
+    }
+
+private:
+    void work();
+    // Takes pieces of the current job until none is left.
+    void take_pieces();
+
+    std::vector<std::thread> threads_;
+    std::mutex caller_;  // one job at a time
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    uint64_t generation_ = 0;  // a new job has been posted
+    bool stopping_ = false;
+    size_t arrived_ = 0;       // workers done with the current job
+
+    void (*piece_)(void*, size_t) = nullptr;
+    void* context_ = nullptr;
+    size_t count_ = 0;
+    std::atomic<size_t> next_{0};
+};
+
+// The number of crypto workers the transports use when their setting asks
+// for the default: TB_CRYPTO_WORKERS from the environment when set (0 seals
+// inline), else a quarter of the cores, at least one, at most four.
+size_t default_crypto_workers();
+
+// The process's crypto pool, made on first use with `workers` threads (a
+// negative count means default_crypto_workers()); later calls return the
+// same pool whatever they ask for. Never destroyed before exit.
+WorkPool& shared_crypto_pool(int64_t workers);
+
+}  // namespace libkvel

@@ -1,0 +1,91 @@
+#include "libkvel/core/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+// Every piece runs exactly once, for pools with and without workers, counts
+// below, at and above the worker count; jobs follow each other on one pool.
+TEST(WorkPool, RunsEachPieceOnceAndReturnsWhenAllAreDone) {
+    for (size_t workers : {0, 1, 3}) {
+        WorkPool pool(workers);
+        EXPECT_EQ(pool.workers(), workers);
+        for (size_t count : {0, 1, 2, 7, 64}) {
+            for (int job = 0; job < 20; ++job) {
+                std::vector<int> hits(count, 0);  // plain ints: run() must order them
+                auto piece = [&](size_t i) { ++hits[i]; };
+                pool.run(count, piece);
+                for (size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(hits[i], 1) << workers << " workers, count " << count << ", piece " << i;
+            }
+        }
+    }
+}
+
+// The work spreads: with pieces that wait for each other, more than one
+// thread must be inside the job at once.
+TEST(WorkPool, PiecesRunOnTheWorkersBesideTheCaller) {
+    WorkPool pool(2);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    auto piece = [&](size_t) {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        {
+            std::lock_guard<std::mutex> lock(m);
+            threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --inside;
+    };
+    pool.run(30, piece);
+    EXPECT_GT(most.load(), 1);
+    EXPECT_GT(threads.size(), 1u);
+}
+
+// Two callers at once: the second runs its job inline rather than waiting,
+// and both jobs complete.
+TEST(WorkPool, ASecondCallerRunsInline) {
+    WorkPool pool(2);
+    std::atomic<bool> first_inside{false}, release{false};
+    std::atomic<int> first_done{0};
+    auto slow = [&](size_t) {
+        first_inside = true;
+        while (!release) std::this_thread::yield();
+        ++first_done;
+    };
+    std::thread first([&] { pool.run(3, slow); });
+    while (!first_inside) std::this_thread::yield();
+    std::vector<std::thread::id> ran_on;
+    auto quick = [&](size_t) { ran_on.push_back(std::this_thread::get_id()); };
+    pool.run(4, quick);
+    release = true;
+    first.join();
+    EXPECT_EQ(first_done.load(), 3);
+    ASSERT_EQ(ran_on.size(), 4u);
+    for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(WorkPool, DefaultWorkerCountFollowsTheCores) {
+    if (std::getenv("TB_CRYPTO_WORKERS") != nullptr) GTEST_SKIP() << "TB_CRYPTO_WORKERS sets the count";
+    const size_t n = default_crypto_workers();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 4u);
+    EXPECT_EQ(n, std::min<size_t>(4, std::max<size_t>(1, std::thread::hardware_concurrency() / 4)));
+}
+
+}  // namespace
+}  // namespace libkvel
