@@ -69,8 +69,9 @@ size_t default_crypto_workers() {
     // Lets a test run (or an operator) choose without touching every config.
     if (const char* forced = std::getenv("TB_CRYPTO_WORKERS"); forced != nullptr && *forced != '\0')
         return static_cast<size_t>(std::strtoul(forced, nullptr, 10));
-    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(cores / 4, 1, 4);
+    // Off until received packets are opened on the workers too: with sealing
+    // alone the hand-off measured slower than sealing inline on both links.
+    return 0;
 }
 
 WorkPool& shared_crypto_pool(int64_t workers) {

@@ -58,8 +58,8 @@ private:
 };
 
 // The number of crypto workers the transports use when their setting asks
-// for the default: TB_CRYPTO_WORKERS from the environment when set (0 seals
-// inline), else a quarter of the cores, at least one, at most four.
+// for the default: TB_CRYPTO_WORKERS from the environment when set, else 0
+// (every packet and record sealed on the loop thread).
 size_t default_crypto_workers();
 
 // The process's crypto pool, made on first use with `workers` threads (a

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,12 +80,17 @@ TEST(WorkPool, ASecondCallerRunsInline) {
     for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
-TEST(WorkPool, DefaultWorkerCountFollowsTheCores) {
-    if (std::getenv("TB_CRYPTO_WORKERS") != nullptr) GTEST_SKIP() << "TB_CRYPTO_WORKERS sets the count";
-    const size_t n = default_crypto_workers();
-    EXPECT_GE(n, 1u);
-    EXPECT_LE(n, 4u);
-    EXPECT_EQ(n, std::min<size_t>(4, std::max<size_t>(1, std::thread::hardware_concurrency() / 4)));
+TEST(WorkPool, WorkersAreOffUnlessTheEnvironmentAsksForThem) {
+    const char* before = std::getenv("TB_CRYPTO_WORKERS");
+    const std::string kept = before != nullptr ? before : "";
+    ::unsetenv("TB_CRYPTO_WORKERS");
+    EXPECT_EQ(default_crypto_workers(), 0u);
+    ::setenv("TB_CRYPTO_WORKERS", "3", 1);
+    EXPECT_EQ(default_crypto_workers(), 3u);
+    if (before != nullptr)
+        ::setenv("TB_CRYPTO_WORKERS", kept.c_str(), 1);
+    else
+        ::unsetenv("TB_CRYPTO_WORKERS");
 }
 
 }  // namespace

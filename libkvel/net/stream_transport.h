@@ -112,8 +112,8 @@ private:
     int64_t stall_timeout_ns_ = kDefaultStallTimeoutNs;
     SendScheduler scheduler_;
     OutputBuffer output_;
-    // The process's crypto pool (TB_CRYPTO_WORKERS or the core count sizes
-    // it); null when it has no workers: each record is sealed as it is framed.
+    // The process's crypto pool (TB_CRYPTO_WORKERS sizes it, off by
+    // default); null when it has no workers: each record is sealed as it is framed.
     WorkPool* crypto_pool_ = nullptr;
     std::vector<UnsealedRecord> unsealed_;
     bool want_write_ = false;
