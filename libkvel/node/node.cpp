@@ -142,6 +142,7 @@ void Node::stop() {
     // Only the services this node attached were started.
     for (size_t i = attached_; i-- > 0;) subsystems_[i]->stop();
     for (auto& reactor : reactors_) reactor->stop();
+    clear_standbys();
     // The reactor forgets the listener when its loop ends; the multiplexer
     // closed its own UDP socket when the loop destroyed it.
     reactors_.front()->set_listen_socket(INVALID_SOCKET);

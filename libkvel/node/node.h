@@ -91,6 +91,10 @@ public:
     // ones with the listen port, at most 32; none while the port is 0.
     void set_local_addresses(const std::vector<std::string>& texts);
     std::vector<Address> local_addresses() const;
+    // The distinct own addresses peers reported (with the node's listen
+    // port), the first kMaxObservedAddresses of them.
+    std::vector<Address> observed_addresses() const;
+    static constexpr size_t kMaxObservedAddresses = 16;
     size_t reactor_count() const { return reactors_.size(); }
     // The running-transport record: whether the first reactor was handed a
     // UDP socket by the last start (listening or not).
@@ -131,6 +135,7 @@ public:
     std::optional<PathStats> path_stats(const PeerId& peer) const override { return peers_.path_stats(peer); }
     void set_send_rate(const PeerId& peer, uint64_t bits_per_second) override;
     void add_send_report_handler(uint8_t type, SendReportHandler handler) override;
+    void add_identified_handler(PeerHandler handler) override;
 
     // DialService.
     bool dial(const Address& address, TransportKind kind, const UdpDialOptions& options) override;
@@ -178,6 +183,24 @@ private:
     std::optional<LinkHandle> udp_carrier_of(const PeerId& relay) const;
     // The peer's stored rate cap goes to a new current link.
     void apply_send_rate(const PeerId& peer, Connection& connection);
+    // The queued-byte share and the rate cap, when the link is current.
+    void attach_send_state(Connection& connection);
+
+    // node_standby.cpp: a second link of a connected peer, kept for a few
+    // seconds in case the current one stops answering.
+    void keep_standby(const PeerInfo& info, LinkHandle link);
+    void schedule_standby_check(const PeerId& peer, uint64_t generation);
+    void promote_standby(const PeerId& peer, uint8_t reactor_index, uint64_t generation);
+    bool switch_to_standby(const PeerId& peer, LinkHandle expected, bool close_old);
+    // The peer's standby when it is `link`: dropped, true.
+    bool drop_standby_if(const PeerId& peer, LinkHandle link);
+    void drop_standby(const PeerId& peer);
+    void clear_standbys();
+
+    // node_identify.cpp; the link's reactor thread.
+    void send_identify(Connection& connection);
+    void handle_identify(Connection& connection, ByteView payload);
+    void take_observed_address(const Address& address);
 
     // Construction order is destruction order reversed; the services alone are
     // destroyed explicitly, first, by the destructor.
@@ -221,6 +244,19 @@ private:
     std::vector<PeerHandler> path_changed_handlers_;
     std::vector<PathStatsHandler> path_stats_handlers_;
     std::vector<std::pair<uint8_t, SendReportHandler>> send_report_handlers_;
+    std::vector<PeerHandler> identified_handlers_;
+
+    struct Standby {
+        PeerInfo info;
+        LinkHandle link;
+        int64_t deadline_ns = 0;
+        uint64_t generation = 0;
+    };
+    // Taken briefly, never while calling out: links are closed after it is
+    // released.
+    std::mutex standby_mutex_;
+    std::unordered_map<PeerId, Standby> standbys_;
+    uint64_t standby_generation_ = 0;  // under standby_mutex_
 
     std::mutex send_rates_mutex_;
     std::unordered_map<PeerId, uint64_t> send_rates_;  // bits per second, never 0
@@ -231,6 +267,11 @@ private:
 
     mutable std::mutex local_addresses_mutex_;
     std::vector<Address> local_addresses_;
+
+    // Own addresses peers reported, the first few distinct ones, for the
+    // node's lifetime.
+    mutable std::mutex observed_mutex_;
+    std::vector<Address> observed_addresses_;
 };
 
 }  // namespace libkvel

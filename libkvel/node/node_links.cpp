@@ -39,6 +39,15 @@ void Node::close_link(LinkHandle link, CloseReason reason) {
     if (link.reactor < reactors_.size()) reactors_[link.reactor]->close_connection(link.connection, reason);
 }
 
+void Node::attach_send_state(Connection& connection) {
+    const PeerId& remote = connection.remote_id();
+    const LinkHandle link{connection.reactor_index(), connection.id()};
+    std::optional<PeerSendState> state = peers_.send_state(remote);
+    if (!state || state->link != link) return;
+    connection.set_pending_bytes(state->queued);
+    apply_send_rate(remote, connection);
+}
+
 void Node::apply_send_rate(const PeerId& peer, Connection& connection) {
     uint64_t rate = 0;
     {
@@ -70,19 +79,18 @@ void Node::on_connected(Connection& connection) {
         return;
     }
 
-    const InsertOutcome outcome = peers_.insert(info_of(connection), link, tie_bit(identity_.peer_id, remote));
+    const PeerInfo info = info_of(connection);
+    const InsertOutcome outcome = peers_.insert(info, link, tie_bit(identity_.peer_id, remote));
     if (outcome.kind == InsertKind::Kept) {
-        // The peer's current link is the better one; this one is not kept
-        // beside it.
-        close_link(link, CloseReason::DuplicateConn);
+        // The peer's current link is the better one; this one waits beside it
+        // in case that link stops answering.
+        keep_standby(info, link);
         return;
     }
     if (outcome.kind == InsertKind::Replaced && outcome.other) close_link(*outcome.other, CloseReason::DuplicateConn);
 
-    if (std::optional<PeerSendState> state = peers_.send_state(remote); state && state->link == link) {
-        connection.set_pending_bytes(state->queued);
-        apply_send_rate(remote, connection);
-    }
+    attach_send_state(connection);
+    send_identify(connection);
 
     const Peer peer = peer_of(connection);
     const std::string_view kind = transport_kind_name(connection.transport().kind());
@@ -98,7 +106,10 @@ void Node::on_connected(Connection& connection) {
 
 void Node::on_frame(Connection& connection, const Frame& frame) {
     // Identify is the node's own message, never a service's.
-    if (frame.type == frame_type_byte(NodeFrameType::Identify)) return;
+    if (frame.type == frame_type_byte(NodeFrameType::Identify)) {
+        handle_identify(connection, frame.payload);
+        return;
+    }
     const Peer peer = peer_of(connection);
     const ReceivedFrame received{make_frame_word(frame.type, frame.flags, frame.channel), frame.payload,
                                  frame.deadline};
@@ -114,7 +125,15 @@ void Node::on_closed(Connection& connection, CloseReason reason) {
     if (connection.outbound()) dialer_->on_attempt_closed(AttemptKey{link.reactor, link.connection});
     const PeerId remote = connection.remote_id();
     if (remote.is_zero()) return;
+    if (drop_standby_if(remote, link)) return;
+    // A link that broke under the peer moves its traffic to the standby
+    // without the services hearing of a disconnect.
+    if ((reason == CloseReason::PeerReset || reason == CloseReason::IdleTimeout) &&
+        switch_to_standby(remote, link, false)) {
+        return;
+    }
     if (!peers_.remove(remote, link)) return;
+    drop_standby(remote);
     nat_status_.forget_peer(remote);
     {
         std::lock_guard lock(send_rates_mutex_);
@@ -145,8 +164,9 @@ void Node::on_path_changed(Connection& connection) {
     const PeerId& remote = connection.remote_id();
     if (remote.is_zero()) return;
     const LinkHandle link{connection.reactor_index(), connection.id()};
-    KVEL_LOG_LIMITED(LogLevel::Debug, kCategory, "Path to peer " << remote.short_hex() << " changed");
+    KVEL_LOG_LIMITED(LogLevel::Debug, kCategory, "Path to peer " << remote.short_hex() << " changed; identifying again");
     peers_.set_remote_address(remote, link, connection.transport().remote_address());
+    send_identify(connection);
     if (peers_.connection_of(remote) != link) return;
     const Peer peer = peer_of(connection);
     for (const PeerHandler& handler : path_changed_handlers_) handler(peer);

@@ -261,6 +261,8 @@ TEST_F(NodeLinksTest, SendsFollowTheLinksWritability) {
     const PeerId x = remote_peer(0x50);
     auto probe = std::make_shared<TransportProbe>();
     const LinkHandle link = add_fake_link(*node, 0, probe, false, x);
+    ASSERT_EQ(probe->sends.load(), 1) << "the identify";
+    const uint64_t identify_bytes = probe->sent_bytes.load();
     EXPECT_FALSE(node->send(remote_peer(0x51), 4, bytes_of("nobody"), {})) << "not connected";
     EXPECT_TRUE(node->can_send(x));
 
@@ -269,8 +271,8 @@ TEST_F(NodeLinksTest, SendsFollowTheLinksWritability) {
     ASSERT_TRUE(wait_until([&] { return !node->can_send(x); }));
     EXPECT_FALSE(node->send(x, 4, bytes_of("two"), {}));
     EXPECT_FALSE(node->broadcast(4, bytes_of("all"), {}));
-    ASSERT_TRUE(wait_until([&] { return probe->sends.load() == 3; }));
-    EXPECT_EQ(probe->sent_bytes.load(), 3u + 3u + 3u);
+    ASSERT_TRUE(wait_until([&] { return probe->sends.load() == 4; }));
+    EXPECT_EQ(probe->sent_bytes.load(), identify_bytes + 3u + 3u + 3u);
 
     probe->buffered = 0;
     on_loop(reactor(), [&] { reactor().lookup_connection(link.connection)->flush(); });
@@ -426,8 +428,7 @@ TEST(NodePairTest, ExchangeChannelFramesOverTcpAndUdp) {
         EXPECT_EQ(a.find_peer(b.local_id())->transport, static_cast<uint32_t>(kind));
         EXPECT_EQ(a.find_peer(b.local_id())->direction, 1u);
         EXPECT_EQ(b.find_peer(a.local_id())->direction, 0u);
-        EXPECT_EQ(a.find_peer(b.local_id())->addresses,
-                  std::vector<Address>{Address::from_host_port("127.0.0.1", b.listen_port())})
+        EXPECT_EQ(a.find_peer(b.local_id())->addresses.front(), Address::from_host_port("127.0.0.1", b.listen_port()))
             << "the dialed literal is the first address";
 
         EXPECT_TRUE(a.send_on_channel(b.local_id(), "test/chat", bytes_of("hi b"), {}));

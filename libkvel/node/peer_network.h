@@ -86,6 +86,9 @@ public:
     virtual void set_send_rate(const PeerId& peer, uint64_t bits_per_second) = 0;
     // The transports' reports about live messages of `type`.
     virtual void add_send_report_handler(uint8_t type, SendReportHandler handler) = 0;
+    // When a peer's identify on its current link was read and its addresses
+    // stored; again after every path change of that link.
+    virtual void add_identified_handler(PeerHandler handler) = 0;
 };
 
 }  // namespace libkvel
