@@ -208,6 +208,8 @@ struct TransportProbe {
 
     std::mutex stats_mutex;
     PathStats stats;  // under stats_mutex
+    // Set before the transport is made: sees each frame handed to send.
+    std::function<void(FrameWord, ByteView)> on_send;
 };
 
 // A transport over one end of a socketpair, or over none (as a UDP connection
@@ -260,7 +262,8 @@ public:
     }
     CloseReason close_reason() const override { return reason_; }
     uint64_t max_payload() const override { return probe_->max_payload; }
-    bool send(FrameWord, ByteView data, uint64_t deadline, uint64_t message_id, uint8_t priority) override {
+    bool send(FrameWord word, ByteView data, uint64_t deadline, uint64_t message_id, uint8_t priority) override {
+        if (probe_->on_send) probe_->on_send(word, data);
         ++probe_->sends;
         probe_->last_deadline = deadline;
         probe_->last_message_id = message_id;
