@@ -4,6 +4,8 @@
 
 #include "libkvel/node/node.h"
 
+#include "libkvel/node/identify.h"
+
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/node/node_testing.h"
@@ -73,6 +75,10 @@ void listen_to(Node& node, Heard& heard, std::shared_ptr<ServiceJournal> journal
         });
         network.add_link_replaced_handler([&heard](const Peer& p) { heard.add("replaced " + p.id.short_hex()); });
         network.add_writable_handler([&heard](const Peer& p) { heard.add("writable " + p.id.short_hex()); });
+        network.add_identified_handler([&node, &heard](const Peer& p) {
+            const bool on_its_reactor = NodeTestAccess::reactor(node, p.link.reactor).on_loop_thread();
+            heard.add("identified " + p.id.short_hex() + (on_its_reactor ? "" : " off its reactor"));
+        });
         network.add_frame_handler(2, [&heard](const Peer&, ByteView) { heard.add("type 2 handler"); });
         network.add_frame_handler(1, [&heard](const Peer&, ByteView) { heard.add("type 1 handler"); });
         network.add_frame_handler(4, [&node, &heard](const Peer& p, ByteView payload) {
@@ -152,10 +158,14 @@ TEST_F(NodeLinksTest, ADuplicateLinkIsSettledWithoutClosedHandlers) {
     EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(x), second_link);
     EXPECT_NE(first_link, second_link);
 
-    // A link in the losing direction.
+    // A link in the losing direction waits as a standby until its time runs
+    // out, then goes.
     auto loser = std::make_shared<TransportProbe>();
+    const int64_t held_at = steady_now_ns();
     add_fake_link(*node, 0, loser, x_dials_winner, x);
     EXPECT_EQ(closed_with(loser), CloseReason::DuplicateConn);
+    EXPECT_GE(steady_now_ns() - held_at, int64_t{5'000'000'000}) << "a standby lives 5 s";
+    EXPECT_EQ(loser->sends.load(), 0) << "a standby is not identified on";
     EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(x), second_link);
     on_loop(reactor(), [] {});
     EXPECT_EQ(heard.all(), (std::vector<std::string>{"connected " + x.short_hex(), "replaced " + x.short_hex()}));
@@ -225,6 +235,7 @@ TEST_F(NodeLinksTest, FramesReachTheHandlerOfTheirTypeAndIdentifyNone) {
     EXPECT_TRUE(logged(capture, "[DEBUG] [node] No handler for frame from " + x.short_hex() + " (type 1, channel 999)"));
     EXPECT_TRUE(logged(capture, "[DEBUG] [node] No handler for frame from " + x.short_hex() + " (type 3, channel 0)"));
     EXPECT_FALSE(logged(capture, "(type 2")) << "identify is the node's own, never dispatched";
+    EXPECT_TRUE(logged(capture, "[DEBUG] [node] Ignoring malformed identify from " + x.short_hex()));
     EXPECT_EQ(node->peer_count(), 1u) << "an unhandled frame leaves the link open";
 }
 
@@ -252,6 +263,151 @@ TEST_F(NodeLinksTest, AFloodOfUnhandledFramesLogsAFewLinesAndKeepsTheLink) {
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 5u);
     EXPECT_TRUE(node->find_peer(x)) << "the link stays open";
+}
+
+Frame identify_frame(const Bytes& payload) {
+    Frame f;
+    f.type = 2;
+    f.payload = payload;
+    return f;
+}
+
+// A hostile peer's identifies: garbage is dropped with a few lines and the
+// link stays; oversized lists are refused whole; a stream of full, distinct
+// lists buys at most 32 addresses for the peer and 16 observed own addresses
+// for the node; every identify that decoded runs the identified handlers.
+TEST_F(NodeLinksTest, HostileIdentifiesAreBounded) {
+    start();
+    LogCapture capture;
+    const PeerId x = remote_peer(0x60);
+    const LinkHandle link = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), false, x);
+
+    Bytes oversized{1, 0, 0, 200};
+    for (int i = 0; i < 200; ++i) oversized.insert(oversized.end(), {4, 10, 0, 0, uint8_t(i), 0, 80});
+    oversized.insert(oversized.end(), {0, 3});
+    EXPECT_TRUE(deliver_frame(*node, link, identify_frame(oversized)));
+    on_loop(reactor(), [&] {
+        Connection* connection = reactor().lookup_connection(link.connection);
+        for (int i = 0; i < 5000; ++i) {
+            const Bytes garbage{1, uint8_t(i), uint8_t(i >> 8), uint8_t(i % 40), 4, 1};
+            connection->on_frame(identify_frame(garbage));
+        }
+    });
+    const std::string text = capture.text();
+    size_t lines = 0;
+    for (size_t at = text.find("Ignoring malformed identify from " + x.short_hex()); at != std::string::npos;
+         at = text.find("Ignoring malformed identify", at + 1)) {
+        ++lines;
+    }
+    // The line itself is checked where it comes first in this program; here
+    // earlier floods may have used the call site's burst.
+    EXPECT_LE(lines, 5u);
+    EXPECT_TRUE(node->find_peer(x)->addresses.empty()) << "nothing of a refused identify is learned";
+    EXPECT_EQ(node->find_peer(x)->link_hint, 0u);
+
+    for (int round = 0; round < 40; ++round) {
+        IdentifyMessage message;
+        message.listen_port = 0;
+        for (int i = 0; i < 32; ++i) {
+            message.addresses.push_back(Address::from_host_port("10.1." + std::to_string(round) + "." + std::to_string(i), 7700));
+        }
+        message.addresses[0] = Address::from_host_port("0.0.0.0", 7700);
+        message.addresses[1] = Address::from_host_port("10.0.0.1", 0);
+        message.observed = Address::from_host_port("203.0.113." + std::to_string(round + 1), 4000);
+        message.transports = 2;
+        EXPECT_TRUE(deliver_frame(*node, link, identify_frame(IdentifyMessage::encode(message))));
+    }
+    const PeerInfo info = *node->find_peer(x);
+    EXPECT_EQ(info.addresses.size(), kMaxPeerAddresses);
+    EXPECT_EQ(info.addresses.front(), Address::from_host_port("10.1.0.2", 7700)) << "unusable entries are not learned";
+    EXPECT_EQ(info.link_hint, 2u);
+    const std::vector<Address> observed = node->observed_addresses();
+    ASSERT_EQ(observed.size(), Node::kMaxObservedAddresses);
+    EXPECT_EQ(observed.front(), Address::from_host_port("203.0.113.1", node->listen_port()))
+        << "the observed IP with this node's own listen port";
+    EXPECT_EQ(heard.count("identified " + x.short_hex()), 40u);
+    EXPECT_EQ(NodeTestAccess::nat_status(*node).external_addresses().size(), 0u) << "no vote over tcp";
+}
+
+// What this node says of itself on a new link, read back as the peer would.
+TEST_F(NodeLinksTest, TheIdentifySentOnANewLinkNamesTheListenerAndTheLocalAddresses) {
+    start();
+    node->set_local_addresses({"192.0.2.9", "0.0.0.0", "", "2001:db8::9"});
+    auto probe = std::make_shared<TransportProbe>();
+    Bytes sent;
+    probe->on_send = [&sent](FrameWord word, ByteView data) {
+        if ((word & 0xFF) == 2) sent.assign(data.begin(), data.end());
+    };
+    add_fake_link(*node, 0, probe, true, remote_peer(0x61));
+    const std::optional<IdentifyMessage> message = IdentifyMessage::decode(sent);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->listen_port, node->listen_port());
+    EXPECT_EQ(message->transports, node->transports());
+    EXPECT_EQ(message->addresses, (std::vector<Address>{Address::from_host_port("192.0.2.9", node->listen_port()),
+                                                       Address::from_host_port("2001:db8::9", node->listen_port())}));
+    EXPECT_FALSE(message->observed) << "the link names no remote address";
+}
+
+// A losing link of a connected peer is held as a standby: it takes over,
+// with the link-replaced handlers and no closed ones, when the current link
+// goes unanswered or breaks under the peer; a clean close drops it with the
+// peer.
+TEST_F(NodeLinksTest, AStandbyTakesOverWhenTheCurrentLinkFails) {
+    enum class Failure { Unanswered, Reset, IdleTimeout, PeerClosed };
+    for (Failure failure : {Failure::Unanswered, Failure::Reset, Failure::IdleTimeout, Failure::PeerClosed}) {
+        SCOPED_TRACE(static_cast<int>(failure));
+        start();
+        const PeerId x = remote_peer(0x70 + static_cast<uint8_t>(failure));
+        const bool x_dials_winner = tie_bit(node->local_id(), x) == 0;
+        auto current = std::make_shared<TransportProbe>();
+        auto standby = std::make_shared<TransportProbe>();
+        const LinkHandle current_link = add_fake_link(*node, 0, current, !x_dials_winner, x);
+        const LinkHandle standby_link = add_fake_link(*node, 0, standby, x_dials_winner, x);
+        ASSERT_EQ(NodeTestAccess::peers(*node).connection_of(x), current_link);
+        EXPECT_EQ(standby->closes.load(), 0) << "held, not closed";
+
+        const bool moves = failure != Failure::PeerClosed;
+        if (failure == Failure::Unanswered) {
+            std::lock_guard lock(current->stats_mutex);
+            current->stats.established = true;
+            current->stats.smoothed_rtt_us = 100'000;
+            current->stats.unanswered_since = static_cast<uint64_t>(steady_now_ns() - 1'100'000'000);
+        } else {
+            const CloseReason reason = failure == Failure::Reset         ? CloseReason::PeerReset
+                                       : failure == Failure::IdleTimeout ? CloseReason::IdleTimeout
+                                                                         : CloseReason::PeerClosed;
+            reactor().close_connection(current_link.connection, reason);
+        }
+        if (moves) {
+            EXPECT_TRUE(heard.wait_for("replaced " + x.short_hex()));
+            EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(x), standby_link);
+            EXPECT_TRUE(wait_until([&] { return standby->sends.load() == 1; })) << "identified on";
+            EXPECT_TRUE(wait_until([&] { return current->closes.load() > 0; }));
+            EXPECT_EQ(heard.count("closed " + x.short_hex() + " PeerReset") +
+                          heard.count("closed " + x.short_hex() + " IdleTimeout"),
+                      0u);
+        } else {
+            EXPECT_EQ(closed_with(standby), CloseReason::DuplicateConn);
+            EXPECT_TRUE(heard.wait_for("closed " + x.short_hex() + " PeerClosed"));
+            EXPECT_FALSE(node->find_peer(x));
+        }
+        node->stop();
+        node.reset();
+    }
+}
+
+// Of two standby candidates the preferred one is held and the other closed.
+TEST_F(NodeLinksTest, ALaterStandbyCandidateReplacesTheEarlierOne) {
+    start();
+    const PeerId x = remote_peer(0x7A);
+    const bool x_dials_winner = tie_bit(node->local_id(), x) == 0;
+    add_fake_link(*node, 0, std::make_shared<TransportProbe>(), !x_dials_winner, x);
+    auto first = std::make_shared<TransportProbe>();
+    auto second = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, first, x_dials_winner, x);
+    add_fake_link(*node, 0, second, x_dials_winner, x);
+    EXPECT_EQ(closed_with(first), CloseReason::DuplicateConn);
+    EXPECT_EQ(second->closes.load(), 0);
 }
 
 // A send the link cannot take yet pauses the peer; the drained link resumes it
