@@ -122,8 +122,14 @@ void Reactor::post(Task task) {
     {
         std::lock_guard lock(task_mutex_);
         posted_.push_back(std::move(task));
+        ++posted_total_;
     }
     wake();
+}
+
+uint64_t Reactor::posted_total() const {
+    std::lock_guard lock(task_mutex_);
+    return posted_total_;
 }
 
 void Reactor::dispatch(Task task) {

@@ -133,6 +133,9 @@ public:
     void post(Task task);
     // Runs the task at once when called on the loop thread, else posts it.
     void dispatch(Task task);
+    // How many tasks were ever posted from other threads; for tests and
+    // benchmarks that count the hops a caller costs.
+    uint64_t posted_total() const;
 
     // Loop thread only. A task runs once, at the first pass at or after the delay.
     uint64_t add_timer(uint64_t delay_ms, Task task);
@@ -310,8 +313,9 @@ private:
     std::unique_ptr<IOPoller> poller_;
     WakeupPair wakeup_;
 
-    std::mutex task_mutex_;
+    mutable std::mutex task_mutex_;
     std::vector<Task> posted_;
+    uint64_t posted_total_ = 0;  // under task_mutex_
 
     TimerQueue timers_;
     std::unique_ptr<UdpMux> udp_mux_;
