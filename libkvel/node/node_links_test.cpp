@@ -553,6 +553,39 @@ TEST_F(NodeLinksTest, SendOptionsAreBoundedOnTheirWayToTheTransport) {
     }
 }
 
+// Sixteen peers on two reactors: the payload is copied once, whatever the
+// number of peers, and each reactor gets one task.
+TEST_F(NodeLinksTest, ABroadcastCopiesOnceAndPostsOncePerReactor) {
+    NodeConfig config = loopback_node_config();
+    config.reactor_count = 2;
+    start(config);
+    std::mutex mutex;
+    std::vector<const uint8_t*> views;
+    std::vector<std::shared_ptr<TransportProbe>> probes;
+    for (uint8_t i = 0; i < 16; ++i) {
+        auto probe = std::make_shared<TransportProbe>();
+        probe->on_send = [&](FrameWord word, ByteView data) {
+            if ((word & 0xFF) != 6) return;
+            std::lock_guard lock(mutex);
+            views.push_back(data.data());
+        };
+        probes.push_back(probe);
+        add_fake_link(*node, i % 2, probe, false, remote_peer(uint8_t(0x80 + i)));
+    }
+    Reactor& second = NodeTestAccess::reactor(*node, 1);
+    const uint64_t posted_first = reactor().posted_total();
+    const uint64_t posted_second = second.posted_total();
+    EXPECT_TRUE(node->broadcast(6, bytes_of("to all"), {}));
+    EXPECT_EQ(reactor().posted_total() - posted_first, 1u);
+    EXPECT_EQ(second.posted_total() - posted_second, 1u);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return views.size() == 16;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(views.begin(), views.end(), views.front()), 16) << "one shared copy";
+}
+
 TEST(NodeBroadcastTest, WithNoPeersIsTrueAndSendsNothing) {
     Node node(loopback_node_config());
     ASSERT_TRUE(node.start());
