@@ -9,11 +9,13 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/node/node_testing.h"
+#include "libkvel/udp/lossy_path_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -651,6 +653,175 @@ TEST(NodePairTest, ExchangeChannelFramesOverTcpAndUdp) {
         EXPECT_FALSE(a.find_peer(b.local_id()));
         a.stop();
     }
+}
+
+// Three nodes over each transport, with Noise: every pair identifies, learns
+// the other's listening address and transports, and talks on a named channel
+// both ways; over udp each node's address as its peers saw it is voted into
+// its NAT status.
+TEST(NodeTrioTest, ThreeNodesIdentifyAndTalkOverTcpAndUdp) {
+    for (TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
+        SCOPED_TRACE(transport_kind_name(kind));
+        // The handlers outlive the nodes that call them.
+        std::vector<std::unique_ptr<Heard>> heard;
+        std::vector<std::unique_ptr<Node>> nodes;
+        for (int i = 0; i < 3; ++i) {
+            nodes.push_back(std::make_unique<Node>(loopback_node_config()));
+            heard.push_back(std::make_unique<Heard>());
+            listen_to(*nodes[i], *heard[i], std::make_shared<ServiceJournal>());
+            nodes[i]->frame_dispatcher().add_channel("test/chat", [&heard, i](const Peer& p, ByteView payload) {
+                heard[i]->add(p.id.short_hex() + " said " + text_of(payload));
+            });
+        }
+        for (auto& node : nodes) ASSERT_TRUE(node->start());
+        ASSERT_TRUE(testing::connect_nodes(*nodes[0], *nodes[1], kind));
+        ASSERT_TRUE(testing::connect_nodes(*nodes[0], *nodes[2], kind));
+        ASSERT_TRUE(testing::connect_nodes(*nodes[1], *nodes[2], kind));
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                if (i == j) continue;
+                const PeerId other = nodes[j]->local_id();
+                EXPECT_TRUE(heard[i]->wait_for("identified " + other.short_hex())) << i << " of " << j;
+                EXPECT_TRUE(nodes[i]->send_on_channel(other, "test/chat", bytes_of("hi " + std::to_string(j)), {}));
+                const PeerInfo info = *nodes[i]->find_peer(other);
+                EXPECT_EQ(info.link_hint, 3u) << "tcp and udp listen";
+                EXPECT_NE(std::find(info.addresses.begin(), info.addresses.end(),
+                                    Address::from_host_port("127.0.0.1", nodes[j]->listen_port())),
+                          info.addresses.end());
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const Address own = Address::from_host_port("127.0.0.1", nodes[i]->listen_port());
+            for (int j = 0; j < 3; ++j) {
+                if (i == j) continue;
+                EXPECT_TRUE(heard[j]->wait_for(nodes[i]->local_id().short_hex() + " said hi " + std::to_string(j)));
+                EXPECT_EQ(heard[i]->count("identified " + nodes[j]->local_id().short_hex()), 1u)
+                    << "one identify per link";
+            }
+            EXPECT_EQ(nodes[i]->observed_addresses(), std::vector<Address>{own});
+            const std::vector<Address> voted = NodeTestAccess::nat_status(*nodes[i]).external_addresses();
+            if (kind == TransportKind::udp) {
+                EXPECT_EQ(voted, std::vector<Address>{own}) << "the UDP socket's own port, seen by its peers";
+            } else {
+                EXPECT_TRUE(voted.empty()) << "tcp casts no vote";
+            }
+            EXPECT_EQ(heard[i]->count("identified " + nodes[i]->local_id().short_hex() + " off its reactor"), 0u);
+        }
+        for (const auto& h : heard) {
+            for (const std::string& e : h->all()) EXPECT_EQ(e.find("off its reactor"), std::string::npos) << e;
+        }
+    }
+}
+
+// Two nodes dial each other at once, sending all the while: both end on the
+// link the node with the smaller id dialed, and every frame arrives.
+TEST(NodePairTest, SimultaneousDialsSettleOnTheSmallerIdsLink) {
+    for (TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
+        SCOPED_TRACE(transport_kind_name(kind));
+        Node a(loopback_node_config());
+        Node b(loopback_node_config());
+        Heard heard_a, heard_b;
+        listen_to(a, heard_a, std::make_shared<ServiceJournal>());
+        listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        ASSERT_TRUE(a.dial(Address::from_host_port("127.0.0.1", b.listen_port()), kind, UdpDialOptions{}));
+        ASSERT_TRUE(b.dial(Address::from_host_port("127.0.0.1", a.listen_port()), kind, UdpDialOptions{}));
+        constexpr int kFrames = 200;
+        auto pump = [](Node& from, const PeerId& to) {
+            for (int i = 0; i < kFrames;) {
+                if (from.find_peer(to) && from.send(to, 4, bytes_of(std::to_string(i)), {})) {
+                    ++i;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        };
+        std::thread to_b(pump, std::ref(a), b.local_id());
+        std::thread to_a(pump, std::ref(b), a.local_id());
+        to_b.join();
+        to_a.join();
+        const uint32_t a_dialed = tie_bit(a.local_id(), b.local_id());  // 1: a has the smaller id
+        EXPECT_TRUE(wait_until([&] {
+            const std::optional<PeerInfo> at_a = a.find_peer(b.local_id());
+            const std::optional<PeerInfo> at_b = b.find_peer(a.local_id());
+            return at_a && at_b && at_a->direction == a_dialed && at_b->direction == 1 - a_dialed;
+        }));
+        auto received = [](const Heard& heard, const PeerId& from) {
+            size_t n = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                const std::string prefix = "type 4 '" + std::to_string(i) + "' from " + from.short_hex();
+                for (const std::string& e : heard.all()) {
+                    if (e.rfind(prefix, 0) == 0) {
+                        ++n;
+                        break;
+                    }
+                }
+            }
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return received(heard_b, a.local_id()) == kFrames; }))
+            << received(heard_b, a.local_id());
+        EXPECT_TRUE(wait_until([&] { return received(heard_a, b.local_id()) == kFrames; }))
+            << received(heard_a, b.local_id());
+        EXPECT_EQ(heard_a.count("connected " + b.local_id().short_hex()), 1u);
+        EXPECT_EQ(heard_b.count("connected " + a.local_id().short_hex()), 1u);
+        a.stop();
+        b.stop();
+    }
+}
+
+// A peer reached over udp through a host that then drops everything, with a
+// tcp link held as the standby: within the standby's 5 s, once the udp link
+// has gone unanswered for a second, both sides move to tcp, the link-replaced
+// handlers run and no closed ones, and frames flow again.
+TEST(NodePairTest, TheStandbyTakesOverWhenTheLinkIsBlackholed) {
+    Node a(loopback_node_config());
+    Node b(loopback_node_config());
+    Heard heard_a, heard_b;
+    listen_to(a, heard_a, std::make_shared<ServiceJournal>());
+    listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    udp::LossyPath path(b.listen_port(), {});
+    const PeerId ia = a.local_id();
+    const PeerId ib = b.local_id();
+    ASSERT_TRUE(a.dial(Address::from_host_port("127.0.0.1", path.front_port()), TransportKind::udp, UdpDialOptions{}));
+    ASSERT_TRUE(wait_until([&] { return a.find_peer(ib) && b.find_peer(ia); }));
+    ASSERT_TRUE(a.dial(Address::from_host_port("127.0.0.1", b.listen_port()), TransportKind::tcp, UdpDialOptions{}));
+    ASSERT_TRUE(wait_until([&] {
+        return NodeTestAccess::standby_of(a, ib).has_value() && NodeTestAccess::standby_of(b, ia).has_value();
+    }));
+    const int64_t held_at = steady_now_ns();
+    EXPECT_EQ(a.find_peer(ib)->transport, 1u);
+
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        for (int i = 0; pumping; ++i) {
+            a.send(ib, 4, bytes_of("a" + std::to_string(i)), {});
+            b.send(ia, 4, bytes_of("b" + std::to_string(i)), {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    path.set_loss(1.0);
+    const int64_t dark_at = steady_now_ns();
+    EXPECT_TRUE(heard_a.wait_for("replaced " + ib.short_hex()));
+    EXPECT_TRUE(heard_b.wait_for("replaced " + ia.short_hex()));
+    const int64_t moved_after = steady_now_ns() - dark_at;
+    EXPECT_GE(moved_after, int64_t{1'000'000'000}) << "a second of silence first";
+    EXPECT_LT(steady_now_ns() - held_at, int64_t{5'000'000'000}) << "within the standby's life";
+    EXPECT_EQ(a.find_peer(ib)->transport, 0u);
+    EXPECT_EQ(b.find_peer(ia)->transport, 0u);
+    const size_t before = heard_b.all().size();
+    EXPECT_TRUE(wait_until([&] { return heard_b.all().size() > before + 3; })) << "frames flow over tcp";
+    pumping = false;
+    pump.join();
+    for (const Heard* h : {&heard_a, &heard_b}) {
+        for (const std::string& e : h->all()) EXPECT_NE(e.rfind("closed ", 0), 0u) << e;
+    }
+    a.stop();
+    b.stop();
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ struct NodeTestAccess {
     static Reactor& reactor(Node& node, size_t index) { return *node.reactors_.at(index); }
     static PeerTable& peers(Node& node) { return node.peers_; }
     static NatStatus& nat_status(Node& node) { return node.nat_status_; }
+    static std::optional<LinkHandle> standby_of(Node& node, const PeerId& peer) {
+        std::lock_guard lock(node.standby_mutex_);
+        auto it = node.standbys_.find(peer);
+        if (it == node.standbys_.end()) return std::nullopt;
+        return it->second.link;
+    }
 };
 
 }  // namespace libkvel
