@@ -595,17 +595,28 @@ TEST(NodeBroadcastTest, WithNoPeersIsTrueAndSendsNothing) {
     node.stop();
 }
 
+// Two loopback nodes whose handlers tell what ran; the records outlive the
+// nodes that write them.
+struct TwoNodes {
+    TwoNodes() {
+        listen_to(a, heard_a, std::make_shared<ServiceJournal>());
+        listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+    }
+    Heard heard_a, heard_b;
+    Node a{loopback_node_config()};
+    Node b{loopback_node_config()};
+};
+
 // Two nodes over loopback, with Noise, over each transport: each sees the
 // other connect, named-channel frames go both ways, and stopping one tells
 // the other.
 TEST(NodePairTest, ExchangeChannelFramesOverTcpAndUdp) {
     for (TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
         SCOPED_TRACE(transport_kind_name(kind));
-        Node a(loopback_node_config());
-        Node b(loopback_node_config());
-        Heard heard_a, heard_b;
-        listen_to(a, heard_a, std::make_shared<ServiceJournal>());
-        listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+        TwoNodes pair;
+        Node& a = pair.a;
+        Node& b = pair.b;
+        Heard& heard_a = pair.heard_a;
         Heard channel_a, channel_b;
         a.frame_dispatcher().add_channel("test/chat", [&](const Peer& p, ByteView payload) {
             channel_a.add(p.id.short_hex() + " said " + text_of(payload));
@@ -718,11 +729,11 @@ TEST(NodeTrioTest, ThreeNodesIdentifyAndTalkOverTcpAndUdp) {
 TEST(NodePairTest, SimultaneousDialsSettleOnTheSmallerIdsLink) {
     for (TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
         SCOPED_TRACE(transport_kind_name(kind));
-        Node a(loopback_node_config());
-        Node b(loopback_node_config());
-        Heard heard_a, heard_b;
-        listen_to(a, heard_a, std::make_shared<ServiceJournal>());
-        listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+        TwoNodes pair;
+        Node& a = pair.a;
+        Node& b = pair.b;
+        Heard& heard_a = pair.heard_a;
+        Heard& heard_b = pair.heard_b;
         ASSERT_TRUE(a.start());
         ASSERT_TRUE(b.start());
         ASSERT_TRUE(a.dial(Address::from_host_port("127.0.0.1", b.listen_port()), kind, UdpDialOptions{}));
@@ -777,11 +788,11 @@ TEST(NodePairTest, SimultaneousDialsSettleOnTheSmallerIdsLink) {
 // has gone unanswered for a second, both sides move to tcp, the link-replaced
 // handlers run and no closed ones, and frames flow again.
 TEST(NodePairTest, TheStandbyTakesOverWhenTheLinkIsBlackholed) {
-    Node a(loopback_node_config());
-    Node b(loopback_node_config());
-    Heard heard_a, heard_b;
-    listen_to(a, heard_a, std::make_shared<ServiceJournal>());
-    listen_to(b, heard_b, std::make_shared<ServiceJournal>());
+    TwoNodes pair;
+    Node& a = pair.a;
+    Node& b = pair.b;
+    Heard& heard_a = pair.heard_a;
+    Heard& heard_b = pair.heard_b;
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     udp::LossyPath path(b.listen_port(), {});
