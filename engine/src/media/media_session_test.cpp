@@ -138,6 +138,7 @@ public:
     std::optional<libkvel::PathStats> path_stats(const PeerId&) const override { return std::nullopt; }
     void set_send_rate(const PeerId&, uint64_t) override {}
     void add_send_report_handler(uint8_t, libkvel::SendReportHandler) override {}
+    void add_identified_handler(libkvel::PeerHandler) override {}
 
     // The room's side: links come and go, frames arrive.
     // Without tell, the link is up before the service heard of it.
