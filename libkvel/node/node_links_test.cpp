@@ -835,5 +835,43 @@ TEST(NodePairTest, TheStandbyTakesOverWhenTheLinkIsBlackholed) {
     b.stop();
 }
 
+// Over udp the reactors' 100 ms tick reaches the path-stats handlers with the
+// current link's samples, and a live message's send report reaches the
+// handlers of its frame type only.
+TEST(NodePairTest, PathStatsAndSendReportsReachTheirHandlers) {
+    TwoNodes pair;
+    std::atomic<int> samples{0};
+    Heard reports;
+    pair.a.add_subsystem(std::make_unique<RecordingService>(
+        "stats", std::make_shared<ServiceJournal>(), [&](NodeContext& context) {
+            context.network.add_path_stats_handler([&](const Peer&, const PathStats& stats) {
+                if (stats.established) ++samples;
+            });
+            for (uint8_t type : {uint8_t{11}, uint8_t{12}}) {
+                context.network.add_send_report_handler(type, [&reports, type](const Peer&, uint64_t id, bool) {
+                    reports.add("type " + std::to_string(type) + " message " + std::to_string(id));
+                });
+            }
+        }));
+    ASSERT_TRUE(pair.a.start());
+    ASSERT_TRUE(pair.b.start());
+    ASSERT_TRUE(testing::connect_nodes(pair.a, pair.b, TransportKind::udp));
+    const int64_t since = steady_now_ns();
+    EXPECT_TRUE(wait_until([&] { return samples.load() >= 3; }));
+    EXPECT_GE(steady_now_ns() - since, int64_t{150'000'000}) << "a sample a tick, not faster";
+    const std::optional<PathStats> stats = pair.a.path_stats(pair.b.local_id());
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(stats->established);
+
+    SendOptions live;
+    live.deadline_ms = 2000;
+    live.message_id = 77;
+    EXPECT_TRUE(pair.a.send(pair.b.local_id(), 11, bytes_of("frame"), live));
+    EXPECT_TRUE(reports.wait_for("type 11 message 77"));
+    EXPECT_EQ(reports.all(), std::vector<std::string>{"type 11 message 77"});
+    pair.a.stop();
+    pair.b.stop();
+}
+
 }  // namespace
 }  // namespace libkvel
