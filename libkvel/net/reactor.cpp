@@ -119,12 +119,17 @@ void Reactor::wake() {
 
 void Reactor::post(Task task) {
     if (!running()) KVEL_DEBUG(kCategory, "Reactor " << unsigned{index_} << " post() after stop; task may not run");
+    bool first = false;
     {
         std::lock_guard lock(task_mutex_);
+        first = posted_.empty();
         posted_.push_back(std::move(task));
         ++posted_total_;
     }
-    wake();
+    // Whoever made the queue non-empty woke the loop, and the loop drains
+    // its wake-ups before it takes the queue, so later posts of the same
+    // batch need no wake-up (a syscall each) of their own.
+    if (first) wake();
 }
 
 uint64_t Reactor::posted_total() const {
