@@ -80,6 +80,7 @@ void Node::on_connected(Connection& connection) {
     }
 
     const PeerInfo info = info_of(connection);
+    const std::optional<PeerInfo> earlier = peers_.find(remote);
     const InsertOutcome outcome = peers_.insert(info, link, tie_bit(identity_.peer_id, remote));
     if (outcome.kind == InsertKind::Kept) {
         // The peer's current link is the better one; this one waits beside it
@@ -87,7 +88,16 @@ void Node::on_connected(Connection& connection) {
         keep_standby(info, link);
         return;
     }
-    if (outcome.kind == InsertKind::Replaced && outcome.other) close_link(*outcome.other, CloseReason::DuplicateConn);
+    if (outcome.kind == InsertKind::Replaced && outcome.other) {
+        // Frames already handed to the replaced link, or on their way over
+        // it, still arrive while it waits as the standby; closed at once,
+        // they would be lost.
+        if (earlier) {
+            keep_standby(*earlier, *outcome.other);
+        } else {
+            close_link(*outcome.other, CloseReason::DuplicateConn);
+        }
+    }
 
     attach_send_state(connection);
     send_identify(connection);

@@ -146,7 +146,8 @@ TEST_F(NodeLinksTest, ALinkToItselfIsClosed) {
 }
 
 // A second link of the same kind replaces the first (the newcomer wins); one
-// that loses on the tie bit is closed. Neither loser reaches the closed handlers.
+// that loses on the tie bit is held as the standby. Losers are closed when
+// their standby time runs out, and never reach the closed handlers.
 TEST_F(NodeLinksTest, ADuplicateLinkIsSettledWithoutClosedHandlers) {
     start();
     const PeerId x = remote_peer(0x31);
