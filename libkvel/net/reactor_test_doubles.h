@@ -285,8 +285,9 @@ public:
     void set_peer_rate(uint64_t bits_per_second) override { probe_->peer_rate = bits_per_second; }
     void sweep() override { ++probe_->sweeps; }
     void close(CloseReason reason) override {
-        ++probe_->closes;
+        // The reason first: a waiter that sees the count reads it next.
         probe_->closed_with = reason;
+        ++probe_->closes;
     }
 
 private:

@@ -474,8 +474,10 @@ TEST(HostilePeerScenario, ALegitimateStreamKeepsGoingThroughEverythingAtOnce) {
         EXPECT_GT(half_open, 200u) << "the flood got that far";
         EXPECT_GT(retries_answered, 0u);
         EXPECT_GT(resets_seen, 0u);
-        EXPECT_GT(stalls.samples(), 100u);
         if (kTimingHolds) {
+            // Enough samples for the worst one to mean something; under a
+            // sanitizer the loop is too slow for either figure to hold.
+            EXPECT_GT(stalls.samples(), 100u);
             EXPECT_LT(stalls.worst_ns(), 20'000'000) << "the listener's loop stalled";
         }
     }
