@@ -8,7 +8,7 @@ namespace {
 TEST(RendezvousConfigTest, ServerSpecParse) {
     struct Row {
         const char* text;
-        std::optional<ServerSpec> spec;
+        std::optional<ServerSpec> parsed;
     } rows[] = {
         {"192.0.2.7:7700", ServerSpec{"192.0.2.7", 7700}},
         {"[2001:db8::1]:443", ServerSpec{"2001:db8::1", 443}},
@@ -20,7 +20,7 @@ TEST(RendezvousConfigTest, ServerSpecParse) {
         {"2001:db8::1:7700", std::nullopt},
         {"", std::nullopt},
     };
-    for (const Row& row : rows) EXPECT_EQ(ServerSpec::parse(row.text), row.spec) << row.text;
+    for (const Row& row : rows) EXPECT_EQ(ServerSpec::parse(row.text), row.parsed) << row.text;
 }
 
 // A builder that forgets a field gets what a client would have set.
