@@ -13,8 +13,9 @@ public:
     // use and the peer is not this node; it then asks connected peers for a
     // circuit to it.
     virtual bool reach(const PeerId& peer) = 0;
-    // Whether the peer is among those the relay service holds as relayed.
-    virtual bool is_relayed(const PeerId& peer) = 0;
+    // Whether the peer announced, since it last connected, that it offers
+    // relaying; hole punching asks such peers first to pass its requests on.
+    virtual bool is_relay(const PeerId& peer) = 0;
 };
 
 }  // namespace libkvel
