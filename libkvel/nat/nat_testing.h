@@ -5,16 +5,23 @@
 // Internet Gateway Device (SSDP responder, description and SOAP control)
 // built on it; and a clock that a test moves by hand. For tests only. The
 // SSDP responder joins the multicast group, so it belongs inside a network
-// namespace the test made.
+// namespace the test made. For the hole-punching tests: real nodes with the
+// punch service and the relay stand-in, and plain nodes that record the punch
+// frames they get and send any they are told to (an introducer or a forger).
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/nat/hole_punch.h"
 #include "libkvel/nat/natpmp_client.h"
+#include "libkvel/nat/punch_message.h"
 #include "libkvel/nat/upnp_client.h"
 #include "libkvel/nat/upnp_description.h"
 #include "libkvel/net/netns_testing.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/net/wake_signal.h"
+#include "libkvel/node/node.h"
+#include "libkvel/node/node_testing.h"
+#include "libkvel/node/service_test_doubles.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -591,5 +598,90 @@ private:
     std::unique_ptr<ScriptedSsdpResponder> ssdp_;
     std::unique_ptr<ScriptedNatPmpGateway> natpmp_;
 };
+
+
+// A real node for punch tests. With a HolePunchConfig it runs the punch
+// service and the relay stand-in; without one it is a plain peer whose
+// received punch frames are kept in `frames`.
+struct PunchNode {
+    struct Received {
+        PeerId from;
+        Bytes body;
+    };
+
+    std::unique_ptr<Node> node;
+    HolePunch* punch = nullptr;
+    FakeRelayService* relay = nullptr;
+
+    PeerId id() const { return node->local_id(); }
+    std::vector<Received> frames() const {
+        std::lock_guard lock(*mutex_);
+        return *received_;
+    }
+    // The punch frames received so far whose message is of `kind`.
+    size_t count_of(PunchMessageKind kind) const {
+        size_t n = 0;
+        for (const Received& r : frames()) {
+            const std::optional<PunchFrame> frame = decode_punch_frame(r.body);
+            if (frame && frame->message[0] == static_cast<uint8_t>(kind)) ++n;
+        }
+        return n;
+    }
+    // Sends `to` a punch frame passed on from `origin`, as an introducer does.
+    bool pass(const PeerId& to, const PeerId& origin, const Bytes& message) const {
+        const Bytes body = encode_punch_frame(PunchFrameKind::FromIntroducer, origin, message);
+        return node->send(to, frame_type_byte(NodeFrameType::HolePunch), ByteView(body), {});
+    }
+    // Asks the introducer `via` to pass a message on to `target`.
+    bool ask(const PeerId& via, const PeerId& target, const Bytes& message) const {
+        const Bytes body = encode_punch_frame(PunchFrameKind::ToIntroducer, target, message);
+        return node->send(via, frame_type_byte(NodeFrameType::HolePunch), ByteView(body), {});
+    }
+
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<Received>> received_ = std::make_shared<std::vector<Received>>();
+};
+
+// Builds and starts the node on the calling thread (so its sockets live in
+// that thread's namespace); an empty node when it would not start.
+inline PunchNode start_punch_node(NodeConfig config, std::optional<HolePunchConfig> punch) {
+    PunchNode made;
+    made.node = std::make_unique<Node>(std::move(config));
+    if (punch) {
+        auto relay = std::make_unique<FakeRelayService>();
+        auto service = std::make_unique<HolePunch>(*punch);
+        made.relay = relay.get();
+        made.punch = service.get();
+        made.node->add_subsystem(std::move(relay));
+        made.node->add_subsystem(std::move(service));
+    } else {
+        made.node->add_frame_handler(frame_type_byte(NodeFrameType::HolePunch),
+                                     [mutex = made.mutex_, received = made.received_](const Peer& from, ByteView body) {
+                                         std::lock_guard lock(*mutex);
+                                         received->push_back({from.id, Bytes(body.begin(), body.end())});
+                                     });
+    }
+    if (!made.node->start()) made.node.reset();
+    return made;
+}
+
+// Dials `to` at `host` over UDP from `from` and waits until both hold the
+// other and `from` has heard from `to` where it sees it (a NAT vote).
+inline bool connect_for_punch(PunchNode& from, PunchNode& to, const std::string& host) {
+    if (!from.node->dial(Address::from_host_port(host, to.node->listen_port()), TransportKind::udp, UdpDialOptions{})) {
+        return false;
+    }
+    return wait_until([&] {
+        return from.node->find_peer(to.id()).has_value() && to.node->find_peer(from.id()).has_value() &&
+               NodeTestAccess::nat_status(*from.node).external_addresses().size() > 0;
+    });
+}
+
+// Whether `a` holds `b` over a direct UDP link (and the other way round).
+inline bool direct_udp(const PunchNode& a, const PunchNode& b) {
+    const std::optional<PeerInfo> ab = a.node->find_peer(b.id());
+    const std::optional<PeerInfo> ba = b.node->find_peer(a.id());
+    return ab && ba && ab->transport == 1 && ba->transport == 1;
+}
 
 }  // namespace libkvel::testing

@@ -1,0 +1,321 @@
+// Hole punching between real nodes on loopback (loopback endpoints allowed
+// by the config switch), with plain nodes standing in for introducers and
+// forgers where a test needs a peer that says what it likes.
+
+#include "libkvel/nat/hole_punch.h"
+
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/nat/nat_testing.h"
+#include "libkvel/nat/punch_message.h"
+#include "libkvel/net/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+using test_support::logged;
+using testing::connect_for_punch;
+using testing::direct_udp;
+using testing::loopback_node_config;
+using testing::PunchNode;
+using testing::start_punch_node;
+using testing::wait_until;
+
+HolePunchConfig loopback_punch() {
+    HolePunchConfig config;
+    config.allow_loopback = true;
+    config.tick_interval_ms = 20;
+    return config;
+}
+
+// A UDP socket where a peer's endpoint list points: a datagram arriving here
+// is a handshake the node under test was made to send.
+class Sink {
+public:
+    Sink() : socket_(create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4)) {}
+    ~Sink() { close_socket(socket_); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    Address address() const { return Address::from_host_port("127.0.0.1", get_local_port(socket_)); }
+    bool hears_within(int32_t ms) {
+        Address from;
+        return !receive_udp_data(socket_, 2048, from, ms).empty();
+    }
+
+private:
+    SOCKET socket_;
+};
+
+PeerId forged_peer(uint8_t n) {
+    PeerId id;
+    id.bytes.fill(0xE0);
+    id.bytes[31] = n;
+    return id;
+}
+
+Bytes offer_of(const std::vector<Address>& endpoints) { return encode_endpoint_list(PunchRole::Offer, endpoints); }
+Bytes answer_of(const std::vector<Address>& endpoints) { return encode_endpoint_list(PunchRole::Answer, endpoints); }
+
+// The answers `r` sent through `introducer` for `target`: frames asking the
+// introducer to pass an endpoint list of role answer on.
+size_t answers_for(const PunchNode& introducer, const PeerId& from, const PeerId& target) {
+    size_t n = 0;
+    for (const PunchNode::Received& r : introducer.frames()) {
+        const std::optional<PunchFrame> frame = decode_punch_frame(r.body);
+        if (!frame || r.from != from || frame->kind != PunchFrameKind::ToIntroducer || frame->peer != target) continue;
+        const std::optional<EndpointList> list = decode_endpoint_list(frame->message);
+        if (list && list->role == PunchRole::Answer) ++n;
+    }
+    return n;
+}
+
+TEST(HolePunchTest, TwoPeersOfAnIntroducerEndOnADirectUdpLink) {
+    struct Case {
+        const char* name;
+        bool both_at_once;
+    };
+    for (const Case& c : {Case{"one side punches", false}, Case{"both sides punch at once", true}}) {
+        SCOPED_TRACE(c.name);
+        PunchNode hub = start_punch_node(loopback_node_config(), loopback_punch());
+        PunchNode a = start_punch_node(loopback_node_config(), loopback_punch());
+        PunchNode b = start_punch_node(loopback_node_config(), loopback_punch());
+        ASSERT_TRUE(hub.node && a.node && b.node);
+        ASSERT_TRUE(connect_for_punch(a, hub, "127.0.0.1"));
+        ASSERT_TRUE(connect_for_punch(b, hub, "127.0.0.1"));
+        ASSERT_FALSE(a.node->find_peer(b.id()));
+
+        EXPECT_TRUE(a.punch->punch(b.id()));
+        if (c.both_at_once) b.punch->punch(a.id());
+        EXPECT_TRUE(wait_until([&] { return direct_udp(a, b); })) << "no direct link";
+        EXPECT_GE(hub.punch->relayed(), 3u) << "offer, answer and go pass the introducer";
+        EXPECT_TRUE(a.relay->reached.calls().empty()) << "the relay was not needed";
+        EXPECT_TRUE(b.relay->reached.calls().empty());
+        EXPECT_FALSE(a.punch->punch(b.id())) << "a direct peer needs no punch";
+    }
+}
+
+// An answer counts only from an introducer the offer went to, and the offer
+// goes to the peers that offer relaying first.
+TEST(HolePunchTest, AnAnswerCountsOnlyFromAnIntroducerTheOfferWentTo) {
+    HolePunchConfig config = loopback_punch();
+    config.max_introducers = 1;
+    PunchNode r = start_punch_node(loopback_node_config(), config);
+    PunchNode p = start_punch_node(loopback_node_config(), std::nullopt);
+    PunchNode q = start_punch_node(loopback_node_config(), std::nullopt);
+    ASSERT_TRUE(r.node && p.node && q.node);
+    ASSERT_TRUE(connect_for_punch(r, p, "127.0.0.1"));
+    ASSERT_TRUE(connect_for_punch(r, q, "127.0.0.1"));
+    // The peer the plain order would ask second is the relay, so it is asked.
+    const std::vector<PeerId> order = r.node->peer_ids();
+    ASSERT_EQ(order.size(), 2u);
+    PunchNode& asked = order[1] == p.id() ? p : q;
+    PunchNode& other = order[1] == p.id() ? q : p;
+    r.relay->set_relay(asked.id());
+
+    const PeerId target = forged_peer(1);
+    ASSERT_TRUE(r.punch->punch(target));
+    ASSERT_TRUE(wait_until([&] { return asked.count_of(PunchMessageKind::Endpoints) == 1; }));
+    EXPECT_EQ(other.frames().size(), 0u);
+
+    Sink sink;
+    ASSERT_TRUE(other.pass(r.id(), target, answer_of({sink.address()})));
+    EXPECT_FALSE(sink.hears_within(500)) << "an answer through a peer never asked was taken";
+    EXPECT_EQ(other.count_of(PunchMessageKind::Go), 0u);
+
+    ASSERT_TRUE(asked.pass(r.id(), target, answer_of({sink.address()})));
+    EXPECT_TRUE(sink.hears_within(3000)) << "the real introducer's answer starts the dials";
+    EXPECT_TRUE(wait_until([&] { return asked.count_of(PunchMessageKind::Go) == 1; }));
+}
+
+// A forged go from a third peer does nothing; the go of the introducer the
+// offer came through starts the dials.
+TEST(HolePunchTest, AGoCountsOnlyFromTheAttemptsIntroducer) {
+    PunchNode r = start_punch_node(loopback_node_config(), loopback_punch());
+    PunchNode introducer = start_punch_node(loopback_node_config(), std::nullopt);
+    PunchNode forger = start_punch_node(loopback_node_config(), std::nullopt);
+    ASSERT_TRUE(r.node && introducer.node && forger.node);
+    ASSERT_TRUE(connect_for_punch(r, introducer, "127.0.0.1"));
+    ASSERT_TRUE(connect_for_punch(r, forger, "127.0.0.1"));
+
+    Sink sink;
+    const PeerId origin = forged_peer(2);
+    ASSERT_TRUE(introducer.pass(r.id(), origin, offer_of({sink.address()})));
+    ASSERT_TRUE(wait_until([&] { return answers_for(introducer, r.id(), origin) == 1; }));
+
+    ASSERT_TRUE(forger.pass(r.id(), origin, encode_go()));
+    EXPECT_FALSE(sink.hears_within(500)) << "a third peer's go made the node dial";
+    ASSERT_TRUE(introducer.pass(r.id(), origin, encode_go()));
+    EXPECT_TRUE(sink.hears_within(3000));
+}
+
+// Endpoints a peer names are screened before any dial: multicast and
+// broadcast never, loopback only with the test switch; a list left empty is
+// not answered at all.
+TEST(HolePunchTest, EndpointsAreScreenedBeforeAnyDial) {
+    struct Case {
+        const char* name;
+        bool allow_loopback;
+        bool dials;
+    };
+    for (const Case& c : {Case{"loopback refused", false, false}, Case{"loopback allowed", true, true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogLevel::Debug);
+        HolePunchConfig config = loopback_punch();
+        config.allow_loopback = c.allow_loopback;
+        PunchNode r = start_punch_node(loopback_node_config(), config);
+        PunchNode introducer = start_punch_node(loopback_node_config(), std::nullopt);
+        ASSERT_TRUE(r.node && introducer.node);
+        ASSERT_TRUE(connect_for_punch(r, introducer, "127.0.0.1"));
+
+        Sink sink;
+        const PeerId origin = forged_peer(3);
+        const uint16_t port = sink.address().port;
+        ASSERT_TRUE(introducer.pass(r.id(), origin,
+                                    offer_of({Address::from_host_port("224.0.0.1", port),
+                                              Address::from_host_port("255.255.255.255", port),
+                                              Address::from_host_port("::ffff:127.0.0.1", port), sink.address()})));
+        if (!c.dials) {
+            // The go of the right introducer, so that only the screening can stop the dial.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(introducer.pass(r.id(), origin, encode_go()));
+            EXPECT_FALSE(sink.hears_within(500));
+            EXPECT_EQ(answers_for(introducer, r.id(), origin), 0u) << "nothing left to punch to, nothing to answer";
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return answers_for(introducer, r.id(), origin) == 1; }));
+        ASSERT_TRUE(introducer.pass(r.id(), origin, encode_go()));
+        EXPECT_TRUE(sink.hears_within(3000));
+        EXPECT_TRUE(wait_until([&] {
+            return log.text().find("Punching to " + origin.short_hex() + " at 2 endpoint(s)") != std::string::npos;
+        })) << log.text();
+    }
+}
+
+// One introducer's offers hold at most its share of the attempts table, so
+// another introducer still gets answers.
+TEST(HolePunchTest, OneIntroducerHoldsNoMoreThanItsShareOfAttempts) {
+    HolePunchConfig config = loopback_punch();
+    config.max_attempts_per_introducer = 4;
+    PunchNode r = start_punch_node(loopback_node_config(), config);
+    PunchNode flooder = start_punch_node(loopback_node_config(), std::nullopt);
+    PunchNode honest = start_punch_node(loopback_node_config(), std::nullopt);
+    ASSERT_TRUE(r.node && flooder.node && honest.node);
+    ASSERT_TRUE(connect_for_punch(r, flooder, "127.0.0.1"));
+    ASSERT_TRUE(connect_for_punch(r, honest, "127.0.0.1"));
+
+    Sink sink;
+    for (uint8_t n = 0; n < 40; ++n) ASSERT_TRUE(flooder.pass(r.id(), forged_peer(n), offer_of({sink.address()})));
+    const PeerId origin = forged_peer(200);
+    ASSERT_TRUE(honest.pass(r.id(), origin, offer_of({sink.address()})));
+    ASSERT_TRUE(wait_until([&] { return answers_for(honest, r.id(), origin) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(flooder.count_of(PunchMessageKind::Endpoints), 4u);
+}
+
+// As introducer the node passes on at most the budget per sender and
+// window, and only to a connected peer other than the sender.
+TEST(HolePunchTest, AnIntroducerPassesOnAtMostItsBudgetPerSender) {
+    LogCapture log(LogLevel::Debug);
+    HolePunchConfig config = loopback_punch();
+    config.relay_window_ms = 1500;
+    PunchNode hub = start_punch_node(loopback_node_config(), config);
+    PunchNode sender = start_punch_node(loopback_node_config(), std::nullopt);
+    PunchNode target = start_punch_node(loopback_node_config(), std::nullopt);
+    ASSERT_TRUE(hub.node && sender.node && target.node);
+    ASSERT_TRUE(connect_for_punch(sender, hub, "127.0.0.1"));
+    ASSERT_TRUE(connect_for_punch(target, hub, "127.0.0.1"));
+
+    const Bytes offer = offer_of({Address::from_host_port("192.0.2.1", 7700)});
+    ASSERT_TRUE(sender.ask(hub.id(), forged_peer(9), offer)) << "for a peer the hub does not hold";
+    ASSERT_TRUE(sender.ask(hub.id(), sender.id(), offer)) << "back to the sender";
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(sender.ask(hub.id(), target.id(), offer));
+    ASSERT_TRUE(wait_until([&] { return target.frames().size() == 12; }));
+    ASSERT_TRUE(wait_until([&] { return logged(log, "Dropping relay from " + sender.id().short_hex() + ": over budget"); }));
+    EXPECT_EQ(hub.punch->relayed(), 12u);
+    EXPECT_EQ(sender.frames().size(), 0u);
+    for (const PunchNode::Received& r : target.frames()) {
+        const std::optional<PunchFrame> frame = decode_punch_frame(r.body);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->kind, PunchFrameKind::FromIntroducer);
+        EXPECT_EQ(frame->peer, sender.id()) << "the introducer names the true sender";
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_TRUE(sender.ask(hub.id(), target.id(), offer));
+    EXPECT_TRUE(wait_until([&] { return target.frames().size() == 13; })) << "a new window, a new budget";
+}
+
+// An initiator whose tries all go unanswered gives up, backs the peer off
+// and hands it to the relay; a relay that takes the peer lifts the back-off.
+TEST(HolePunchTest, UnansweredTriesEndWithTheRelay) {
+    struct Case {
+        const char* name;
+        bool relay_takes_it;
+    };
+    for (const Case& c : {Case{"the relay takes the peer", true}, Case{"the relay declines", false}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogLevel::Info);
+        HolePunchConfig config = loopback_punch();
+        config.tries = 2;
+        config.try_ms = 300;
+        PunchNode r = start_punch_node(loopback_node_config(), config);
+        PunchNode silent = start_punch_node(loopback_node_config(), std::nullopt);
+        ASSERT_TRUE(r.node && silent.node);
+        ASSERT_TRUE(connect_for_punch(r, silent, "127.0.0.1"));
+        r.relay->set_reach_answer(c.relay_takes_it);
+
+        const PeerId target = forged_peer(4);
+        ASSERT_TRUE(r.punch->punch(target));
+        ASSERT_TRUE(r.relay->reached.wait_for_count(1, std::chrono::seconds(5)));
+        EXPECT_EQ(r.relay->reached.calls(), std::vector<PeerId>{target});
+        EXPECT_EQ(silent.count_of(PunchMessageKind::Endpoints), 2u) << "one offer per try";
+        EXPECT_TRUE(logged(log, "Giving up on " + target.short_hex() + " for now"));
+        EXPECT_EQ(r.punch->punch(target), c.relay_takes_it) << "backed off unless the relay took it";
+    }
+}
+
+TEST(HolePunchTest, APunchThatCannotStartGoesToTheRelayAtOnce) {
+    struct Case {
+        const char* name;
+        bool introducer;  // a connected peer to pass the offer on
+    };
+    for (const Case& c : {Case{"no endpoint to advertise", true}, Case{"no introducer", false}}) {
+        SCOPED_TRACE(c.name);
+        PunchNode r = start_punch_node(loopback_node_config(), loopback_punch());
+        PunchNode other = start_punch_node(loopback_node_config(), std::nullopt);
+        ASSERT_TRUE(r.node && other.node);
+        if (c.introducer) {
+            // Over TCP a peer names no port of ours: there is no endpoint.
+            ASSERT_TRUE(testing::connect_nodes(*r.node, *other.node, TransportKind::tcp));
+        } else {
+            // An endpoint to advertise, but no peer to pass the offer on.
+            NodeTestAccess::nat_status(*r.node).add_vote(forged_peer(6), Address::from_host_port("127.0.0.1", 7700),
+                                                         false);
+        }
+        const PeerId target = forged_peer(5);
+        EXPECT_FALSE(r.punch->punch(target));
+        EXPECT_EQ(r.relay->reached.calls(), std::vector<PeerId>{target});
+    }
+}
+
+TEST(HolePunchTest, AStoppedServiceNeitherPunchesNorPassesOn) {
+    PunchNode hub = start_punch_node(loopback_node_config(), loopback_punch());
+    PunchNode sender = start_punch_node(loopback_node_config(), std::nullopt);
+    PunchNode target = start_punch_node(loopback_node_config(), std::nullopt);
+    ASSERT_TRUE(hub.node && sender.node && target.node);
+    ASSERT_TRUE(connect_for_punch(sender, hub, "127.0.0.1"));
+    ASSERT_TRUE(connect_for_punch(target, hub, "127.0.0.1"));
+    hub.punch->stop();
+    EXPECT_FALSE(hub.punch->punch(target.id()));
+    ASSERT_TRUE(sender.ask(hub.id(), target.id(), offer_of({Address::from_host_port("192.0.2.1", 7700)})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(target.frames().size(), 0u);
+}
+
+}  // namespace
+}  // namespace libkvel
