@@ -684,4 +684,52 @@ inline bool direct_udp(const PunchNode& a, const PunchNode& b) {
     return ab && ba && ab->transport == 1 && ba->transport == 1;
 }
 
+// A public node answers from the address it was reached at only when bound
+// to it: the bridge carries two, and a NAT drops answers from the other.
+inline NodeConfig rig_node_config(const std::string& bind_address = {}) {
+    NodeConfig config;
+    config.watch_network = false;
+    config.bind_address = bind_address;
+    return config;
+}
+
+// The rig's nodes: the introducer at the first public address, with
+// `voter` a second public node at the other one, so that each client hears
+// two peers' view of its mapping; client i behind router i.
+struct PunchWorld {
+    NatRig rig;
+    PunchNode hub;
+    PunchNode voter;
+    PunchNode clients[2];
+
+    std::string set_up(RouterMapping first, RouterMapping second, bool with_voter, const HolePunchConfig& config) {
+        std::string why = rig.set_up({first, second});
+        if (!why.empty()) return why;
+        hub = in(NatRig::kPublic, rig.public_address(0), config);
+        if (with_voter) voter = in(NatRig::kPublic, rig.public_address(1), std::nullopt);
+        for (size_t i = 0; i < 2; ++i) clients[i] = in(rig.lan(i), {}, config);
+        if (!hub.node || (with_voter && !voter.node) || !clients[0].node || !clients[1].node) {
+            return "a node would not start in the rig";
+        }
+        for (PunchNode& client : clients) {
+            if (!connect_for_punch(client, hub, rig.public_address(0))) return "a client could not reach the hub";
+            if (with_voter && !connect_for_punch(client, voter, rig.public_address(1))) {
+                return "a client could not reach the voter";
+            }
+        }
+        return {};
+    }
+    PunchNode in(const std::string& ns, const std::string& bind_address, std::optional<HolePunchConfig> config) {
+        PunchNode made;
+        rig.namespaces().run_inside(ns, [&] { made = start_punch_node(rig_node_config(bind_address), config); });
+        return made;
+    }
+    ~PunchWorld() {
+        // Nodes go before the namespaces their sockets live in.
+        for (PunchNode& client : clients) client.node.reset();
+        voter.node.reset();
+        hub.node.reset();
+    }
+};
+
 }  // namespace libkvel::testing

@@ -374,6 +374,15 @@ private:
                                        "nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }'",
                                        "nft add rule ip nat post oifname w0 " + masquerade});
         }
+        // As a home router's firewall does, unsolicited datagrams from the
+        // public side are dropped before conntrack keeps them: kept as the
+        // router's own unanswered flow, the first punch datagram from outside
+        // would take the port the LAN host's own mapping needs a moment later.
+        if (failure.empty()) {
+            failure = set_.run_all(r, {"nft add table ip guard",
+                                       "nft 'add chain ip guard in { type filter hook input priority 0 ; }'",
+                                       "nft add rule ip guard in iifname w0 ct state new drop"});
+        }
         return failure;
     }
 
