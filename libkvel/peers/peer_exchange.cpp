@@ -1,0 +1,176 @@
+#include "libkvel/peers/peer_exchange.h"
+
+#include "libkvel/core/log_limit.h"
+#include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
+#include "libkvel/node/frame_dispatcher.h"
+#include "libkvel/node/hole_punch_service.h"
+#include "libkvel/node/peer_network.h"
+#include "libkvel/node/service_registry.h"
+#include "libkvel/peers/peer_exchange_message.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace libkvel {
+namespace {
+
+constexpr const char* kCategory = "pex";
+constexpr uint8_t kFrameType = frame_type_byte(NodeFrameType::PeerExchange);
+
+int64_t ms_to_ns(int64_t ms) { return ms * 1'000'000; }
+
+bool dialable(const Address& address) {
+    return (address.ip.is_v4() || address.ip.is_v6()) && !address.ip.is_unspecified() && address.port != 0;
+}
+
+}  // namespace
+
+PeerExchange::PeerExchange(PeerExchangeConfig config) : config_(config) {}
+
+PeerExchange::~PeerExchange() { stop(); }
+
+void PeerExchange::attach(NodeContext& context) {
+    network_ = &context.network;
+    registry_ = &context.services;
+    network_->add_frame_handler(kFrameType, [this](const Peer& from, ByteView payload) { on_frame(from.id, payload); });
+    network_->add_connected_handler([this](const Peer& peer) { send_request(peer.id); });
+    network_->add_link_replaced_handler([this](const Peer& peer) { send_request(peer.id); });
+    network_->add_closed_handler([this](const PeerId& peer, CloseReason) {
+        std::lock_guard lock(mutex_);
+        introduced_.erase(peer);
+    });
+    network_->add_dial_failed_handler([this](const Address& address) { on_dial_failed(address); });
+}
+
+void PeerExchange::start() {
+    if (config_.punch_fallback && registry_ != nullptr) {
+        punch_.store(registry_->find<HolePunchService>(), std::memory_order_release);
+    }
+    running_.store(true, std::memory_order_release);
+}
+
+void PeerExchange::stop() {
+    running_.store(false, std::memory_order_release);
+    punch_.store(nullptr, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    introduced_.clear();
+}
+
+void PeerExchange::send_request(const PeerId& peer) {
+    if (!running_.load(std::memory_order_acquire) || !config_.request_on_connect) return;
+    const Bytes request = encode_pex_request(static_cast<uint16_t>(std::min<uint64_t>(config_.request_count, 65535)));
+    network_->send(peer, kFrameType, ByteView(request), {});
+}
+
+void PeerExchange::on_frame(const PeerId& from, ByteView payload) {
+    if (!running_.load(std::memory_order_acquire)) return;
+    if (payload.size() < 2 || payload[0] != kPexVersion) return;
+    if (payload[1] == static_cast<uint8_t>(PexKind::Request)) {
+        if (payload.size() < 4) return;
+        answer(from, static_cast<uint16_t>(payload[2] << 8 | payload[3]));
+    } else if (payload[1] == static_cast<uint8_t>(PexKind::Answer)) {
+        dial_discovered(payload);
+    }
+}
+
+std::optional<Address> PeerExchange::pick_address(const PeerInfo& info) const {
+    for (const Address& address : info.addresses) {
+        if (!dialable(address)) continue;
+        if (config_.public_only && !address.ip.is_public()) continue;
+        return address;
+    }
+    return std::nullopt;
+}
+
+void PeerExchange::answer(const PeerId& asker, uint16_t wanted) {
+    const uint64_t n = std::min<uint64_t>(config_.max_entries, wanted);
+    if (n == 0) return;
+    const PeerId self = network_->local_id();
+    const std::vector<PeerInfo> peers = network_->peers();
+    std::vector<PexEntry> selected;
+    std::optional<Address> asker_address;
+    for (const PeerInfo& info : peers) {
+        if (info.id == asker) asker_address = pick_address(info);
+        if (selected.size() >= n || info.id == asker || info.id == self) continue;
+        if (std::optional<Address> address = pick_address(info)) selected.push_back({*address, info.id});
+    }
+    if (config_.introduce && asker_address) {
+        bool first_time = false;
+        {
+            std::lock_guard lock(mutex_);
+            first_time = introduced_.insert(asker).second;
+        }
+        if (first_time) {
+            const Bytes introduction = encode_pex_answer({{*asker_address, asker}});
+            for (const PeerInfo& info : peers) {
+                if (info.id == asker || info.id == self) continue;
+                const bool listed = std::any_of(selected.begin(), selected.end(),
+                                                [&](const PexEntry& e) { return e.peer == info.id; });
+                if (!listed) network_->send(info.id, kFrameType, ByteView(introduction), {});
+            }
+        }
+    }
+    if (selected.empty()) return;
+    const Bytes reply = encode_pex_answer(selected);
+    network_->send(asker, kFrameType, ByteView(reply), {});
+}
+
+void PeerExchange::dial_discovered(ByteView payload) {
+    const std::optional<PexMessage> message = decode_pex_message(payload);
+    if (!message || message->kind != PexKind::Answer) return;
+    const PeerId self = network_->local_id();
+    const std::vector<PeerId> ids = network_->peer_ids();
+    if (config_.max_peers != 0 && ids.size() >= config_.max_peers) return;
+    const std::unordered_set<PeerId> connected(ids.begin(), ids.end());
+    uint64_t dials = 0;
+    for (const PexEntry& entry : message->entries) {
+        if (dials >= config_.max_entries) break;
+        if (entry.peer == self || connected.contains(entry.peer) || !dialable(entry.address)) continue;
+        if (!should_dial(entry.address)) continue;
+        KVEL_LOG_LIMITED(LogLevel::Debug, kCategory,
+                         "Discovered peer " << entry.peer.short_hex() << " at " << entry.address.to_string()
+                                            << "; dialing");
+        remember_dial(entry.address, entry.peer);
+        network_->dial(entry.address);
+        ++dials;
+    }
+}
+
+bool PeerExchange::should_dial(const Address& address) {
+    const int64_t now = steady_now_ns();
+    std::lock_guard lock(mutex_);
+    std::erase_if(recent_, [&](const auto& e) { return now - e.second > ms_to_ns(config_.dial_cooldown_ms); });
+    if (recent_.size() >= config_.max_recent_dials) return false;
+    return recent_.emplace(address, now).second;
+}
+
+void PeerExchange::remember_dial(const Address& address, const PeerId& peer) {
+    if (!config_.punch_fallback) return;
+    const int64_t now = steady_now_ns();
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&](const auto& e) { return now - e.second.started > ms_to_ns(config_.punch_window_ms); });
+    if (pending_.size() >= config_.max_pending_punches) return;
+    pending_[address] = PendingDial{peer, now};
+}
+
+void PeerExchange::on_dial_failed(const Address& address) {
+    HolePunchService* punch = punch_.load(std::memory_order_acquire);
+    if (!running_.load(std::memory_order_acquire) || punch == nullptr) return;
+    PendingDial pending;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(address);
+        if (it == pending_.end()) return;
+        pending = it->second;
+        pending_.erase(it);
+    }
+    if (steady_now_ns() - pending.started > ms_to_ns(config_.punch_window_ms)) return;
+    KVEL_LOG_LIMITED(LogLevel::Debug, kCategory,
+                     "Peer " << pending.peer.short_hex() << " would not dial at " << address.to_string()
+                             << "; asking for a hole punch");
+    punch->punch(pending.peer);
+}
+
+}  // namespace libkvel
