@@ -132,19 +132,20 @@ void ReconnectionService::on_closed(const PeerId& peer, CloseReason reason) {
     if (config_.lost_grace_ms > 0) {
         const int64_t now = steady_now_ns();
         std::lock_guard lock(mutex_);
-        if (reason == CloseReason::PeerReset || reason == CloseReason::IdleTimeout) {
+        auto known = known_.find(peer);
+        const bool broke = reason == CloseReason::PeerReset || reason == CloseReason::IdleTimeout;
+        // Only a peer this service saw connect is tracked, and no more than the limit.
+        if (broke && known != known_.end() && (lost_.size() < config_.max_lost_peers || lost_.contains(peer))) {
             lost_[peer] = now + ms_to_ns(config_.lost_grace_ms);
-            if (auto known = known_.find(peer); known != known_.end()) {
-                for (const Address& address : known->second) {
-                    if (targets_.size() >= config_.max_targets) break;
-                    if (targets_.contains(address)) continue;
-                    Target target;
-                    target.address = address;
-                    target.peer = peer;
-                    target.lost = true;
-                    target.next_attempt = now;
-                    targets_.emplace(address, target);
-                }
+            for (const Address& address : known->second) {
+                if (targets_.size() >= config_.max_targets) break;
+                if (targets_.contains(address)) continue;
+                Target target;
+                target.address = address;
+                target.peer = peer;
+                target.lost = true;
+                target.next_attempt = now;
+                targets_.emplace(address, target);
             }
         }
         known_.erase(peer);

@@ -43,6 +43,9 @@ struct ReconnectionConfig {
     int64_t pass_interval_ms = 1000;
     int64_t dial_timeout_ms = 15000;  // an attempt without a report counts as in flight this long
     int64_t lost_grace_ms = 120000;   // 0 or less: lost peers are not tracked
+    // Lost peers held at once: a peer can reset its link at will, and fresh
+    // identities cost it nothing, so their grace times must not pile up.
+    uint64_t max_lost_peers = 1024;
 };
 
 class ReconnectionService final : public Subsystem {

@@ -171,6 +171,27 @@ TEST(ReconnectionServiceTest, APeerLostWithNoKnownAddressIsStillGivenUp) {
     EXPECT_EQ(times_of(log.text(), "[reconnect] Dialing").size(), 0u);
 }
 
+// Peers that keep resetting their links under fresh identities hold no more
+// than the limit of lost peers.
+TEST(ReconnectionServiceTest, LostPeersStayWithinTheirLimit) {
+    ReconnectionConfig config = shortened(300);
+    config.max_lost_peers = 2;
+    Watched a = start_watched(config);
+    ASSERT_TRUE(a.node);
+    for (uint8_t n = 0; n < 5; ++n) {
+        PeerId ghost;
+        ghost.bytes.fill(0x50);
+        ghost.bytes[31] = n;
+        const LinkHandle link =
+            testing::add_fake_link(*a.node, 0, std::make_shared<testing::TransportProbe>(), false, ghost);
+        NodeTestAccess::reactor(*a.node, 0).close_connection(link.connection, CloseReason::PeerReset);
+        ASSERT_TRUE(wait_until([&] { return !a.node->find_peer(ghost); }));
+    }
+    ASSERT_TRUE(wait_until([&] { return a.given_up_count() == 2; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(a.given_up_count(), 2u);
+}
+
 TEST(ReconnectionServiceTest, WithoutAGraceTimeNoPeerIsTracked) {
     Watched a = start_watched(shortened(0));
     Node b(tcp_only());
