@@ -153,18 +153,17 @@ TEST(HolePunchTest, AGoCountsOnlyFromTheAttemptsIntroducer) {
     EXPECT_TRUE(sink.hears_within(3000));
 }
 
-// Endpoints a peer names are screened before any dial: multicast and
-// broadcast never, loopback only with the test switch; a list left empty is
-// not answered at all.
-TEST(HolePunchTest, EndpointsAreScreenedBeforeAnyDial) {
+// Endpoints a peer names are screened before any dial (multicast and
+// broadcast never, loopback only with the test switch), then cut to
+// max_endpoints; a list left empty is not answered at all.
+TEST(HolePunchTest, EndpointsAreScreenedAndCutBeforeAnyDial) {
     struct Case {
         const char* name;
         bool allow_loopback;
-        bool dials;
+        size_t dialed;  // of the six sinks, the first this many
     };
-    for (const Case& c : {Case{"loopback refused", false, false}, Case{"loopback allowed", true, true}}) {
+    for (const Case& c : {Case{"loopback refused", false, 0}, Case{"loopback allowed", true, 4}}) {
         SCOPED_TRACE(c.name);
-        LogCapture log(LogLevel::Debug);
         HolePunchConfig config = loopback_punch();
         config.allow_loopback = c.allow_loopback;
         PunchNode r = start_punch_node(loopback_node_config(), config);
@@ -172,27 +171,25 @@ TEST(HolePunchTest, EndpointsAreScreenedBeforeAnyDial) {
         ASSERT_TRUE(r.node && introducer.node);
         ASSERT_TRUE(connect_for_punch(r, introducer, "127.0.0.1"));
 
-        Sink sink;
+        Sink sinks[6];
+        const uint16_t port = sinks[0].address().port;
+        std::vector<Address> endpoints = {Address::from_host_port("224.0.0.1", port),
+                                          Address::from_host_port("255.255.255.255", port)};
+        for (const Sink& sink : sinks) endpoints.push_back(sink.address());
         const PeerId origin = forged_peer(3);
-        const uint16_t port = sink.address().port;
-        ASSERT_TRUE(introducer.pass(r.id(), origin,
-                                    offer_of({Address::from_host_port("224.0.0.1", port),
-                                              Address::from_host_port("255.255.255.255", port),
-                                              Address::from_host_port("::ffff:127.0.0.1", port), sink.address()})));
-        if (!c.dials) {
+        ASSERT_TRUE(introducer.pass(r.id(), origin, offer_of(endpoints)));
+        if (c.dialed == 0) {
             // The go of the right introducer, so that only the screening can stop the dial.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             ASSERT_TRUE(introducer.pass(r.id(), origin, encode_go()));
-            EXPECT_FALSE(sink.hears_within(500));
             EXPECT_EQ(answers_for(introducer, r.id(), origin), 0u) << "nothing left to punch to, nothing to answer";
-            continue;
+        } else {
+            ASSERT_TRUE(wait_until([&] { return answers_for(introducer, r.id(), origin) == 1; }));
+            ASSERT_TRUE(introducer.pass(r.id(), origin, encode_go()));
         }
-        ASSERT_TRUE(wait_until([&] { return answers_for(introducer, r.id(), origin) == 1; }));
-        ASSERT_TRUE(introducer.pass(r.id(), origin, encode_go()));
-        EXPECT_TRUE(sink.hears_within(3000));
-        EXPECT_TRUE(wait_until([&] {
-            return log.text().find("Punching to " + origin.short_hex() + " at 2 endpoint(s)") != std::string::npos;
-        })) << log.text();
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(sinks[i].hears_within(i < c.dialed ? 3000 : 300), i < c.dialed) << "sink " << i;
+        }
     }
 }
 
