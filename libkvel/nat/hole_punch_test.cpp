@@ -74,6 +74,22 @@ size_t answers_for(const PunchNode& introducer, const PeerId& from, const PeerId
     return n;
 }
 
+// The node under test and plain peers connected to it over UDP (so that it
+// has an endpoint to advertise). No node when one would not start or connect.
+struct Around {
+    PunchNode r;
+    std::vector<PunchNode> peers;
+};
+Around punch_node_with_peers(const HolePunchConfig& config, size_t count) {
+    Around made;
+    made.r = start_punch_node(loopback_node_config(), config);
+    for (size_t i = 0; i < count && made.r.node; ++i) {
+        made.peers.push_back(start_punch_node(loopback_node_config(), std::nullopt));
+        if (!made.peers.back().node || !connect_for_punch(made.r, made.peers.back(), "127.0.0.1")) made.r.node.reset();
+    }
+    return made;
+}
+
 TEST(HolePunchTest, TwoPeersOfAnIntroducerEndOnADirectUdpLink) {
     struct Case {
         const char* name;
@@ -104,12 +120,11 @@ TEST(HolePunchTest, TwoPeersOfAnIntroducerEndOnADirectUdpLink) {
 TEST(HolePunchTest, AnAnswerCountsOnlyFromAnIntroducerTheOfferWentTo) {
     HolePunchConfig config = loopback_punch();
     config.max_introducers = 1;
-    PunchNode r = start_punch_node(loopback_node_config(), config);
-    PunchNode p = start_punch_node(loopback_node_config(), std::nullopt);
-    PunchNode q = start_punch_node(loopback_node_config(), std::nullopt);
-    ASSERT_TRUE(r.node && p.node && q.node);
-    ASSERT_TRUE(connect_for_punch(r, p, "127.0.0.1"));
-    ASSERT_TRUE(connect_for_punch(r, q, "127.0.0.1"));
+    Around around = punch_node_with_peers(config, 2);
+    ASSERT_TRUE(around.r.node);
+    PunchNode& r = around.r;
+    PunchNode& p = around.peers[0];
+    PunchNode& q = around.peers[1];
     // The peer the plain order would ask second is the relay, so it is asked.
     const std::vector<PeerId> order = r.node->peer_ids();
     ASSERT_EQ(order.size(), 2u);
@@ -135,12 +150,11 @@ TEST(HolePunchTest, AnAnswerCountsOnlyFromAnIntroducerTheOfferWentTo) {
 // A forged go from a third peer does nothing; the go of the introducer the
 // offer came through starts the dials.
 TEST(HolePunchTest, AGoCountsOnlyFromTheAttemptsIntroducer) {
-    PunchNode r = start_punch_node(loopback_node_config(), loopback_punch());
-    PunchNode introducer = start_punch_node(loopback_node_config(), std::nullopt);
-    PunchNode forger = start_punch_node(loopback_node_config(), std::nullopt);
-    ASSERT_TRUE(r.node && introducer.node && forger.node);
-    ASSERT_TRUE(connect_for_punch(r, introducer, "127.0.0.1"));
-    ASSERT_TRUE(connect_for_punch(r, forger, "127.0.0.1"));
+    Around around = punch_node_with_peers(loopback_punch(), 2);
+    ASSERT_TRUE(around.r.node);
+    PunchNode& r = around.r;
+    PunchNode& introducer = around.peers[0];
+    PunchNode& forger = around.peers[1];
 
     Sink sink;
     const PeerId origin = forged_peer(2);
@@ -166,10 +180,10 @@ TEST(HolePunchTest, EndpointsAreScreenedAndCutBeforeAnyDial) {
         SCOPED_TRACE(c.name);
         HolePunchConfig config = loopback_punch();
         config.allow_loopback = c.allow_loopback;
-        PunchNode r = start_punch_node(loopback_node_config(), config);
-        PunchNode introducer = start_punch_node(loopback_node_config(), std::nullopt);
-        ASSERT_TRUE(r.node && introducer.node);
-        ASSERT_TRUE(connect_for_punch(r, introducer, "127.0.0.1"));
+        Around around = punch_node_with_peers(config, 1);
+        ASSERT_TRUE(around.r.node);
+        PunchNode& r = around.r;
+        PunchNode& introducer = around.peers[0];
 
         Sink sinks[6];
         const uint16_t port = sinks[0].address().port;
@@ -198,12 +212,11 @@ TEST(HolePunchTest, EndpointsAreScreenedAndCutBeforeAnyDial) {
 TEST(HolePunchTest, OneIntroducerHoldsNoMoreThanItsShareOfAttempts) {
     HolePunchConfig config = loopback_punch();
     config.max_attempts_per_introducer = 4;
-    PunchNode r = start_punch_node(loopback_node_config(), config);
-    PunchNode flooder = start_punch_node(loopback_node_config(), std::nullopt);
-    PunchNode honest = start_punch_node(loopback_node_config(), std::nullopt);
-    ASSERT_TRUE(r.node && flooder.node && honest.node);
-    ASSERT_TRUE(connect_for_punch(r, flooder, "127.0.0.1"));
-    ASSERT_TRUE(connect_for_punch(r, honest, "127.0.0.1"));
+    Around around = punch_node_with_peers(config, 2);
+    ASSERT_TRUE(around.r.node);
+    PunchNode& r = around.r;
+    PunchNode& flooder = around.peers[0];
+    PunchNode& honest = around.peers[1];
 
     Sink sink;
     for (uint8_t n = 0; n < 40; ++n) ASSERT_TRUE(flooder.pass(r.id(), forged_peer(n), offer_of({sink.address()})));
@@ -260,10 +273,10 @@ TEST(HolePunchTest, UnansweredTriesEndWithTheRelay) {
         HolePunchConfig config = loopback_punch();
         config.tries = 2;
         config.try_ms = 300;
-        PunchNode r = start_punch_node(loopback_node_config(), config);
-        PunchNode silent = start_punch_node(loopback_node_config(), std::nullopt);
-        ASSERT_TRUE(r.node && silent.node);
-        ASSERT_TRUE(connect_for_punch(r, silent, "127.0.0.1"));
+        Around around = punch_node_with_peers(config, 1);
+        ASSERT_TRUE(around.r.node);
+        PunchNode& r = around.r;
+        PunchNode& silent = around.peers[0];
         r.relay->set_reach_answer(c.relay_takes_it);
 
         const PeerId target = forged_peer(4);
