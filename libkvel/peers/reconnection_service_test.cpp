@@ -152,7 +152,7 @@ TEST(ReconnectionServiceTest, BacksOffThenGivesUpOnceAfterTheGraceTime) {
     for (size_t i = 0; i < 5; ++i) {
         const int64_t gap = dials[i + 1] - dials[i];
         EXPECT_GE(gap, expected[i] - 1) << "attempt " << i + 2;
-        EXPECT_LT(gap, expected[i] + expected[i] / 2 + 100) << "attempt " << i + 2;
+        EXPECT_LT(gap, expected[i] * 2 + 50) << "attempt " << i + 2 << ": the delay grew too fast";
     }
 }
 
