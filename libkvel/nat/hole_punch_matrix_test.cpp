@@ -58,6 +58,7 @@ TEST(HolePunchMatrixTest, EveryPairEndsDirectOrWithTheRelay) {
                 PunchWorld world;
                 const std::string why = world.set_up(first, second, true, config);
                 if (!why.empty()) GTEST_SKIP() << why;
+                ASSERT_EQ(world.problem, "");
                 PunchNode& a = world.clients[0];
                 PunchNode& b = world.clients[1];
                 const auto started = std::chrono::steady_clock::now();

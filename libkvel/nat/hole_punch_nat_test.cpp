@@ -27,6 +27,7 @@ TEST(HolePunchNatTest, BehindEndpointIndependentRoutersThePeersGoDirectThroughTh
     const std::string why = world.set_up(RouterMapping::EndpointIndependent, RouterMapping::EndpointIndependent,
                                          false, HolePunchConfig{});
     if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(world.problem, "");
     PunchNode& a = world.clients[0];
     PunchNode& b = world.clients[1];
     ASSERT_FALSE(a.node->find_peer(b.id()));
@@ -62,6 +63,7 @@ TEST(HolePunchNatTest, BehindPerDestinationRoutersThePeerGoesToTheRelay) {
         const std::string why =
             world.set_up(RouterMapping::PerDestination, RouterMapping::PerDestination, true, config);
         if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(world.problem, "");
         PunchNode& a = world.clients[0];
         PunchNode& b = world.clients[1];
         ASSERT_EQ(NodeTestAccess::nat_status(*a.node).mapping(), NatMapping::PerDestination);

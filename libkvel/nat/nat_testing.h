@@ -702,9 +702,17 @@ struct PunchWorld {
     PunchNode voter;
     PunchNode clients[2];
 
+    // Why the rig could not be built (the test skips); empty when it was.
+    // Whether the nodes then started and met is `problem`'s to say.
     std::string set_up(RouterMapping first, RouterMapping second, bool with_voter, const HolePunchConfig& config) {
         std::string why = rig.set_up({first, second});
         if (!why.empty()) return why;
+        problem = start_nodes(with_voter, config);
+        return {};
+    }
+    std::string problem;  // empty when every node started and met the public ones
+
+    std::string start_nodes(bool with_voter, const HolePunchConfig& config) {
         hub = in(NatRig::kPublic, rig.public_address(0), config);
         if (with_voter) voter = in(NatRig::kPublic, rig.public_address(1), std::nullopt);
         for (size_t i = 0; i < 2; ++i) clients[i] = in(rig.lan(i), {}, config);
@@ -715,6 +723,12 @@ struct PunchWorld {
             if (!connect_for_punch(client, hub, rig.public_address(0))) return "a client could not reach the hub";
             if (with_voter && !connect_for_punch(client, voter, rig.public_address(1))) {
                 return "a client could not reach the voter";
+            }
+            // Both votes in: the client knows what its router does.
+            if (with_voter && !wait_until([&] {
+                    return NodeTestAccess::nat_status(*client.node).mapping() != NatMapping::Undetermined;
+                })) {
+                return "a client never heard both views of its mapping";
             }
         }
         return {};
