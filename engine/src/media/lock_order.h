@@ -14,11 +14,12 @@ enum class LockRank : uint8_t {
     Chat = 2,
     Delay = 3,
     Sync = 4,  // a peer's delay-report fields
-    Plan = 5,
-    StreamOuter = 6,
-    Stream = 7,  // an own stream's mutex, or an incoming stream's inner one
-    Keys = 8,
-    Tables = 9,  // taken last: nothing is taken while it is held
+    Path = 5,  // a peer's path history
+    Plan = 6,
+    StreamOuter = 7,
+    Stream = 8,  // an own stream's mutex, or an incoming stream's inner one
+    Keys = 9,
+    Tables = 10,  // taken last: nothing is taken while it is held
 };
 
 namespace lock_order {

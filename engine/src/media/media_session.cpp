@@ -54,7 +54,10 @@ MediaSession::MediaSession(MediaNetwork& network, Clock& clock, SessionHandlers 
       handlers_(std::move(handlers)),
       config_(std::move(config)),
       chat_capacity_(config_.chat_history == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(config_.chat_history, SIZE_MAX))),
-      media_clock_(config_.clock != nullptr ? config_.clock : &clock_) {}
+      media_clock_(config_.clock != nullptr ? config_.clock : &clock_),
+      keys_(std::make_unique<KeyStore>()) {
+    if (config_.sframe) keys_->current = make_own_key(now());
+}
 
 MediaSession::~MediaSession() = default;
 
@@ -128,6 +131,21 @@ void MediaSession::greet_peer(const libkvel::PeerId& peer) {
 void MediaSession::on_peer_ready(const libkvel::Peer& link) {
     const libkvel::PeerId& peer = link.id;
     greet_peer(peer);
+    send_keys_to(peer, true);
+    std::vector<std::pair<uint32_t, std::shared_ptr<IncomingStream>>> theirs;
+    {
+        std::shared_lock lock(tables_lock_);
+        for (const auto& [key, stream] : incoming_)
+            if (key.publisher == peer) theirs.emplace_back(key.stream_id, stream);
+    }
+    for (const auto& [id, stream] : theirs) {
+        bool subscribed;
+        {
+            std::lock_guard lock(stream->mutex);
+            subscribed = stream->subscribed;
+        }
+        if (subscribed) send(peer, Subscribe{id});
+    }
     auto state = find_peer(peer);
     if (state) {
         std::lock_guard lock(state->sync_mutex);
@@ -161,6 +179,12 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
             }
         }
     }
+    {
+        std::lock_guard lock(plan_mutex_);
+        upload_.forget(peer);
+        peer_rates_.erase(peer);
+    }
+    rotate_stream_key(peer, media_now());
     const int64_t at = now();
     {
         std::lock_guard lock(delay_mutex_);
@@ -170,12 +194,13 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
             send_common_delay(to);
         }
     }
+    for (const auto& [id, stream] : own_streams()) on_unsubscribe(peer, *stream, id);
     for (uint32_t id : gone) call(handlers_.stream_gone, peer, id);
 }
 
 // ---- Messages ----
 
-void MediaSession::on_message(const libkvel::Peer& link, libkvel::ByteView message, std::optional<int64_t>) {
+void MediaSession::on_message(const libkvel::Peer& link, libkvel::ByteView message, std::optional<int64_t> deadline) {
     const libkvel::PeerId& from = link.id;
     if (message.size() == 0 || message[0] == 0 || message[0] > kMaxKind) {
         undecodable_.fetch_add(1, std::memory_order_relaxed);
@@ -184,9 +209,17 @@ void MediaSession::on_message(const libkvel::Peer& link, libkvel::ByteView messa
         return;
     }
     const uint8_t kind = message[0];
-    if (kind == 1) return;  // media packets belong to the media path
-    if (kind == 14) {
-        if (!read_relayed_frame(message).ok()) undecodable_.fetch_add(1, std::memory_order_relaxed);
+    if (kind == kMediaPacketKind) {
+        on_media_packet(from, from, message, deadline);
+        return;
+    }
+    if (kind == kRelayedFrameKind) {
+        auto relayed = read_relayed_frame(message);
+        if (!relayed.ok()) {
+            undecodable_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        on_media_packet(relayed.value().publisher, from, relayed.value().packet, deadline);
         return;
     }
     auto decoded = decode_control(message);
@@ -203,7 +236,19 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, Presence>) {
+            if constexpr (std::is_same_v<T, StreamDescription>) {
+                on_stream_offered(from, std::move(m));
+            } else if constexpr (std::is_same_v<T, StreamGone>) {
+                on_stream_gone(from, m.stream_id);
+            } else if constexpr (std::is_same_v<T, Subscribe>) {
+                on_subscribe(from, m.stream_id);
+            } else if constexpr (std::is_same_v<T, Unsubscribe>) {
+                if (auto stream = own_stream(m.stream_id)) on_unsubscribe(from, *stream, m.stream_id);
+            } else if constexpr (std::is_same_v<T, KeyFrameRequest>) {
+                on_key_frame_request(from, m.stream_id);
+            } else if constexpr (std::is_same_v<T, StreamKey>) {
+                on_stream_key(from, m.key_id, m.base_key);
+            } else if constexpr (std::is_same_v<T, Presence>) {
                 on_presence(from, std::move(m));
             } else if constexpr (std::is_same_v<T, Ping>) {
                 send(from, Pong{m.clock, wire_time(media_now())});
@@ -235,8 +280,8 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
             } else if constexpr (std::is_same_v<T, NoSuchFile>) {
                 on_file_question(from, m.file_id, false);
             }
-            // Streams, subscriptions, keys and forwarding are the streams'
-            // and the media path's to handle.
+            // Forward requests, reports and refusals come with forwarding
+            // through servers.
         },
         message);
 }
@@ -578,7 +623,20 @@ std::optional<OutgoingStreamStats> MediaSession::outgoing_stream_stats(uint32_t 
         stream = it->second;
     }
     std::lock_guard lock(stream->mutex);
-    return stream->stats;
+    OutgoingStreamStats s = stream->stats;
+    const SubscriberList& list = stream->subscribers;
+    s.viewers = 0;
+    s.forwarded = 0;
+    for (const Subscriber& sub : list.entries) {
+        if (!sub.peer->server.load()) ++s.viewers;
+        if (sub.forwarder) ++s.forwarded;
+    }
+    s.packets = list.packets;
+    s.bytes = list.bytes;
+    s.waiting = list.waiting;
+    s.resets = list.reset;
+    s.bitrate = stream->controller ? stream->controller->current() : 0;
+    return s;
 }
 
 }  // namespace tolvenbridge

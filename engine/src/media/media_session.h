@@ -9,10 +9,14 @@
 #include "engine/src/core/result.h"
 #include "engine/src/media/control_message.h"
 #include "engine/src/media/lock_order.h"
+#include "engine/src/media/media_packet.h"
+#include "engine/src/media/rate_adaptation.h"
 #include "engine/src/media/receive_buffer.h"
 #include "engine/src/media/session_records.h"
+#include "engine/src/media/sframe.h"
 #include "libkvel/core/bytes.h"
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/net/path_stats.h"
 #include "libkvel/node/peer.h"
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,6 +114,15 @@ struct OutgoingStreamStats {
     uint64_t forwarded = 0;
 };
 
+// The bitrates an own stream may move between, in bits per second.
+struct RateRange {
+    uint32_t minimum = 0;
+    uint32_t start = 0;
+    uint32_t maximum = 0;
+    // Minimum non-zero and minimum <= start <= maximum.
+    bool valid() const { return minimum != 0 && minimum <= start && start <= maximum; }
+};
+
 struct IncomingStreamInfo {
     libkvel::PeerId publisher;
     StreamDescription description;
@@ -150,6 +164,33 @@ public:
     // in its own and in this node's terms.
     std::optional<std::pair<int64_t, int64_t>> common_playout_delay(const libkvel::PeerId& publisher);
 
+    // Own streams. "invalid argument" for an invalid description or range,
+    // an id taken (publish) or unknown (update).
+    Result<void> publish(const StreamDescription& description, std::optional<RateRange> rates = std::nullopt);
+    Result<void> update_stream(const StreamDescription& description);
+    void unpublish(uint32_t id);
+    // The subscribers of an own stream other than servers, in the order they came.
+    std::vector<libkvel::PeerId> stream_viewers(uint32_t id);
+    // Seals the payload once and hands the one packet to every subscriber;
+    // frame.payload is not read. "invalid argument" for an unknown stream, a
+    // bad header, a payload too large or a number that does not increase.
+    Result<void> send_frame(uint32_t id, EncodedFrame frame, Buffer payload);
+
+    // Streams of peers. "invalid argument" when the stream is not offered.
+    Result<void> subscribe(const libkvel::PeerId& publisher, uint32_t id);
+    void unsubscribe(const libkvel::PeerId& publisher, uint32_t id);
+    void request_key_frame(const libkvel::PeerId& publisher, uint32_t id);
+
+    // From the media service: the node's report on one media packet sent
+    // with a message id, and a new sample of a peer's path.
+    void on_delivery(const libkvel::PeerId& peer, uint64_t message_id, bool delivered);
+    void on_path_stats(const libkvel::Peer& peer, const libkvel::PathStats& stats);
+    // The receive buffers' share of the periodic work: gaps older than their
+    // stream's latency are given up and what that releases is delivered.
+    void expire_receive_buffers();
+
+    std::optional<uint64_t> upload_limit();
+
     std::vector<IncomingStreamInfo> incoming_streams();
     std::optional<IncomingStreamStats> incoming_stream_stats(const libkvel::PeerId& publisher, uint32_t stream_id);
     std::optional<OutgoingStreamStats> outgoing_stream_stats(uint32_t stream_id);
@@ -164,6 +205,10 @@ public:
     // A peer's clock samples are bounded: a hostile peer's pongs cannot make
     // the session hold more than this many.
     static constexpr size_t kMaxClockSamples = 64;
+    // The streams one peer may offer at a time; further offers are dropped.
+    static constexpr size_t kMaxOfferedStreams = 32;
+    // Received keys kept per publisher.
+    static constexpr size_t kKeyRing = 4;
 
 private:
     struct ClockSample {
@@ -181,6 +226,9 @@ private:
         std::atomic<bool> limited{false};
         std::atomic<bool> server{false};
 
+        RankedLock path_mutex{LockRank::Path};
+        PathHistory path;
+
         RankedLock sync_mutex{LockRank::Sync};
         int64_t local_delay = 0;
         uint64_t reported = 0;
@@ -192,11 +240,45 @@ private:
         bool reporting = false;
     };
 
+    // One receiver of a stream.
+    struct Subscriber {
+        std::shared_ptr<PeerState> peer;
+        bool needs_key_frame = true;
+        bool send_failed = false;  // since the last path sample
+        std::optional<uint64_t> capacity;  // this receiver's share of its path
+        std::optional<uint64_t> goodput;
+        bool key_frame_confirmed = false;
+        std::optional<uint64_t> awaited_key_frame;
+        uint64_t deadline = 0;  // of the last video packet, relative
+        int64_t last_send = 0;
+        // Served through this peer instead of directly; never set until
+        // streams are forwarded through servers.
+        std::shared_ptr<PeerState> forwarder;
+        std::vector<libkvel::PeerId> refused;
+        std::optional<uint64_t> hop_delay;
+    };
+
+    struct SubscriberList {
+        std::vector<Subscriber> entries;
+        std::optional<uint64_t> last_key_frame;
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        uint64_t waiting = 0;
+        uint64_t reset = 0;
+        Subscriber* find(const libkvel::PeerId& peer);
+    };
+
     struct OutgoingStream {
         uint16_t serial = 0;
         RankedLock mutex{LockRank::Stream};
         StreamDescription description;
-        OutgoingStreamStats stats;
+        SubscriberList subscribers;
+        std::optional<int64_t> last_frame_number;
+        std::optional<int64_t> last_key_frame_time;
+        std::optional<int64_t> last_request_time;
+        bool request_deferred = false;
+        std::optional<BitrateController> controller;
+        OutgoingStreamStats stats;  // the counters; the rest is filled when asked
     };
 
     struct IncomingStream {
@@ -210,7 +292,30 @@ private:
         uint64_t bytes_received = 0;
         uint64_t frames_sealed = 0;
         uint64_t frames_unopened = 0;
+        // The peers this node passes the stream on to; empty until streams
+        // are forwarded through servers.
+        SubscriberList forward_to;
         uint32_t forward_rate = 0;
+        std::optional<int64_t> last_upstream_request;
+    };
+
+    struct OwnKey {
+        SFrameBaseKey base{};
+        SFrame frame;
+        int64_t time = 0;  // made, or for a rotated key when it takes over
+    };
+    struct ReceivedKey {
+        SFrameBaseKey base{};
+        SFrame frame;
+    };
+    struct KeyStore {
+        RankedLock mutex{LockRank::Keys};
+        std::optional<OwnKey> current;
+        std::optional<OwnKey> pending;
+        uint64_t next_key_id = 0;
+        uint64_t counter = 0;
+        std::unordered_set<libkvel::PeerId> recipients;
+        std::unordered_map<libkvel::PeerId, std::deque<ReceivedKey>> received;  // oldest first
     };
 
     struct StreamKeyOf {
@@ -244,8 +349,47 @@ private:
     void send(const libkvel::PeerId& peer, const ControlMessage& message);
 
     std::shared_ptr<PeerState> find_peer(const libkvel::PeerId& peer);
+    std::shared_ptr<PeerState> peer_for(const libkvel::PeerId& peer);
+    std::shared_ptr<OutgoingStream> own_stream(uint32_t id);
+    std::vector<std::pair<uint32_t, std::shared_ptr<OutgoingStream>>> own_streams();
+    std::shared_ptr<IncomingStream> incoming_stream(const libkvel::PeerId& publisher, uint32_t id);
+    ReceiveSettings receive_settings(const StreamDescription& description) const;
+    OwnKey make_own_key(int64_t time);
     std::vector<libkvel::PeerId> peer_ids();
     void greet_peer(const libkvel::PeerId& peer);
+
+    // Streams and keys.
+    void on_stream_offered(const libkvel::PeerId& from, StreamDescription description);
+    void on_stream_gone(const libkvel::PeerId& from, uint32_t id);
+    void on_subscribe(const libkvel::PeerId& from, uint32_t id);
+    void on_unsubscribe(const libkvel::PeerId& from, OutgoingStream& stream, uint32_t id);
+    void on_key_frame_request(const libkvel::PeerId& from, uint32_t id);
+    void on_stream_key(const libkvel::PeerId& from, uint64_t key_id, const SFrameBaseKey& base);
+    void send_keys_to(const libkvel::PeerId& peer, bool again);
+    void rotate_stream_key(const libkvel::PeerId& peer, int64_t at);
+    // With the stream's mutex held: whether a request may reach the encoder now.
+    bool allow_key_frame_request(OutgoingStream& stream, int64_t at);
+
+    // The media path.
+    // With the stream's mutex held; whether a receiver waits for a key frame.
+    Result<bool> forward_to_subscribers(SubscriberList& list, MediaKind kind, uint64_t base, uint64_t message_id,
+                                        int64_t at, const EncodedFrame& frame, Buffer payload);
+    Result<Buffer> build_packet(const EncodedFrame& frame, Buffer payload, int64_t at);
+    void on_media_packet(const libkvel::PeerId& publisher, const libkvel::PeerId& sender, libkvel::ByteView packet,
+                         std::optional<int64_t> deadline);
+    Result<Buffer> open_payload(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
+                                const MediaPacket& packet, libkvel::ByteView bytes);
+    // With the stream's outer mutex held.
+    void deliver_ready_frames(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream, int64_t at);
+
+    // Rate adaptation.
+    struct PlannedUpload {
+        double total = 0;
+        std::unordered_map<libkvel::PeerId, double> peers;
+    };
+    PlannedUpload planned_upload();
+    void scale_bitrates(double factor);
+    void apply_peer_rates(const PlannedUpload& plan, std::optional<uint64_t> limit);
 
     void on_presence(const libkvel::PeerId& from, Presence presence);
     void on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on);
@@ -284,12 +428,16 @@ private:
     int64_t last_chat_time_ = 0;
 
     RankedLock plan_mutex_{LockRank::Plan};
+    UploadEstimator upload_;
     std::optional<uint64_t> upload_limit_;
+    std::unordered_map<libkvel::PeerId, uint64_t> peer_rates_;
 
     const Clock* media_clock_;
 
     RankedLock delay_mutex_{LockRank::Delay};
     CommonDelayState common_delay_;
+
+    std::unique_ptr<KeyStore> keys_;
 
     std::atomic<uint64_t> undecodable_{0};
 };

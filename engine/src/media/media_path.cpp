@@ -1,0 +1,298 @@
+// Own frames out to their subscribers, received packets in to the player,
+// and the node's delivery reports back to the encoders.
+#include "engine/src/media/media_session.h"
+
+#include "libkvel/core/logger.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvenbridge {
+namespace {
+
+template <typename F, typename... Args>
+void call(const F& handler, Args&&... args) {
+    lock_order::assert_none_held();
+    if (handler) handler(std::forward<Args>(args)...);
+}
+
+MediaKind kind_of(const StreamDescription& d) { return static_cast<MediaKind>(d.format.index() + 1); }
+
+constexpr uint64_t kFrameBits = (uint64_t{1} << 48) - 1;
+// Room a forwarder needs to wrap the packet, and the SFrame header and tag.
+constexpr uint64_t kWrapRoom = kRelayedFrameOverhead;
+constexpr uint64_t kSealRoom = 33;
+// The first key frame to a receiver whose round trip is not known yet.
+constexpr uint64_t kUnknownRoundTripAllowance = 400'000;
+
+uint64_t message_id_of(uint16_t serial, int64_t frame_number) {
+    return uint64_t{serial} << 48 | ((static_cast<uint64_t>(frame_number) + 1) & kFrameBits);
+}
+
+uint8_t priority_of(MediaKind kind, bool key_frame) {
+    switch (kind) {
+        case MediaKind::Audio: return 0;
+        case MediaKind::Video: return key_frame ? 1 : 2;
+        case MediaKind::Data: break;
+    }
+    return 2;
+}
+
+}  // namespace
+
+Result<void> MediaSession::send_frame(uint32_t id, EncodedFrame frame, Buffer payload) {
+    auto stream = own_stream(id);
+    if (!stream) return ErrorCode::InvalidArgument;
+    frame.stream_id = id;
+    frame.payload = Buffer();
+    if (!MediaPacket::header_valid(frame)) return ErrorCode::InvalidArgument;
+    const uint64_t room = kWrapRoom + (config_.sframe ? kSealRoom : 0) + MediaPacket::header_size(frame);
+    const uint64_t most = network_.max_message_size();
+    if (room > most || payload.size() > most - room) return ErrorCode::InvalidArgument;
+
+    const int64_t at = media_now();
+    bool request = false;
+    {
+        std::lock_guard lock(stream->mutex);
+        if (stream->last_frame_number &&
+            static_cast<uint64_t>(frame.frame_number) <= static_cast<uint64_t>(*stream->last_frame_number))
+            return ErrorCode::InvalidArgument;
+        ++stream->stats.frames_sent;
+        stream->last_frame_number = frame.frame_number;
+        if (frame.key_frame) {
+            ++stream->stats.key_frames_sent;
+            stream->last_key_frame_time = at;
+            stream->request_deferred = false;
+        }
+        const MediaKind kind = kind_of(stream->description);
+        const uint64_t message_id = kind == MediaKind::Video ? message_id_of(stream->serial, frame.frame_number) : 0;
+        auto waits = forward_to_subscribers(stream->subscribers, kind, static_cast<uint64_t>(stream->description.latency),
+                                            message_id, at, frame, std::move(payload));
+        if (!waits.ok()) return waits.error();
+        request = waits.value() && allow_key_frame_request(*stream, at);
+    }
+    if (request) call(handlers_.key_frame_request, id);
+    return {};
+}
+
+Result<Buffer> MediaSession::build_packet(const EncodedFrame& frame, Buffer payload, int64_t at) {
+    if (!config_.sframe) return MediaPacket::write(frame, std::move(payload), false);
+    uint8_t header[kMaxMediaHeaderSize];
+    const uint64_t header_size = MediaPacket::header_size(frame);
+    MediaPacket::write_header(frame, true, header);
+    SFrame key;
+    uint64_t counter = 0;
+    {
+        std::lock_guard lock(keys_->mutex);
+        if (keys_->pending && at >= keys_->pending->time) {
+            keys_->current = std::move(keys_->pending);
+            keys_->pending.reset();
+            keys_->counter = 0;
+        }
+        if (!keys_->current) return ErrorCode::Internal;
+        counter = keys_->counter++;
+        key = keys_->current->frame;
+    }
+    Buffer sealed = key.seal(counter, {header, static_cast<size_t>(header_size)}, {payload.data(), static_cast<size_t>(payload.size())});
+    if (sealed.size() == 0) return ErrorCode::InvalidArgument;
+    return MediaPacket::write(frame, std::move(sealed), true);
+}
+
+Result<bool> MediaSession::forward_to_subscribers(SubscriberList& list, MediaKind kind, uint64_t base,
+                                                  uint64_t message_id, int64_t at, const EncodedFrame& frame,
+                                                  Buffer payload) {
+    if (frame.key_frame)
+        list.last_key_frame = std::max(list.last_key_frame.value_or(0), static_cast<uint64_t>(frame.frame_number));
+    bool waits = false;
+    Buffer packet;
+    bool built = false;
+    for (Subscriber& s : list.entries) {
+        if (s.forwarder) continue;
+        const bool usable = frame.key_frame || !s.needs_key_frame;
+        if (s.peer->send_blocked.load()) {
+            if (usable) {
+                s.needs_key_frame = true;
+                s.send_failed = true;
+                ++list.reset;
+            } else {
+                ++list.waiting;
+            }
+            continue;
+        }
+        if (!usable) {
+            ++list.waiting;
+            waits = true;
+            continue;
+        }
+        if (!built) {
+            auto made = build_packet(frame, std::move(payload), at);
+            if (!made.ok()) return made.error();
+            packet = std::move(made).value();
+            built = true;
+        }
+        uint64_t deadline = base;
+        if (kind == MediaKind::Video) {
+            if (!s.key_frame_confirmed && frame.key_frame && s.needs_key_frame) {
+                s.awaited_key_frame = static_cast<uint64_t>(frame.frame_number);
+                const uint32_t round_trip = s.peer->round_trip.load();
+                deadline = base + (round_trip != 0 ? 4 * uint64_t{round_trip} : kUnknownRoundTripAllowance);
+            } else {
+                const uint64_t elapsed = at > s.last_send ? static_cast<uint64_t>(at - s.last_send) : 0;
+                const uint64_t shrunk = s.deadline > elapsed / 2 ? s.deadline - elapsed / 2 : 0;
+                deadline = std::max(base, shrunk);
+            }
+            s.deadline = deadline;
+            s.last_send = at;
+        }
+        s.needs_key_frame = false;
+        ++list.packets;
+        list.bytes += packet.size();
+        if (!network_.send_media(s.peer->id, packet, static_cast<int64_t>(std::min<uint64_t>(deadline, INT64_MAX)),
+                                 message_id, priority_of(kind, frame.key_frame))) {
+            s.peer->send_blocked.store(true);
+            s.send_failed = true;
+        }
+    }
+    return waits;
+}
+
+// ---- Receiving ----
+
+void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
+                                   libkvel::ByteView bytes, std::optional<int64_t>) {
+    auto read = MediaPacket::read(bytes);
+    if (!read.ok()) {
+        undecodable_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const MediaPacket& packet = read.value();
+    const uint32_t id = packet.header.stream_id;
+    auto stream = incoming_stream(publisher, id);
+    if (!stream) return;
+    const int64_t at = media_now();
+    std::lock_guard outer(stream->outer_mutex);
+    {
+        std::lock_guard lock(stream->mutex);
+        if (!stream->subscribed) return;
+        stream->bytes_received += bytes.size();
+        // Passing packets on to the peers this node serves comes with
+        // forwarding through servers; forward_to stays empty until then.
+        if (config_.server) return;
+        auto opened = open_payload(publisher, sender, packet, bytes);
+        if (!opened.ok()) {
+            ++stream->frames_unopened;
+            return;
+        }
+        if (packet.sealed) ++stream->frames_sealed;
+        EncodedFrame frame = packet.header;
+        frame.payload = std::move(opened).value();
+        stream->buffer.insert(std::move(frame), at);
+    }
+    deliver_ready_frames(publisher, id, *stream, at);
+}
+
+Result<Buffer> MediaSession::open_payload(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
+                                          const MediaPacket& packet, libkvel::ByteView bytes) {
+    const libkvel::ByteView payload = bytes.subspan(static_cast<size_t>(packet.payload_offset));
+    if (!packet.sealed) {
+        if (config_.sframe && sender != publisher) return ErrorCode::Malformed;
+        return Buffer::copy_of(payload);
+    }
+    auto header = SFrame::parse_header(payload);
+    if (!header.ok()) return header.error();
+    SFrame key;
+    {
+        std::lock_guard lock(keys_->mutex);
+        auto ring = keys_->received.find(publisher);
+        if (ring == keys_->received.end()) return ErrorCode::Unavailable;
+        auto it = std::find_if(ring->second.begin(), ring->second.end(),
+                               [&](const ReceivedKey& k) { return k.frame.key_id == header.value().key_id; });
+        if (it == ring->second.end()) return ErrorCode::Unavailable;
+        key = it->frame;
+    }
+    return key.open(header.value(), bytes.first(static_cast<size_t>(packet.payload_offset)), payload);
+}
+
+void MediaSession::deliver_ready_frames(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,
+                                        int64_t at) {
+    for (;;) {
+        std::optional<EncodedFrame> frame;
+        bool want = false;
+        {
+            std::lock_guard lock(stream.mutex);
+            frame = stream.buffer.next_ready();
+            if (!frame) want = stream.subscribed && stream.buffer.want_key_frame(at);
+        }
+        if (!frame) {
+            if (want) send(publisher, KeyFrameRequest{id});
+            return;
+        }
+        // The frame handler runs under the stream's outer mutex, so that
+        // frames reach it one at a time and in order.
+        if (handlers_.frame) handlers_.frame(publisher, std::move(*frame));
+    }
+}
+
+void MediaSession::expire_receive_buffers() {
+    if (config_.server) return;
+    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> all;
+    {
+        std::shared_lock lock(tables_lock_);
+        all.assign(incoming_.begin(), incoming_.end());
+    }
+    const int64_t at = media_now();
+    for (auto& [key, stream] : all) {
+        std::lock_guard outer(stream->outer_mutex);
+        {
+            std::lock_guard lock(stream->mutex);
+            if (!stream->subscribed) continue;
+            stream->buffer.expire(at);
+        }
+        deliver_ready_frames(key.publisher, key.stream_id, *stream, at);
+    }
+}
+
+// ---- Delivery reports ----
+
+void MediaSession::on_delivery(const libkvel::PeerId& peer, uint64_t message_id, bool delivered) {
+    const uint16_t serial = static_cast<uint16_t>(message_id >> 48);
+    const uint64_t n = message_id & kFrameBits;
+    if (serial == 0) return;
+    std::shared_ptr<OutgoingStream> stream;
+    uint32_t id = 0;
+    {
+        std::shared_lock lock(tables_lock_);
+        for (const auto& [stream_id, s] : streams_) {
+            if (s->serial == serial) {
+                stream = s;
+                id = stream_id;
+                break;
+            }
+        }
+    }
+    // Reports on forwarded streams come with forwarding through servers.
+    if (!stream) return;
+    const int64_t at = media_now();
+    {
+        std::lock_guard lock(stream->mutex);
+        Subscriber* s = stream->subscribers.find(peer);
+        if (s == nullptr) return;
+        if (s->awaited_key_frame && n == *s->awaited_key_frame + 1) {
+            s->awaited_key_frame.reset();
+            if (delivered) {
+                s->key_frame_confirmed = true;
+                return;
+            }
+            s->needs_key_frame = true;
+        } else {
+            if (delivered) return;
+            if (!s->key_frame_confirmed && !s->awaited_key_frame) return;
+            if (stream->subscribers.last_key_frame && n - 1 < *stream->subscribers.last_key_frame) return;
+        }
+        if (!allow_key_frame_request(*stream, at)) return;
+    }
+    call(handlers_.key_frame_request, id);
+}
+
+}  // namespace tolvenbridge

@@ -1,0 +1,203 @@
+// Rate adaptation on the session: path samples in, bitrates and per-peer
+// send rates out.
+#include "engine/src/media/media_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvenbridge {
+namespace {
+
+template <typename F, typename... Args>
+void call(const F& handler, Args&&... args) {
+    lock_order::assert_none_held();
+    if (handler) handler(std::forward<Args>(args)...);
+}
+
+// A node's rate is only moved when it changes by more than this share, so
+// that samples that wobble do not reconfigure the node's pacing each time.
+constexpr double kRateHysteresis = 0.05;
+constexpr double kLimitShare = 0.85;
+
+template <typename T>
+std::optional<T> smaller(std::optional<T> a, std::optional<T> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+uint64_t rate_of(double x) { return x <= 0 ? 0 : x >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(std::llround(x)); }
+
+}  // namespace
+
+std::optional<uint64_t> MediaSession::upload_limit() {
+    std::lock_guard lock(plan_mutex_);
+    return upload_limit_;
+}
+
+MediaSession::PlannedUpload MediaSession::planned_upload() {
+    std::vector<std::shared_ptr<OutgoingStream>> own;
+    std::vector<std::shared_ptr<IncomingStream>> forwarded;
+    {
+        std::shared_lock lock(tables_lock_);
+        for (const auto& [id, stream] : streams_) own.push_back(stream);
+        for (const auto& [key, stream] : incoming_)
+            if (stream->serial != 0) forwarded.push_back(stream);
+    }
+    PlannedUpload plan;
+    for (const auto& stream : own) {
+        std::lock_guard lock(stream->mutex);
+        if (!stream->controller) continue;
+        const double rate = stream->controller->maximum();
+        for (const Subscriber& s : stream->subscribers.entries) {
+            if (s.forwarder) continue;
+            plan.total += rate;
+            plan.peers[s.peer->id] += rate;
+        }
+    }
+    for (const auto& stream : forwarded) {
+        std::lock_guard lock(stream->mutex);
+        const double rate = stream->forward_rate;
+        for (const Subscriber& s : stream->forward_to.entries) {
+            plan.total += rate;
+            plan.peers[s.peer->id] += rate;
+        }
+    }
+    return plan;
+}
+
+void MediaSession::scale_bitrates(double factor) {
+    for (const auto& [id, stream] : own_streams()) {
+        std::optional<uint32_t> changed;
+        {
+            std::lock_guard lock(stream->mutex);
+            if (!stream->controller || stream->subscribers.entries.empty()) continue;
+            const uint32_t before = stream->controller->current();
+            changed = stream->controller->cap(rate_of(factor * stream->controller->maximum()));
+            if (changed) ++(*changed < before ? stream->stats.rate_decreases : stream->stats.rate_increases);
+        }
+        if (changed) call(handlers_.bitrate, id, *changed);
+    }
+}
+
+void MediaSession::apply_peer_rates(const PlannedUpload& plan, std::optional<uint64_t> limit) {
+    std::vector<std::pair<libkvel::PeerId, uint64_t>> calls;
+    {
+        std::lock_guard lock(plan_mutex_);
+        const bool sharing = limit && plan.total > 0 && plan.peers.size() >= 2;
+        if (sharing) {
+            for (const auto& [peer, planned] : plan.peers) {
+                const uint64_t rate = rate_of(static_cast<double>(*limit) * planned / plan.total);
+                auto it = peer_rates_.find(peer);
+                if (it != peer_rates_.end()) {
+                    const double old = static_cast<double>(it->second);
+                    if (std::fabs(static_cast<double>(rate) - old) <= kRateHysteresis * old) continue;
+                }
+                peer_rates_[peer] = rate;
+                calls.emplace_back(peer, rate);
+            }
+        }
+        for (auto it = peer_rates_.begin(); it != peer_rates_.end();) {
+            if (sharing && plan.peers.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            calls.emplace_back(it->first, 0);
+            it = peer_rates_.erase(it);
+        }
+    }
+    for (const auto& [peer, rate] : calls) network_.set_peer_rate(peer, rate);
+}
+
+void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathStats& stats) {
+    const libkvel::PeerId& peer = link.id;
+    const int64_t at = now();
+    auto state = find_peer(peer);
+    if (!state) return;
+    auto own = own_streams();
+
+    if (stats.established) state->round_trip.store(stats.smoothed_rtt_us);
+    PathFigures figures;
+    {
+        std::lock_guard lock(state->path_mutex);
+        figures = state->path.update(stats, at);
+    }
+    if (stats.established)
+        state->path_delay.store(static_cast<uint32_t>(std::min<uint64_t>(
+            figures.round_trip - std::min(figures.round_trip, figures.round_trip_excess), UINT32_MAX)));
+
+    // What goes to this peer, and whether any of it is held up on the way.
+    std::vector<std::pair<uint32_t, std::shared_ptr<OutgoingStream>>> kept;
+    double planned_here = 0;
+    bool peer_congested = false;
+    for (const auto& [id, stream] : own) {
+        std::lock_guard lock(stream->mutex);
+        if (!stream->controller) continue;
+        const Subscriber* s = stream->subscribers.find(peer);
+        if (s == nullptr) continue;
+        planned_here += stream->controller->maximum();
+        if (s->send_failed || congested(figures, static_cast<uint64_t>(stream->description.latency)))
+            peer_congested = true;
+        kept.emplace_back(id, stream);
+    }
+    // Reports to the publishers of forwarded streams come with forwarding
+    // through servers.
+    if (kept.empty()) return;
+
+    PlannedUpload plan = planned_upload();
+    bool new_limit = false;
+    std::optional<uint64_t> old_limit, limit;
+    {
+        std::lock_guard lock(plan_mutex_);
+        old_limit = upload_.limit();
+        new_limit = upload_.update(peer, figures, peer_congested, plan.peers.size(), at);
+        limit = upload_.limit();
+        upload_limit_ = limit;
+    }
+    if (new_limit || (old_limit && !limit)) {
+        const Buffer notice = encode_control(UploadLimit{limit});
+        for (const auto& p : peer_ids()) network_.send_control(p, notice);
+        if (new_limit) plan = planned_upload();
+    }
+    const bool scaling = limit && plan.total > 0 && plan.peers.size() >= 2;
+    const double factor = scaling ? static_cast<double>(*limit) * kLimitShare / plan.total : 0;
+    if (new_limit && scaling) scale_bitrates(factor);
+    apply_peer_rates(plan, limit);
+
+    for (const auto& [id, stream] : kept) {
+        std::optional<uint32_t> changed;
+        {
+            std::lock_guard lock(stream->mutex);
+            Subscriber* s = stream->subscribers.find(peer);
+            if (s == nullptr || s->forwarder || !stream->controller) continue;
+            BitrateController& controller = *stream->controller;
+            const double maximum = controller.maximum();
+            const PathFigures share = scaled(figures, planned_here > 0 ? maximum / planned_here : 0);
+            s->capacity = share.capacity;
+            s->goodput = share.goodput;
+            if (scaling) {
+                const uint64_t cap = rate_of(factor * maximum);
+                s->capacity = std::min(s->capacity.value_or(cap), cap);
+            }
+            const bool failed = s->send_failed;
+            s->send_failed = false;
+            const uint32_t before = controller.current();
+            if (failed || congested(share, controller.latency())) {
+                changed = controller.decrease(at, share);
+            } else {
+                std::optional<uint64_t> capacity, goodput;
+                for (const Subscriber& other : stream->subscribers.entries) {
+                    capacity = smaller(capacity, other.capacity);
+                    goodput = smaller(goodput, other.goodput);
+                }
+                changed = controller.increase(at, capacity, goodput);
+            }
+            if (changed) ++(*changed < before ? stream->stats.rate_decreases : stream->stats.rate_increases);
+        }
+        if (changed) call(handlers_.bitrate, id, *changed);
+    }
+}
+
+}  // namespace tolvenbridge
