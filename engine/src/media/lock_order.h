@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace tolvenbridge {
 
@@ -68,5 +69,12 @@ private:
 
 using RankedLock = RankedMutex<std::mutex>;
 using RankedSharedLock = RankedMutex<std::shared_mutex>;
+
+// Calls a session handler, which may be empty, never with a session lock held.
+template <typename F, typename... Args>
+void call_handler(const F& handler, Args&&... args) {
+    lock_order::assert_none_held();
+    if (handler) handler(std::forward<Args>(args)...);
+}
 
 }  // namespace tolvenbridge

@@ -11,12 +11,6 @@
 namespace tolvenbridge {
 namespace {
 
-template <typename F, typename... Args>
-void call(const F& handler, Args&&... args) {
-    lock_order::assert_none_held();
-    if (handler) handler(std::forward<Args>(args)...);
-}
-
 MediaKind kind_of(const StreamDescription& d) { return static_cast<MediaKind>(d.format.index() + 1); }
 
 constexpr uint64_t kFrameBits = (uint64_t{1} << 48) - 1;
@@ -72,7 +66,7 @@ Result<void> MediaSession::send_frame(uint32_t id, EncodedFrame frame, Buffer pa
         if (!waits.ok()) return waits.error();
         request = waits.value() && allow_key_frame_request(*stream, at);
     }
-    if (request) call(handlers_.key_frame_request, id);
+    if (request) call_handler(handlers_.key_frame_request, id);
     return {};
 }
 
@@ -292,7 +286,7 @@ void MediaSession::on_delivery(const libkvel::PeerId& peer, uint64_t message_id,
         }
         if (!allow_key_frame_request(*stream, at)) return;
     }
-    call(handlers_.key_frame_request, id);
+    call_handler(handlers_.key_frame_request, id);
 }
 
 }  // namespace tolvenbridge

@@ -10,12 +10,6 @@
 namespace tolvenbridge {
 namespace {
 
-template <typename F, typename... Args>
-void call(const F& handler, Args&&... args) {
-    lock_order::assert_none_held();
-    if (handler) handler(std::forward<Args>(args)...);
-}
-
 // A node's rate is only moved when it changes by more than this share, so
 // that samples that wobble do not reconfigure the node's pacing each time.
 constexpr double kRateHysteresis = 0.05;
@@ -78,7 +72,7 @@ void MediaSession::scale_bitrates(double factor) {
             changed = stream->controller->cap(rate_of(factor * stream->controller->maximum()));
             if (changed) ++(*changed < before ? stream->stats.rate_decreases : stream->stats.rate_increases);
         }
-        if (changed) call(handlers_.bitrate, id, *changed);
+        if (changed) call_handler(handlers_.bitrate, id, *changed);
     }
 }
 
@@ -196,7 +190,7 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
             }
             if (changed) ++(*changed < before ? stream->stats.rate_decreases : stream->stats.rate_increases);
         }
-        if (changed) call(handlers_.bitrate, id, *changed);
+        if (changed) call_handler(handlers_.bitrate, id, *changed);
     }
 }
 

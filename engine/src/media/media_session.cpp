@@ -39,12 +39,6 @@ bool before(const ChatMessage& a, int64_t time, const libkvel::PeerId& author) {
     return std::tie(a.time, a.author.bytes) < std::tie(time, author.bytes);
 }
 
-// Calls a handler that may be empty, never with a session lock held.
-template <typename F, typename... Args>
-void call(const F& handler, Args&&... args) {
-    lock_order::assert_none_held();
-    if (handler) handler(std::forward<Args>(args)...);
-}
 
 }  // namespace
 
@@ -195,7 +189,7 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
         }
     }
     for (const auto& [id, stream] : own_streams()) on_unsubscribe(peer, *stream, id);
-    for (uint32_t id : gone) call(handlers_.stream_gone, peer, id);
+    for (uint32_t id : gone) call_handler(handlers_.stream_gone, peer, id);
 }
 
 // ---- Messages ----
@@ -294,7 +288,7 @@ void MediaSession::on_presence(const libkvel::PeerId& from, Presence presence) {
         if (peers_.count(from) == 0) return;
         presences_[from] = presence;
     }
-    call(handlers_.presence, from, presence);
+    call_handler(handlers_.presence, from, presence);
 }
 
 Result<void> MediaSession::set_presence(Presence presence) {
@@ -361,7 +355,7 @@ void MediaSession::on_chat(const libkvel::PeerId& from, ChatMessage message, boo
         std::lock_guard lock(chat_mutex_);
         report = store_chat(message, passed_on ? std::optional<libkvel::PeerId>(from) : std::nullopt);
     }
-    if (report) call(handlers_.chat, message);
+    if (report) call_handler(handlers_.chat, message);
 }
 
 bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId> via) {
@@ -421,9 +415,9 @@ void MediaSession::say_no_file(const libkvel::PeerId& peer, const FileId& file) 
 void MediaSession::on_file_question(const libkvel::PeerId& from, const FileId& file, bool question) {
     if (config_.server || !find_peer(from) || !is_member(from)) return;
     if (question) {
-        call(handlers_.file_asked, from, file);
+        call_handler(handlers_.file_asked, from, file);
     } else {
-        call(handlers_.file_not_held, from, file);
+        call_handler(handlers_.file_not_held, from, file);
     }
 }
 

@@ -11,12 +11,6 @@
 namespace tolvenbridge {
 namespace {
 
-template <typename F, typename... Args>
-void call(const F& handler, Args&&... args) {
-    lock_order::assert_none_held();
-    if (handler) handler(std::forward<Args>(args)...);
-}
-
 bool is_video(const StreamDescription& d) { return std::holds_alternative<VideoInfo>(d.format); }
 
 }  // namespace
@@ -160,7 +154,7 @@ void MediaSession::on_subscribe(const libkvel::PeerId& from, uint32_t id) {
             if (plan.total > 0 && plan.peers.size() >= 2) scale_bitrates(static_cast<double>(*limit) * 0.85 / plan.total);
         }
     }
-    if (request) call(handlers_.key_frame_request, id);
+    if (request) call_handler(handlers_.key_frame_request, id);
 }
 
 void MediaSession::on_unsubscribe(const libkvel::PeerId& from, OutgoingStream& stream, uint32_t id) {
@@ -189,8 +183,8 @@ void MediaSession::on_unsubscribe(const libkvel::PeerId& from, OutgoingStream& s
         request = taken_back && is_video(stream.description) && allow_key_frame_request(stream, at);
         if (stream.controller && entries.empty()) reset_rate = stream.controller->reset();
     }
-    if (request) call(handlers_.key_frame_request, id);
-    if (reset_rate) call(handlers_.bitrate, id, *reset_rate);
+    if (request) call_handler(handlers_.key_frame_request, id);
+    if (reset_rate) call_handler(handlers_.bitrate, id, *reset_rate);
 }
 
 void MediaSession::on_key_frame_request(const libkvel::PeerId& from, uint32_t id) {
@@ -208,7 +202,7 @@ void MediaSession::on_key_frame_request(const libkvel::PeerId& from, uint32_t id
             return;
         if (!allow_key_frame_request(*stream, at)) return;
     }
-    call(handlers_.key_frame_request, id);
+    call_handler(handlers_.key_frame_request, id);
 }
 
 // ---- Streams of peers ----
@@ -243,7 +237,7 @@ void MediaSession::on_stream_offered(const libkvel::PeerId& from, StreamDescript
         existing->description = description;
         existing->buffer.retune(settings);
     }
-    call(handlers_.stream_offered, from, description);
+    call_handler(handlers_.stream_offered, from, description);
 }
 
 void MediaSession::on_stream_gone(const libkvel::PeerId& from, uint32_t id) {
@@ -251,7 +245,7 @@ void MediaSession::on_stream_gone(const libkvel::PeerId& from, uint32_t id) {
         std::unique_lock lock(tables_lock_);
         if (incoming_.erase({from, id}) == 0) return;
     }
-    call(handlers_.stream_gone, from, id);
+    call_handler(handlers_.stream_gone, from, id);
 }
 
 Result<void> MediaSession::subscribe(const libkvel::PeerId& publisher, uint32_t id) {

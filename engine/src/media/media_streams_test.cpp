@@ -1,0 +1,562 @@
+// Streams and the media path over a room of in-memory sessions: publishing,
+// subscribing, sealing once per frame, key-frame pacing and repair, key
+// rotation when a viewer leaves, and a publisher that starts again.
+#include "engine/src/media/media_session.h"
+
+#include "engine/src/media/media_packet.h"
+#include "engine/src/media/media_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace tolvenbridge {
+namespace {
+
+using libkvel::PeerId;
+using testing::camera;
+using testing::kStart;
+using testing::link_of;
+using testing::Member;
+using testing::member_config;
+using testing::NodeMedia;
+using testing::peer;
+using testing::Room;
+using testing::Sent;
+using testing::view_of;
+
+constexpr uint8_t kSubscribeKind = 4, kKeyRequestKind = 6, kStreamKeyKind = 18;
+
+StreamDescription voice() {
+    StreamDescription d;
+    d.id = 2;
+    d.codec = Codec::Opus;
+    d.format = AudioInfo{48'000, 1};
+    d.latency = 200'000;
+    d.name = "voice";
+    return d;
+}
+
+EncodedFrame header_of(int64_t n, bool key, std::optional<int64_t> reference = std::nullopt) {
+    EncodedFrame f;
+    f.frame_number = n;
+    f.timestamp = n * 33'333;
+    f.key_frame = key;
+    if (reference) {
+        f.references[0] = *reference;
+        f.reference_count = 1;
+    }
+    return f;
+}
+
+// A payload in a pooled block with the headroom a media header needs.
+Buffer payload_of(size_t n, uint8_t fill) {
+    Buffer b = Buffer::allocate(n, kMediaHeadroom);
+    std::fill_n(b.extend(n), n, fill);
+    return b;
+}
+
+std::vector<uint8_t> bytes_of(const Buffer& b) { return {b.data(), b.data() + b.size()}; }
+
+// What the media packet says: its header and, when sealed, the SFrame
+// header's key id and counter.
+struct Seen {
+    EncodedFrame header;
+    bool sealed = false;
+    uint64_t key_id = 0;
+    uint64_t counter = 0;
+};
+Seen read_packet(const Buffer& packet) {
+    auto p = MediaPacket::read(view_of(packet));
+    EXPECT_TRUE(p.ok());
+    Seen s;
+    if (!p.ok()) return s;
+    s.header = p.value().header;
+    s.sealed = p.value().sealed;
+    if (s.sealed) {
+        auto h = SFrame::parse_header(view_of(packet).subspan(p.value().payload_offset));
+        EXPECT_TRUE(h.ok());
+        if (h.ok()) {
+            s.key_id = h.value().key_id;
+            s.counter = h.value().counter;
+        }
+    }
+    return s;
+}
+
+// A publisher and two viewers, all linked and identified, the viewers
+// subscribed to the publisher's camera and voice.
+class StreamRoomTest : public ::testing::Test {
+protected:
+    void SetUp() override { make(member_config()); }
+    void make(MediaServiceConfig config) {
+        p = &room.add(0xa1, config);
+        v1 = &room.add(0xb1, config);
+        v2 = &room.add(0xc1, config);
+        room.link(*p, *v1);
+        room.link(*p, *v2);
+        room.link(*v1, *v2);
+        ASSERT_TRUE(p->session->publish(camera()).ok());
+        ASSERT_TRUE(p->session->publish(voice()).ok());
+        room.pump();
+        for (Member* v : {v1, v2}) {
+            ASSERT_TRUE(v->session->subscribe(p->id, camera().id).ok());
+            ASSERT_TRUE(v->session->subscribe(p->id, voice().id).ok());
+        }
+        room.pump();
+    }
+    void advance(int64_t us) {
+        for (Member* m : {p, v1, v2}) m->clock.advance(us);
+    }
+    std::vector<std::pair<PeerId, EncodedFrame>> frames_of(Member& v, uint32_t stream) {
+        std::vector<std::pair<PeerId, EncodedFrame>> out;
+        for (auto& f : v.frames_seen())
+            if (f.second.stream_id == stream) out.push_back(f);
+        return out;
+    }
+    Room room;
+    Member* p = nullptr;
+    Member* v1 = nullptr;
+    Member* v2 = nullptr;
+};
+
+TEST_F(StreamRoomTest, FramesReachBothViewersInOrderSealedOnce) {
+    EXPECT_EQ(p->session->stream_viewers(camera().id), (std::vector<PeerId>{v1->id, v2->id}));
+    p->network.clear_media();
+    std::vector<const uint8_t*> payload_at;
+    for (int64_t n = 0; n < 6; ++n) {
+        Buffer video = payload_of(1000 + static_cast<size_t>(n), static_cast<uint8_t>(n));
+        Buffer audio = payload_of(80, static_cast<uint8_t>(0x80 + n));
+        ASSERT_TRUE(p->session->send_frame(camera().id, header_of(n, n % 3 == 0, n % 3 ? std::optional(n - 1) : std::nullopt),
+                                           video)
+                        .ok());
+        ASSERT_TRUE(p->session->send_frame(voice().id, header_of(n, true), audio).ok());
+        advance(33'333);
+    }
+    room.pump();
+
+    // Every frame became one packet, sealed once (one SFrame counter) and
+    // handed by that one Buffer to both viewers.
+    const auto sends = p->network.media();
+    ASSERT_EQ(sends.size(), 24u);
+    std::map<uint64_t, std::vector<NodeMedia::MediaSend>> by_counter;
+    for (const auto& s : sends) {
+        const Seen seen = read_packet(s.packet);
+        EXPECT_TRUE(seen.sealed);
+        EXPECT_EQ(seen.key_id, 0u);
+        by_counter[seen.counter].push_back(s);
+    }
+    ASSERT_EQ(by_counter.size(), 12u);
+    uint64_t expected_counter = 0;
+    for (const auto& [counter, both] : by_counter) {
+        EXPECT_EQ(counter, expected_counter++);
+        ASSERT_EQ(both.size(), 2u);
+        EXPECT_EQ(both[0].packet.data(), both[1].packet.data()) << "one packet for every viewer";
+        EXPECT_NE(both[0].to, both[1].to);
+    }
+
+    for (Member* v : {v1, v2}) {
+        SCOPED_TRACE(v->id.short_hex());
+        const auto video = frames_of(*v, camera().id);
+        const auto audio = frames_of(*v, voice().id);
+        ASSERT_EQ(video.size(), 6u);
+        ASSERT_EQ(audio.size(), 6u);
+        for (int64_t n = 0; n < 6; ++n) {
+            EXPECT_EQ(video[n].first, p->id);
+            EXPECT_EQ(video[n].second.frame_number, n);
+            EXPECT_EQ(video[n].second.key_frame, n % 3 == 0);
+            EXPECT_EQ(bytes_of(video[n].second.payload), bytes_of(payload_of(1000 + static_cast<size_t>(n), static_cast<uint8_t>(n))));
+            EXPECT_EQ(bytes_of(audio[n].second.payload), bytes_of(payload_of(80, static_cast<uint8_t>(0x80 + n))));
+        }
+        const auto stats = v->session->incoming_stream_stats(p->id, camera().id);
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->frames_sealed, 6u);
+        EXPECT_EQ(stats->frames_unopened, 0u);
+    }
+    const auto out = p->session->outgoing_stream_stats(camera().id);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames_sent, 6u);
+    EXPECT_EQ(out->key_frames_sent, 2u);
+    EXPECT_EQ(out->packets, 12u);
+    EXPECT_EQ(out->viewers, 2u);
+}
+
+// Without sealing, the media header goes into the payload's own headroom:
+// the packet is the caller's block, not a copy of it.
+TEST(StreamPathTest, UnsealedPacketIsThePayloadsOwnBlock) {
+    MediaServiceConfig config = member_config();
+    config.sframe = false;
+    Room room;
+    Member& p = room.add(0xa1, config);
+    Member& v1 = room.add(0xb1, config);
+    Member& v2 = room.add(0xc1, config);
+    room.link(p, v1);
+    room.link(p, v2);
+    ASSERT_TRUE(p.session->publish(camera()).ok());
+    room.pump();
+    ASSERT_TRUE(v1.session->subscribe(p.id, 1).ok());
+    ASSERT_TRUE(v2.session->subscribe(p.id, 1).ok());
+    room.pump();
+    Buffer payload = payload_of(5000, 7);
+    const uint8_t* at = payload.data();
+    const EncodedFrame h = header_of(0, true);
+    ASSERT_TRUE(p.session->send_frame(1, h, payload).ok());
+    const auto sends = p.network.media();
+    ASSERT_EQ(sends.size(), 2u);
+    for (const auto& s : sends) {
+        EXPECT_EQ(s.packet.data() + MediaPacket::header_size(h), at);
+        EXPECT_FALSE(read_packet(s.packet).sealed);
+    }
+    room.pump();
+    EXPECT_EQ(v1.frames.size(), 1u);
+    EXPECT_EQ(v2.frames.size(), 1u);
+    // No key is ever handed out with sealing off.
+    for (Member* v : {&v1, &v2}) EXPECT_TRUE(room.wire.sent(p.id, v->id, kStreamKeyKind).empty());
+}
+
+TEST_F(StreamRoomTest, KeyFrameRequestsReachTheEncoderAtMostEvery200ms) {
+    // The two subscriptions asked once: the second came within the interval.
+    EXPECT_EQ(p->key_requests, std::vector<uint32_t>{camera().id});
+    advance(100'000);
+    v1->session->request_key_frame(p->id, camera().id);
+    room.pump();
+    EXPECT_EQ(p->key_requests.size(), 1u) << "deferred: within 200 ms of the last";
+    advance(100'000);
+    v2->session->request_key_frame(p->id, camera().id);
+    room.pump();
+    EXPECT_EQ(p->key_requests.size(), 2u);
+    // A key frame sent resets the clock for requests.
+    p->network.clear_media();
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(0, true), payload_of(100, 1)).ok());
+    for (const auto& s : p->network.media()) p->session->on_delivery(s.to, s.message_id, true);
+    advance(150'000);
+    v1->session->request_key_frame(p->id, camera().id);
+    room.pump();
+    EXPECT_EQ(p->key_requests.size(), 2u);
+    // Requests for sound are counted but never reach an encoder.
+    v1->session->request_key_frame(p->id, voice().id);
+    advance(300'000);
+    v1->session->request_key_frame(p->id, voice().id);
+    room.pump();
+    EXPECT_EQ(p->key_requests.size(), 2u);
+    EXPECT_EQ(p->session->outgoing_stream_stats(voice().id)->requests_received, 2u);
+}
+
+TEST_F(StreamRoomTest, ViewerLeavingRotatesTheKeyOnceAndFramesStayDecodable) {
+    int64_t n = 0;
+    auto send_video = [&] {
+        const bool key = n == 0;
+        ASSERT_TRUE(p->session->send_frame(camera().id, header_of(n, key, key ? std::nullopt : std::optional(n - 1)),
+                                           payload_of(300, static_cast<uint8_t>(n)))
+                        .ok());
+        ++n;
+    };
+    send_video();
+    room.pump();
+    room.wire.clear_log();
+    p->network.clear_media();
+    room.unlink(*p, *v1);
+    EXPECT_TRUE(room.wire.sent(p->id, v1->id, kStreamKeyKind).empty());
+    const auto keys = room.wire.sent(p->id, v2->id, kStreamKeyKind);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(std::get<StreamKey>(keys[0].decoded()).key_id, 1u);
+
+    // For a second the old key still seals, then the new one.
+    for (int i = 0; i < 15; ++i) {
+        send_video();
+        advance(100'000);
+        room.pump();
+    }
+    std::vector<uint64_t> key_ids;
+    for (const auto& s : p->network.media()) key_ids.push_back(read_packet(s.packet).key_id);
+    ASSERT_EQ(key_ids.size(), 15u);
+    EXPECT_EQ(std::count(key_ids.begin(), key_ids.end(), 0u), 10);
+    EXPECT_EQ(std::count(key_ids.begin(), key_ids.end(), 1u), 5);
+    EXPECT_TRUE(std::is_sorted(key_ids.begin(), key_ids.end()));
+    EXPECT_EQ(frames_of(*v2, camera().id).size(), 16u) << "every frame opened across the switch";
+    EXPECT_EQ(v2->session->incoming_stream_stats(p->id, camera().id)->frames_unopened, 0u);
+    EXPECT_EQ(room.wire.sent(p->id, v2->id, kStreamKeyKind).size(), 1u);
+}
+
+TEST_F(StreamRoomTest, LostKeyFrameBringsANewOne) {
+    p->network.clear_media();
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(0, true), payload_of(2000, 1)).ok());
+    const auto sends = p->network.media();
+    ASSERT_EQ(sends.size(), 2u);
+    const uint64_t id = sends[0].message_id;
+    EXPECT_EQ(id & 0xffff'ffff'ffffull, 1u) << "frame number + 1";
+    const size_t asked = p->key_requests.size();
+    advance(250'000);
+    // Delivered to one viewer; lost on the way to the other.
+    p->session->on_delivery(v1->id, id, true);
+    EXPECT_EQ(p->key_requests.size(), asked);
+    p->session->on_delivery(v2->id, id, false);
+    ASSERT_EQ(p->key_requests.size(), asked + 1);
+
+    // A delta frame lost after a newer key frame went out needs nothing.
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(1, false, 0), payload_of(200, 2)).ok());
+    advance(250'000);
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(2, true), payload_of(200, 3)).ok());
+    advance(250'000);
+    const auto later = p->network.media();
+    uint64_t delta_id = 0;
+    for (const auto& s : later)
+        if (read_packet(s.packet).header.frame_number == 1) delta_id = s.message_id;
+    p->session->on_delivery(v1->id, delta_id, false);
+    EXPECT_EQ(p->key_requests.size(), asked + 1);
+}
+
+TEST_F(StreamRoomTest, DeadlinesAndPrioritiesFollowTheFrameClass) {
+    p->network.clear_media();
+    ASSERT_TRUE(p->session->send_frame(voice().id, header_of(0, true), payload_of(60, 1)).ok());
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(0, true), payload_of(600, 1)).ok());
+    advance(40'000);
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(1, false, 0), payload_of(600, 2)).ok());
+    advance(40'000);
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(2, false, 1), payload_of(600, 3)).ok());
+    std::vector<std::tuple<int64_t, uint64_t, int>> to_v1;
+    for (const auto& s : p->network.media())
+        if (s.to == v1->id) to_v1.emplace_back(s.deadline_us, s.message_id >> 48, s.priority);
+    const int64_t base = camera().latency;
+    ASSERT_EQ(to_v1.size(), 4u);
+    EXPECT_EQ(to_v1[0], std::make_tuple(voice().latency, uint64_t{0}, 0)) << "voice: no report asked";
+    EXPECT_EQ(std::get<0>(to_v1[1]), base + 400'000) << "first key frame, round trip unknown";
+    EXPECT_EQ(std::get<2>(to_v1[1]), 1);
+    EXPECT_NE(std::get<1>(to_v1[1]), 0u);
+    EXPECT_EQ(std::get<0>(to_v1[2]), base + 380'000) << "shrinks by half the time since";
+    EXPECT_EQ(std::get<2>(to_v1[2]), 2);
+    EXPECT_EQ(std::get<0>(to_v1[3]), base + 360'000);
+}
+
+TEST_F(StreamRoomTest, SendFrameRefusesWhatItCannotSend) {
+    const uint64_t header = MediaPacket::header_size(header_of(1, true));
+    const uint64_t most = 4'194'304 - 66 - header;
+    struct Case {
+        const char* what;
+        uint32_t stream;
+        EncodedFrame frame;
+        uint64_t size;
+        bool ok;
+    };
+    EncodedFrame bad_reference = header_of(5, false, 5);
+    EncodedFrame bad_layer = header_of(6, true);
+    bad_layer.layer = 8;
+    const Case cases[] = {
+        {"unknown stream", 99, header_of(0, true), 10, false},
+        {"first frame", 1, header_of(0, true), 10, true},
+        {"same number again", 1, header_of(0, true), 10, false},
+        {"largest payload", 1, header_of(1, true), most, true},
+        {"one byte more", 1, header_of(2, true), most + 1, false},
+        {"reference not below", 1, bad_reference, 10, false},
+        {"layer above 7", 1, bad_layer, 10, false},
+        {"numbers may skip", 1, header_of(9, true), 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Buffer payload = Buffer::allocate(c.size, kMediaHeadroom);
+        payload.extend(c.size);
+        EXPECT_EQ(p->session->send_frame(c.stream, c.frame, payload).ok(), c.ok);
+    }
+    EXPECT_EQ(p->session->outgoing_stream_stats(1)->frames_sent, 3u);
+}
+
+TEST_F(StreamRoomTest, BlockedViewerSkipsFramesAndRestartsAtAKeyFrame) {
+    p->network.clear_media();
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(0, true), payload_of(100, 0)).ok());
+    p->network.refuse_media = true;
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(1, false, 0), payload_of(100, 1)).ok());
+    p->network.refuse_media = false;
+    // Both refused: both peers are blocked, and the next usable frame is withheld.
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(2, false, 1), payload_of(100, 2)).ok());
+    EXPECT_EQ(p->network.media().size(), 4u);
+    p->session->on_writable(link_of(v1->id));
+    p->session->on_writable(link_of(v2->id));
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(3, false, 2), payload_of(100, 3)).ok());
+    EXPECT_EQ(p->network.media().size(), 4u) << "a delta frame is no use to them now";
+    advance(250'000);
+    ASSERT_TRUE(p->session->send_frame(camera().id, header_of(4, true), payload_of(100, 4)).ok());
+    EXPECT_EQ(p->network.media().size(), 6u);
+    const auto stats = p->session->outgoing_stream_stats(camera().id);
+    EXPECT_EQ(stats->resets, 2u);
+    EXPECT_EQ(stats->waiting, 2u);
+}
+
+TEST_F(StreamRoomTest, SubscriptionsAndOffersFollowTheirRules) {
+    // Subscribing twice sends one subscribe; unsubscribing what is not
+    // subscribed sends nothing.
+    room.wire.clear_log();
+    EXPECT_TRUE(v1->session->subscribe(p->id, camera().id).ok());
+    EXPECT_EQ(v1->session->subscribe(p->id, 77).error(), ErrorCode::InvalidArgument);
+    v1->session->unsubscribe(p->id, camera().id);
+    v1->session->unsubscribe(p->id, camera().id);
+    EXPECT_EQ(room.wire.kinds(v1->id, p->id), std::vector<int>{5});
+    room.pump();
+    EXPECT_EQ(p->session->stream_viewers(camera().id), std::vector<PeerId>{v2->id});
+
+    // A re-offer keeps the subscription and tells the handler again.
+    StreamDescription wider = camera();
+    wider.format = VideoInfo{1920, 1080, 30, 1};
+    ASSERT_TRUE(p->session->update_stream(wider).ok());
+    room.pump();
+    EXPECT_TRUE(v2->session->incoming_stream_stats(p->id, camera().id)->subscribed);
+    EXPECT_EQ(v2->offered.back().second, wider);
+
+    // Taken ids and invalid descriptions are refused; unpublish withdraws.
+    EXPECT_EQ(p->session->publish(camera()).error(), ErrorCode::InvalidArgument);
+    StreamDescription instant = camera();
+    instant.id = 9;
+    instant.latency = 0;
+    EXPECT_EQ(p->session->publish(instant).error(), ErrorCode::InvalidArgument);
+    instant.latency = 1;
+    EXPECT_EQ(p->session->publish(instant, RateRange{0, 1, 2}).error(), ErrorCode::InvalidArgument);
+    EXPECT_EQ(p->session->publish(instant, RateRange{3, 2, 4}).error(), ErrorCode::InvalidArgument);
+    EXPECT_EQ(p->session->stream_viewers(camera().id), std::vector<PeerId>{v2->id});
+    p->session->unpublish(camera().id);
+    room.pump();
+    EXPECT_EQ(v2->gone.back(), std::make_pair(p->id, camera().id));
+    EXPECT_FALSE(v2->session->incoming_stream_stats(p->id, camera().id));
+}
+
+TEST(StreamSerialTest, SerialsSkipZeroWhenTheyWrap) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb1);
+    StreamDescription d = camera();
+    for (uint32_t i = 0; i < 65'534; ++i) {
+        d.id = 1000 + i;
+        ASSERT_TRUE(p.session->publish(d).ok());
+        p.session->unpublish(d.id);
+    }
+    room.link(p, v);
+    auto serial_of_next = [&](uint32_t id) {
+        d.id = id;
+        EXPECT_TRUE(p.session->publish(d).ok());
+        room.pump();
+        EXPECT_TRUE(v.session->subscribe(p.id, id).ok());
+        room.pump();
+        p.network.clear_media();
+        EXPECT_TRUE(p.session->send_frame(id, header_of(0, true), payload_of(10, 1)).ok());
+        const auto sends = p.network.media();
+        return sends.empty() ? 0 : sends[0].message_id >> 48;
+    };
+    EXPECT_EQ(serial_of_next(1), 65'535u);
+    EXPECT_EQ(serial_of_next(2), 1u);
+}
+
+// A publisher that restarts under the same identity starts again at key id
+// 0 under a new base key, and its frame numbers start again: its viewers
+// take the new key at once and deliver its frames.
+TEST(StreamRestartTest, RestartedPublisherIsHeardAgainAtOnce) {
+    Room room;
+    Member& v = room.add(0xb1);
+    auto first = std::make_unique<Member>(room.wire, 0xa1, member_config(), kStart);
+    Member* p = first.get();
+    auto deliver_to_viewer = [&](Member& from) {
+        while (auto s = room.wire.next()) {
+            if (s->to == v.id) v.node.arrive(s->from, s->bytes);
+            if (s->to == from.id) from.node.arrive(s->from, s->bytes);
+        }
+    };
+    auto join = [&](Member& publisher) {
+        publisher.node.link_up(v.id);
+        v.node.link_up(publisher.id);
+        deliver_to_viewer(publisher);
+        publisher.session->on_peer_ready(link_of(v.id));
+        v.session->on_peer_ready(link_of(publisher.id));
+        deliver_to_viewer(publisher);
+    };
+    join(*p);
+    ASSERT_TRUE(p->session->publish(camera()).ok());
+    deliver_to_viewer(*p);
+    ASSERT_TRUE(v.session->subscribe(p->id, 1).ok());
+    deliver_to_viewer(*p);
+    for (int64_t n = 0; n < 50; ++n)
+        ASSERT_TRUE(p->session->send_frame(1, header_of(n, n == 0, n ? std::optional(n - 1) : std::nullopt),
+                                           payload_of(500, 1))
+                        .ok());
+    deliver_to_viewer(*p);
+    ASSERT_EQ(v.frames.size(), 50u);
+
+    // The same identity comes back as a new session; the new link is
+    // identified before the old one is known to be gone.
+    auto second = std::make_unique<Member>(room.wire, 0xa1, member_config(), kStart + 5'000'000);
+    first.reset();
+    Member& again = *second;
+    ASSERT_TRUE(again.session->publish(camera()).ok());
+    join(again);
+    EXPECT_FALSE(again.key_requests.empty()) << "the viewer's subscription came again";
+    for (int64_t n = 0; n < 5; ++n)
+        ASSERT_TRUE(again.session->send_frame(1, header_of(n, n == 0, n ? std::optional(n - 1) : std::nullopt),
+                                              payload_of(500, 2))
+                        .ok());
+    deliver_to_viewer(again);
+    ASSERT_EQ(v.frames.size(), 55u);
+    EXPECT_EQ(v.frames[50].second.frame_number, 0);
+    EXPECT_EQ(v.frames.back().second.payload.data()[0], 2);
+    EXPECT_EQ(v.session->incoming_stream_stats(again.id, 1)->frames_unopened, 0u);
+}
+
+// What a hostile peer can make a viewer hold by offers and keys alone.
+TEST(StreamHostileTest, OffersAndKeysFromOnePeerAreBounded) {
+    Room room;
+    Member& v = room.add(0xb1);
+    const PeerId evil = peer(0xee);
+    v.node.link_up(evil);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        StreamDescription d = camera();
+        d.id = i;
+        v.session->on_control(evil, d);
+    }
+    EXPECT_EQ(v.session->incoming_streams().size(), MediaSession::kMaxOfferedStreams);
+    EXPECT_EQ(v.offered.size(), MediaSession::kMaxOfferedStreams);
+    // Offers from a peer with no link are not kept at all.
+    v.session->on_control(peer(0xdd), camera());
+    EXPECT_EQ(v.session->incoming_streams().size(), MediaSession::kMaxOfferedStreams);
+
+    // Keys: a ring of four; a sealed packet under the oldest no longer opens.
+    ASSERT_TRUE(v.session->subscribe(evil, 1).ok());
+    std::vector<SFrameBaseKey> bases;
+    for (uint64_t k = 0; k < 6; ++k) {
+        bases.push_back(SFrame::new_base_key());
+        v.session->on_control(evil, StreamKey{k, bases.back()});
+    }
+    auto sealed_under = [&](uint64_t key_id) {
+        EncodedFrame h = header_of(0, true);
+        h.stream_id = 1;
+        uint8_t header[kMaxMediaHeaderSize];
+        MediaPacket::write_header(h, true, header);
+        const Buffer sealed = SFrame::derive(key_id, bases[key_id])
+                                  .seal(0, {header, static_cast<size_t>(MediaPacket::header_size(h))},
+                                        libkvel::as_bytes("picture"));
+        return MediaPacket::write(h, sealed, true).value();
+    };
+    v.node.arrive(evil, sealed_under(1));
+    EXPECT_EQ(v.session->incoming_stream_stats(evil, 1)->frames_unopened, 1u);
+    v.node.arrive(evil, sealed_under(2));
+    EXPECT_EQ(v.session->incoming_stream_stats(evil, 1)->frames_unopened, 1u);
+    EXPECT_EQ(v.frames.size(), 1u);
+}
+
+// With sealing on, unsealed media is taken only straight from its publisher.
+TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
+    Room room;
+    Member& v = room.add(0xb1);
+    const PeerId publisher = peer(0xa1);
+    const PeerId server = peer(0x5e);
+    v.node.link_up(publisher);
+    v.node.link_up(server);
+    v.session->on_control(publisher, camera());
+    ASSERT_TRUE(v.session->subscribe(publisher, 1).ok());
+    EncodedFrame h = header_of(0, true);
+    h.stream_id = 1;
+    const Buffer packet = MediaPacket::write(h, payload_of(50, 9), false).value();
+    v.node.arrive(server, write_relayed_frame(publisher, view_of(packet)));
+    EXPECT_TRUE(v.frames.empty());
+    EXPECT_EQ(v.session->incoming_stream_stats(publisher, 1)->frames_unopened, 1u);
+    v.node.arrive(publisher, packet);
+    EXPECT_EQ(v.frames.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvenbridge
