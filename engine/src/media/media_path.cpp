@@ -173,6 +173,9 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         // Passing packets on to the peers this node serves comes with
         // forwarding through servers; forward_to stays empty until then.
         if (config_.server) return;
+        // The count of frames a buffer holds is bounded, but a peer picks
+        // their sizes: bound the bytes too.
+        if (stream->buffer.held_bytes() + bytes.size() > kMaxHeldBytes) return;
         auto opened = open_payload(publisher, sender, packet, bytes);
         if (!opened.ok()) {
             ++stream->frames_unopened;

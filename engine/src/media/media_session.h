@@ -207,6 +207,9 @@ public:
     static constexpr size_t kMaxClockSamples = 64;
     // The streams one peer may offer at a time; further offers are dropped.
     static constexpr size_t kMaxOfferedStreams = 32;
+    // Payload bytes one received stream holds while frames wait for a
+    // predecessor; what would go beyond is dropped on arrival.
+    static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
     // Received keys kept per publisher.
     static constexpr size_t kKeyRing = 4;
 

@@ -538,6 +538,32 @@ TEST(StreamHostileTest, OffersAndKeysFromOnePeerAreBounded) {
     EXPECT_EQ(v.frames.size(), 1u);
 }
 
+// Frames that wait for a predecessor that never comes are held, but a peer
+// chooses their sizes: what one stream holds is bounded in bytes as well.
+TEST(StreamHostileTest, FramesWaitingForAGapAreBoundedInBytes) {
+    Room room;
+    Member& v = room.add(0xb1);
+    const PeerId evil = peer(0xee);
+    v.node.link_up(evil);
+    v.session->on_control(evil, camera());
+    ASSERT_TRUE(v.session->subscribe(evil, 1).ok());
+    auto arrive = [&](int64_t n, bool key, size_t size) {
+        EncodedFrame h = header_of(n, key, key ? std::nullopt : std::optional(n - 1));
+        h.stream_id = 1;
+        const Buffer packet = MediaPacket::write(h, payload_of(size, 1), false).value();
+        v.session->on_message(link_of(evil), view_of(packet), std::nullopt);
+    };
+    arrive(0, true, 1000);
+    ASSERT_EQ(v.frames.size(), 1u);
+    const uint64_t before = BufferPool::default_pool().stats().blocks_in_use;
+    constexpr size_t kBig = 3 << 20;
+    for (int64_t n = 2; n < 60; ++n) arrive(n, false, kBig);
+    const uint64_t held = BufferPool::default_pool().stats().blocks_in_use - before;
+    EXPECT_LE(held, MediaSession::kMaxHeldBytes / kBig);
+    EXPECT_GE(held, MediaSession::kMaxHeldBytes / kBig - 1);
+    EXPECT_EQ(v.frames.size(), 1u);
+}
+
 // With sealing on, unsealed media is taken only straight from its publisher.
 TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
     Room room;

@@ -128,6 +128,12 @@ void ReceiveBuffer::insert(EncodedFrame frame, int64_t now) {
 
 void ReceiveBuffer::expire(int64_t now) { release(now); }
 
+uint64_t ReceiveBuffer::held_bytes() const {
+    uint64_t n = 0;
+    for (const Pending& p : pending_) n += p.frame.payload.size();
+    return n;
+}
+
 void ReceiveBuffer::deliver_front(size_t index) {
     EncodedFrame frame = std::move(pending_[index].frame);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));

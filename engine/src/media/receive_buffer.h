@@ -60,6 +60,8 @@ public:
     bool started() const { return started_; }
     bool broken() const { return broken_; }
     size_t pending_count() const { return pending_.size(); }
+    // The payload bytes of the frames waiting for their turn.
+    uint64_t held_bytes() const;
 
 private:
     struct Pending {
