@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace tolvenbridge {
 namespace {
@@ -582,6 +584,73 @@ TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
     EXPECT_EQ(v.session->incoming_stream_stats(publisher, 1)->frames_unopened, 1u);
     v.node.arrive(publisher, packet);
     EXPECT_EQ(v.frames.size(), 1u);
+}
+
+// The media path, stream handlers, delivery reports, path samples and peers
+// coming and going, all at once from reactor and engine threads.
+TEST(StreamConcurrencyTest, SendersReceiversAndPeerEventsTogether) {
+    Room room;
+    Member& a = room.add(0xa1);
+    ASSERT_TRUE(a.session->publish(camera(), RateRange{100'000, 1'000'000, 2'000'000}).ok());
+    ASSERT_TRUE(a.session->publish(voice()).ok());
+    std::vector<PeerId> others;
+    for (uint8_t i = 1; i <= 4; ++i) others.push_back(peer(i));
+    for (const PeerId& o : others) {
+        a.node.link_up(o);
+        a.session->on_control(o, camera());
+        ASSERT_TRUE(a.session->subscribe(o, camera().id).ok());
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < others.size(); ++r) {
+        threads.emplace_back([&, r] {
+            const PeerId from = others[r];
+            libkvel::PathStats stats;
+            stats.established = true;
+            stats.bandwidth = 5'000'000;
+            stats.pacing_rate = 5'000'000;
+            stats.smoothed_rtt_us = 30'000;
+            for (int i = 0; !stop.load() && i < 2000; ++i) {
+                a.session->on_control(from, Subscribe{camera().id});
+                a.session->on_control(from, Subscribe{voice().id});
+                a.session->on_control(from, KeyFrameRequest{camera().id});
+                a.session->on_delivery(from, uint64_t{1} << 48 | static_cast<uint64_t>(i), i % 3 != 0);
+                stats.delivered += 10'000;
+                stats.live_expired += i % 7 == 0;
+                a.session->on_path_stats(link_of(from), stats);
+                EncodedFrame h = header_of(i, i % 10 == 0, i % 10 ? std::optional<int64_t>(i - 1) : std::nullopt);
+                h.stream_id = camera().id;
+                a.node.arrive(from, MediaPacket::write(h, payload_of(100, 1), false).value());
+                a.session->on_control(from, StreamKey{static_cast<uint64_t>(i % 6), SFrameBaseKey{}});
+                if (i % 50 == 0) a.session->on_control(from, Unsubscribe{camera().id});
+                if (i % 200 == 0) {
+                    a.session->on_peer_closed(from);
+                    a.session->on_peer_connected(link_of(from));
+                    a.session->on_control(from, camera());
+                    (void)a.session->subscribe(from, camera().id);
+                    a.session->on_peer_ready(link_of(from));
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load() && i < 3000; ++i) a.session->expire_receive_buffers();
+    });
+    threads.emplace_back([&] {
+        for (int64_t n = 0; n < 2000; ++n) {
+            EXPECT_TRUE(a.session->send_frame(camera().id, header_of(n, n % 10 == 0, n % 10 ? std::optional(n - 1) : std::nullopt),
+                                              payload_of(200, 2))
+                            .ok());
+            EXPECT_TRUE(a.session->send_frame(voice().id, header_of(n, true), payload_of(50, 3)).ok());
+            (void)a.session->stream_viewers(camera().id);
+            (void)a.session->outgoing_stream_stats(camera().id);
+            if (n % 100 == 0) a.session->request_key_frame(others[0], camera().id);
+            a.clock.advance(5'000);
+        }
+        stop = true;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(a.session->outgoing_stream_stats(camera().id)->frames_sent, 2000u);
 }
 
 }  // namespace

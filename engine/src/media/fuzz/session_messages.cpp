@@ -1,8 +1,11 @@
 // A member's session fed arbitrary messages from three connected peers, one
 // of them greeted as a server: whatever they send, the session must hold no
-// more chat history and clock samples than its bounds, and read nothing past
-// each message (the sanitizers watch an exact-size copy). Input: repeated
-// [sender byte, length byte, that many message bytes].
+// more chat history, clock samples and offered streams than its bounds, and
+// read nothing past each message (the sanitizers watch an exact-size copy).
+// It publishes a stream of its own and subscribes to every stream offered,
+// so that subscriptions, key-frame requests, keys and media packets reach
+// their handlers. Input: repeated [sender byte, length byte, that many
+// message bytes].
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.report_playout_delay(sender(n), 100'000);
     }
     session.on_control(sender(2), ServerHello{});
+    StreamDescription own;
+    own.id = 1;
+    own.codec = Codec::H264;
+    own.format = VideoInfo{640, 360, 30, 1};
+    own.latency = 200'000;
+    if (!session.publish(own).ok()) std::abort();
 
     size_t at = 0;
     while (at + 2 <= size) {
@@ -73,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.on_message(link_of(sender(from)), {exact.get(), length}, std::nullopt);
         clock.now_ += 1'000;
         if (session.chat_history().size() > kHistory) std::abort();
+        const auto offered = session.incoming_streams();
+        if (offered.size() > 3 * MediaSession::kMaxOfferedStreams) std::abort();
+        for (const auto& stream : offered) (void)session.subscribe(stream.publisher, stream.description.id);
         for (uint8_t n = 0; n < 3; ++n) {
             if (session.clock_samples(sender(n)) > MediaSession::kMaxClockSamples) std::abort();
         }
