@@ -28,7 +28,7 @@ using testing::Room;
 using testing::Sent;
 using testing::view_of;
 
-constexpr uint8_t kSubscribeKind = 4, kKeyRequestKind = 6, kStreamKeyKind = 18;
+constexpr uint8_t kSubscribeKind = 4, kStreamKeyKind = 18;
 
 StreamDescription voice() {
     StreamDescription d;
@@ -418,6 +418,19 @@ TEST_F(StreamRoomTest, SubscriptionsAndOffersFollowTheirRules) {
     room.pump();
     EXPECT_EQ(v2->gone.back(), std::make_pair(p->id, camera().id));
     EXPECT_FALSE(v2->session->incoming_stream_stats(p->id, camera().id));
+}
+
+// A link identified anew hears the keys again, but only a peer that had
+// them; and the viewer's subscriptions go out again.
+TEST_F(StreamRoomTest, IdentifyingAgainRepeatsKeysAndSubscriptions) {
+    Member& late = room.add(0xd1);
+    room.link(*p, late);
+    room.wire.clear_log();
+    for (Member* m : {v1, &late}) p->session->on_peer_ready(link_of(m->id));
+    v1->session->on_peer_ready(link_of(p->id));
+    EXPECT_EQ(room.wire.sent(p->id, v1->id, kStreamKeyKind).size(), 1u);
+    EXPECT_TRUE(room.wire.sent(p->id, late.id, kStreamKeyKind).empty());
+    EXPECT_EQ(room.wire.sent(v1->id, p->id, kSubscribeKind).size(), 2u);
 }
 
 TEST(StreamSerialTest, SerialsSkipZeroWhenTheyWrap) {

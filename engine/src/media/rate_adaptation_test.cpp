@@ -320,6 +320,20 @@ TEST_F(SessionRatesTest, UploadLimitExample) {
     const auto out = p->session->outgoing_stream_stats(camera().id);
     EXPECT_EQ(out->bitrate, 1'147'500u);
     EXPECT_EQ(out->rate_decreases, 2u);
+
+    // A minute later the limit lapses, and every peer hears that too.
+    p->clock.advance(61 * kS);
+    stats_for(*a, 37'500, 1);
+    EXPECT_FALSE(p->session->upload_limit());
+    for (Member* v : {a, b}) {
+        const auto limits = room.wire.sent(p->id, v->id, 15);
+        ASSERT_EQ(limits.size(), 2u);
+        EXPECT_FALSE(std::get<UploadLimit>(limits[1].decoded()).bits_per_second);
+    }
+    // With its last viewer gone, the stream starts again at its start rate.
+    for (Member* v : {a, b}) v->session->unsubscribe(p->id, camera().id);
+    room.pump();
+    EXPECT_EQ(p->bitrates.back(), std::make_pair(camera().id, uint32_t{4'000'000}));
 }
 
 // A peer's send rate moves only when its share changes by more than 5 %.
