@@ -59,7 +59,10 @@ std::shared_ptr<Relay::State::Carrier> Relay::State::carrier_for(const PeerId& r
 
 std::optional<uint32_t> Relay::State::allocate_id(PeerRecord& record, const PeerId& peer) {
     // The two ends of a link start on opposite parities, so their ids never meet.
-    const uint32_t base = network->local_id().bytes >= peer.bytes ? 3 : 2;
+    return next_free_id(record, network->local_id().bytes >= peer.bytes ? 3 : 2);
+}
+
+std::optional<uint32_t> Relay::State::next_free_id(PeerRecord& record, uint32_t base) {
     if (record.next_circuit_id < base) record.next_circuit_id = base;
     for (int i = 0; i < kIdTries; ++i) {
         const uint32_t candidate = record.next_circuit_id;

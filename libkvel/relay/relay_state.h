@@ -105,6 +105,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
 
     // Under the lock. None when 64 candidates in a row are in use.
     std::optional<uint32_t> allocate_id(PeerRecord& record, const PeerId& peer);
+    // The walk itself, from `base` (2 or 3) in steps of two below 0xFFFFFF00.
+    static std::optional<uint32_t> next_free_id(PeerRecord& record, uint32_t base);
     // Under the lock: counts the request when it is admitted.
     bool admit_request(PeerRecord& record, int64_t now);
     // Whether a direct path to the peer answers (or, without statistics, the peer is connected).
