@@ -78,12 +78,12 @@ TEST(RelayCircuitIds, AllocationWalksItsParityAndGivesUpRatherThanReuse) {
 
 // A relay X with a requester A and a target T, both scripted.
 struct CarrierRig {
-    explicit CarrierRig(RelayConfig config = carrier_config()) : x(config) {
+    explicit CarrierRig(RelayConfig config = carrier_config(), TransportKind kind = TransportKind::tcp) : x(config) {
         EXPECT_TRUE(x.node.start());
         EXPECT_TRUE(a.node.start());
         EXPECT_TRUE(t.node.start());
-        EXPECT_TRUE(testing::connect_nodes(a.node, x.node, TransportKind::tcp));
-        EXPECT_TRUE(testing::connect_nodes(t.node, x.node, TransportKind::tcp));
+        EXPECT_TRUE(testing::connect_nodes(a.node, x.node, kind));
+        EXPECT_TRUE(testing::connect_nodes(t.node, x.node, kind));
     }
     // A opens circuit `id` to T; the incoming frame T got, or none.
     std::optional<HeardFrame> open(uint32_t id, uint32_t window = 5000, size_t skip = 0) {
@@ -290,6 +290,45 @@ TEST(RelayCarrierTest, StrayAndMalformedFramesAreDropped) {
     EXPECT_EQ(rig.t.heard.count(Kind::Incoming), 1u);
     EXPECT_EQ(rig.a.heard.count(Kind::Refuse), 0u);
     EXPECT_EQ(rig.x.relay->circuits_relayed(), 1u);
+}
+
+struct UdpCarrierRig : CarrierRig {
+    UdpCarrierRig() : CarrierRig(carrier_config(), TransportKind::udp) {}
+};
+
+// Both ends on udp: the relay has the node forward their datagrams under an
+// even id it draws, and counts every byte once, whether it came in a data
+// frame or a datagram, before and after the forwarding ends.
+TEST(RelayCarrierTest, DatagramForwardingIsSetUpOverUdpAndBytesCountOnce) {
+    UdpCarrierRig rig;
+    rig.a.send(rig.x.id(), relay::write_open(3, rig.t.id(), 5000, true));
+    const std::optional<HeardFrame> incoming = rig.t.heard.wait_for(Kind::Incoming, rig.x.id());
+    ASSERT_TRUE(incoming);
+    ASSERT_EQ(incoming->payload.size(), 44u) << "with a datagram id";
+    const uint64_t datagram_id = uint64_t{u32_at(incoming->payload, 36)} << 32 | u32_at(incoming->payload, 40);
+    EXPECT_NE(datagram_id, 0u);
+    EXPECT_EQ(datagram_id % 2, 0u);
+    rig.t.send(rig.x.id(), relay::write_accept(incoming->circuit, 7000, datagram_id));
+    const std::optional<HeardFrame> accept = rig.a.heard.wait_for(Kind::Accept, rig.x.id());
+    ASSERT_TRUE(accept);
+    ASSERT_EQ(accept->payload.size(), 12u);
+    EXPECT_EQ(uint64_t{u32_at(accept->payload, 4)} << 32 | u32_at(accept->payload, 8), datagram_id);
+
+    rig.a.send(rig.x.id(), data_frame(3, 1000));
+    ASSERT_TRUE(rig.t.heard.wait_for(Kind::Data, rig.x.id()));
+    EXPECT_EQ(rig.x.relay->bytes_relayed(), 1000u);
+    rig.a.send(rig.x.id(), relay::write_close(3, true));
+    ASSERT_TRUE(rig.t.heard.wait_for(Kind::Close, rig.x.id()));
+    EXPECT_EQ(rig.x.relay->bytes_relayed(), 1000u) << "the end of forwarding adds no byte twice";
+
+    // A target that accepts without the id turns the circuit into a stream one.
+    rig.a.send(rig.x.id(), relay::write_open(5, rig.t.id(), 5000, true));
+    const std::optional<HeardFrame> second = rig.t.heard.wait_for(Kind::Incoming, rig.x.id(), 1);
+    ASSERT_TRUE(second);
+    rig.t.send(rig.x.id(), relay::write_accept(second->circuit, 7000, 0));
+    const std::optional<HeardFrame> plain = rig.a.heard.wait_for(Kind::Accept, rig.x.id(), 1);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->payload.size(), 4u);
 }
 
 // ---- The requester --------------------------------------------------------
