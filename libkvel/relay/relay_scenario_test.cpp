@@ -124,6 +124,7 @@ TEST_P(RelayScenarioTest, ReachBringsUpARelayedPeerThatLosesItsCircuitWithTheRel
     EXPECT_TRUE(testing::wait_until([&] { return !t.node.node.find_peer(r.node.id()); }, std::chrono::seconds(10)));
     ASSERT_TRUE(testing::wait_until([&] { return r.node.relay->reach(t.node.id()); }));
     ASSERT_TRUE(testing::wait_until([&] { return peer_is_relayed(r.node.node, t.node.id()); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::wait_until([&] { return peer_is_relayed(t.node.node, r.node.id()); }));
     EXPECT_EQ(x2.relay->circuits_relayed(), 1u);
     exchange(r, t, 48, 1000);
 }
