@@ -134,9 +134,10 @@ void Relay::State::finish_endpoint(Endpoint entry, CloseReason reason, bool grac
 }
 
 void Relay::State::abandon(const PeerId& relay, uint32_t id) {
+    std::optional<Endpoint> removed;
     {
         std::lock_guard lock(mutex);
-        take_endpoint(relay, id);
+        removed = take_endpoint(relay, id);
     }
     send(relay, relay::write_close(id, false));
 }
@@ -230,9 +231,10 @@ void Relay::State::on_incoming(const PeerId& relay, uint32_t id, ByteView payloa
     if (circuit) {
         handle = circuits->adopt_link(relay, std::make_unique<RelayLink>(circuit), 0, true);
         if (!handle) {
+            std::optional<Endpoint> removed;
             {
                 std::lock_guard lock(mutex);
-                take_endpoint(relay, id);
+                removed = take_endpoint(relay, id);
             }
             refuse(relay::RefuseReason::AtLimit);
             return;
