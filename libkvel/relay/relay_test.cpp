@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,21 @@ TEST(RelayCarrierTest, AnEndThatDisconnectsResetsTheOtherEnd) {
     (void)b;
 }
 
+TEST(RelayCarrierTest, APairThatOutlivesItsLifetimeIsResetAtBothEnds) {
+    RelayConfig config = carrier_config();
+    config.max_lifetime_s = 1;
+    CarrierRig rig(config);
+    const uint32_t b = rig.open(5)->circuit;
+    const std::optional<HeardFrame> at_a = rig.a.heard.wait_for(Kind::Close, rig.x.id());
+    const std::optional<HeardFrame> at_t = rig.t.heard.wait_for(Kind::Close, rig.x.id());
+    ASSERT_TRUE(at_a && at_t);
+    EXPECT_EQ(at_a->circuit, 5u);
+    EXPECT_EQ(at_t->circuit, b);
+    EXPECT_EQ(at_a->payload, Bytes{1});
+    EXPECT_EQ(at_t->payload, Bytes{1});
+    EXPECT_EQ(rig.x.relay->circuits_relayed(), 0u);
+}
+
 // Frames for circuits the relay does not carry, kinds meant for an end and
 // garbage go nowhere and open nothing.
 TEST(RelayCarrierTest, StrayAndMalformedFramesAreDropped) {
@@ -374,6 +390,27 @@ TEST(RelayRequesterTest, ReachAsksPeersAndOpensThroughTheOneThatAnswers) {
     EXPECT_EQ(data->circuit, open->circuit);
 }
 
+TEST(RelayRequesterTest, ASearchAsksPeersThatOfferRelayingFirstThenOthersInTheNodesOrder) {
+    RequesterRig rig(client_config(), 4);
+    rig.h(3).send(rig.r.id(), relay::write_offer());
+    ASSERT_TRUE(testing::wait_until([&] { return rig.r.relay->is_relay(rig.h(3).id()); }));
+    std::vector<PeerId> expected = {rig.h(3).id()};
+    for (const PeerInfo& info : rig.r.node.peers()) {
+        if (info.id != rig.h(3).id() && expected.size() < 3) expected.push_back(info.id);
+    }
+    ASSERT_TRUE(rig.r.relay->reach(rig.target));
+    for (size_t i = 0; i < 4; ++i) {
+        const bool asked = std::find(expected.begin(), expected.end(), rig.h(i).id()) != expected.end();
+        if (asked) {
+            EXPECT_TRUE(rig.h(i).heard.wait_for(Kind::WayQuery, rig.r.id())) << i;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t queried = 0;
+    for (size_t i = 0; i < 4; ++i) queried += rig.h(i).heard.count(Kind::WayQuery);
+    EXPECT_EQ(queried, 3u) << "ask_peers of them";
+}
+
 TEST(RelayRequesterTest, SearchesAndOpensMoveOnWhenARelayRefusesOrGoes) {
     RequesterRig rig(client_config(), 3);
     ASSERT_TRUE(rig.r.relay->reach(rig.target));
@@ -458,7 +495,7 @@ TEST(RelayTargetTest, IncomingCircuitsAreAcceptedOrRefusedWithTheirReason) {
         const char* name;
         bool accept_relayed;
         uint64_t max_accepted;
-        int requester;  // 0 a stranger, 1 the target itself, 2 all zero
+        int requester;  // 0 a stranger, 1 the target itself, 2 all zero, 3 the relay (a live direct peer)
         bool short_payload;
         std::optional<uint8_t> refusal;
     };
@@ -468,6 +505,7 @@ TEST(RelayTargetTest, IncomingCircuitsAreAcceptedOrRefusedWithTheirReason) {
         {"the requester is the target", true, 16, 1, false, 3},
         {"no requester", true, 16, 2, false, 3},
         {"a short payload", true, 16, 0, true, 3},
+        {"the requester is reached directly", true, 16, 3, false, 3},
         {"at the limit of accepted circuits", true, 0, 0, false, 2},
     };
     for (const Row& row : rows) {
@@ -476,7 +514,10 @@ TEST(RelayTargetTest, IncomingCircuitsAreAcceptedOrRefusedWithTheirReason) {
         config.accept_relayed = row.accept_relayed;
         config.max_accepted = row.max_accepted;
         TargetRig rig(config);
-        const PeerId requester = row.requester == 0 ? rig.requester : row.requester == 1 ? rig.t.id() : PeerId{};
+        const PeerId requester = row.requester == 0   ? rig.requester
+                                 : row.requester == 1 ? rig.t.id()
+                                 : row.requester == 3 ? rig.x.id()
+                                                      : PeerId{};
         Bytes incoming = relay::write_incoming(6, requester, 4000, 0);
         if (row.short_payload) incoming.resize(relay::kHeaderSize + 35);
         rig.x.send(rig.t.id(), incoming);
