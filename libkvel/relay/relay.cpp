@@ -262,6 +262,7 @@ void Relay::State::tick(int64_t now) {
                     if (entry.tokens < 0) continue;
                 }
                 credit.push_back({peer, id, entry.withheld});
+                entry.credit = add_credit(entry.credit, entry.withheld);
                 entry.withheld = 0;
             }
             for (const auto& [id, entry] : record.endpoints) {

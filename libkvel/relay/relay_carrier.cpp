@@ -15,10 +15,6 @@ namespace {
 constexpr const char* kCategory = "relay";
 constexpr double kNsPerSecond = 1e9;
 
-uint32_t saturating_add(uint32_t a, uint32_t b) {
-    return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
-}
-
 Bytes close_frame(uint32_t id, uint8_t byte) {
     Bytes frame = relay::write_frame(relay::Kind::Close, id, 1);
     frame.push_back(byte);
@@ -26,6 +22,11 @@ Bytes close_frame(uint32_t id, uint8_t byte) {
 }
 
 }  // namespace
+
+uint32_t Relay::State::add_credit(uint32_t credit, uint32_t amount) {
+    return amount > std::numeric_limits<uint32_t>::max() - credit ? std::numeric_limits<uint32_t>::max()
+                                                                  : credit + amount;
+}
 
 void Relay::State::announce(const PeerId& peer) {
     if (config.offer_relaying) send(peer, relay::write_offer());
@@ -124,6 +125,9 @@ void Relay::State::on_open(const PeerId& from, uint32_t a, ByteView payload) {
             requester_entry.requester_side = true;
             entry.peer = from;
             entry.peer_circuit_id = a;
+            // The target may send what the requester's window allows; the
+            // requester nothing until the target's accept grants it.
+            entry.credit = open->window;
             // `record` may have moved when peers[target] made a new record.
             PeerRecord& requester = peers[from];
             requester.forwarded.emplace(a, std::move(requester_entry));
@@ -169,11 +173,17 @@ void Relay::State::on_relay_accept(const PeerId& from, uint32_t b, ByteView payl
         auto record = peers.find(from);
         if (record == peers.end()) return;
         auto it = record->second.forwarded.find(b);
-        // Only the target accepts.
+        // Only the target accepts, and only once.
         if (it == record->second.forwarded.end() || it->second.requester_side) return;
         requester = it->second.peer;
         a = it->second.peer_circuit_id;
         meter = it->second.meter;
+        auto requester_record = peers.find(requester);
+        if (requester_record == peers.end()) return;
+        auto requester_entry = requester_record->second.forwarded.find(a);
+        if (requester_entry == requester_record->second.forwarded.end() || requester_entry->second.accepted) return;
+        requester_entry->second.accepted = true;
+        requester_entry->second.credit = accept->window;
     }
     const uint64_t datagram_id = meter->datagram_id.load();
     if (datagram_id != 0 && accept->datagram_id != datagram_id) stop_datagrams(*meter);
@@ -201,6 +211,7 @@ void Relay::State::on_relay_refuse(const PeerId& from, uint32_t x, ByteView payl
 void Relay::State::on_relay_data(const PeerId& from, uint32_t x, ByteView payload) {
     PeerId other;
     uint32_t y = 0;
+    bool overrun = false;
     {
         std::lock_guard lock(mutex);
         auto record = peers.find(from);
@@ -208,12 +219,19 @@ void Relay::State::on_relay_data(const PeerId& from, uint32_t x, ByteView payloa
         auto it = record->second.forwarded.find(x);
         if (it == record->second.forwarded.end()) return;
         Forwarded& entry = it->second;
+        overrun = payload.size() > entry.credit;
+        entry.credit -= overrun ? 0 : static_cast<uint32_t>(payload.size());
         if (entry.rate > 0) {
             refill(entry, steady_now_ns());
             entry.tokens -= static_cast<double>(payload.size());
         }
         other = entry.peer;
         y = entry.peer_circuit_id;
+    }
+    if (overrun) {
+        KVEL_DEBUG(kCategory, "Circuit " << x << " from " << from.short_hex() << " sent past its window; resetting it");
+        tear_down(from, x, 1, 1);
+        return;
     }
     Bytes frame = relay::write_frame(relay::Kind::Data, y, payload.size());
     frame.insert(frame.end(), payload.begin(), payload.end());
@@ -242,7 +260,7 @@ void Relay::State::on_relay_window(const PeerId& from, uint32_t y, ByteView payl
         if (sender_entry == sender_record->second.forwarded.end()) return;
         Forwarded& allowance = sender_entry->second;
         if (allowance.withheld != 0) {
-            allowance.withheld = saturating_add(allowance.withheld, *amount);
+            allowance.withheld = add_credit(allowance.withheld, *amount);
             return;
         }
         if (allowance.rate > 0) {
@@ -252,6 +270,7 @@ void Relay::State::on_relay_window(const PeerId& from, uint32_t y, ByteView payl
                 return;
             }
         }
+        allowance.credit = add_credit(allowance.credit, *amount);
     }
     send(sender, relay::write_window(x, *amount));
 }

@@ -73,6 +73,11 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
         double tokens = 1;
         int64_t refilled = 0;
         uint32_t withheld = 0;  // window credit held back from this end
+        // What this end may still send as the other end granted it: the
+        // relay passes no more, so a sender that ignores flow control cannot
+        // fill the relay's queue toward the other end.
+        uint32_t credit = 0;
+        bool accepted = false;  // requester side: the target's accept has passed
     };
 
     struct PeerRecord {
@@ -150,6 +155,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     void tear_down(const PeerId& end, uint32_t id, std::optional<uint8_t> close_other,
                    std::optional<uint8_t> close_end);
     void stop_datagrams(Meter& meter);
+    static uint32_t add_credit(uint32_t credit, uint32_t amount);
     void refill(Forwarded& entry, int64_t now) const;
     // A disconnected end's pairs: the other ends are reset.
     void drop_carried(PeerRecord& record);

@@ -108,11 +108,11 @@ TEST(RelayCarrierTest, AnAcceptedCircuitPassesEveryFrameToTheOtherEndUnderItsId)
     EXPECT_EQ(incoming->payload.size(), 36u) << "no datagram id over tcp";
     EXPECT_EQ(rig.x.relay->circuits_relayed(), 1u) << "one pair, not one per end";
 
-    rig.t.send(rig.x.id(), relay::write_accept(b, 9000, 0));
+    rig.t.send(rig.x.id(), relay::write_accept(b, 20000, 0));
     const std::optional<HeardFrame> accept = rig.a.heard.wait_for(Kind::Accept, rig.x.id());
     ASSERT_TRUE(accept);
     EXPECT_EQ(accept->circuit, 7u);
-    EXPECT_EQ(u32_at(accept->payload, 0), 9000u);
+    EXPECT_EQ(u32_at(accept->payload, 0), 20000u);
 
     rig.a.send(rig.x.id(), data_frame(7, 16384));
     rig.t.send(rig.x.id(), data_frame(b, 300, 0x17));
@@ -238,6 +238,8 @@ TEST(RelayCarrierTest, RateAndBurstHoldWindowCreditBackAndReleaseItAsOneUpdate) 
     config.burst_ms = 2000;              // 2000 bytes deep
     CarrierRig rig(config);
     const uint32_t b = rig.open(3)->circuit;
+    rig.t.send(rig.x.id(), relay::write_accept(b, 10000, 0));
+    ASSERT_TRUE(rig.a.heard.wait_for(Kind::Accept, rig.x.id()));
     rig.a.send(rig.x.id(), data_frame(3, 1500));
     rig.a.send(rig.x.id(), data_frame(3, 1500));  // 1000 bytes past the allowance
     ASSERT_TRUE(rig.t.heard.wait_for(Kind::Data, rig.x.id(), 1)) << "data is never held";
@@ -270,6 +272,43 @@ TEST(RelayCarrierTest, AnEndThatDisconnectsResetsTheOtherEnd) {
     EXPECT_EQ(close->payload, Bytes{1});
     EXPECT_EQ(rig.x.relay->circuits_relayed(), 0u);
     (void)b;
+}
+
+// The relay passes what each end was granted and no more: an end that
+// sends past the other's window (or before the target accepted) loses the
+// circuit at both ends instead of filling the relay's queue.
+TEST(RelayCarrierTest, AnEndSendingPastItsGrantedWindowIsResetAtBothEnds) {
+    struct Row {
+        const char* name;
+        bool accepted;
+        bool from_requester;
+        size_t within;  // sent first, inside the window
+        size_t past;    // then this
+    };
+    const std::vector<Row> rows = {
+        {"the requester, exactly its window then a byte", true, true, 3000, 1},
+        {"the requester, before the target accepted", false, true, 0, 1},
+        {"the target, past the requester's window", true, false, 5000, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CarrierRig rig;
+        const uint32_t b = rig.open(3, 5000)->circuit;
+        if (row.accepted) {
+            rig.t.send(rig.x.id(), relay::write_accept(b, 3000, 0));
+            ASSERT_TRUE(rig.a.heard.wait_for(Kind::Accept, rig.x.id()));
+        }
+        RawPeer& sender = row.from_requester ? rig.a : rig.t;
+        RawPeer& receiver = row.from_requester ? rig.t : rig.a;
+        const uint32_t id = row.from_requester ? 3 : b;
+        if (row.within > 0) sender.send(rig.x.id(), data_frame(id, row.within));
+        sender.send(rig.x.id(), data_frame(id, row.past));
+        ASSERT_TRUE(receiver.heard.wait_for(Kind::Close, rig.x.id()));
+        ASSERT_TRUE(sender.heard.wait_for(Kind::Close, rig.x.id()));
+        EXPECT_EQ(receiver.heard.count(Kind::Data), row.within > 0 ? 1u : 0u) << "only what was granted passed";
+        EXPECT_EQ(rig.x.relay->circuits_relayed(), 0u);
+        EXPECT_EQ(rig.x.relay->bytes_relayed(), row.within);
+    }
 }
 
 TEST(RelayCarrierTest, APairThatOutlivesItsLifetimeIsResetAtBothEnds) {
