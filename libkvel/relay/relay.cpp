@@ -152,12 +152,7 @@ void Relay::State::on_frame(const Peer& peer, ByteView bytes) {
             }
             break;
         case relay::Kind::Data:
-            if (payload.empty()) break;
-            if (holds(true)) {
-                on_endpoint_data(from, id, payload);
-            } else {
-                on_relay_data(from, id, payload);
-            }
+            if (!payload.empty()) on_data(from, id, payload);
             break;
         case relay::Kind::Window:
             if (holds(true)) {

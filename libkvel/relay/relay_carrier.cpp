@@ -208,7 +208,11 @@ void Relay::State::on_relay_refuse(const PeerId& from, uint32_t x, ByteView payl
     tear_down(from, x, std::nullopt, std::nullopt);
 }
 
-void Relay::State::on_relay_data(const PeerId& from, uint32_t x, ByteView payload) {
+// Data is the frame every circuit carries most: one lock finds whichever
+// side holds the id, an end's circuit first.
+void Relay::State::on_data(const PeerId& from, uint32_t x, ByteView payload) {
+    std::shared_ptr<Circuit> circuit;
+    LinkHandle handle;
     PeerId other;
     uint32_t y = 0;
     bool overrun = false;
@@ -216,18 +220,29 @@ void Relay::State::on_relay_data(const PeerId& from, uint32_t x, ByteView payloa
         std::lock_guard lock(mutex);
         auto record = peers.find(from);
         if (record == peers.end()) return;
-        auto it = record->second.forwarded.find(x);
-        if (it == record->second.forwarded.end()) return;
-        Forwarded& entry = it->second;
-        overrun = payload.size() > entry.credit;
-        entry.credit -= overrun ? 0 : static_cast<uint32_t>(payload.size());
-        if (entry.rate > 0) {
-            refill(entry, steady_now_ns());
-            entry.tokens -= static_cast<double>(payload.size());
+        auto end = record->second.endpoints.find(x);
+        if (end != record->second.endpoints.end()) {
+            circuit = end->second.circuit;
+            handle = end->second.handle;
+        } else {
+            auto it = record->second.forwarded.find(x);
+            if (it == record->second.forwarded.end()) return;
+            Forwarded& entry = it->second;
+            overrun = payload.size() > entry.credit;
+            entry.credit -= overrun ? 0 : static_cast<uint32_t>(payload.size());
+            if (entry.rate > 0) {
+                refill(entry, steady_now_ns());
+                entry.tokens -= static_cast<double>(payload.size());
+            }
+            other = entry.peer;
+            y = entry.peer_circuit_id;
         }
-        other = entry.peer;
-        y = entry.peer_circuit_id;
     }
+    if (circuit) {
+        signal(handle, circuit->deliver(payload));
+        return;
+    }
+    if (y == 0) return;  // an end in datagram mode: its bytes travel as datagrams
     if (overrun) {
         KVEL_DEBUG(kCategory, "Circuit " << x << " from " << from.short_hex() << " sent past its window; resetting it");
         tear_down(from, x, 1, 1);

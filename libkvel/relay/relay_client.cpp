@@ -285,21 +285,6 @@ void Relay::State::on_endpoint_close(const PeerId& relay, uint32_t id, ByteView 
     finish_endpoint(std::move(*entry), clean ? CloseReason::PeerClosed : CloseReason::PeerReset, clean);
 }
 
-void Relay::State::on_endpoint_data(const PeerId& relay, uint32_t id, ByteView payload) {
-    std::shared_ptr<Circuit> circuit;
-    LinkHandle handle;
-    {
-        std::lock_guard lock(mutex);
-        auto record = peers.find(relay);
-        if (record == peers.end()) return;
-        auto it = record->second.endpoints.find(id);
-        if (it == record->second.endpoints.end()) return;
-        circuit = it->second.circuit;
-        handle = it->second.handle;
-    }
-    if (circuit) signal(handle, circuit->deliver(payload));
-}
-
 void Relay::State::on_endpoint_window(const PeerId& relay, uint32_t id, ByteView payload) {
     const std::optional<uint32_t> amount = relay::read_window(payload);
     if (!amount) return;

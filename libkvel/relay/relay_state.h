@@ -128,7 +128,6 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     void on_incoming(const PeerId& relay, uint32_t id, ByteView payload);
     void on_endpoint_accept(const PeerId& relay, uint32_t id, ByteView payload);
     void on_endpoint_refuse(const PeerId& relay, uint32_t id, ByteView payload);
-    void on_endpoint_data(const PeerId& relay, uint32_t id, ByteView payload);
     void on_endpoint_window(const PeerId& relay, uint32_t id, ByteView payload);
     void on_endpoint_close(const PeerId& relay, uint32_t id, ByteView payload);
     void open_next(const PeerId& target);
@@ -148,7 +147,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     void on_open(const PeerId& from, uint32_t id, ByteView payload);
     void on_relay_accept(const PeerId& from, uint32_t id, ByteView payload);
     void on_relay_refuse(const PeerId& from, uint32_t id, ByteView payload);
-    void on_relay_data(const PeerId& from, uint32_t id, ByteView payload);
+    // Either side's data frame (relay_carrier.cpp).
+    void on_data(const PeerId& from, uint32_t id, ByteView payload);
     void on_relay_window(const PeerId& from, uint32_t id, ByteView payload);
     void on_relay_close(const PeerId& from, uint32_t id, ByteView payload);
     // Removes both entries of the pair; each close byte, when given, goes to that end.
