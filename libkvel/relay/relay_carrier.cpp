@@ -2,7 +2,7 @@
 // one end's frames to the other with each direction's rate held to its
 // allowance by holding back window credit.
 
-#include "libkvel/core/logger.h"
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/relay/relay_state.h"
 
@@ -143,7 +143,7 @@ void Relay::State::on_open(const PeerId& from, uint32_t a, ByteView payload) {
         return;
     }
     const uint64_t datagram_id = meter->datagram_id.load();
-    KVEL_INFO(kCategory, "Carrying a circuit from " << from.short_hex() << " to " << target.short_hex()
+    KVEL_INFO_LIMITED(kCategory, "Carrying a circuit from " << from.short_hex() << " to " << target.short_hex()
                                                     << (datagram_id != 0 ? " (forwarding datagrams)" : ""));
     send(target, relay::write_incoming(*b, from, open->window, datagram_id));
 }

@@ -1,6 +1,6 @@
 #include "libkvel/relay/relay_circuit.h"
 
-#include "libkvel/core/logger.h"
+#include "libkvel/core/log_limit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,7 +50,7 @@ uint32_t Circuit::deliver(ByteView bytes) {
     if (state_ == State::closed || bytes.empty()) return 0;
     const uint32_t free_window = window_ - buffered_;
     if (bytes.size() > free_window) {
-        KVEL_WARN(kCategory, "Circuit " << id_ << " overran its receive window (" << bytes.size() << " B with "
+        KVEL_WARN_LIMITED(kCategory, "Circuit " << id_ << " overran its receive window (" << bytes.size() << " B with "
                                         << free_window << " B granted); failing it");
         return fail(CloseReason::ProtocolError, false);
     }

@@ -1,5 +1,6 @@
 #include "libkvel/relay/relay_circuit.h"
 
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger_testing.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,21 @@ TEST(CircuitWindowTest, DeliveringPastTheFreeWindowFailsTheCircuit) {
             EXPECT_EQ(log.find("overran"), std::string::npos);
         }
     }
+}
+
+// Relays that overrun circuit after circuit cannot flood the log.
+TEST(CircuitWindowTest, OverrunLinesAreRateLimited) {
+    LoggerTestAccess::Restore restore;
+    LogCapture capture(LogLevel::Warn);
+    for (uint32_t id = 0; id < 50; ++id) {
+        auto circuit = Circuit::make_open(id, std::make_shared<RecordingCarrier>(), 0, 10);
+        ASSERT_EQ(circuit->deliver(filled(11)), kCircuitError);
+    }
+    const std::string log = capture.text();
+    size_t lines = 0;
+    for (size_t at = log.find("overran"); at != std::string::npos; at = log.find("overran", at + 1)) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(LogRateLimit::kDefaultBurst));
 }
 
 TEST(CircuitWriteTest, AWriteIsCutAtTheFrameLimitThePieceLimitAndTheCredit) {

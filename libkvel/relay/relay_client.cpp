@@ -2,7 +2,7 @@
 // accept, the target's incoming circuit, and what either end does with the
 // frames and peer events of its circuits.
 
-#include "libkvel/core/logger.h"
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/steady_clock.h"
 #include "libkvel/relay/relay_state.h"
 
@@ -254,7 +254,7 @@ void Relay::State::on_incoming(const PeerId& relay, uint32_t id, ByteView payloa
         it->second.handing = false;
     }
     send(relay, relay::write_accept(id, config.circuit_window, datagram_id));
-    KVEL_INFO(kCategory, "Accepted a circuit from " << requester.short_hex() << " via " << relay.short_hex()
+    KVEL_INFO_LIMITED(kCategory, "Accepted a circuit from " << requester.short_hex() << " via " << relay.short_hex()
                                                     << (datagram_id != 0 ? " (forwarded datagrams)" : ""));
 }
 
@@ -306,7 +306,7 @@ void Relay::State::upgrade_check(const PeerId& peer) {
     if (!config.upgrade_direct || link_kind(peer) != TransportKind::relay) return;
     HolePunchService* punch = hole_punch.load(std::memory_order_acquire);
     if (punch == nullptr) return;
-    KVEL_INFO(kCategory, "Relayed peer " << peer.short_hex() << " is up; trying to replace the circuit with a direct link");
+    KVEL_INFO_LIMITED(kCategory, "Relayed peer " << peer.short_hex() << " is up; trying to replace the circuit with a direct link");
     punch->punch(peer);
 }
 
