@@ -123,6 +123,8 @@ protected:
 TEST_F(RelayNatTest, ReachBringsUpARelayedPeerOverTcpAndUdpAndMovesOnWhenTheRelayDies) {
     for (TransportKind kind : {TransportKind::tcp, TransportKind::udp}) {
         SCOPED_TRACE(transport_kind_name(kind));
+        LoggerTestAccess::Restore restore;
+        LogCapture capture(LogLevel::Info);
         auto x = host(NatRig::kPublic, carrier_config(), x_address_);
         auto x2 = host(NatRig::kPublic, carrier_config(), x2_address_);
         auto r = host(rig_.lan(0), client_config(), rig_.lan_address(0));
@@ -135,6 +137,10 @@ TEST_F(RelayNatTest, ReachBringsUpARelayedPeerOverTcpAndUdpAndMovesOnWhenTheRela
         ASSERT_TRUE(r->relay.relay->reach(t->id()));
         ASSERT_TRUE(relayed_both(*r, *t)) << "T comes up at R as a relayed peer, and R at T";
         EXPECT_EQ(x->relay.relay->circuits_relayed(), 1u);
+        const bool datagrams = capture.text().find("Carrying a circuit from " + r->id().short_hex() + " to " +
+                                                   t->id().short_hex() + " (forwarding datagrams)") !=
+                               std::string::npos;
+        EXPECT_EQ(datagrams, kind == TransportKind::udp) << "udp links run the circuit as forwarded datagrams";
         exchange(*r, *t, 12, 50000);
         EXPECT_GE(x->relay.relay->bytes_relayed(), 2u * 12 * 50000);
         EXPECT_TRUE(r->relay.punch->punched.wait_for_count(1, std::chrono::seconds(5)))
