@@ -125,8 +125,14 @@ void Rendezvous::on_peer_list(const Peer& peer, ByteView payload, bool moved) {
             KVEL_INFO_LIMITED(kCategory, "Told of " << e.short_hex() << "; relaying immediately via server");
             continue;
         }
-        KVEL_INFO_LIMITED(kCategory, "Told of " << e.short_hex() << (moved ? ", moved," : "") << " at "
-                                                << entry.addresses.front().to_string() << "; dialing");
+        // Moves are rarer than told-of lists: their lines get a limit of their own.
+        if (moved) {
+            KVEL_INFO_LIMITED(kCategory, "Told of " << e.short_hex() << ", moved, at "
+                                                    << entry.addresses.front().to_string() << "; dialing");
+        } else {
+            KVEL_INFO_LIMITED(kCategory,
+                              "Told of " << e.short_hex() << " at " << entry.addresses.front().to_string() << "; dialing");
+        }
         bool dialed = false;
         if (dialer_ != nullptr) {
             for (const Address& address : entry.addresses) {
