@@ -632,6 +632,29 @@ TEST(RendezvousClientTest, AServerListedByATrustedServerIsHeard) {
     net.deliver(other.id, write_hello());
     EXPECT_EQ(net.sent_to(other.id, Kind::Register).size(), 1u);
     EXPECT_FALSE(service.is_server(stranger.id));
+
+    // However many servers a trusted server lists, only the first few hundred
+    // are remembered.
+    std::vector<Address> many;
+    for (uint32_t frame = 0; frame < 8; ++frame) {
+        std::vector<PeerId> ids;
+        rendezvous::PeerSnapshot snapshot;
+        for (uint32_t i = 0; i < 64; ++i) {
+            const PeerInfo listed_server = peer_at(1000 + frame * 64 + i, 7700);
+            ids.push_back(listed_server.id);
+            snapshot.emplace(listed_server.id, listed_server);
+            many.push_back(*listed_server.address);
+        }
+        net.deliver(trusted.id, *write_server_list(ids, snapshot));
+    }
+    const PeerInfo early = server_peer(40, many[10]);
+    const PeerInfo late = server_peer(41, many.back());
+    for (const PeerInfo& p : {early, late}) {
+        net.connect(p);
+        net.deliver(p.id, write_hello());
+    }
+    EXPECT_EQ(net.sent_to(early.id, Kind::Register).size(), 1u);
+    EXPECT_TRUE(net.sent_to(late.id, Kind::Register).empty()) << "past the remembered servers";
     service.stop();
 }
 
