@@ -4,12 +4,14 @@
 
 #include "libkvel/rendezvous/rendezvous.h"
 
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/node/service_test_doubles.h"
 #include "libkvel/rendezvous/rendezvous_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -515,6 +517,71 @@ TEST(RendezvousClientTest, AToldOfPeerThatDoesNotComeUpGoesToTheRelayAtItsDueTim
     EXPECT_LT(waited, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(h.relay.reached.calls(), std::vector<PeerId>{unreachable.id});
+}
+
+// A moved peer is dialed even while connected, and at its due time its path
+// decides: one still answering is left alone, one long unanswered is relayed.
+TEST(RendezvousClientTest, AMovedPeerIsJudgedByItsPathAtItsDueTime) {
+    struct Row {
+        const char* name;
+        std::optional<PathStats> stats;
+        bool relayed;
+    } rows[] = {
+        {"answering", PathStats{}, false},
+        {"unanswered for seconds", [] {
+             PathStats stats;
+             stats.unanswered_since = static_cast<uint64_t>(steady_now_ns() - 5'000'000'000);
+             return stats;
+         }(), true},
+        {"connected without stats", std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RendezvousConfig config = client_config();
+        config.moved_wait_ms = 50;
+        ClientHarness h(config);
+        const PeerInfo server = server_peer(1, kServerAddress);
+        h.net.connect(server);
+        const PeerInfo moved = peer_at(20);
+        const PeerInfo gone = peer_at(21);  // not connected: always relayed
+        h.net.connect(moved);
+        h.net.set_path_stats(moved.id, row.stats);
+        h.net.clear();
+        h.net.deliver(server.id, write_peer_list(Kind::Moved, {moved.id, gone.id}, {{moved.id, moved}, {gone.id, gone}}));
+        EXPECT_EQ(h.net.dials().size(), 2u) << "a moved peer is dialed though connected";
+        ASSERT_TRUE(h.relay.reached.wait_for_count(1, std::chrono::seconds(5)));
+        const std::vector<PeerId> reached = h.relay.reached.calls();
+        EXPECT_EQ(std::count(reached.begin(), reached.end(), moved.id), row.relayed ? 1 : 0);
+        EXPECT_EQ(std::count(reached.begin(), reached.end(), gone.id), 1);
+    }
+}
+
+// Clients sharing a key and a candidate list pick the same servers; two
+// candidates on one IP count once.
+TEST(RendezvousClientTest, ClientsSharingAKeyChooseTheSameCandidates) {
+    RendezvousConfig config;
+    config.keys = {"room"};
+    config.choose = 2;
+    for (const char* text : {"127.0.0.11:7700", "127.0.0.11:7701", "127.0.0.12:7700", "127.0.0.13:7700"}) {
+        config.candidates.push_back(*ServerSpec::parse(text));
+    }
+    std::vector<std::vector<Address>> picked;
+    for (int client = 0; client < 2; ++client) {
+        FakePeerNetwork net(id_of(0xFFFF00 + static_cast<uint32_t>(client)));
+        Rendezvous service(config);
+        net.attach(service);
+        service.start();
+        EXPECT_TRUE(wait_until([&] { return net.dials().size() >= 2; }));
+        service.stop();
+        std::vector<Address> dialed;
+        for (const testing::DialRecord& d : net.dials()) dialed.push_back(d.address);
+        std::sort(dialed.begin(), dialed.end(), [](const Address& a, const Address& b) { return a.to_string() < b.to_string(); });
+        dialed.erase(std::unique(dialed.begin(), dialed.end()), dialed.end());
+        EXPECT_EQ(dialed.size(), 2u);
+        EXPECT_EQ(std::count(dialed.begin(), dialed.end(), Address::from_host_port("127.0.0.11", 7701)), 0);
+        picked.push_back(dialed);
+    }
+    EXPECT_EQ(picked[0], picked[1]);
 }
 
 TEST(RendezvousClientTest, WithoutADialServiceOrARelayTheNodeDialsAndPunches) {
