@@ -101,6 +101,11 @@ public:
         sent_.clear();
         dials_.clear();
     }
+    // While off, sends are checked and dropped instead of kept (long runs).
+    void set_recording(bool on) {
+        std::lock_guard lock(mutex_);
+        recording_ = on;
+    }
     // A dial through the dial service is refused while this is false.
     void set_dial_answer(bool answer) {
         std::lock_guard lock(mutex_);
@@ -121,6 +126,7 @@ public:
         if (type != rendezvous::kFrameType) return false;
         const bool connected = std::any_of(peers_.begin(), peers_.end(), [&](const PeerInfo& p) { return p.id == peer; });
         if (!connected) return false;
+        if (!recording_) return true;
         sent_.push_back(SentFrame{peer, Bytes(payload.begin(), payload.end())});
         return true;
     }
@@ -178,6 +184,7 @@ private:
     std::vector<DialRecord> dials_;
     std::unordered_map<PeerId, std::optional<PathStats>> stats_;
     bool dial_answer_ = true;
+    bool recording_ = true;
     FrameHandler frame_handler_;
     std::vector<PeerHandler> connected_;
     std::vector<PeerHandler> identified_;
