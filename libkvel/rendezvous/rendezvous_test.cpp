@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -725,7 +726,85 @@ TEST(RendezvousClientTest, AServerListedByATrustedServerIsHeard) {
     service.stop();
 }
 
-TEST(RendezvousLifecycleTest, AServerWithNothingToDialRunsNoThreadAndStopEmptiesItsTables) {
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(RendezvousLifecycleTest, OnlyClientWorkStartsTheThreadAndOnlyOnce) {
+    RendezvousConfig keys_only;
+    keys_only.keys = {"room"};
+    RendezvousConfig slot_only;
+    slot_only.servers = {ServerSpec{"127.0.0.1", 7700}};
+    struct Row {
+        const char* name;
+        RendezvousConfig config;
+        size_t threads;
+    } rows[] = {
+        {"a server with empty lists", server_config(), 0},
+        {"a client with keys and no servers", keys_only, 1},
+        {"a client with a server and no keys", slot_only, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakePeerNetwork net;
+        Rendezvous service(row.config);
+        net.attach(service);
+        const size_t before = thread_count();
+        service.start();
+        service.start();
+        EXPECT_EQ(thread_count(), before + row.threads);
+        service.stop();
+        service.stop();
+        EXPECT_EQ(thread_count(), before);
+    }
+}
+
+// A client with keys and no servers of its own registers with whichever
+// trusted server greets it, again every period, and again when a link goes
+// unanswered, but not more than once in two seconds for that.
+TEST(RendezvousLifecycleTest, KeysAreRegisteredAgainByPeriodAndWhenALinkGoesUnanswered) {
+    RendezvousConfig config;
+    config.keys = {"room"};
+    config.reregister_ms = 200;
+    FakePeerNetwork net;
+    Rendezvous service(config);
+    net.attach(service);
+    service.start();
+    const PeerInfo server = peer_at(1);
+    service.mark_server(server.id);
+    net.connect(server);
+    net.deliver(server.id, write_hello());
+    EXPECT_EQ(net.sent_to(server.id, Kind::Register).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return net.sent_to(server.id, Kind::Register).size() >= 3; }));
+    service.stop();
+    service.start();
+    EXPECT_TRUE(service.servers().empty()) << "servers are greeted again only when they say hello again";
+    service.stop();
+
+    config.reregister_ms = 60000;
+    FakePeerNetwork quiet_net;
+    Rendezvous quiet(config);
+    quiet_net.attach(quiet);
+    quiet.start();
+    quiet.mark_server(server.id);
+    quiet_net.connect(server);
+    quiet_net.deliver(server.id, write_hello());
+    quiet_net.clear();
+    PathStats stats;
+    stats.smoothed_rtt_us = 100000;
+    stats.unanswered_since = static_cast<uint64_t>(steady_now_ns() - 300'000'000);
+    quiet_net.report_stats(id_of(7), stats);
+    EXPECT_TRUE(quiet_net.sent_to(server.id, Kind::Register).empty()) << "not yet the larger of 1 s and four round trips";
+    stats.unanswered_since = static_cast<uint64_t>(steady_now_ns() - 1'500'000'000);
+    quiet_net.report_stats(id_of(7), stats);
+    quiet_net.report_stats(id_of(8), stats);
+    EXPECT_EQ(quiet_net.sent_to(server.id, Kind::Register).size(), 1u) << "once for both links";
+    quiet.stop();
+}
+
+TEST(RendezvousLifecycleTest, StopEmptiesTheMeetingTablesAndFramesWaitForTheNextStart) {
     ServerHarness h;
     h.join(1), h.register_key(1, key_n(1));
     EXPECT_EQ(h.service.registrations(), 1u);

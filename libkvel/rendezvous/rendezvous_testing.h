@@ -75,6 +75,10 @@ public:
     void deliver(const PeerId& from, const Bytes& frame) {
         if (frame_handler_) frame_handler_(Peer{from, {}, nullptr}, ByteView(frame.data(), frame.size()));
     }
+    // A path-statistics sample of the peer, as the reactor tick reports it.
+    void report_stats(const PeerId& id, const PathStats& stats) {
+        for (const PathStatsHandler& h : path_stats_) h(Peer{id, {}, nullptr}, stats);
+    }
     void set_path_stats(const PeerId& id, std::optional<PathStats> stats) {
         std::lock_guard lock(mutex_);
         stats_[id] = stats;
