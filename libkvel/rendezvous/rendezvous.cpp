@@ -19,15 +19,9 @@ using namespace rendezvous;
 Rendezvous::Rendezvous(RendezvousConfig config) : config_(std::move(config)) {
     keys_.reserve(config_.keys.size());
     for (const std::string& text : config_.keys) keys_.push_back(key_hash(text));
-    for (const std::string& text : config_.watch) {
-        if (watch_.size() >= kMaxWatchKeys) break;
-        const KeyHash hash = key_hash(text);
-        const bool present =
-            std::any_of(watch_.begin(), watch_.end(), [&](const WatchEntry& e) { return e.hash == hash; });
-        if (!present) watch_.push_back(WatchEntry{hash, text});
-    }
-    for (const ServerSpec& spec : config_.servers) {
-        slots_.push_back(ServerSlot{spec.host, spec.port, std::nullopt, 0, static_cast<int64_t>(config_.retry_initial_ms)});
+    watch_ = watch_list_of(config_.watch);
+    for (const ServerSpec& server : config_.servers) {
+        slots_.push_back(ServerSlot{server.host, server.port, std::nullopt, 0, static_cast<int64_t>(config_.retry_initial_ms)});
     }
 }
 

@@ -193,6 +193,8 @@ private:
     // Mutex held: the key's largest count over all servers' answers.
     void recompute(const KeyHash& key, HandlerNotices& notices);
     std::string watch_text(const KeyHash& key) const;  // mutex held
+    // The distinct keys of the texts, in order, at most kMaxWatchKeys.
+    static std::vector<WatchEntry> watch_list_of(const std::vector<std::string>& texts);
 
     const RendezvousConfig config_;
     PeerNetwork* network_ = nullptr;

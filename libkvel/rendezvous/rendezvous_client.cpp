@@ -412,7 +412,7 @@ void Rendezvous::set_keys(const std::vector<std::string>& texts) {
     }
 }
 
-void Rendezvous::watch_keys(const std::vector<std::string>& texts) {
+std::vector<Rendezvous::WatchEntry> Rendezvous::watch_list_of(const std::vector<std::string>& texts) {
     std::vector<WatchEntry> watch;
     for (const std::string& text : texts) {
         if (watch.size() >= kMaxWatchKeys) break;
@@ -420,6 +420,11 @@ void Rendezvous::watch_keys(const std::vector<std::string>& texts) {
         const bool present = std::any_of(watch.begin(), watch.end(), [&](const WatchEntry& e) { return e.hash == hash; });
         if (!present) watch.push_back(WatchEntry{hash, text});
     }
+    return watch;
+}
+
+void Rendezvous::watch_keys(const std::vector<std::string>& texts) {
+    std::vector<WatchEntry> watch = watch_list_of(texts);
     if (watch.size() < texts.size()) {
         KVEL_DEBUG(kCategory, "Watching " << watch.size() << " of " << texts.size() << " key(s)");
     }
