@@ -550,7 +550,9 @@ TEST(RendezvousClientTest, AMovedPeerIsJudgedByItsPathAtItsDueTime) {
         h.net.clear();
         h.net.deliver(server.id, write_peer_list(Kind::Moved, {moved.id, gone.id}, {{moved.id, moved}, {gone.id, gone}}));
         EXPECT_EQ(h.net.dials().size(), 2u) << "a moved peer is dialed though connected";
-        ASSERT_TRUE(h.relay.reached.wait_for_count(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(h.relay.reached.wait_for_count(row.relayed ? 2 : 1, std::chrono::seconds(5)));
+        // Both come due in one pass; let it finish before counting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::vector<PeerId> reached = h.relay.reached.calls();
         EXPECT_EQ(std::count(reached.begin(), reached.end(), moved.id), row.relayed ? 1 : 0);
         EXPECT_EQ(std::count(reached.begin(), reached.end(), gone.id), 1);
@@ -746,6 +748,8 @@ TEST(RendezvousLifecycleTest, OnlyClientWorkStartsTheThreadAndOnlyOnce) {
         {"a client with keys and no servers", keys_only, 1},
         {"a client with a server and no keys", slot_only, 1},
     };
+    // A sanitizer may start a thread of its own with the first thread made.
+    std::thread([] {}).join();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakePeerNetwork net;
