@@ -2,13 +2,15 @@
 
 // Test support for the file-transfer service: a peer network without a
 // node, whose sends the test reads back as messages, so that a test can play
-// the other peer (honest or hostile) message by message; and small file
-// helpers for generated files. For tests and benchmarks only.
+// the other peer (honest or hostile) message by message; two real nodes on
+// loopback with the service; and helpers for generated files. For tests
+// and benchmarks only.
 
 #include "libkvel/core/file_util.h"
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/node/event_bus.h"
+#include "libkvel/node/node_testing.h"
 #include "libkvel/node/peer_network.h"
 #include "libkvel/node/service_registry.h"
 #include "libkvel/transfer/file_transfer.h"
@@ -16,10 +18,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -203,5 +208,128 @@ inline std::vector<std::pair<std::string, uint64_t>> list_files(const std::strin
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// Byte-for-byte equality of two files, read in blocks.
+inline bool same_file_bytes(const std::string& a, const std::string& b) {
+    FileStream in_a;
+    FileStream in_b;
+    if (!in_a.open_read(a.c_str()) || !in_b.open_read(b.c_str())) return false;
+    std::vector<uint8_t> block_a(1 << 20);
+    std::vector<uint8_t> block_b(1 << 20);
+    while (true) {
+        const uint64_t n = in_a.read(block_a.data(), block_a.size());
+        if (in_b.read(block_b.data(), block_b.size()) != n) return false;
+        if (n == 0) return true;
+        if (std::memcmp(block_a.data(), block_b.data(), n) != 0) return false;
+    }
+}
+
+// One real node on loopback with a file-transfer service, and what the
+// service reported.
+class TransferEnd {
+public:
+    struct Completion {
+        uint64_t id;
+        bool ok;
+        std::string path;
+    };
+
+    TransferEnd(FileTransferConfig config, NodeConfig node_config = loopback_node_config())
+        : node(std::make_unique<Node>(std::move(node_config))) {
+        auto owned = std::make_unique<FileTransfer>(std::move(config));
+        service = owned.get();
+        service->on_offer = [this](const FileTransfer::Offer& offer) {
+            std::function<void(FileTransfer&, const FileTransfer::Offer&)> answer_now;
+            {
+                std::lock_guard lock(mutex_);
+                answer_now = answer;
+            }
+            if (answer_now) {
+                answer_now(*service, offer);
+            } else {
+                service->reject(offer.peer, offer.id);
+            }
+        };
+        service->on_progress = [this](const FileTransfer::Progress& progress) {
+            if (progress.direction == FileTransfer::Direction::Receiving) {
+                received.store(progress.bytes_done, std::memory_order_relaxed);
+            } else {
+                sent.store(progress.bytes_done, std::memory_order_relaxed);
+            }
+        };
+        service->on_complete = [this](const PeerId&, uint64_t id, bool ok, const std::string& path) {
+            {
+                std::lock_guard lock(mutex_);
+                completions_.push_back({id, ok, path});
+            }
+            changed_.notify_all();
+        };
+        node->add_subsystem(std::move(owned));
+    }
+    ~TransferEnd() { node->stop(); }
+
+    void set_answer(std::function<void(FileTransfer&, const FileTransfer::Offer&)> fn) {
+        std::lock_guard lock(mutex_);
+        answer = std::move(fn);
+    }
+    // Accepts every offer into folder: a single file under its name, a
+    // directory as the folder itself.
+    void accept_into(const std::string& folder) {
+        set_answer([folder](FileTransfer& s, const FileTransfer::Offer& offer) {
+            s.accept(offer.peer, offer.id, offer.is_directory ? folder : combine_paths(folder, offer.name));
+        });
+    }
+    // The outcome of the transfer that ended with this path; none when it
+    // did not end within patience.
+    std::optional<bool> wait_completion(const std::string& path,
+                                        std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        std::optional<bool> found;
+        changed_.wait_for(lock, patience, [&] {
+            for (const Completion& c : completions_) {
+                if (c.path == path) found = c.ok;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    std::vector<Completion> completions() {
+        std::lock_guard lock(mutex_);
+        return completions_;
+    }
+    PeerId id() const { return node->local_id(); }
+
+    std::unique_ptr<Node> node;
+    FileTransfer* service = nullptr;  // owned by the node
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> sent{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void(FileTransfer&, const FileTransfer::Offer&)> answer;
+    std::vector<Completion> completions_;
+};
+
+// Two started nodes with the service, connected over one transport.
+struct TransferPair {
+    explicit TransferPair(TransportKind transport, FileTransferConfig config = {})
+        : kind(transport), a(config), b(config) {
+        started = a.node->start() && b.node->start() && connect();
+    }
+    bool connect() { return connect_nodes(*a.node, *b.node, kind); }
+    // Closes a's current link to b, as a reset of the path would.
+    void reset_link() {
+        const std::optional<LinkHandle> link = NodeTestAccess::peers(*a.node).connection_of(b.id());
+        if (!link) return;
+        Reactor& reactor = NodeTestAccess::reactor(*a.node, link->reactor);
+        on_loop(reactor, [&] { reactor.close_connection(link->connection, CloseReason::PeerReset); });
+    }
+
+    TransportKind kind;
+    TransferEnd a;
+    TransferEnd b;
+    bool started = false;
+};
 
 }  // namespace libkvel::testing
