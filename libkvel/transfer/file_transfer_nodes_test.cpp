@@ -24,10 +24,6 @@ using testing::sha256_of_file;
 using testing::TransferPair;
 using testing::wait_until;
 
-std::string kind_name(const ::testing::TestParamInfo<TransportKind>& info) {
-    return std::string(transport_kind_name(info.param));
-}
-
 // A Pause from the receiving end, as a peer may send (this service never
 // does): the sender stops after its current chunk.
 void pause_sending(testing::TransferEnd& receiver, testing::TransferEnd& sender, uint64_t id) {
@@ -150,7 +146,7 @@ TEST_P(FileTransferNodesTest, PeersFetchingFromEachOtherCancelOneAndKeepTheOther
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FileTransferNodesTest, ::testing::Values(TransportKind::udp, TransportKind::tcp),
-                         kind_name);
+                         testing::transport_case_name);
 
 }  // namespace
 }  // namespace libkvel

@@ -311,6 +311,11 @@ private:
     std::vector<Completion> completions_;
 };
 
+// Names the cases of a test over transports ("udp", "tcp").
+inline std::string transport_case_name(const ::testing::TestParamInfo<TransportKind>& info) {
+    return std::string(transport_kind_name(info.param));
+}
+
 // Two started nodes with the service, connected over one transport.
 struct TransferPair {
     explicit TransferPair(TransportKind transport, FileTransferConfig config = {})
