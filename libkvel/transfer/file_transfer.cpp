@@ -146,6 +146,14 @@ void FileTransfer::stop() {
 
 void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
     if (!running_.load(std::memory_order_acquire)) return;
+    // An oversized offer is refused before its manifest is read into memory.
+    if (payload.size() > kMaxOfferBytes && payload[0] == static_cast<uint8_t>(MessageKind::Offer)) {
+        const uint64_t id = udp::load_be(payload.data() + 1, 8);
+        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << id << " from " << peer.short_hex() << ": " << payload.size()
+                                                        << " B is over the limit of " << kMaxOfferBytes << " B");
+        send_answer(peer, id, false, 0);
+        return;
+    }
     std::optional<transfer::Message> message = transfer::read_message(payload);
     if (!message) return;
     std::visit(Overloaded{
@@ -259,10 +267,8 @@ uint64_t FileTransfer::send_directory(const PeerId& peer, const std::string& fol
         transfer->local_paths.push_back(local);
         transfer->total += static_cast<uint64_t>(size);
     }
-    // A manifest travels in one frame: a record of the stream transport,
-    // whose body the node caps well above this.
-    constexpr size_t kMaxOfferSize = 4u << 20;
-    if (transfer->name.size() > transfer::kMaxTextLength || offer_size > kMaxOfferSize) {
+    if (transfer->name.size() > transfer::kMaxTextLength || offer_size > kMaxOfferBytes ||
+        transfer->files.size() > kMaxHeldEntries) {
         KVEL_WARN(kCategory, "send_directory: manifest too large for " << folder);
         return 0;
     }

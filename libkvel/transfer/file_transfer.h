@@ -78,6 +78,12 @@ public:
     // once; further offers are refused, so offers cannot buy memory without
     // end.
     static constexpr size_t kMaxIncomingPerPeer = 64;
+    // An offer travels in one frame of at most this many bytes; the
+    // offers one peer has open may together hold at most kMaxHeldOfferBytes
+    // and kMaxHeldEntries manifest entries.
+    static constexpr size_t kMaxOfferBytes = 1u << 20;
+    static constexpr size_t kMaxHeldOfferBytes = 4u << 20;
+    static constexpr size_t kMaxHeldEntries = 65536;
 
     explicit FileTransfer(FileTransferConfig config);
     ~FileTransfer() override;
@@ -193,6 +199,7 @@ private:
         std::string name;
         bool is_directory = false;
         uint64_t total = 0;
+        uint64_t offer_bytes = 0;  // the offer's size, counted against its peer's budget
         std::string destination;
         std::vector<IncomingFile> files;
 
@@ -240,6 +247,8 @@ private:
     void on_writable(const PeerId& peer);
 
     // Receiving side (file_transfer_receive.cpp).
+    // Whether a peer holding these transfers may open one more of this size.
+    static bool peer_can_hold(const std::unordered_map<uint64_t, IncomingPtr>& held, uint64_t bytes, size_t entries);
     void check_offer(const PeerId& peer, transfer::OfferMessage offer);
     IncomingPtr find_incoming(const PeerId& peer, uint64_t id);
     void on_chunk(const PeerId& peer, const transfer::ChunkMessage& chunk);

@@ -33,15 +33,35 @@ FileTransfer::Incoming::~Incoming() {
     }
 }
 
+namespace {
+
+uint64_t offer_size(const transfer::OfferMessage& offer) {
+    uint64_t size = 24 + offer.name.size();
+    for (const transfer::ManifestEntry& entry : offer.manifest) size += 10 + entry.path.size();
+    return size;
+}
+
+}  // namespace
+
+bool FileTransfer::peer_can_hold(const std::unordered_map<uint64_t, IncomingPtr>& held, uint64_t bytes,
+                                 size_t entries) {
+    if (held.size() >= kMaxIncomingPerPeer) return false;
+    for (const auto& [id, transfer] : held) {
+        bytes += transfer->offer_bytes;
+        entries += transfer->files.size();
+    }
+    return bytes <= kMaxHeldOfferBytes && entries <= kMaxHeldEntries;
+}
+
 void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer) {
-    size_t held = 0;
+    const uint64_t bytes = offer_size(offer);
+    bool room = true;
     {
         std::lock_guard lock(table_lock_);
+        static const std::unordered_map<uint64_t, IncomingPtr> kNone;
         auto it = incoming_.find(peer);
-        if (it != incoming_.end()) {
-            if (it->second.contains(offer.id)) return;
-            held = it->second.size();
-        }
+        if (it != incoming_.end() && it->second.contains(offer.id)) return;
+        room = peer_can_hold(it != incoming_.end() ? it->second : kNone, bytes, offer.manifest.size());
     }
     if (const std::optional<transfer::OfferRefusal> refusal = transfer::check_manifest(offer)) {
         switch (refusal->problem) {
@@ -65,9 +85,9 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
         send_answer(peer, offer.id, false, 0);
         return;
     }
-    if (held >= kMaxIncomingPerPeer) {
-        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << offer.id << " from " << peer.short_hex() << ": "
-                                                        << held << " transfers from that peer already");
+    if (!room) {
+        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << offer.id << " from " << peer.short_hex()
+                                                        << ": that peer holds too many offers already");
         send_answer(peer, offer.id, false, 0);
         return;
     }
@@ -77,6 +97,7 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
     transfer->name = offer.name;
     transfer->is_directory = offer.is_directory;
     transfer->total = offer.total_size;
+    transfer->offer_bytes = bytes;
     transfer->last_activity = Clock::now();
     transfer->files.reserve(offer.manifest.size());
     for (const ManifestEntry& entry : offer.manifest) {
@@ -89,7 +110,7 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
         std::lock_guard lock(table_lock_);
         auto& transfers = incoming_[peer];
         // Two reactor threads may screen offers of one peer at once.
-        if (transfers.contains(offer.id) || transfers.size() >= kMaxIncomingPerPeer) return;
+        if (transfers.contains(offer.id) || !peer_can_hold(transfers, bytes, offer.manifest.size())) return;
         transfers[offer.id] = transfer;
     }
     if (on_offer) {

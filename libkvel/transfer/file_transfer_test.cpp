@@ -161,18 +161,58 @@ TEST_F(FileTransferReceiveTest, OffersAreScreenedBeforeTheUserSeesThem) {
                                                        std::chrono::milliseconds(0)));
 }
 
-// Offers cost memory until answered: a peer holds a bounded number.
+// A directory offer of `entries` files of 1 byte, each path `path_length`
+// bytes long.
+OfferMessage directory_offer(uint64_t id, size_t entries, size_t path_length) {
+    OfferMessage offer{id, true, entries, "d", {}};
+    for (size_t i = 0; i < entries; ++i) {
+        std::string path = std::to_string(i);
+        path.resize(std::max(path_length, path.size()), 'p');
+        offer.manifest.push_back({path, 1});
+    }
+    return offer;
+}
+
+// Offers cost memory until answered: what one peer may hold is bounded by
+// count, by manifest entries and by bytes, and an offer too large for the
+// budget is refused before its manifest is read.
 TEST_F(FileTransferReceiveTest, OffersOfOnePeerAreBounded) {
-    start(config_with_temp());
-    for (uint64_t id = 1; id <= FileTransfer::kMaxIncomingPerPeer + 3; ++id) offer_file(id, 1);
-    EXPECT_EQ(heard.offer_count(), FileTransfer::kMaxIncomingPerPeer);
-    const uint64_t over = FileTransfer::kMaxIncomingPerPeer + 1;
-    auto answer = unit->network.wait_for<AnswerMessage>([&](const AnswerMessage& a) { return a.id == over; });
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->accepted);
-    // Another peer is not held back by this one.
-    unit->receive(testing::peer_with_first_byte(0x66), transfer::write_offer({1, false, 1, "f", {{"f", 1}}}));
-    EXPECT_EQ(heard.offer_count(), FileTransfer::kMaxIncomingPerPeer + 1);
+    struct Row {
+        const char* name;
+        std::vector<OfferMessage> offers;
+        size_t shown;  // the first ones; every later one is refused
+    } rows[] = {
+        {"count", {}, FileTransfer::kMaxIncomingPerPeer},
+        {"entries", {directory_offer(1, 40000, 1), directory_offer(2, 30000, 1)}, 1},
+        {"bytes", {}, 4},
+        {"one oversized offer", {directory_offer(1, 1000, FileTransfer::kMaxOfferBytes / 1000)}, 0},
+    };
+    for (uint64_t id = 1; id <= FileTransfer::kMaxIncomingPerPeer + 2; ++id) {
+        rows[0].offers.push_back({id, false, 1, "f", {{"f", 1}}});
+    }
+    for (uint64_t id = 1; id <= 5; ++id) rows[2].offers.push_back(directory_offer(id, 900, 1000));
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unit.reset();
+        heard.offers.clear();
+        start(config_with_temp());
+        for (const OfferMessage& offer : row.offers) unit->receive(kPeer, transfer::write_offer(offer));
+        EXPECT_EQ(heard.offer_count(), row.shown);
+        for (size_t i = row.shown; i < row.offers.size(); ++i) {
+            const uint64_t id = row.offers[i].id;
+            auto answer = unit->network.wait_for<AnswerMessage>([&](const AnswerMessage& a) { return a.id == id; });
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->accepted);
+        }
+        // Another peer is not held back by this one, and an answered offer
+        // frees its share.
+        unit->receive(testing::peer_with_first_byte(0x66), transfer::write_offer({1, false, 1, "f", {{"f", 1}}}));
+        EXPECT_EQ(heard.offer_count(), row.shown + 1);
+        if (row.shown == 0) continue;
+        unit->service.reject(kPeer, row.offers[0].id);
+        unit->receive(kPeer, transfer::write_offer(row.offers.back()));
+        EXPECT_EQ(heard.offer_count(), row.shown + 2);
+    }
 }
 
 TEST_F(FileTransferReceiveTest, FileArrivesVerifiedWithAnAckEveryQuarterMegabyte) {
