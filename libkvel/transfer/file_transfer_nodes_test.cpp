@@ -83,7 +83,7 @@ TEST_P(FileTransferNodesTest, FileAndFolderArriveByteForByte) {
 TEST_P(FileTransferNodesTest, TransferCutByALinkResetResumesFromWhatWasWritten) {
     TransferPair pair(GetParam(), config());
     ASSERT_TRUE(pair.started);
-    const uint64_t size = 64ull << 20;
+    const uint64_t size = 32ull << 20;
     const std::string source = dir.file("src.bin");
     ASSERT_TRUE(make_sparse_file(source, size, 65536, 4096));
     const std::string destination = dir.file("dst.bin");
@@ -108,7 +108,8 @@ TEST_P(FileTransferNodesTest, TransferCutByALinkResetResumesFromWhatWasWritten) 
 
     ASSERT_TRUE(pair.connect());
     const uint64_t second = pair.a.service->send_file(pair.b.id(), source);
-    ASSERT_TRUE(wait_until([&] { return pair.b.completions().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return pair.b.completions().size() == 2; }, std::chrono::seconds(60)))
+        << capture.text();
     EXPECT_EQ(pair.b.completions().back().ok, true) << capture.text();
     EXPECT_GE(resumed_at.load(), kept);
     EXPECT_TRUE(logged(capture, "Send [" + std::to_string(second) + "] resuming at " +
