@@ -515,7 +515,11 @@ void FileTransfer::finish_file(const IncomingPtr& transfer, const WriteJob& job)
     if (!parent.empty()) create_directories(parent.c_str());
     if (temp_path != destination && file_exists(destination.c_str())) delete_file(destination.c_str());
     bool placed = false;
-    if (size > 0) {
+    if (temp_path == destination) {
+        // The caller wrote into the destination itself: it is in place, and
+        // renaming or copying a file onto itself would only lose it.
+        placed = true;
+    } else if (size > 0) {
         placed = rename_file(temp_path.c_str(), destination.c_str());
         if (!placed && copy_file(temp_path.c_str(), destination.c_str())) {
             delete_file(temp_path.c_str());

@@ -261,6 +261,18 @@ TEST_F(FileTransferReceiveTest, ResumesFromTheCallersPartial) {
     EXPECT_TRUE(done->ok);
     EXPECT_EQ(read_all(destination), test_support::text_of(data));
     EXPECT_FALSE(file_exists(partial.c_str())) << "the partial became the file";
+
+    // A caller that writes into the destination itself finds it in place.
+    const std::string in_place = dir.file("in_place.bin");
+    ASSERT_TRUE(create_binary_file(in_place.c_str(), data.data(), 1000));
+    offer_file(2, data.size());
+    ASSERT_TRUE(unit->service.accept(kPeer, 2, in_place, in_place));
+    chunk(2, 0, 1000, ByteView(data).subspan(1000));
+    file_end(2, 0, data);
+    done = result(2);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->ok);
+    EXPECT_EQ(read_all(in_place), test_support::text_of(data));
 }
 
 // Each fault of a sending peer ends the transfer with Result ok 0, one line,
