@@ -44,11 +44,16 @@ struct Heard {
     std::mutex mutex;
     std::vector<FileTransfer::Offer> offers;
     std::vector<std::tuple<uint64_t, bool, std::string>> completions;
+    std::vector<FileTransfer::Progress> progress;
 
     void attach(FileTransfer& service) {
         service.on_offer = [this](const FileTransfer::Offer& offer) {
             std::lock_guard lock(mutex);
             offers.push_back(offer);
+        };
+        service.on_progress = [this](const FileTransfer::Progress& p) {
+            std::lock_guard lock(mutex);
+            progress.push_back(p);
         };
         service.on_complete = [this](const PeerId&, uint64_t id, bool ok, const std::string& path) {
             std::lock_guard lock(mutex);
@@ -237,6 +242,16 @@ TEST_F(FileTransferReceiveTest, FileArrivesVerifiedWithAnAckEveryQuarterMegabyte
     EXPECT_EQ(acks, (std::vector<uint64_t>{4 * 65536, 8 * 65536, 12 * 65536, 16 * 65536}));
     EXPECT_TRUE(partial_folder_empty());
     EXPECT_EQ(heard.completion_of(destination), true);
+    std::lock_guard lock(heard.mutex);
+    ASSERT_FALSE(heard.progress.empty());
+    const FileTransfer::Progress& last = heard.progress.back();
+    EXPECT_EQ(last.direction, FileTransfer::Direction::Receiving);
+    EXPECT_EQ(last.state, FileTransfer::State::Completed);
+    EXPECT_EQ(last.bytes_done, data.size());
+    EXPECT_EQ(last.bytes_total, data.size());
+    EXPECT_EQ(last.files_done, 1u);
+    EXPECT_EQ(last.file_count, 1u);
+    EXPECT_EQ(last.eta_ms, 0);
 }
 
 // A caller's partial of 1000 bytes is resumed and its prefix counted in the
