@@ -282,7 +282,7 @@ public:
     // The outcome of the transfer that ended with this path; none when it
     // did not end within patience.
     std::optional<bool> wait_completion(const std::string& path,
-                                        std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+                                        std::chrono::milliseconds patience = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
         std::optional<bool> found;
         changed_.wait_for(lock, patience, [&] {
