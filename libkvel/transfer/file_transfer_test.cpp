@@ -393,6 +393,29 @@ TEST_F(FileTransferReceiveTest, PausedIncomingTransferStillTimesOut) {
     EXPECT_TRUE(partial_folder_empty()) << "the part file of the written chunk is gone";
 }
 
+// Both sides' offers time out when nobody answers: ours to the peer with a
+// Result, the peer's to us with a refusal.
+TEST_F(FileTransferReceiveTest, UnansweredOffersTimeOut) {
+    FileTransferConfig config = config_with_temp();
+    config.offer_timeout_s = 1;
+    start(config);
+    const std::string source = dir.file("mine.bin");
+    ASSERT_TRUE(create_file(source.c_str(), "mine"));
+    ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
+    offer_file(7, 10);
+    auto refused = unit->network.wait_for<AnswerMessage>({}, std::chrono::seconds(8));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->id, 7u);
+    EXPECT_FALSE(refused->accepted);
+    auto given_up = unit->network.wait_for<ResultMessage>({}, std::chrono::seconds(8));
+    ASSERT_TRUE(given_up);
+    EXPECT_EQ(given_up->id, 1u);
+    EXPECT_EQ(given_up->side, Side::SenderOffers);
+    EXPECT_TRUE(logged(capture, "incoming offer 7 was never answered; rejecting"));
+    EXPECT_TRUE(logged(capture, "outgoing transfer 1 timed out"));
+    EXPECT_FALSE(unit->service.accept(kPeer, 7, dir.file("late.bin"))) << "the offer is gone";
+}
+
 TEST_F(FileTransferReceiveTest, FailedAndCancelledTransfersRemoveTheirPartFiles) {
     const Bytes data = pattern_bytes(8192, 5);
     struct Row {
