@@ -1,0 +1,215 @@
+#include "server/server.h"
+
+#include "libkvel/net/socket.h"
+#include "libkvel/node/node_testing.h"
+#include "server/server_program.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+namespace tolvenbridge {
+namespace {
+
+ServerOptions loopback_options() {
+    ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.port = 0;
+    return options;
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(ServerAssembly, StartsOnTheOptionsAndCloses) {
+    struct Case {
+        const char* protocol;
+    } cases[] = {{"tolvenbridge/0"}, {"pylomo/1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        ServerOptions options = loopback_options();
+        options.protocol = c.protocol;
+        Result<std::unique_ptr<Server>> made = make_server(options);
+        ASSERT_TRUE(made.ok());
+        Server& server = *made.value();
+        EXPECT_TRUE(server.node->running());
+        EXPECT_NE(server_port(server), 0);
+        EXPECT_FALSE(server_node_id(server).is_zero());
+        // The node's own label is replaced, so only servers of one protocol meet.
+        EXPECT_EQ(server.node->protocol(), c.protocol);
+        EXPECT_EQ(server.node->transports(), 3);  // TCP and UDP on the one port
+        close_server(server);
+        EXPECT_EQ(server.node, nullptr);
+    }
+}
+
+TEST(ServerAssembly, TakenPortIsUnavailableAndLeavesNothingRunning) {
+    const libkvel::SOCKET taken = libkvel::create_tcp_server_socket(0, 1, "127.0.0.1", libkvel::SocketFamily::IPv4);
+    ASSERT_TRUE(libkvel::is_valid_socket(taken));
+    ServerOptions options = loopback_options();
+    options.port = libkvel::get_local_port(taken);
+
+    const size_t threads_before = thread_count();
+    Result<std::unique_ptr<Server>> made = make_server(options);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), ErrorCode::Unavailable);
+    // The node started on the next port; it is stopped and gone again.
+    EXPECT_EQ(thread_count(), threads_before);
+    const libkvel::SOCKET next = libkvel::create_tcp_server_socket(options.port + 1, 1, "127.0.0.1", libkvel::SocketFamily::IPv4);
+    EXPECT_TRUE(libkvel::is_valid_socket(next));
+    libkvel::close_socket(next);
+    libkvel::close_socket(taken);
+}
+
+TEST(ServerAssembly, StatsCountPeersAndLeaveOutServicesNotAssembled) {
+    Result<std::unique_ptr<Server>> made = make_server(loopback_options());
+    ASSERT_TRUE(made.ok());
+    Server& server = *made.value();
+    EXPECT_EQ(server_stats(server).peers, 0u);
+
+    libkvel::NodeConfig client = libkvel::testing::loopback_node_config();
+    client.protocol = "tolvenbridge/0";
+    libkvel::Node a(client);
+    libkvel::Node b(client);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(libkvel::testing::connect_nodes(a, *server.node, libkvel::TransportKind::udp));
+    ASSERT_TRUE(libkvel::testing::connect_nodes(b, *server.node, libkvel::TransportKind::tcp));
+    const ServerStats stats = server_stats(server);
+    EXPECT_EQ(stats.peers, 2u);
+    // No count is made up for a service the server does not run.
+    EXPECT_FALSE(stats.rendezvous.has_value());
+    EXPECT_FALSE(stats.relay.has_value());
+    EXPECT_FALSE(stats.punches.has_value());
+    EXPECT_FALSE(stats.forwarding.has_value());
+
+    a.stop();
+    EXPECT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).peers == 1; }));
+    close_server(server);
+}
+
+TEST(ServerTexts, StartLine) {
+    libkvel::PeerId id;
+    for (size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::string hex = id.to_hex();
+    struct Case {
+        const char* name;
+        uint16_t port;
+        bool announced;
+        const char* protocol;
+        std::string want;
+    } cases[] = {
+        {"defaults", 7700, false, "tolvenbridge/0", "tolvenbridge-server " + hex + " on port 7700\n"},
+        {"announced", 1, true, "tolvenbridge/0", "tolvenbridge-server " + hex + " on port 1, announced\n"},
+        {"another protocol", 65535, false, "pylomo/1",
+         "tolvenbridge-server " + hex + " on port 65535, protocol pylomo/1\n"},
+        {"a longer one is another", 7700, true, "tolvenbridge/00",
+         "tolvenbridge-server " + hex + " on port 7700, announced, protocol tolvenbridge/00\n"},
+        {"a prefix is another", 7700, false, "tolvenbridge/",
+         "tolvenbridge-server " + hex + " on port 7700, protocol tolvenbridge/\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(start_line(id, c.port, c.announced, c.protocol), c.want);
+    }
+}
+
+TEST(ServerTexts, StatsLine) {
+    ServerStats every_zero;
+    every_zero.rendezvous = RendezvousCounts{};
+    every_zero.relay = RelayCounts{};
+    every_zero.punches = 0;
+    every_zero.forwarding = ForwardCounts{};
+
+    ServerStats busy;
+    busy.peers = 200;
+    busy.rendezvous = RendezvousCounts{3, 150};
+    busy.relay = RelayCounts{20, 1'260'000};
+    busy.punches = 18446744073709551615u;
+    busy.forwarding = ForwardCounts{20, 80, 999'999'999'999};
+
+    ServerStats node_only;
+    node_only.peers = 2;
+
+    ServerStats relay_only;
+    relay_only.peers = 4;
+    relay_only.relay = RelayCounts{1, 49'999};
+
+    struct Case {
+        const char* name;
+        const ServerStats& stats;
+        const char* want;
+    } cases[] = {
+        {"every service, nothing going on", every_zero,
+         "peers 0 (servers 0), registered 0, relaying 0 (0.0 MB so far), punches 0, forwarding 0 to 0 (0.0 MB)\n"},
+        {"every service, busy", busy,
+         "peers 200 (servers 3), registered 150, relaying 20 (1.3 MB so far), punches 18446744073709551615, "
+         "forwarding 20 to 80 (1000000.0 MB)\n"},
+        {"only the node", node_only, "peers 2\n"},
+        {"the node and the relay", relay_only, "peers 4, relaying 1 (0.0 MB so far)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stats_line(c.stats), c.want);
+    }
+}
+
+TEST(StatsSchedule, DueAtFirstWakeThenEachPeriodFromTheLastDeadline) {
+    constexpr int64_t s = 1'000'000'000;
+    constexpr int64_t ms = 1'000'000;
+    struct Case {
+        const char* name;
+        uint64_t period_s;
+        std::vector<std::pair<int64_t, bool>> wakes;  // (time since start, due)
+    } cases[] = {
+        {"never with 0", 0, {{200 * ms, false}, {10 * s, false}, {1000 * s, false}}},
+        {"first at the first wake, then one a period", 1,
+         {{200 * ms, true}, {400 * ms, false}, {1000 * ms, true}, {1200 * ms, false}, {2000 * ms, true}}},
+        {"the period counts from the deadline, not the wake", 10,
+         {{250 * ms, true}, {9999 * ms, false}, {10100 * ms, true}, {20000 * ms, true}}},
+        {"a stall catches up one line a wake", 1,
+         {{200 * ms, true}, {3500 * ms, true}, {3700 * ms, true}, {3900 * ms, true}, {4100 * ms, true},
+          {4300 * ms, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t start = 5 * s;
+        StatsSchedule schedule(c.period_s, start);
+        for (const auto& [at, due] : c.wakes) {
+            SCOPED_TRACE(at);
+            EXPECT_EQ(schedule.due(start + at), due);
+        }
+    }
+}
+
+// A stop that came during the start-up ends the server right after its
+// start-up line, before the first wake-up could print statistics.
+TEST(ServerLoop, StopDuringStartUpEndsBeforeTheFirstWake) {
+    CommandLine line;
+    line.options = loopback_options();
+    line.stats_every_s = 1;
+    const std::atomic<bool> stop{true};
+    char* out_text = nullptr;
+    size_t out_size = 0;
+    std::FILE* out = ::open_memstream(&out_text, &out_size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(run_server(line, stop, out, stderr), 0);
+    std::fclose(out);
+    const std::string printed(out_text, out_size);
+    std::free(out_text);
+    EXPECT_EQ(printed.rfind("tolvenbridge-server ", 0), 0u) << printed;
+    EXPECT_EQ(printed.find("peers"), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace tolvenbridge
