@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace tolvenbridge {
 namespace {
@@ -59,6 +60,8 @@ TEST(ServerAssembly, TakenPortIsUnavailableAndLeavesNothingRunning) {
     ServerOptions options = loopback_options();
     options.port = libkvel::get_local_port(taken);
 
+    // A sanitizer starts a thread of its own at the first thread made.
+    std::thread([] {}).join();
     const size_t threads_before = thread_count();
     Result<std::unique_ptr<Server>> made = make_server(options);
     ASSERT_FALSE(made.ok());
