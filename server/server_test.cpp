@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tolvenbridge {
 namespace {
@@ -98,6 +99,25 @@ TEST(ServerAssembly, StatsCountPeersAndLeaveOutServicesNotAssembled) {
 
     a.stop();
     EXPECT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).peers == 1; }));
+    close_server(server);
+}
+
+// What keeps a crowd of strangers from taking the server's memory: inbound
+// peers past the limit are turned away.
+TEST(ServerAssembly, InboundPeersStopAtThePeerLimit) {
+    ServerOptions options = loopback_options();
+    options.max_peers = 3;
+    Result<std::unique_ptr<Server>> made = make_server(options);
+    ASSERT_TRUE(made.ok());
+    Server& server = *made.value();
+    std::vector<std::shared_ptr<libkvel::testing::TransportProbe>> probes;
+    for (uint8_t i = 1; i <= 4; ++i) {
+        probes.push_back(std::make_shared<libkvel::testing::TransportProbe>());
+        libkvel::testing::add_fake_link(*server.node, 0, probes.back(), false, libkvel::testing::peer_with_first_byte(i));
+    }
+    ASSERT_TRUE(libkvel::testing::wait_until([&] { return probes.back()->closes.load() > 0; }));
+    EXPECT_EQ(probes.back()->closed_with.load(), libkvel::CloseReason::PeerLimit);
+    EXPECT_EQ(server_stats(server).peers, 3u);
     close_server(server);
 }
 
