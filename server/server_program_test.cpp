@@ -104,6 +104,7 @@ TEST(ServerProgram, HelpPrintsTheUsageAndExitsZero) {
 }
 
 // Values at their bounds start the server; either stop signal ends it with 0.
+// --announce is not run here: DHT discovery would ask the public DHT.
 TEST(ServerProgram, AcceptedValuesStartAndEitherSignalStops) {
     struct Case {
         const char* name;
@@ -121,7 +122,6 @@ TEST(ServerProgram, AcceptedValuesStartAndEitherSignalStops) {
         {"another protocol", {"--protocol", "pylomo/1"}, ", protocol pylomo/1", SIGTERM},
         {"a protocol longer than the default", {"--protocol", "tolvenbridge/00"}, ", protocol tolvenbridge/00",
          SIGINT},
-        {"announced", {"--announce", "--protocol", "pylomo/1"}, ", announced, protocol pylomo/1", SIGTERM},
         {"verbose", {"--verbose"}, "", SIGINT},
     };
     for (const Case& c : cases) {
