@@ -24,9 +24,10 @@ ServerOptions loopback_options() {
     return options;
 }
 
-size_t thread_count() {
+// Entries of a /proc/self folder: the process's threads or open files.
+size_t entries_of(const char* folder) {
     size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
+    if (DIR* dir = ::opendir(folder)) {
         while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
         ::closedir(dir);
     }
@@ -63,15 +64,14 @@ TEST(ServerAssembly, TakenPortIsUnavailableAndLeavesNothingRunning) {
 
     // A sanitizer starts a thread of its own at the first thread made.
     std::thread([] {}).join();
-    const size_t threads_before = thread_count();
+    const size_t threads_before = entries_of("/proc/self/task");
+    const size_t files_before = entries_of("/proc/self/fd");
     Result<std::unique_ptr<Server>> made = make_server(options);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error(), ErrorCode::Unavailable);
-    // The node started on the next port; it is stopped and gone again.
-    EXPECT_EQ(thread_count(), threads_before);
-    const libkvel::SOCKET next = libkvel::create_tcp_server_socket(options.port + 1, 1, "127.0.0.1", libkvel::SocketFamily::IPv4);
-    EXPECT_TRUE(libkvel::is_valid_socket(next));
-    libkvel::close_socket(next);
+    // The node started on the next port; its threads and sockets are gone again.
+    EXPECT_EQ(entries_of("/proc/self/task"), threads_before);
+    EXPECT_EQ(entries_of("/proc/self/fd"), files_before);
     libkvel::close_socket(taken);
 }
 
