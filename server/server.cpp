@@ -33,11 +33,72 @@ libkvel::NodeConfig server_node_config(const ServerOptions& options) {
     return config;
 }
 
+libkvel::RendezvousConfig server_rendezvous_config() {
+    // The serving role alone: no servers, candidates, keys or watches of its own.
+    libkvel::RendezvousConfig config;
+    config.choose = 2;
+    config.reregister_ms = 30000;
+    config.told_wait_ms = 3000;
+    config.moved_wait_ms = 1000;
+    config.relay_at_once = false;
+    config.retry_initial_ms = 5000;
+    config.retry_max_ms = 60000;
+    config.server = true;
+    config.max_keys_per_peer = 16;
+    config.max_holders_per_key = 64;
+    config.max_keys = 4096;
+    config.max_watch_per_peer = 512;
+    config.max_watchers_per_key = 256;
+    config.max_watches = 65536;
+    config.register_rate = 32;
+    config.watch_rate = 4;
+    config.rate_window_ms = 1000;
+    return config;
+}
+
+libkvel::RelayConfig server_relay_config(const ServerOptions& options) {
+    libkvel::RelayConfig config;
+    config.seek_relays = false;
+    config.ask_peers = 3;
+    config.max_opened = 8;
+    config.search_timeout_ms = 8000;
+    config.retry_after_ms = 60000;
+    config.accept_relayed = false;
+    config.max_accepted = 16;
+    config.offer_relaying = true;
+    config.max_carried = options.max_relayed;
+    config.max_carried_per_requester = options.max_relayed_per_peer;
+    config.rate_bits_per_second = options.relay_rate;
+    config.burst_ms = 2000;
+    config.max_lifetime_s = 0;
+    config.requests_per_window = 8;
+    config.request_window_ms = 1000;
+    config.circuit_window = 262144;
+    config.upgrade_direct = true;
+    config.tick_ms = 250;
+    return config;
+}
+
 namespace {
+
+// Adds `service` to the node, which owns it from then on.
+template <typename Service>
+Service* add_service(libkvel::Node& node, std::unique_ptr<Service> service) {
+    Service* kept = service.get();
+    node.add_subsystem(std::move(service));
+    return kept;
+}
 
 std::unique_ptr<Server> assemble_server(const ServerOptions& options) {
     auto server = std::make_unique<Server>();
     server->node = std::make_unique<libkvel::Node>(server_node_config(options));
+    libkvel::Node& node = *server->node;
+    // The order of these is the order the node starts them in, and the
+    // reverse of the one it stops them in. The media service comes first
+    // once it is part of the server.
+    server->rendezvous = add_service(node, std::make_unique<libkvel::Rendezvous>(server_rendezvous_config()));
+    server->punch = add_service(node, std::make_unique<libkvel::HolePunch>());
+    server->relay = add_service(node, std::make_unique<libkvel::Relay>(server_relay_config(options)));
     if (options.announce) {
         KVEL_WARN("dht-discovery", "--announce was given, but this server has no DHT discovery yet: it is not announced");
     }
@@ -61,12 +122,22 @@ Result<std::unique_ptr<Server>> make_server(const ServerOptions& options) {
 void close_server(Server& server) {
     if (!server.node) return;
     server.node->stop();
+    server.rendezvous = nullptr;
+    server.punch = nullptr;
+    server.relay = nullptr;
     server.node.reset();
 }
 
 ServerStats server_stats(const Server& server) {
     ServerStats stats;
     stats.peers = server.node->peer_count();
+    if (server.rendezvous != nullptr) {
+        stats.rendezvous = RendezvousCounts{server.rendezvous->servers().size(), server.rendezvous->registrations()};
+    }
+    if (server.relay != nullptr) {
+        stats.relay = RelayCounts{server.relay->circuits_relayed(), server.relay->bytes_relayed()};
+    }
+    if (server.punch != nullptr) stats.punches = server.punch->relayed();
     return stats;
 }
 

@@ -11,7 +11,10 @@
 
 #include "engine/src/core/result.h"
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/nat/hole_punch.h"
 #include "libkvel/node/node.h"
+#include "libkvel/relay/relay.h"
+#include "libkvel/rendezvous/rendezvous.h"
 #include "server/server_options.h"
 
 #include <cstdint>
@@ -24,6 +27,10 @@ namespace tolvenbridge {
 // Owned by the caller of make_server, who frees it after close_server.
 struct Server {
     std::unique_ptr<libkvel::Node> node;  // owns every service added to it
+    // Not owning; valid as long as the node.
+    libkvel::Rendezvous* rendezvous = nullptr;
+    libkvel::HolePunch* punch = nullptr;
+    libkvel::Relay* relay = nullptr;
 };
 
 struct RendezvousCounts {
@@ -52,8 +59,10 @@ struct ServerStats {
     std::optional<ForwardCounts> forwarding;
 };
 
-// The node's settings for these options.
+// The settings of the node and of its services for these options.
 libkvel::NodeConfig server_node_config(const ServerOptions& options);
+libkvel::RendezvousConfig server_rendezvous_config();
+libkvel::RelayConfig server_relay_config(const ServerOptions& options);
 
 // A started server, or unavailable when the node cannot start or listens on
 // another port than a non-zero `port` asks for; then nothing is left

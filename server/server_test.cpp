@@ -75,31 +75,70 @@ TEST(ServerAssembly, TakenPortIsUnavailableAndLeavesNothingRunning) {
     libkvel::close_socket(taken);
 }
 
-TEST(ServerAssembly, StatsCountPeersAndLeaveOutServicesNotAssembled) {
+libkvel::NodeConfig client_config() {
+    libkvel::NodeConfig config = libkvel::testing::loopback_node_config();
+    config.protocol = "tolvenbridge/0";
+    return config;
+}
+
+TEST(ServerAssembly, StatsCountPeersAndRegistrations) {
     Result<std::unique_ptr<Server>> made = make_server(loopback_options());
     ASSERT_TRUE(made.ok());
     Server& server = *made.value();
-    EXPECT_EQ(server_stats(server).peers, 0u);
+    const ServerStats idle = server_stats(server);
+    EXPECT_EQ(idle.peers, 0u);
+    EXPECT_EQ(stats_line(idle), "peers 0 (servers 0), registered 0, relaying 0 (0.0 MB so far), punches 0\n");
 
-    libkvel::NodeConfig client = libkvel::testing::loopback_node_config();
-    client.protocol = "tolvenbridge/0";
-    libkvel::Node a(client);
-    libkvel::Node b(client);
+    // Two clients of one room register its key with the server.
+    libkvel::RendezvousConfig room;
+    room.servers = {libkvel::ServerSpec{"127.0.0.1", server_port(server)}};
+    room.keys = {"room"};
+    libkvel::Node a(client_config());
+    libkvel::Node b(client_config());
+    a.add_subsystem(std::make_unique<libkvel::Rendezvous>(room));
+    b.add_subsystem(std::make_unique<libkvel::Rendezvous>(room));
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    ASSERT_TRUE(libkvel::testing::connect_nodes(a, *server.node, libkvel::TransportKind::udp));
-    ASSERT_TRUE(libkvel::testing::connect_nodes(b, *server.node, libkvel::TransportKind::tcp));
-    const ServerStats stats = server_stats(server);
-    EXPECT_EQ(stats.peers, 2u);
+    ASSERT_TRUE(libkvel::testing::wait_until([&] {
+        const ServerStats stats = server_stats(server);
+        return stats.peers >= 2 && stats.rendezvous && stats.rendezvous->registered == 2;
+    }));
+    ASSERT_TRUE(server.rendezvous != nullptr);
+    EXPECT_TRUE(server.rendezvous->shares_key(a.local_id(), b.local_id()));
+    const ServerStats busy = server_stats(server);
+    ASSERT_TRUE(busy.relay.has_value());
+    EXPECT_EQ(busy.relay->relaying, 0u);
     // No count is made up for a service the server does not run.
-    EXPECT_FALSE(stats.rendezvous.has_value());
-    EXPECT_FALSE(stats.relay.has_value());
-    EXPECT_FALSE(stats.punches.has_value());
-    EXPECT_FALSE(stats.forwarding.has_value());
+    EXPECT_FALSE(busy.forwarding.has_value());
 
     a.stop();
-    EXPECT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).peers == 1; }));
+    EXPECT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).rendezvous->registered == 1; }));
     close_server(server);
+    EXPECT_EQ(server.rendezvous, nullptr);
+}
+
+// The relay carries for others within what the command line allows, and
+// seeks and accepts no circuits for itself.
+TEST(ServerAssembly, RelayLimitsComeFromTheOptions) {
+    struct Case {
+        const char* name;
+        uint64_t max_relayed;
+        uint64_t relay_rate;
+    } cases[] = {{"defaults", 64, 20'000'000}, {"no relaying", 0, 1'000'000}, {"the tops", 100000, 10'000'000'000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.max_relayed = c.max_relayed;
+        options.relay_rate = c.relay_rate;
+        const libkvel::RelayConfig relay = server_relay_config(options);
+        EXPECT_EQ(relay.max_carried, c.max_relayed);
+        EXPECT_EQ(relay.rate_bits_per_second, c.relay_rate);
+        EXPECT_EQ(relay.max_carried_per_requester, 8u);
+        EXPECT_TRUE(relay.offer_relaying);
+        EXPECT_FALSE(relay.seek_relays);
+        EXPECT_FALSE(relay.accept_relayed);
+        EXPECT_EQ(relay.max_lifetime_s, 0u) << "a carried circuit is never cut for its age";
+    }
 }
 
 // What keeps a crowd of strangers from taking the server's memory: inbound
