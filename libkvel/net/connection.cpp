@@ -34,7 +34,7 @@ void Connection::fail(CloseReason reason) {
 
 uint64_t Connection::queued_bytes() const {
     const uint64_t pending = pending_bytes_ ? pending_bytes_->load(std::memory_order_relaxed) : 0;
-    return pending + transport_->buffered_bytes();
+    return pending + posted_in_hand_ + transport_->buffered_bytes();
 }
 
 bool Connection::send(FrameWord word, ByteView payload, uint64_t deadline, uint64_t message_id,
@@ -118,6 +118,7 @@ PathStats Connection::path_stats() {
     PathStats stats = transport_->path_stats();
     if (!stats.established) return stats;
     if (pending_bytes_) stats.queued += pending_bytes_->load(std::memory_order_relaxed);
+    stats.queued += posted_in_hand_;
     // A count that went down (a new path) counts as no change.
     const uint64_t delivered = stats.delivered > previous_delivered_ ? stats.delivered - previous_delivered_ : 0;
     const uint64_t lost = stats.lost > previous_lost_ ? stats.lost - previous_lost_ : 0;

@@ -95,6 +95,11 @@ public:
     // The peer's shared count of bytes the node posted for sending but has not
     // yet handed to send(); the connection only reads it.
     void set_pending_bytes(std::shared_ptr<std::atomic<uint64_t>> pending) { pending_bytes_ = std::move(pending); }
+    // Loop thread: bytes of posted frames that the reactor took off the
+    // pending count at once and hands over one frame at a time; they count
+    // as queued until their frame is released, just before its send.
+    void hold_posted_bytes(uint64_t bytes) { posted_in_hand_ += bytes; }
+    void release_posted_bytes(uint64_t bytes) { posted_in_hand_ -= bytes; }
 
     void on_handshake_started() override;
     void on_established(const PeerId& remote) override;
@@ -123,6 +128,7 @@ private:
     bool paused_ = false;
     bool notifying_ = false;
     std::shared_ptr<std::atomic<uint64_t>> pending_bytes_;
+    uint64_t posted_in_hand_ = 0;
     uint64_t send_queue_limit_ = kSlowConsumerLimit;
     uint64_t pause_mark_ = kResumeMark;
     uint64_t handshake_timer_ = 0;

@@ -125,11 +125,64 @@ void Reactor::post(Task task) {
         first = posted_.empty();
         posted_.push_back(std::move(task));
         ++posted_total_;
+        open_frames_ = nullptr;
     }
     // Whoever made the queue non-empty woke the loop, and the loop drains
     // its wake-ups before it takes the queue, so later posts of the same
     // batch need no wake-up (a syscall each) of their own.
     if (first) wake();
+}
+
+void Reactor::send_frame(uint64_t id, FrameWord word, ByteView payload, uint64_t deadline, uint64_t message_id,
+                         uint8_t priority, const PostedFrames::PendingCount& pending) {
+    if (on_loop_thread()) {
+        if (pending) pending->fetch_sub(payload.size(), std::memory_order_acq_rel);
+        if (Connection* connection = lookup_connection(id)) {
+            connection->send(word, payload, deadline, message_id, priority);
+        }
+        return;
+    }
+    Bytes own;
+    if (payload.size() >= PostedFrames::kOwnCopyFrom) own.assign(payload.begin(), payload.end());
+    bool first = false;
+    {
+        std::lock_guard lock(task_mutex_);
+        if (open_frames_ == nullptr) {
+            std::unique_ptr<PostedFrames> frames = spare_frames_ ? std::move(spare_frames_)
+                                                                 : std::make_unique<PostedFrames>();
+            open_frames_ = frames.get();
+            first = posted_.empty();
+            posted_.push_back([this, frames = std::move(frames)]() mutable {
+                run_posted_frames(*frames);
+                if (!frames->reset()) return;
+                std::lock_guard relock(task_mutex_);
+                spare_frames_ = std::move(frames);
+            });
+            ++posted_total_;
+        }
+        open_frames_->add(id, word, payload, std::move(own), deadline, message_id, priority, pending);
+    }
+    if (first) wake();
+}
+
+void Reactor::run_posted_frames(PostedFrames& frames) {
+    Connection* connection = nullptr;
+    frames.for_each(
+        [&](uint64_t id, std::atomic<uint64_t>* pending, uint64_t bytes) {
+            // One subtraction for the run: the senders keep writing this
+            // count, so touching it for every frame would cost the loop a
+            // cache miss each time. The run's bytes stay counted as queued
+            // on the connection until each frame is handed over.
+            if (pending != nullptr) pending->fetch_sub(bytes, std::memory_order_acq_rel);
+            connection = lookup_connection(id);
+            if (connection == nullptr) return false;
+            connection->hold_posted_bytes(bytes);
+            return true;
+        },
+        [&](const PostedFrames::Frame& frame) {
+            connection->release_posted_bytes(frame.payload.size());
+            connection->send(frame.word, frame.payload, frame.deadline, frame.message_id, frame.priority);
+        });
 }
 
 uint64_t Reactor::posted_total() const {
@@ -150,6 +203,7 @@ void Reactor::run_posted_tasks() {
     {
         std::lock_guard lock(task_mutex_);
         taken.swap(posted_);
+        open_frames_ = nullptr;
     }
     for (Task& task : taken) task();
 }

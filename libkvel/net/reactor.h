@@ -3,6 +3,7 @@
 #include "libkvel/net/close_reason.h"
 #include "libkvel/net/connection.h"
 #include "libkvel/net/io_poller.h"
+#include "libkvel/net/posted_frames.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/net/transport.h"
 #include "libkvel/net/udp_dial_options.h"
@@ -133,9 +134,21 @@ public:
     void post(Task task);
     // Runs the task at once when called on the loop thread, else posts it.
     void dispatch(Task task);
-    // How many tasks were ever posted from other threads; for tests and
-    // benchmarks that count the hops a caller costs.
+    // How many tasks were ever posted from other threads (a batch of frames
+    // counts once); for tests and benchmarks that count the hops a caller costs.
     uint64_t posted_total() const;
+
+    // Any thread (dispatched): one frame for connection `id`, handed to its
+    // Connection::send on the loop thread; a connection that is gone by then
+    // drops it. The payload is copied before the call returns. Frames sent
+    // from other threads between two passes join one task, in the order they
+    // came, behind the tasks posted before them and ahead of those posted
+    // after, so a thread's frames and tasks keep their order. `pending`, when
+    // given, is the count the caller added the payload's length to: the
+    // length comes off it when the frame reaches the connection (or is
+    // dropped), and counts as queued for the connection until then.
+    void send_frame(uint64_t id, FrameWord word, ByteView payload, uint64_t deadline, uint64_t message_id,
+                    uint8_t priority, const PostedFrames::PendingCount& pending);
 
     // Loop thread only. A task runs once, at the first pass at or after the delay.
     uint64_t add_timer(uint64_t delay_ms, Task task);
@@ -274,6 +287,7 @@ private:
     void drain_wakeup();
     void wake();
     void run_posted_tasks();
+    void run_posted_frames(PostedFrames& frames);
     void flush_written();
     void process_closes();
     void finish_close(uint64_t id, CloseReason reason);
@@ -316,6 +330,10 @@ private:
     mutable std::mutex task_mutex_;
     std::vector<Task> posted_;
     uint64_t posted_total_ = 0;  // under task_mutex_
+    // The batch of frames that is the last posted task, which later frames
+    // join; none once a task was posted after it or the loop took the queue.
+    PostedFrames* open_frames_ = nullptr;        // under task_mutex_
+    std::unique_ptr<PostedFrames> spare_frames_;  // under task_mutex_: a run batch kept for reuse
 
     TimerQueue timers_;
     std::unique_ptr<UdpMux> udp_mux_;

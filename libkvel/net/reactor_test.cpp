@@ -1,6 +1,7 @@
 #include "libkvel/net/reactor.h"
 
 #include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/security/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace libkvel {
 namespace {
 
+using test_support::bytes_of;
 using testing::CommandPair;
 using testing::DelegateEvent;
 using testing::FakeTransport;
@@ -120,8 +124,9 @@ protected:
 
     // A connection on the running loop: over a socketpair (driven by command
     // bytes) or, without one, like a UDP connection.
-    Added add(bool outbound, bool with_socket, bool start) {
+    Added add(bool outbound, bool with_socket, bool start, std::shared_ptr<TransportProbe> probe = nullptr) {
         Added a;
+        if (probe) a.probe = std::move(probe);
         a.id = reactor->take_id();
         if (with_socket) a.pair = std::make_unique<CommandPair>();
         const SOCKET s = with_socket ? a.pair->transport_end : INVALID_SOCKET;
@@ -198,6 +203,52 @@ TEST_F(ReactorTest, TasksMayOwnWhatTheyHandOver) {
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_EQ(future.get(), 42);
+}
+
+// Frames sent from another thread while the loop is busy join one task in
+// the order they came; a task posted between them keeps its place, so one
+// thread's frames and tasks run as it issued them. A connection that is gone
+// drops its frames, and every frame's bytes come off the caller's count.
+TEST_F(ReactorTest, FramesFromAnotherThreadShareATaskAndKeepTheirPlaceAmongTasks) {
+    std::vector<std::string> seen;  // loop thread, read after a task on the loop
+    auto probe = std::make_shared<TransportProbe>();
+    probe->on_send = [&seen](FrameWord, ByteView data) {
+        seen.push_back(data.size() < 100 ? std::string(data.begin(), data.end()) : "large " + std::to_string(data.size()));
+    };
+    reactor->start();
+    const Added a = add(true, false, true, probe);
+    establish(a);
+
+    testing::LoopHold hold(*reactor);
+    const uint64_t posted = reactor->posted_total();
+    const Bytes large(PostedFrames::kOwnCopyFrom + 1, 'z');
+    const std::vector<std::string> small = {"a1", "a2", "a3", "b1", "gone"};
+    auto pending = std::make_shared<std::atomic<uint64_t>>(large.size());
+    for (const std::string& text : small) *pending += text.size();
+    auto send = [&](uint64_t id, ByteView payload) {
+        reactor->send_frame(id, make_frame_word(4, 0, 0), payload, 0, 0, 0, pending);
+    };
+    for (int i = 0; i < 3; ++i) send(a.id, bytes_of(small[i]));
+    reactor->post([&seen] { seen.push_back("task"); });
+    send(a.id, bytes_of(small[3]));
+    send(a.id + 1000, bytes_of(small[4]));
+    send(a.id, ByteView(large));
+    EXPECT_EQ(reactor->posted_total() - posted, 3u) << "two batches of frames and the task between them";
+    hold.release();
+
+    next_pass();
+    EXPECT_EQ(on_loop(*reactor, [&] { return seen; }),
+              (std::vector<std::string>{"a1", "a2", "a3", "task", "b1", "large " + std::to_string(large.size())}));
+    EXPECT_EQ(pending->load(), 0u) << "a dropped frame's bytes come off too";
+
+    const auto [handed_at_once, left] = on_loop(*reactor, [&] {
+        *pending += 2;
+        const int before = probe->sends.load();
+        send(a.id, bytes_of("c1"));
+        return std::make_pair(probe->sends.load() - before, pending->load());
+    });
+    EXPECT_EQ(handed_at_once, 1) << "on the loop thread a frame goes to the connection at once";
+    EXPECT_EQ(left, 0u);
 }
 
 TEST_F(ReactorTest, IdleWaitsLastFiftyMilliseconds) {

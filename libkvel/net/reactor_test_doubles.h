@@ -53,6 +53,35 @@ auto on_loop(Reactor& reactor, Fn fn) -> decltype(fn()) {
     return future.get();
 }
 
+// Keeps the loop inside one task from construction until release (or
+// destruction), so that what other threads post meanwhile waits in the queue.
+class LoopHold {
+public:
+    explicit LoopHold(Reactor& reactor) {
+        std::promise<void> entered;
+        auto entered_future = entered.get_future();
+        reactor.post([entered = std::move(entered), held = release_.get_future().share()]() mutable {
+            entered.set_value();
+            held.wait();
+        });
+        if (entered_future.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "the loop did not take the holding task";
+            std::abort();
+        }
+    }
+    ~LoopHold() { release(); }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
 // Polls `pred` until it holds or `patience` runs out; false when it ran out.
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds patience = kPatience) {

@@ -589,6 +589,108 @@ TEST_F(NodeLinksTest, ABroadcastCopiesOnceAndPostsOncePerReactor) {
     EXPECT_EQ(std::count(views.begin(), views.end(), views.front()), 16) << "one shared copy";
 }
 
+// What a fake link was handed, as text, in order; written on its reactor's
+// thread and read by the test after a task on that loop.
+struct SentTexts {
+    std::vector<std::string> texts;
+    std::shared_ptr<TransportProbe> probe() {
+        auto probe = std::make_shared<TransportProbe>();
+        probe->on_send = [this](FrameWord word, ByteView data) {
+            if ((word & 0xFF) == 4) texts.push_back(text_of(data));
+        };
+        return probe;
+    }
+};
+
+// While the loop is busy, a hundred sends from another thread wait as one
+// task, and a broadcast among them keeps its place in their order.
+TEST_F(NodeLinksTest, SendsFromAnotherThreadWhileTheLoopIsBusyCostOneTask) {
+    start();
+    const PeerId x = remote_peer(0x54);
+    SentTexts sent;
+    add_fake_link(*node, 0, sent.probe(), false, x);
+    std::vector<std::string> expected;
+    {
+        testing::LoopHold hold(reactor());
+        const uint64_t posted = reactor().posted_total();
+        for (int i = 0; i < 100; ++i) {
+            expected.push_back("s" + std::to_string(i));
+            EXPECT_TRUE(node->send(x, 4, bytes_of(expected.back()), {}));
+            if (i == 49) {
+                expected.push_back("all");
+                EXPECT_TRUE(node->broadcast(4, bytes_of("all"), {}));
+            }
+        }
+        EXPECT_EQ(reactor().posted_total() - posted, 3u) << "the sends before the broadcast, it, the sends after";
+    }
+    EXPECT_EQ(on_loop(reactor(), [&] { return sent.texts; }), expected);
+}
+
+// Frames queued behind a busy loop still count against the send-queue limit
+// as they reach the link: past it, the link closes as a slow consumer before
+// taking any of them, and the queued-byte count comes back to zero.
+TEST_F(NodeLinksTest, FramesWaitingForTheLoopCountAgainstTheSendQueueLimit) {
+    NodeConfig config = loopback_node_config();
+    config.send_queue_limit = 64 * 1024;
+    start(config);
+    const PeerId x = remote_peer(0x55);
+    auto probe = std::make_shared<TransportProbe>();
+    add_fake_link(*node, 0, probe, false, x);
+    const int identify_sends = probe->sends.load();
+    const Bytes chunk(16 * 1024, 0x5A);
+    {
+        testing::LoopHold hold(reactor());
+        EXPECT_TRUE(node->send(x, 4, chunk, {})) << "a quarter of the limit";
+        for (int i = 0; i < 7; ++i) EXPECT_FALSE(node->send(x, 4, chunk, {}));
+    }
+    EXPECT_EQ(closed_with(probe), CloseReason::SlowConsumer);
+    EXPECT_EQ(probe->sends.load(), identify_sends);
+    EXPECT_TRUE(heard.wait_for("closed " + x.short_hex() + " SlowConsumer"));
+}
+
+// Threads sending at once to two peers on one reactor: every frame arrives
+// once, and each peer gets each thread's frames in the order it sent them,
+// the large ones (copied on their own) among the small.
+TEST_F(NodeLinksTest, ConcurrentSendersKeepEachThreadsOrderAndLoseNothing) {
+    start();
+    const PeerId peers[2] = {remote_peer(0x56), remote_peer(0x57)};
+    SentTexts sent[2];
+    for (int p = 0; p < 2; ++p) add_fake_link(*node, 0, sent[p].probe(), false, peers[p]);
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 3000;
+    auto text_for = [](int thread, int frame) {
+        std::string text = std::to_string(thread) + " " + std::to_string(frame) + " ";
+        // Every 500th is large enough to take the path of large payloads.
+        if (frame % 500 == 7) text.resize(PostedFrames::kOwnCopyFrom + 3, '.');
+        return text;
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kFrames; ++i) node->send(peers[(i * 7 + t) % 3 == 0 ? 1 : 0], 4, bytes_of(text_for(t, i)), {});
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    ASSERT_TRUE(wait_until([&] {
+        return on_loop(reactor(), [&] { return sent[0].texts.size() + sent[1].texts.size(); }) ==
+               size_t{kThreads * kFrames};
+    }));
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        std::vector<std::string> got[kThreads], expected[kThreads];
+        for (const std::string& text : on_loop(reactor(), [&] { return sent[p].texts; })) {
+            got[std::stoi(text)].push_back(text);
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kFrames; ++i) {
+                if (((i * 7 + t) % 3 == 0 ? 1 : 0) == p) expected[t].push_back(text_for(t, i));
+            }
+            EXPECT_EQ(got[t], expected[t]) << "thread " << t;
+        }
+        EXPECT_EQ(NodeTestAccess::peers(*node).send_state(peers[p])->queued->load(), 0u);
+    }
+}
+
 TEST(NodeBroadcastTest, WithNoPeersIsTrueAndSendsNothing) {
     Node node(loopback_node_config());
     ASSERT_TRUE(node.start());

@@ -56,14 +56,8 @@ bool Node::send_word(const PeerId& peer, FrameWord word, ByteView payload, SendO
     const uint64_t length = payload.size();
     const uint64_t before = state->queued->fetch_add(length, std::memory_order_acq_rel);
     const Timing timing = timing_of(options);
-    auto bytes = std::make_shared<const Bytes>(payload.begin(), payload.end());
-    Reactor& reactor = *reactors_[state->link.reactor];
-    reactor.dispatch([&reactor, queued = state->queued, id = state->link.connection, word, bytes, length, timing] {
-        queued->fetch_sub(length, std::memory_order_acq_rel);
-        Connection* connection = reactor.lookup_connection(id);
-        if (connection == nullptr) return;
-        connection->send(word, ByteView(*bytes), timing.deadline, timing.message_id, timing.priority);
-    });
+    reactors_[state->link.reactor]->send_frame(state->link.connection, word, payload, timing.deadline,
+                                               timing.message_id, timing.priority, state->queued);
     return state->writable && before + length <= effective_queue_limit() / 4;
 }
 
