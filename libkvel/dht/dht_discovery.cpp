@@ -55,6 +55,10 @@ void DhtDiscovery::attach(NodeContext& context) {
     reflexive_service_ = context.services.find<ReflexiveAddressService>();
     network_->add_connected_handler([this](const Peer& peer) { on_peer_up(peer.id); });
     network_->add_identified_handler([this](const Peer& peer) { on_peer_up(peer.id); });
+    network_->add_closed_handler([this](const PeerId& peer, CloseReason) {
+        std::lock_guard lock(table_mutex_);
+        reported_.erase(peer);
+    });
 }
 
 std::string DhtDiscovery::bind_for_family(bool is_v6) const {

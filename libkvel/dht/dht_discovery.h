@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "libkvel/crypto/peer_id.h"
@@ -144,6 +145,9 @@ public:
     void refresh_local_addresses();
     // True when an outside address was learnt. Blocks for the STUN exchanges.
     bool probe_external();
+    // Forgets entries not seen for kForgetNs; the earliest retry still
+    // inside its window. Once per pass of the discovery thread.
+    std::optional<int64_t> upkeep(int64_t now);
     size_t discovered_count() const;
     std::optional<Discovered> discovered(const Address& address) const;
 
@@ -155,12 +159,15 @@ private:
     // Bootstraps a client again while its table stays empty; the moment of
     // the next try.
     void retry_bootstraps(int64_t now, const bool ready[2]);
-    // Forgets stale entries; the earliest retry still inside its window.
-    std::optional<int64_t> upkeep(int64_t now);
     void punch_dial(const Address& address);
     // A peer that connected or told its addresses: the discovered entries it
     // answers for leave the table, and the topic hook hears of it.
     void on_peer_up(const PeerId& peer);
+    // The connected peers by address.
+    std::vector<std::pair<Address, PeerId>> connected_peers() const;
+    // Tells the topic hook of a connected peer found on a topic, once per
+    // topic while the peer stays connected.
+    void report_topic_peer(const PeerId& peer, const dht::NodeId& hash);
     bool skip_address(const Address& address) const;
 
     DhtDiscoveryConfig config_;
@@ -201,6 +208,9 @@ private:
 
     mutable std::mutex table_mutex_;
     std::unordered_map<Address, Discovered> discovered_;
+    // What the topic hook was told, per connected peer; a peer's entry goes
+    // when its last link does, so this holds no more than the node's peers.
+    std::unordered_map<PeerId, std::vector<dht::NodeId>> reported_;
 };
 
 }  // namespace libkvel

@@ -26,16 +26,21 @@ std::vector<dht::Seed> builtin_stun_servers() {
 // so both sides' first packets overlap while their NATs open.
 constexpr UdpDialOptions kPunchOptions{8, 200, false};
 
-bool contains(const std::vector<Address>& list, const Address& address) {
-    return std::find(list.begin(), list.end(), address) != list.end();
+const PeerId* owner_of(const std::vector<std::pair<Address, PeerId>>& connected, const Address& address) {
+    for (const auto& [known, peer] : connected) {
+        if (known == address) return &peer;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 bool DhtDiscovery::skip_address(const Address& address) const {
-    const IpAddress& ip = address.ip;
-    if (!(ip.is_v4() || ip.is_v6()) || address.port == 0 || ip.is_unspecified()) return true;
-    if (ip.is_multicast() || ip.is_broadcast()) return true;
+    if (!(address.ip.is_v4() || address.ip.is_v6()) || address.port == 0) return true;
+    // An IPv6 answer may carry an IPv4-mapped address: judged as the IPv4
+    // address it names, so ::ffff:192.168.1.1 is as private as 192.168.1.1.
+    const IpAddress ip = address.ip.unmapped();
+    if (ip.is_unspecified() || ip.is_multicast() || ip.is_broadcast()) return true;
     if (!config_.allow_private_addresses && !ip.is_public()) return true;
     return is_self(address);
 }
@@ -52,12 +57,15 @@ void DhtDiscovery::on_peers_found(const std::vector<Address>& addresses, const d
                                   [&](const Topic& t) { return t.hash == info_hash; });
         if (topic == topics_.end() || (topic->mode & kSearch) == 0) return;
     }
-    const std::vector<Address> connected = connected_addresses();
+    const std::vector<std::pair<Address, PeerId>> connected = connected_peers();
     for (const Address& address : addresses) {
         if (skip_address(address)) continue;
-        if (contains(connected, address)) {
-            std::lock_guard lock(table_mutex_);
-            discovered_.erase(address);
+        if (const PeerId* peer = owner_of(connected, address)) {
+            {
+                std::lock_guard lock(table_mutex_);
+                discovered_.erase(address);
+            }
+            report_topic_peer(*peer, info_hash);
             continue;
         }
         enum class Action { none, dial, punch } action = Action::none;
@@ -102,23 +110,26 @@ void DhtDiscovery::punch_dial(const Address& address) {
 }
 
 void DhtDiscovery::retry_discovered(int64_t now) {
-    std::vector<Address> due;
+    std::vector<std::pair<Address, dht::NodeId>> due;
     {
         std::lock_guard lock(table_mutex_);
         for (auto& [address, entry] : discovered_) {
             if (now - entry.first_seen <= config_.retry_window * kMs &&
                 now - entry.last_attempt >= config_.retry_interval * kMs) {
                 entry.last_attempt = now;
-                due.push_back(address);
+                due.emplace_back(address, entry.topic);
             }
         }
     }
     if (due.empty()) return;
-    const std::vector<Address> connected = connected_addresses();
-    for (const Address& address : due) {
-        if (contains(connected, address)) {
-            std::lock_guard lock(table_mutex_);
-            discovered_.erase(address);
+    const std::vector<std::pair<Address, PeerId>> connected = connected_peers();
+    for (const auto& [address, hash] : due) {
+        if (const PeerId* peer = owner_of(connected, address)) {
+            {
+                std::lock_guard lock(table_mutex_);
+                discovered_.erase(address);
+            }
+            report_topic_peer(*peer, hash);
         } else {
             punch_dial(address);
         }
@@ -130,6 +141,9 @@ std::optional<int64_t> DhtDiscovery::upkeep(int64_t now) {
     std::lock_guard lock(table_mutex_);
     std::erase_if(discovered_, [&](const auto& item) { return item.second.last_seen < now - kForgetNs; });
     for (const auto& [address, entry] : discovered_) {
+        // An entry past its window is re-dialled only on a new sighting; its
+        // last retry moment lies in the past and would make the thread spin.
+        if (now - entry.first_seen > config_.retry_window * kMs) continue;
         const int64_t at = entry.last_attempt + config_.retry_interval * kMs;
         if (at - entry.first_seen > config_.retry_window * kMs) continue;
         if (!next || at < *next) next = at;
@@ -151,42 +165,52 @@ std::optional<DhtDiscovery::Discovered> DhtDiscovery::discovered(const Address& 
 
 void DhtDiscovery::on_peer_up(const PeerId& peer) {
     if (network_ == nullptr) return;
-    std::vector<Address> addresses;
-    for (const PeerInfo& info : network_->peers()) {
-        if (info.id != peer) continue;
-        addresses = info.addresses;
-        if (info.address) addresses.push_back(*info.address);
-    }
     std::vector<dht::NodeId> hashes;
     {
+        const std::vector<std::pair<Address, PeerId>> connected = connected_peers();
         std::lock_guard lock(table_mutex_);
-        for (const Address& address : addresses) {
+        for (const auto& [address, owner] : connected) {
+            if (owner != peer) continue;
             auto it = discovered_.find(address);
             if (it == discovered_.end()) continue;
-            if (std::find(hashes.begin(), hashes.end(), it->second.topic) == hashes.end())
-                hashes.push_back(it->second.topic);
+            hashes.push_back(it->second.topic);
             discovered_.erase(it);
         }
     }
-    if (hashes.empty() || !config_.on_topic_peer) return;
-    std::vector<std::string> texts;
+    for (const dht::NodeId& hash : hashes) report_topic_peer(peer, hash);
+}
+
+void DhtDiscovery::report_topic_peer(const PeerId& peer, const dht::NodeId& hash) {
+    if (!config_.on_topic_peer) return;
+    std::string text;
     {
         std::lock_guard lock(topics_mutex_);
-        for (const dht::NodeId& hash : hashes) {
-            auto topic = std::find_if(topics_.begin(), topics_.end(), [&](const Topic& t) { return t.hash == hash; });
-            if (topic != topics_.end()) texts.push_back(topic->text);
-        }
+        auto topic = std::find_if(topics_.begin(), topics_.end(), [&](const Topic& t) { return t.hash == hash; });
+        if (topic == topics_.end()) return;
+        text = topic->text;
     }
-    for (const std::string& text : texts) config_.on_topic_peer(peer, text);
+    {
+        std::lock_guard lock(table_mutex_);
+        std::vector<dht::NodeId>& told = reported_[peer];
+        if (std::find(told.begin(), told.end(), hash) != told.end()) return;
+        told.push_back(hash);
+    }
+    config_.on_topic_peer(peer, text);
+}
+
+std::vector<std::pair<Address, PeerId>> DhtDiscovery::connected_peers() const {
+    std::vector<std::pair<Address, PeerId>> out;
+    if (network_ == nullptr) return out;
+    for (const PeerInfo& info : network_->peers()) {
+        for (const Address& address : info.addresses) out.emplace_back(address, info.id);
+        if (info.address) out.emplace_back(*info.address, info.id);
+    }
+    return out;
 }
 
 std::vector<Address> DhtDiscovery::connected_addresses() const {
     std::vector<Address> out;
-    if (network_ == nullptr) return out;
-    for (const PeerInfo& info : network_->peers()) {
-        out.insert(out.end(), info.addresses.begin(), info.addresses.end());
-        if (info.address) out.push_back(*info.address);
-    }
+    for (const auto& [address, peer] : connected_peers()) out.push_back(address);
     return out;
 }
 

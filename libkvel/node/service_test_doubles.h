@@ -108,7 +108,8 @@ private:
 
 // The peer network of a node that never connects by itself: dials are
 // recorded, the peer list and ports are what the test set, and the connected
-// and identified handlers run when the test calls bring_up.
+// and closed handlers run when the test calls bring_up and drop_all. Handlers
+// are added before the test runs any.
 class FakePeerNetwork final : public PeerNetwork {
 public:
     PeerId local_id() const override { return PeerId{}; }
@@ -133,7 +134,7 @@ public:
     void add_frame_handler(uint8_t, FrameHandler) override {}
     void add_timed_frame_handler(uint8_t, TimedFrameHandler) override {}
     void add_connected_handler(PeerHandler handler) override { connected_.push_back(std::move(handler)); }
-    void add_closed_handler(PeerClosedHandler) override {}
+    void add_closed_handler(PeerClosedHandler handler) override { closed_.push_back(std::move(handler)); }
     void add_dial_failed_handler(DialFailedHandler) override {}
     void add_writable_handler(PeerHandler) override {}
     bool can_send(const PeerId&) const override { return false; }
@@ -160,9 +161,16 @@ public:
         const Peer peer{info.id, {}, nullptr};
         for (const PeerHandler& handler : connected_) handler(peer);
     }
+    // Removes every peer and runs the closed handlers for each.
     void drop_all() {
-        std::lock_guard lock(mutex_);
-        peers_.clear();
+        std::vector<PeerInfo> gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone.swap(peers_);
+        }
+        for (const PeerInfo& info : gone) {
+            for (const PeerClosedHandler& handler : closed_) handler(info.id, CloseReason::PeerClosed);
+        }
     }
 
 private:
@@ -173,6 +181,7 @@ private:
     std::vector<PeerInfo> peers_;
     std::vector<PeerHandler> connected_;
     std::vector<PeerHandler> identified_;
+    std::vector<PeerClosedHandler> closed_;
 };
 
 // Records datagram dials and takes them or not, as set.
