@@ -35,17 +35,18 @@ std::unique_ptr<DhtClient> loopback_client(const std::string& folder = "") {
 
 std::vector<Seed> seed_of(const DhtClient& client) { return {{"127.0.0.1", client.local_port()}}; }
 
-// Everything a lookup delivered, from its loop thread.
-struct Found {
+// Everything a lookup delivered, from its loop thread. Shared with the
+// callback, which may run after the test has moved on.
+struct Found : std::enable_shared_from_this<Found> {
     std::mutex mutex;
     std::vector<Address> peers;
     size_t calls = 0;
 
     ResultsCallback callback() {
-        return [this](const std::vector<Address>& batch, const NodeId&) {
-            std::lock_guard lock(mutex);
-            peers.insert(peers.end(), batch.begin(), batch.end());
-            ++calls;
+        return [self = shared_from_this()](const std::vector<Address>& batch, const NodeId&) {
+            std::lock_guard lock(self->mutex);
+            self->peers.insert(self->peers.end(), batch.begin(), batch.end());
+            ++self->calls;
         };
     }
     bool has(const Address& address) {
@@ -211,8 +212,7 @@ TEST_F(DhtClientTest, AnnouncedPeersAreFoundByAnotherClient) {
         SCOPED_TRACE(row.name);
         NodeId hash;
         hash.bytes[0] = ++n;
-        Found announced;
-        ASSERT_TRUE(announcer->announce(hash, row.port, announced.callback()));
+        ASSERT_TRUE(announcer->announce(hash, row.port, nullptr));
         const uint16_t expected_port = row.implied_self ? announcer->local_port() : row.port;
         const Address expected = Address::from_host_port("127.0.0.1", expected_port);
         // The seed stores the announce once the announce lookup got its token.
@@ -221,18 +221,18 @@ TEST_F(DhtClientTest, AnnouncedPeersAreFoundByAnotherClient) {
             seed->with_node([&](DhtNode& node) { stored = node.peers().peer_count(hash) > 0; });
             return stored;
         }));
-        Found found;
-        ASSERT_TRUE(searcher->find_peers(hash, found.callback()));
-        EXPECT_TRUE(wait_until([&] { return found.has(expected); }));
+        auto found = std::make_shared<Found>();
+        ASSERT_TRUE(searcher->find_peers(hash, found->callback()));
+        EXPECT_TRUE(wait_until([&] { return found->has(expected); }));
     }
 }
 
 TEST_F(DhtClientTest, ThrowingCallbackLeavesTheLoopRunning) {
+    std::atomic<int> calls{0};  // first made, so it outlives the clients' loops
     auto seed = loopback_client();
     auto client = loopback_client();
     ASSERT_TRUE(client->bootstrap(seed_of(*seed)));
     ASSERT_TRUE(wait_until([&] { return client->node_count() > 0; }));
-    std::atomic<int> calls{0};
     ASSERT_TRUE(client->find_peers(NodeId{}, [&](const auto&, const auto&) {
         ++calls;
         throw std::runtime_error("from the callback");

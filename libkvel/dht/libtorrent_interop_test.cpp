@@ -64,32 +64,44 @@ struct Timing {
     double done_ms = -1;   // to the end of the lookup
 };
 
-// One find_peers of `hash` from `client`, timed on the caller's clock.
+// One find_peers of `hash` from `client`, timed on the caller's clock. The
+// state is shared with the callback, which outlives a lookup that timed out.
 Timing timed_find(DhtClient& client, const NodeId& hash, const Address& wanted) {
-    std::mutex mutex;
-    Timing timing;
-    bool done = false;
-    size_t calls = 0;
+    struct State {
+        std::mutex mutex;
+        Timing timing;
+        std::vector<Address> seen;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
     const int64_t start = steady_now_ns();
-    client.find_peers(hash, [&](const std::vector<Address>& peers, const NodeId&) {
+    client.find_peers(hash, [state, start, wanted](const std::vector<Address>& peers, const NodeId&) {
         const double ms = static_cast<double>(steady_now_ns() - start) / 1e6;
-        std::lock_guard lock(mutex);
-        ++calls;
-        if (timing.first_ms < 0 && std::find(peers.begin(), peers.end(), wanted) != peers.end()) timing.first_ms = ms;
-        // The last call carries every peer; it marks the end.
-        if (calls > 1 || timing.first_ms < 0) {
-            timing.done_ms = ms;
+        std::lock_guard lock(state->mutex);
+        if (state->timing.first_ms < 0 && std::find(peers.begin(), peers.end(), wanted) != peers.end()) {
+            state->timing.first_ms = ms;
         }
-        done = calls > 1;
+        // Batches hold only peers new to the lookup; the last call repeats
+        // them all, so a call with nothing new ends it.
+        bool fresh = false;
+        for (const Address& peer : peers) {
+            if (std::find(state->seen.begin(), state->seen.end(), peer) != state->seen.end()) continue;
+            state->seen.push_back(peer);
+            fresh = true;
+        }
+        if (!fresh && !state->done) {
+            state->done = true;
+            state->timing.done_ms = ms;
+        }
     });
     wait_until(
         [&] {
-            std::lock_guard lock(mutex);
-            return done;
+            std::lock_guard lock(state->mutex);
+            return state->done;
         },
         std::chrono::seconds(30));
-    std::lock_guard lock(mutex);
-    return timing;
+    std::lock_guard lock(state->mutex);
+    return state->timing;
 }
 
 double median(std::vector<double> values) {
