@@ -58,8 +58,8 @@ struct DiscoveryRig {
         return config;
     }
 
-    testing::FakePeerNetwork network_;
-    testing::FakeDialService dial_;
+    testing::StubPeerNetwork network_;
+    testing::RecordingDialService dial_;
     EventBus events_;
     ServiceRegistry services_;
     std::unique_ptr<DhtDiscovery> discovery_;
@@ -186,7 +186,7 @@ TEST_F(DiscoveryTest, RediallingFollowsTheTimetable) {
     }
     // 130 s: 125 s after the last attempt, so one punch; 135 s would be too soon.
     ASSERT_FALSE(dial_.dials().empty());
-    const testing::FakeDialService::Call punch = dial_.dials().front();
+    const testing::RecordingDialService::Call punch = dial_.dials().front();
     EXPECT_EQ(punch.kind, TransportKind::udp);
     EXPECT_EQ(punch.options.attempts, 8u);
     EXPECT_EQ(punch.options.interval_ms, 200u);

@@ -110,7 +110,7 @@ private:
 // recorded, the peer list and ports are what the test set, and the connected
 // and closed handlers run when the test calls bring_up and drop_all. Handlers
 // are added before the test runs any.
-class FakePeerNetwork final : public PeerNetwork {
+class StubPeerNetwork final : public PeerNetwork {
 public:
     PeerId local_id() const override { return PeerId{}; }
     uint16_t listen_port() const override { return listen_port_.load(); }
@@ -185,7 +185,7 @@ private:
 };
 
 // Records datagram dials and takes them or not, as set.
-class FakeDialService final : public DialService {
+class RecordingDialService final : public DialService {
 public:
     bool dial(const Address& address, TransportKind kind, const UdpDialOptions& options) override {
         std::lock_guard lock(mutex_);
