@@ -82,7 +82,7 @@ DhtDiscoveryConfig stun_discovery(const std::string& bind, std::vector<dht::Seed
     config.stun_servers = std::move(stun_servers);
     // Long enough that only the start and network changes probe.
     config.stun_interval = 600'000;
-    config.stun_timeout = 2'000;
+    config.stun_timeout = 5'000;  // a loaded machine may answer late; a miss waits ten intervals
     config.allow_private_addresses = true;
     return config;
 }
