@@ -123,6 +123,7 @@ void DhtClient::stop() {
     if (node_ != nullptr) node_id_ = node_->own_id();
     save_table(false);
     loop_.reset();
+    queued_announces_.clear();
     node_.reset();
     transport_.reset();
     KVEL_INFO(kCategory, "stopped");
@@ -194,12 +195,33 @@ bool DhtClient::announce(const NodeId& info_hash, uint16_t port, ResultsCallback
     auto shared = std::make_shared<ResultsCallback>(std::move(callback));
     return loop_->post([this, info_hash, p, implied, shared] {
         if (node_->has_active_lookup(info_hash, true)) {
-            KVEL_DEBUG(kCategory, "announce " << info_hash.short_hex() << " skipped \u2014 announce already active");
+            KVEL_DEBUG(kCategory, "announce " << info_hash.short_hex() << " queued \u2014 announce already active");
+            queued_announces_[info_hash] = [this, info_hash, p, implied, shared] {
+                start_announce(info_hash, p, implied, shared);
+            };
             return;
         }
-        node_->start_announce(info_hash, p, implied, deliver(shared, info_hash), deliver(shared, info_hash),
-                              steady_now_ns());
+        start_announce(info_hash, p, implied, shared);
     });
+}
+
+void DhtClient::start_announce(const NodeId& info_hash, uint16_t port, bool implied,
+                               std::shared_ptr<ResultsCallback> callback) {
+    PeersCallback results = deliver(callback, info_hash);
+    PeersCallback on_done = [this, info_hash, results](const std::vector<Address>& peers) {
+        results(peers);
+        // Posted, so that the queued announce starts once this one has left
+        // the lookup that is ending now.
+        if (loop_ == nullptr) return;
+        loop_->post([this, info_hash] {
+            auto queued = queued_announces_.find(info_hash);
+            if (queued == queued_announces_.end()) return;
+            std::function<void()> next = std::move(queued->second);
+            queued_announces_.erase(queued);
+            next();
+        });
+    };
+    node_->start_announce(info_hash, port, implied, results, std::move(on_done), steady_now_ns());
 }
 
 bool DhtClient::find_peers(const NodeId& info_hash, ResultsCallback callback) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libkvel/core/rw_lock.h"
@@ -58,10 +59,13 @@ public:
     // seed gave a usable address.
     bool bootstrap(const std::vector<Seed>& seeds);
     static std::vector<Seed> default_seeds() { return DhtNode::default_routers(); }
-    // Posts a lookup; false when not running (the callback is dropped). A
-    // lookup of the same kind and hash that has not finished makes this one
-    // do nothing. The callback runs on the loop thread, once per batch of
-    // new peers and once with all of them at the end.
+    // Posts a lookup; false when not running (the callback is dropped). The
+    // callback runs on the loop thread, once per batch of new peers and once
+    // with all of them at the end. A find_peers of a hash whose search has
+    // not finished does nothing. An announce of a hash whose announce still
+    // runs waits for it and then runs (the newest such request only, the
+    // others dropped uncalled): the caller asks again when something changed,
+    // such as the network, and the running one may carry the old state.
     bool announce(const NodeId& info_hash, uint16_t port, ResultsCallback callback);
     bool find_peers(const NodeId& info_hash, ResultsCallback callback);
 
@@ -86,6 +90,8 @@ private:
     bool on_own_loop() const;
     void save_table(bool autosave);
     bool run_and_wait(const std::function<void()>& job) const;
+    // Loop thread: starts an announce whose end starts the one queued behind it.
+    void start_announce(const NodeId& info_hash, uint16_t port, bool implied, std::shared_ptr<ResultsCallback> callback);
 
     uint16_t port_;
     std::string bind_;
@@ -99,6 +105,8 @@ private:
     std::unique_ptr<UdpTransport> transport_;
     std::unique_ptr<DhtNode> node_;
     std::unique_ptr<EventLoop> loop_;
+    // Loop thread only: per hash, the announce that waits for the running one.
+    std::unordered_map<NodeId, std::function<void()>> queued_announces_;
     mutable RwLock lock_;
 };
 

@@ -227,6 +227,44 @@ TEST_F(DhtClientTest, AnnouncedPeersAreFoundByAnotherClient) {
     }
 }
 
+TEST_F(DhtClientTest, AnnounceAskedWhileOneRunsFollowsItAndTheNewestWins) {
+    // A network change asks for a new announce while the one from before it
+    // may still run: the request must not be lost.
+    auto seed = loopback_client();
+    auto client = loopback_client();
+    ASSERT_TRUE(client->bootstrap(seed_of(*seed)));
+    ASSERT_TRUE(wait_until([&] { return client->node_count() > 0; }));
+    LogCapture log(LogLevel::Debug);
+    NodeId hash;
+    hash.bytes[0] = 0xA5;
+    auto first = std::make_shared<Found>();
+    auto dropped = std::make_shared<Found>();
+    auto newest = std::make_shared<Found>();
+    // Posted together: the second and third find the first still running.
+    ASSERT_TRUE(client->announce(hash, 1111, first->callback()));
+    ASSERT_TRUE(client->announce(hash, 2222, dropped->callback()));
+    ASSERT_TRUE(client->announce(hash, 3333, newest->callback()));
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(newest->mutex);
+        return newest->calls > 0;
+    }));
+    const std::string started = "announce " + hash.short_hex() + " L";
+    EXPECT_TRUE(wait_until([&] {
+        bool stored = false;
+        seed->with_node([&](DhtNode& node) {
+            const std::vector<Address> peers = node.peers().get(hash, 10);
+            stored = std::find(peers.begin(), peers.end(), Address::from_host_port("127.0.0.1", 3333)) != peers.end();
+        });
+        return stored;
+    }));
+    const std::string text = log.text();
+    size_t starts = 0;
+    for (size_t at = text.find(started); at != std::string::npos; at = text.find(started, at + 1)) ++starts;
+    EXPECT_EQ(starts, 2u) << text;
+    std::lock_guard lock(dropped->mutex);
+    EXPECT_EQ(dropped->calls, 0u);
+}
+
 TEST_F(DhtClientTest, ThrowingCallbackLeavesTheLoopRunning) {
     std::atomic<int> calls{0};  // first made, so it outlives the clients' loops
     auto seed = loopback_client();

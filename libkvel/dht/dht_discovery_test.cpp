@@ -392,14 +392,10 @@ TEST_F(DiscoveryOnLoopbackTest, NetworkChangeReannouncesEveryTopic) {
     ASSERT_TRUE(node.start());
     const std::string one = "announce " + DhtDiscovery::topic_hash("one").short_hex() + " L";
     const std::string two = "announce " + DhtDiscovery::topic_hash("two").short_hex() + " L";
-    // Once both announces have finished: a request for an announce that still
-    // runs is dropped by the client.
-    const std::string one_done = "announce " + DhtDiscovery::topic_hash("one").short_hex() + " complete";
-    const std::string two_done = "announce " + DhtDiscovery::topic_hash("two").short_hex() + " complete";
-    ASSERT_TRUE(wait_until([&] { return count_of(log.text(), one_done) == 1 && count_of(log.text(), two_done) == 1; }))
+    // The change comes as soon as the first announces started: one that still
+    // runs has the repeat follow it.
+    ASSERT_TRUE(wait_until([&] { return count_of(log.text(), one) == 1 && count_of(log.text(), two) == 1; }))
         << log.text();
-    EXPECT_EQ(count_of(log.text(), one), 1u);
-    EXPECT_EQ(count_of(log.text(), two), 1u);
     EXPECT_NE(log.text().find("Started (IPv4), 2 key(s)"), std::string::npos);
     node.events().publish(NetworkChanged{});
     EXPECT_TRUE(wait_until([&] { return count_of(log.text(), one) == 2 && count_of(log.text(), two) == 2; }))
