@@ -1,19 +1,26 @@
 #pragma once
 
-// Stand-ins for the relay and hole-punching services, for tests of the
-// services that call them. Each registers itself in the node's registry on
-// attach, records every call (from any thread) and answers as the test set.
+// Stand-ins for the relay and hole-punching services and for the node's own
+// peer-network and dial interfaces, for tests of the services that call
+// them. Each records every call (from any thread) and answers as the test
+// set; the services register themselves in the node's registry on attach.
 
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/node/dial_service.h"
+#include "libkvel/node/event_bus.h"
 #include "libkvel/node/hole_punch_service.h"
+#include "libkvel/node/peer_network.h"
 #include "libkvel/node/relay_service.h"
 #include "libkvel/node/service_registry.h"
 #include "libkvel/node/subsystem.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace libkvel::testing {
@@ -97,6 +104,112 @@ public:
 private:
     std::mutex mutex_;
     bool punch_answer_ = true;
+};
+
+// The peer network of a node that never connects by itself: dials are
+// recorded, the peer list and ports are what the test set, and the connected
+// and closed handlers run when the test calls bring_up and drop_all. Handlers
+// are added before the test runs any.
+class StubPeerNetwork final : public PeerNetwork {
+public:
+    PeerId local_id() const override { return PeerId{}; }
+    uint16_t listen_port() const override { return listen_port_.load(); }
+    uint8_t transports() const override { return transports_.load(); }
+    std::string protocol() const override { return "test/1"; }
+    void dial(const Address& address) override {
+        std::lock_guard lock(mutex_);
+        dials_.push_back(address);
+    }
+    bool send(const PeerId&, uint8_t, ByteView, SendOptions) override { return false; }
+    bool broadcast(uint8_t, ByteView, SendOptions) override { return false; }
+    std::vector<PeerId> peer_ids() const override {
+        std::vector<PeerId> ids;
+        for (const PeerInfo& info : peers()) ids.push_back(info.id);
+        return ids;
+    }
+    std::vector<PeerInfo> peers() const override {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
+    void add_frame_handler(uint8_t, FrameHandler) override {}
+    void add_timed_frame_handler(uint8_t, TimedFrameHandler) override {}
+    void add_connected_handler(PeerHandler handler) override { connected_.push_back(std::move(handler)); }
+    void add_closed_handler(PeerClosedHandler handler) override { closed_.push_back(std::move(handler)); }
+    void add_dial_failed_handler(DialFailedHandler) override {}
+    void add_writable_handler(PeerHandler) override {}
+    bool can_send(const PeerId&) const override { return false; }
+    void add_link_replaced_handler(PeerHandler) override {}
+    void add_path_changed_handler(PeerHandler) override {}
+    void add_path_stats_handler(PathStatsHandler) override {}
+    std::optional<PathStats> path_stats(const PeerId&) const override { return std::nullopt; }
+    void set_send_rate(const PeerId&, uint64_t) override {}
+    void add_send_report_handler(uint8_t, SendReportHandler) override {}
+    void add_identified_handler(PeerHandler handler) override { identified_.push_back(std::move(handler)); }
+
+    void set_listen_port(uint16_t port) { listen_port_ = port; }
+    void set_transports(uint8_t bits) { transports_ = bits; }
+    std::vector<Address> dials() const {
+        std::lock_guard lock(mutex_);
+        return dials_;
+    }
+    // Adds the peer and runs the connected handlers for it.
+    void bring_up(PeerInfo info) {
+        {
+            std::lock_guard lock(mutex_);
+            peers_.push_back(info);
+        }
+        const Peer peer{info.id, {}, nullptr};
+        for (const PeerHandler& handler : connected_) handler(peer);
+    }
+    // Removes every peer and runs the closed handlers for each.
+    void drop_all() {
+        std::vector<PeerInfo> gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone.swap(peers_);
+        }
+        for (const PeerInfo& info : gone) {
+            for (const PeerClosedHandler& handler : closed_) handler(info.id, CloseReason::PeerClosed);
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::atomic<uint16_t> listen_port_{0};
+    std::atomic<uint8_t> transports_{1};
+    std::vector<Address> dials_;
+    std::vector<PeerInfo> peers_;
+    std::vector<PeerHandler> connected_;
+    std::vector<PeerHandler> identified_;
+    std::vector<PeerClosedHandler> closed_;
+};
+
+// Records datagram dials and takes them or not, as set.
+class RecordingDialService final : public DialService {
+public:
+    bool dial(const Address& address, TransportKind kind, const UdpDialOptions& options) override {
+        std::lock_guard lock(mutex_);
+        dials_.push_back({address, kind, options});
+        return answer_;
+    }
+    struct Call {
+        Address address;
+        TransportKind kind;
+        UdpDialOptions options;
+    };
+    std::vector<Call> dials() const {
+        std::lock_guard lock(mutex_);
+        return dials_;
+    }
+    void set_answer(bool answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = answer;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool answer_ = true;
+    std::vector<Call> dials_;
 };
 
 }  // namespace libkvel::testing

@@ -6,6 +6,7 @@
 #include "libkvel/net/reactor.h"
 #include "libkvel/stun/reflexive_probe.h"
 #include "libkvel/stun/stun_client.h"
+#include "libkvel/stun/stun_testing.h"
 #include "libkvel/udp/mux_test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,62 +21,6 @@
 namespace libkvel {
 namespace {
 
-// One turnserver process, on 127.0.0.1 (and ::1 where the host has it) at a
-// port that was free a moment before; stopped by its pid when this goes.
-class Coturn {
-public:
-    Coturn() {
-        const SOCKET probe = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
-        port_ = get_local_port(probe);
-        close_socket(probe);
-        const SOCKET v6 = create_udp_socket(port_, "::1", SocketFamily::IPv6);
-        has_ipv6_ = is_valid_socket(v6);
-        close_socket(v6);
-
-        std::vector<std::string> args = {"turnserver", "-n", "-v", "--stun-only", "-L", "127.0.0.1"};
-        if (has_ipv6_) args.insert(args.end(), {"-L", "::1"});
-        args.insert(args.end(), {"-p", std::to_string(port_), "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780",
-                                 "-m", "1", "--pidfile", dir_.file("turnserver.pid"), "--userdb",
-                                 dir_.file("turndb"), "--log-file", "stdout", "--simple-log"});
-        if (!process_.start(std::move(args), log_path())) {
-            why_not_ = "coturn's turnserver could not be started (is the coturn package installed?)";
-            return;
-        }
-        why_not_ = wait_until_listening();
-    }
-
-    Coturn(const Coturn&) = delete;
-    Coturn& operator=(const Coturn&) = delete;
-
-    // Empty when the server listens; else why it does not (to skip).
-    const std::string& why_not() const { return why_not_; }
-    uint16_t port() const { return port_; }
-    bool has_ipv6() const { return has_ipv6_; }
-
-private:
-    std::string log_path() const { return dir_.file("turnserver.log"); }
-
-    std::string wait_until_listening() {
-        const std::string v4 = "UDP listener opened on: 127.0.0.1:" + std::to_string(port_);
-        const std::string v6 = "UDP listener opened on: ::1:" + std::to_string(port_);
-        for (int i = 0; i < 500; ++i) {
-            const std::string log = read_text(log_path());
-            if (log.find(v4) != std::string::npos && (!has_ipv6_ || log.find(v6) != std::string::npos)) return "";
-            if (process_.exited()) {
-                return "turnserver exited at start:\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "turnserver did not open its UDP listener on port " + std::to_string(port_) + " within 10 s";
-    }
-
-    TempDir dir_;
-    uint16_t port_ = 0;
-    bool has_ipv6_ = false;
-    std::string why_not_;
-    BackgroundProcess process_;  // last: stopped first
-};
-
 class StunInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +28,7 @@ protected:
         if (!server_.why_not().empty()) GTEST_SKIP() << server_.why_not();
     }
 
-    Coturn server_;
+    testing::Coturn server_;
 };
 
 // The port the client's own socket was bound to, as the socket layer logged it.

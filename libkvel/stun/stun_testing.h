@@ -1,10 +1,13 @@
 #pragma once
 
-// Test support for the STUN folder: RFC 5769's sample messages from
-// testdata/, writers of the answers a server would send, and a scripted STUN
-// server on 127.0.0.1. For tests only.
+// Test support for the STUN folder and the services that ask STUN servers:
+// RFC 5769's sample messages from testdata/, writers of the answers a server
+// would send, a scripted STUN server on 127.0.0.1, and coturn's turnserver
+// started on loopback or inside a test's namespace. For tests only.
 
+#include "libkvel/core/logger_testing.h"
 #include "libkvel/net/address.h"
+#include "libkvel/net/netns_testing.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/net/wake_signal.h"
 #include "libkvel/security/test_support.h"
@@ -165,6 +168,81 @@ private:
     mutable std::condition_variable arrived_;
     std::vector<Request> requests_;
     std::thread thread_;  // last: starts once everything above is made
+};
+
+// Where a turnserver listens: its UDP addresses and port, and the namespace
+// it runs in (a NamespaceSet's full name; empty: the test's own).
+struct CoturnPlace {
+    std::vector<std::string> addresses;
+    uint16_t port = 0;
+    std::string netns;
+};
+
+// One turnserver process in STUN-only mode; stopped by its pid when this goes.
+class Coturn {
+public:
+    // On 127.0.0.1 (and ::1 where the host has it) at a port that was free a
+    // moment before.
+    Coturn() {
+        const SOCKET probe = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+        CoturnPlace place{{"127.0.0.1"}, get_local_port(probe), ""};
+        close_socket(probe);
+        const SOCKET v6 = create_udp_socket(place.port, "::1", SocketFamily::IPv6);
+        has_ipv6_ = is_valid_socket(v6);
+        close_socket(v6);
+        if (has_ipv6_) place.addresses.push_back("::1");
+        launch(place);
+    }
+    explicit Coturn(const CoturnPlace& place) { launch(place); }
+
+    Coturn(const Coturn&) = delete;
+    Coturn& operator=(const Coturn&) = delete;
+
+    // Empty when the server listens; else why it does not (to skip).
+    const std::string& why_not() const { return why_not_; }
+    uint16_t port() const { return port_; }
+    bool has_ipv6() const { return has_ipv6_; }
+
+private:
+    void launch(const CoturnPlace& place) {
+        port_ = place.port;
+        std::vector<std::string> args;
+        if (!place.netns.empty()) args = {"ip", "netns", "exec", place.netns};
+        args.insert(args.end(), {"turnserver", "-n", "-v", "--stun-only"});
+        for (const std::string& address : place.addresses) args.insert(args.end(), {"-L", address});
+        args.insert(args.end(), {"-p", std::to_string(port_), "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780",
+                                 "-m", "1", "--pidfile", dir_.file("turnserver.pid"), "--userdb",
+                                 dir_.file("turndb"), "--log-file", "stdout", "--simple-log"});
+        if (!process_.start(std::move(args), log_path())) {
+            why_not_ = "coturn's turnserver could not be started (is the coturn package installed?)";
+            return;
+        }
+        why_not_ = wait_until_listening(place.addresses);
+    }
+
+    std::string log_path() const { return dir_.file("turnserver.log"); }
+
+    std::string wait_until_listening(const std::vector<std::string>& addresses) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string log = read_text(log_path());
+            const bool all = std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+                return log.find("UDP listener opened on: " + address + ":" + std::to_string(port_)) !=
+                       std::string::npos;
+            });
+            if (all) return "";
+            if (process_.exited()) {
+                return "turnserver exited at start:\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "turnserver did not open its UDP listener on port " + std::to_string(port_) + " within 10 s";
+    }
+
+    TempDir dir_;
+    uint16_t port_ = 0;
+    bool has_ipv6_ = false;
+    std::string why_not_;
+    BackgroundProcess process_;  // last: stopped first
 };
 
 }  // namespace libkvel::testing
