@@ -19,50 +19,56 @@ WorkPool::~WorkPool() {
     for (auto& t : threads_) t.join();
 }
 
-void WorkPool::take_pieces() {
+void WorkPool::take_pieces(uint32_t generation, void (*piece)(void*, size_t), void* context, size_t count) {
+    uint64_t t = ticket_.load(std::memory_order_relaxed);
     for (;;) {
-        const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count_) return;
-        piece_(context_, i);
+        if ((t >> 32) != generation || (t & 0xFFFFFFFF) >= count) return;
+        if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) continue;
+        piece(context, static_cast<size_t>(t & 0xFFFFFFFF));
+        finished_.fetch_add(1, std::memory_order_release);
+        t = ticket_.load(std::memory_order_relaxed);
     }
 }
 
 void WorkPool::work() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
+        const auto piece = piece_;
+        void* const context = context_;
+        const size_t count = count_;
         lock.unlock();
-        take_pieces();
+        take_pieces(seen, piece, context, count);
         lock.lock();
-        if (++arrived_ == threads_.size()) done_.notify_all();
     }
 }
 
 void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
     if (count == 0) return;
     std::unique_lock<std::mutex> turn(caller_, std::try_to_lock);
-    if (threads_.empty() || count == 1 || !turn.owns_lock()) {
+    if (threads_.empty() || count == 1 || count > 0xFFFFFFFF || !turn.owns_lock()) {
         for (size_t i = 0; i < count; ++i) piece(context, i);
         return;
     }
+    uint32_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         piece_ = piece;
         context_ = context;
         count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        arrived_ = 0;
-        ++generation_;
+        generation = ++generation_;
+        finished_.store(0, std::memory_order_relaxed);
+        ticket_.store(uint64_t{generation} << 32, std::memory_order_relaxed);
     }
     wake_.notify_all();
-    take_pieces();
-    // Every worker checks in for every job, so none still holds this job's
-    // fields when the next one is posted.
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return arrived_ == threads_.size(); });
+    take_pieces(generation, piece, context, count);
+    // Only pieces already running on a worker are left; a worker still on
+    // its way from sleep finds no piece of this job and goes back, so
+    // nothing waits for it to be scheduled.
+    while (finished_.load(std::memory_order_acquire) != count) std::this_thread::yield();
 }
 
 size_t default_crypto_workers() {

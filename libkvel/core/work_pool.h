@@ -38,23 +38,24 @@ public:
 
 private:
     void work();
-    // Takes pieces of the current job until none is left.
-    void take_pieces();
+    // Takes pieces of job `generation` until none is left.
+    void take_pieces(uint32_t generation, void (*piece)(void*, size_t), void* context, size_t count);
 
     std::vector<std::thread> threads_;
     std::mutex caller_;  // one job at a time
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
-    uint64_t generation_ = 0;  // a new job has been posted
+    uint32_t generation_ = 0;  // a new job has been posted
     bool stopping_ = false;
-    size_t arrived_ = 0;       // workers done with the current job
 
     void (*piece_)(void*, size_t) = nullptr;
     void* context_ = nullptr;
     size_t count_ = 0;
-    std::atomic<size_t> next_{0};
+    // The job's generation above the index of its next piece: a worker that
+    // wakes late claims a piece only of the job it read, never of a later one.
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<size_t> finished_{0};  // pieces of the current job done
 };
 
 // The number of crypto workers the transports use when their setting asks

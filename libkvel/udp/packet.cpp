@@ -281,6 +281,16 @@ std::optional<size_t> open_short_packet(const Session& session, uint8_t* packet,
                         length - header.header_length);
 }
 
+OpenedShortPacket open_short_packet_ahead(const Session& session, uint8_t* packet, size_t length, uint64_t expected,
+                                          uint64_t local_id) {
+    OpenedShortPacket opened;
+    opened.header = read_short_header(session, packet, length, expected);
+    if (opened.header && opened.header->destination_id == local_id) {
+        opened.plain = open_short_packet(session, packet, length, *opened.header);
+    }
+    return opened;
+}
+
 size_t stateless_reset_length(size_t received_length) {
     if (received_length < kMinShortPacket + 1) {
         return 0;

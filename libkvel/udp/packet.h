@@ -160,6 +160,21 @@ std::optional<ShortHeader> read_short_header(const Session& session, const uint8
 std::optional<size_t> open_short_packet(const Session& session, uint8_t* packet, size_t length,
                                         const ShortHeader& header);
 
+// A short packet read and opened before its connection looks at it, so
+// that a read batch can be opened on the crypto workers: the header as read
+// against the connection's expected number, and the plaintext length when
+// the header named the connection and the session opened it.
+struct OpenedShortPacket {
+    std::optional<ShortHeader> header;
+    std::optional<size_t> plain;
+};
+
+// read_short_header then, when the header carries local_id, open_short_packet.
+// A packet number the connection would refuse is opened too; the connection
+// refuses it afterwards as it would have before opening.
+OpenedShortPacket open_short_packet_ahead(const Session& session, uint8_t* packet, size_t length, uint64_t expected,
+                                          uint64_t local_id);
+
 // Bits 2-4 of the unmasked flags are reserved; checked after a packet opened.
 inline bool reserved_bits_clear(uint8_t flags) {
     return (flags & 0x1C) == 0;

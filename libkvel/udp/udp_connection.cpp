@@ -194,6 +194,14 @@ void UdpConnection::on_datagram(uint8_t* bytes, size_t length, const Address& fr
     report_events();
 }
 
+void UdpConnection::on_opened_datagram(uint8_t* bytes, size_t length, const Address& from, int64_t now,
+                                       const udp::OpenedShortPacket& opened) {
+    if (state_ == State::Closed || length < udp::kMinShortPacket || length > udp::kDatagramSize) return;
+    if (from == path_ && !validated_) bytes_received_ += length;
+    on_opened_packet(bytes, length, from, now, opened);
+    report_events();
+}
+
 void UdpConnection::on_long_header(const uint8_t* bytes, size_t length, int64_t now) {
     LongHeader packet;
     if (!udp::read_long_header(bytes, length, packet)) return;

@@ -123,6 +123,18 @@ public:
     // Datagrams above the transport's size are ignored, neither held nor
     // counted toward the anti-amplification allowance.
     void on_datagram(uint8_t* bytes, size_t length, const Address& from, int64_t now);
+    // Opening a read batch ahead, on other threads, before any of it is
+    // handled: the session short packets open with now (null while there is
+    // none or once closed: such datagrams go to on_datagram), and the number
+    // their packet numbers expand against. Expanding a whole batch against
+    // the number from before it is sound: the sender encodes each number
+    // against the largest it has seen acknowledged, which is no later.
+    const Session* session_for_opening() const { return state_ == State::Closed ? nullptr : session_.get(); }
+    uint64_t expected_packet_number() const { return acks_.expected(); }
+    // on_datagram for a short-header datagram that open_short_packet_ahead
+    // already read and opened with session_for_opening().
+    void on_opened_datagram(uint8_t* bytes, size_t length, const Address& from, int64_t now,
+                            const udp::OpenedShortPacket& opened);
     void on_timer(int64_t now);
     // When on_timer wants to run next; none when nothing is scheduled.
     std::optional<int64_t> next_deadline() const;
@@ -202,6 +214,9 @@ public:
 
     // One short-header datagram (opened in place).
     void on_packet(uint8_t* bytes, size_t length, const Address& from, int64_t now);
+    // The rest of on_packet once the header is read and the packet opened.
+    void on_opened_packet(uint8_t* bytes, size_t length, const Address& from, int64_t now,
+                          const udp::OpenedShortPacket& opened);
     // The frames of one opened packet; false for a protocol violation.
     bool process_frames(const uint8_t* plain, size_t length, int64_t now, bool& ack_eliciting, bool& dropped);
     // Hands complete messages to the sink, streams in send order with the

@@ -24,19 +24,28 @@ constexpr size_t kMaxEarlyPackets = 4;
 
 void UdpConnection::on_packet(uint8_t* bytes, size_t length, const Address& from, int64_t now) {
     if (length < udp::kMinShortPacket || (bytes[0] & 0x40) == 0) return;
-    const bool from_path = from == path_;
     if (!session_) {
-        if (state_ == State::Handshaking && from_path && early_packets_.size() < kMaxEarlyPackets) {
+        if (state_ == State::Handshaking && from == path_ && early_packets_.size() < kMaxEarlyPackets) {
             early_packets_.emplace_back(bytes, bytes + length);
         }
         return;
     }
-    const std::optional<udp::ShortHeader> header = udp::read_short_header(*session_, bytes, length, acks_.expected());
+    udp::OpenedShortPacket opened;
+    opened.header = udp::read_short_header(*session_, bytes, length, acks_.expected());
+    if (opened.header && opened.header->destination_id == local_id_ && !acks_.is_refused(opened.header->packet_number)) {
+        opened.plain = udp::open_short_packet(*session_, bytes, length, *opened.header);
+    }
+    on_opened_packet(bytes, length, from, now, opened);
+}
+
+void UdpConnection::on_opened_packet(uint8_t* bytes, size_t length, const Address& from, int64_t now,
+                                     const udp::OpenedShortPacket& opened) {
+    const std::optional<udp::ShortHeader>& header = opened.header;
     if (!header || header->destination_id != local_id_ || acks_.is_refused(header->packet_number)) {
         check_reset(bytes, length, false, now);
         return;
     }
-    const std::optional<size_t> plain = udp::open_short_packet(*session_, bytes, length, *header);
+    const std::optional<size_t>& plain = opened.plain;
     if (!plain) {
         check_reset(bytes, length, false, now);
         return;
@@ -45,6 +54,7 @@ void UdpConnection::on_packet(uint8_t* bytes, size_t length, const Address& from
         check_reset(bytes, length, true, now);
         return;
     }
+    const bool from_path = from == path_;
     // Another address counts only once the connection may follow its peer.
     if (!from_path && !may_migrate()) return;
 

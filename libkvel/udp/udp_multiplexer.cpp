@@ -258,6 +258,57 @@ void UdpMultiplexer::rotate_secret(int64_t now) {
 
 // ---- routing -------------------------------------------------------------
 
+void UdpMultiplexer::open_ahead() {
+    size_t openable = 0;
+    for (AheadDatagram& d : ahead_) {
+        const uint8_t* b = d.bytes;
+        if (d.length < udp::kMinShortPacket || d.length > udp::kDatagramSize || (b[0] & 0xC0) != 0x40) continue;
+        const std::optional<uint64_t> id = udp::peek_destination_id(b, d.length);
+        auto it = id ? records_.find(*id) : records_.end();
+        if (it == records_.end()) continue;
+        const UdpConnection& c = *it->second.connection;
+        d.session = c.session_for_opening();
+        if (d.session == nullptr) continue;
+        d.connection = &c;
+        d.expected = c.expected_packet_number();
+        d.local_id = c.local_id();
+        ++openable;
+    }
+    if (openable == 0) return;
+    static constexpr size_t kPiece = 16;
+    const size_t pieces = (ahead_.size() + kPiece - 1) / kPiece;
+    auto piece = [this](size_t i) {
+        const size_t end = std::min(ahead_.size(), (i + 1) * kPiece);
+        for (size_t k = i * kPiece; k < end; ++k) {
+            AheadDatagram& d = ahead_[k];
+            if (d.session == nullptr) continue;
+            d.opened = udp::open_short_packet_ahead(*d.session, d.bytes, d.length, d.expected, d.local_id);
+        }
+    };
+    crypto_pool_->run(pieces, piece);
+}
+
+void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now,
+                                     const UdpConnection* opened_for, const udp::OpenedShortPacket& opened) {
+    if (opened_for == nullptr) {
+        handle_datagram(bytes, length, sender, now);
+        return;
+    }
+    const uint64_t id = *udp::peek_destination_id(bytes, length);
+    auto it = records_.find(id);
+    // The connection it was opened for went while the batch was handled: the
+    // bytes are no longer what arrived, so nothing else may read them.
+    if (it == records_.end() || it->second.connection.get() != opened_for) return;
+    Record& record = it->second;
+    if (!record.touched) {
+        record.touched = true;
+        touched_.push_back(id);
+    }
+    record.connection->on_opened_datagram(bytes, length, sender, now, opened);
+    auto again = records_.find(id);
+    if (again != records_.end()) arm_timer(id, again->second);
+}
+
 void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now) {
     const std::optional<uint64_t> id = udp::peek_destination_id(bytes, length);
     if (!id) {
@@ -661,6 +712,24 @@ void UdpMultiplexer::service() {
 
 // ---- reading ---------------------------------------------------------------
 
+template <class Route>
+size_t UdpMultiplexer::route_received(int slots, Route&& route) {
+    size_t handled = 0;
+    for (int i = 0; i < slots; ++i) {
+        const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(static_cast<size_t>(i));
+        if (slot.truncated) {
+            ++handled;
+            continue;
+        }
+        const size_t pieces = udp::split_slot(slot, [&](const uint8_t* data, size_t len) {
+            route(const_cast<uint8_t*>(data), len, slot.sender);
+        });
+        receive_batch_.count_datagrams(pieces);
+        handled += pieces;
+    }
+    return handled;
+}
+
 bool UdpMultiplexer::on_readable() {
     const int64_t t = clock_();
     rotate_secret(t);
@@ -676,22 +745,32 @@ bool UdpMultiplexer::on_readable() {
         if (n == -1) break;
         if (n == -2) {
             ++handled;
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(static_cast<size_t>(i));
-                if (slot.truncated) {
-                    ++handled;
-                    continue;
+        } else if (crypto_pool_ == nullptr) {
+            handled += route_received(n, [&](uint8_t* data, size_t len, const Address& sender) {
+                handle_datagram(data, len, sender, t);
+                if (++since_events >= 32) {
+                    since_events = 0;
+                    flush_events();
                 }
-                const size_t pieces = udp::split_slot(slot, [&](const uint8_t* data, size_t len) {
-                    handle_datagram(const_cast<uint8_t*>(data), len, slot.sender, t);
-                    if (++since_events >= 32) {
-                        since_events = 0;
-                        flush_events();
-                    }
-                });
-                receive_batch_.count_datagrams(pieces);
-                handled += pieces;
+            });
+        } else {
+            // The whole read batch is opened first, then handled in the order
+            // it arrived, so each connection still sees its packets in turn.
+            ahead_.clear();
+            handled += route_received(n, [&](uint8_t* data, size_t len, const Address& sender) {
+                AheadDatagram d;
+                d.bytes = data;
+                d.length = len;
+                d.sender = &sender;
+                ahead_.push_back(d);
+            });
+            open_ahead();
+            for (const AheadDatagram& d : ahead_) {
+                handle_datagram(d.bytes, d.length, *d.sender, t, d.connection, d.opened);
+                if (++since_events >= 32) {
+                    since_events = 0;
+                    flush_events();
+                }
             }
         }
         std::vector<uint64_t> touched;

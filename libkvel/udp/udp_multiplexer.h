@@ -121,6 +121,9 @@ public:
 
     // Routes one datagram (the bytes may be changed in place).
     void handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now);
+    // Routes one datagram that open_ahead may have opened already.
+    void handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now,
+                         const UdpConnection* opened_for, const udp::OpenedShortPacket& opened);
 
     // The address-validation token for (sender, destination id) under `secret`.
     static void address_token(const std::array<uint8_t, 32>& secret, const Address& sender, uint64_t destination_id,
@@ -164,6 +167,13 @@ private:
     // A Retry carrying the address-validation token for (to, the Initial's id).
     void send_retry(const udp::LongHeader& initial, const Address& to);
     void rotate_secret(int64_t now);
+    // With crypto workers: reads and opens the short packets of the
+    // established connections in ahead_ on the pool, before any is handled.
+    void open_ahead();
+    // Hands each datagram of the first `slots` slots just read to
+    // route(bytes, length, sender); the count toward the pass's limit.
+    template <class Route>
+    size_t route_received(int slots, Route&& route);
     void arm_timer(uint64_t id, Record& record);
     void compact_timers();
     void flush_events();
@@ -193,6 +203,19 @@ private:
     WorkPool* crypto_pool_ = nullptr;  // null: seal on this thread as packets are built
     std::vector<udp::UnsealedPacket> unsealed_;
     udp::ReceiveBatch receive_batch_;
+    // One received datagram while a read batch is opened ahead. connection is
+    // set when the workers read and opened it with that connection's session.
+    struct AheadDatagram {
+        uint8_t* bytes = nullptr;
+        size_t length = 0;
+        const Address* sender = nullptr;
+        const UdpConnection* connection = nullptr;
+        const Session* session = nullptr;
+        uint64_t expected = 0;
+        uint64_t local_id = 0;
+        udp::OpenedShortPacket opened;
+    };
+    std::vector<AheadDatagram> ahead_;
 
     std::array<uint8_t, 32> secret_{};
     std::array<uint8_t, 32> previous_secret_{};

@@ -153,6 +153,71 @@ TEST_F(UdpLink, ReliableMessagesOnSeveralStreamsArriveWholeAndInOrder) {
     (void)server_id;
 }
 
+// With crypto workers each read batch is opened on them before its frames
+// are handled. Two clients stream at one server at once, and the server
+// answers each, so batches on both sides hold several connections' packets
+// (and acknowledgements): every message must arrive, once and in its
+// connection's order.
+TEST_F(UdpLink, WithCryptoWorkersBatchesOfSeveralConnectionsArriveWholeAndInOrder) {
+    UdpTransportConfig config;
+    config.crypto_workers = 2;
+    start(config);
+    if (shared_crypto_pool(2).workers() == 0) GTEST_SKIP() << "this process's crypto pool was made without workers";
+    UdpNode second(2, config);
+    second.reactor.start();
+    auto [first_id, first_server_id] = connect();
+    const uint64_t second_id =
+        second.reactor.start_dial("127.0.0.1", server_->port, TransportKind::udp, UdpDialOptions{3, 500, true});
+    ASSERT_TRUE(second.delegate.wait_for_count(DelegateEvent::Connected, second_id, 1));
+    uint64_t second_server_id = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const DelegateEvent& e : server_->delegate.events())
+                if (e.kind == DelegateEvent::Connected && e.id != first_server_id) second_server_id = e.id;
+            return second_server_id != 0;
+        },
+        std::chrono::seconds(10)));
+
+    // Sizes from one byte (many messages to a packet) to several hundred
+    // KiB (many packets to a message); each sender its own frame type.
+    struct Sender {
+        UdpNode* node;
+        uint64_t id;
+        uint8_t type;
+        std::vector<Bytes> sent;
+    };
+    std::vector<Sender> senders = {{client_.get(), first_id, 1, {}},
+                                   {&second, second_id, 4, {}},
+                                   {server_.get(), first_server_id, 8, {}},
+                                   {server_.get(), second_server_id, 12, {}}};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 400; ++i) {
+        for (Sender& s : senders) {
+            const size_t size = i % 50 == 0 ? std::uniform_int_distribution<size_t>(65536, 600000)(rng)
+                                            : std::uniform_int_distribution<size_t>(1, 3000)(rng);
+            Bytes payload = seeded_bytes(size, static_cast<uint32_t>(i * 16 + s.type));
+            ASSERT_TRUE(wait_until([&] { return stats(*s.node, s.id).queued < 2 * 1024 * 1024; },
+                                   std::chrono::seconds(20)));
+            ASSERT_TRUE(send(*s.node, s.id, make_frame_word(s.type, 0, 0), payload));
+            s.sent.push_back(std::move(payload));
+        }
+    }
+    const auto arrived = [&](Collector& at, const Sender& s) { return at.of(s.type).size() == s.sent.size(); };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return arrived(server_->delegate, senders[0]) && arrived(server_->delegate, senders[1]) &&
+                   arrived(client_->delegate, senders[2]) && arrived(second.delegate, senders[3]);
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(server_->delegate.of(1), senders[0].sent);
+    EXPECT_EQ(server_->delegate.of(4), senders[1].sent);
+    EXPECT_EQ(client_->delegate.of(8), senders[2].sent);
+    EXPECT_EQ(second.delegate.of(12), senders[3].sent);
+    // Nothing crossed over to the other connection.
+    EXPECT_TRUE(client_->delegate.of(12).empty());
+    EXPECT_TRUE(second.delegate.of(8).empty());
+}
+
 TEST_F(UdpLink, AMessageAtTheSizeLimitArrives) {
     // The whole message (64 MiB with its prefix and header) is held before
     // it is handed on, far past what the receive window starts with.
