@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/net/connection.h"
 #include "libkvel/net/connection_delegate.h"
 #include "libkvel/net/reactor.h"
@@ -44,9 +45,15 @@ public:
     std::function<void(Connection&)> resume;
     std::atomic<uint64_t> frames{0};
     std::atomic<int> connected{0};
+    bool echo = false;  // every frame goes back on its connection (the ping's far end)
+    std::atomic<int64_t> last_arrival{0};
 
     void on_connected(Connection&) override { ++connected; }
-    void on_frame(Connection&, const Frame&) override { arrivals_.reached(frames.fetch_add(1) + 1); }
+    void on_frame(Connection& c, const Frame& f) override {
+        if (echo) c.send(make_frame_word(f.type, 0, 0), Bytes(f.payload.begin(), f.payload.end()), 0, 0, 0);
+        last_arrival.store(steady_now_ns());
+        arrivals_.reached(frames.fetch_add(1) + 1);
+    }
     void await(uint64_t count) { arrivals_.wait_for(count); }
     void on_writable(Connection& c, bool writable) override {
         if (writable && resume) resume(c);
@@ -90,7 +97,7 @@ struct Node {
     StreamDelegate delegate;
     Reactor reactor;
     UdpMultiplexer* mux = nullptr;
-    uint64_t id = 0;
+    std::atomic<uint64_t> id{0};  // read on the loop by the refill hook
 };
 
 // Sender a, receiver b.
@@ -101,7 +108,10 @@ struct Link {
     std::atomic<uint64_t> to_send{0};
 
     void start() {
-        a.delegate.resume = [this](Connection& c) { fill(c); };
+        // Only the bulk connection refills: the sender may hold others.
+        a.delegate.resume = [this](Connection& c) {
+            if (c.id() == a.id.load()) fill(c);
+        };
         a.reactor.start();
         b.reactor.start();
     }
@@ -311,6 +321,83 @@ BENCHMARK(BM_LiveInTime)
     ->Args({1, 0, 200})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The round trip of a 32-byte ping from a third node to the bulk sender,
+// on its own connection, while the sender streams to the receiver as in
+// BM_UdpStream (BBR, offload on), and without the bulk for comparison; one
+// ping every 2 ms, after the bulk has run for half a second.
+// TB_CRYPTO_WORKERS chooses the workers. Beside the percentiles: the ping's
+// way to the sender alone, how late a task posted to the sender's loop runs
+// (whether its loop thread is what holds the ping), and the bulk
+// connection's smoothed round trip and bytes in flight at the end.
+void BM_PingDuringBulk(benchmark::State& state) {
+    const bool with_bulk = state.range(0) != 0;
+    state.SetLabel(with_bulk ? "ping to the bulk sender on a second connection" : "ping, no bulk");
+    Link link;
+    attach_udp(link.a, 0, true);
+    attach_udp(link.b, 0, true);
+    Node pinger(2);
+    attach_udp(pinger, 0, true);
+    link.a.delegate.echo = true;
+    link.start();
+    pinger.reactor.start();
+    link.a.id = link.a.reactor.start_dial("127.0.0.1", get_local_port(link.b.mux->socket()), TransportKind::udp,
+                                          UdpDialOptions{3, 500, true});
+    link.wait_connected();
+    pinger.id = pinger.reactor.start_dial("127.0.0.1", get_local_port(link.a.mux->socket()), TransportKind::udp,
+                                          UdpDialOptions{3, 500, true});
+    while (pinger.delegate.connected.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bulk_frames{0};
+    std::thread bulk([&] {
+        uint64_t expected = link.b.delegate.frames.load();
+        while (with_bulk && !stop.load()) {
+            expected += kFramesPerIteration;
+            link.send(kFramesPerIteration);
+            link.b.delegate.await(expected);
+            bulk_frames = expected;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Bytes ping(32, 0x11);
+    std::vector<double> rtt_ms, way_ms, lag_ms;
+    uint64_t pongs = 0;
+    const uint64_t bulk_before = bulk_frames.load();
+    const auto bulk_start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const int64_t sent = steady_now_ns();
+        pinger.reactor.post([&] {
+            if (Connection* c = pinger.reactor.lookup_connection(pinger.id)) c->send(make_frame_word(2, 0, 0), ping, 0, 0, 0);
+        });
+        pinger.delegate.await(++pongs);
+        rtt_ms.push_back(static_cast<double>(pinger.delegate.last_arrival.load() - sent) / 1e6);
+        way_ms.push_back(static_cast<double>(link.a.delegate.last_arrival.load() - sent) / 1e6);
+        const int64_t posted = steady_now_ns();
+        lag_ms.push_back(static_cast<double>(link.a.testing_on_loop([] { return steady_now_ns(); }) - posted) / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::sort(lag_ms.begin(), lag_ms.end());
+    state.counters["sender_loop_lag_p50_ms"] = percentile(lag_ms, 50);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bulk_start).count();
+    const PathStats bulk_path = link.a.testing_on_loop([&] {
+        Connection* c = link.a.reactor.lookup_connection(link.a.id);
+        return c != nullptr ? c->transport().path_stats() : PathStats{};
+    });
+    state.counters["bulk_srtt_ms"] = bulk_path.smoothed_rtt_us / 1e3;
+    state.counters["bulk_in_flight_bytes"] = static_cast<double>(bulk_path.in_flight);
+    const double bulk_bytes = static_cast<double>((bulk_frames.load() - bulk_before) * kFrame);
+    stop = true;
+    bulk.join();
+    std::sort(rtt_ms.begin(), rtt_ms.end());
+    state.counters["ping_p50_ms"] = percentile(rtt_ms, 50);
+    state.counters["ping_p99_ms"] = percentile(rtt_ms, 99);
+    std::sort(way_ms.begin(), way_ms.end());
+    state.counters["ping_there_p50_ms"] = percentile(way_ms, 50);
+    state.counters["ping_max_ms"] = rtt_ms.empty() ? 0 : rtt_ms.back();
+    state.counters["bulk_MB_per_s"] = bulk_bytes / seconds / 1e6;
+}
+BENCHMARK(BM_PingDuringBulk)->ArgName("bulk")->Arg(1)->Arg(0)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace libkvel
