@@ -75,8 +75,9 @@ size_t default_crypto_workers() {
     // Lets a test run (or an operator) choose without touching every config.
     if (const char* forced = std::getenv("TB_CRYPTO_WORKERS"); forced != nullptr && *forced != '\0')
         return static_cast<size_t>(std::strtoul(forced, nullptr, 10));
-    // Off until received packets are opened on the workers too: with sealing
-    // alone the hand-off measured slower than sealing inline on both links.
+    // Off: even with received UDP batches opened on the workers too, the
+    // hand-off measured sometimes faster and sometimes slower than inline on
+    // a loaded machine, never clearly ahead.
     return 0;
 }
 
