@@ -341,5 +341,18 @@ TEST(ForwardingHostileTest, ForwardRequestsBuyBoundedWork) {
     EXPECT_TRUE(room.wire.sent(server.id, publisher.id, kForwardRefusedKind).empty());
 }
 
+// "No limit" said again and again replans nothing; lifting a limit does.
+TEST(ForwardingHostileTest, RepeatedNoLimitBuysNoReplanning) {
+    ForwardingRoom r(1, 1, {});
+    r.publish();
+    r.subscribe_all();
+    const uint64_t asks = r.p->network.relayed_asks.load();
+    for (int i = 0; i < 1000; ++i) r.p->session->on_control(r.v[0]->id, UploadLimit{});
+    EXPECT_EQ(r.p->network.relayed_asks.load(), asks);
+    r.p->session->on_control(r.v[0]->id, UploadLimit{1'000'000});
+    r.p->session->on_control(r.v[0]->id, UploadLimit{});
+    EXPECT_EQ(r.p->network.relayed_asks.load(), asks + 1);
+}
+
 }  // namespace
 }  // namespace tolvenbridge

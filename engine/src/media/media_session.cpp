@@ -281,10 +281,12 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
             } else if constexpr (std::is_same_v<T, UploadLimit>) {
                 auto state = find_peer(from);
                 if (!state) return;
-                state->limited.store(m.bits_per_second.has_value());
+                const bool was_limited = state->limited.exchange(m.bits_per_second.has_value());
                 if (m.bits_per_second) {
                     on_upload_limit(from);
-                } else {
+                } else if (was_limited) {
+                    // Only a lifted limit changes the plan: repeating "no
+                    // limit" buys a peer no replanning.
                     replan_all();
                 }
             } else if constexpr (std::is_same_v<T, ServerHello>) {

@@ -292,11 +292,14 @@ public:
     }
     // While set, every media send is refused as a full queue would refuse it.
     std::atomic<bool> refuse_media{false};
+    // How often the session asked whether a link is relayed: its replans.
+    std::atomic<uint64_t> relayed_asks{0};
     bool can_send(const PeerId& peer) override { return node_.can_send(peer); }
     uint64_t max_message_size() const override { return 4'194'304; }
     PeerId local_id() const override { return node_.local_id(); }
     void set_peer_rate(const PeerId& peer, uint64_t rate) override { node_.set_send_rate(peer, rate); }
     bool is_relayed(const PeerId& peer) override {
+        ++relayed_asks;
         for (const libkvel::PeerInfo& info : node_.peers())
             if (info.id == peer) return info.transport == 2;
         return false;
