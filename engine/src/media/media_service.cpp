@@ -29,7 +29,7 @@ MediaService::~MediaService() {
     { std::lock_guard lock(tick_mutex_); }
     tick_wake_.notify_all();
     if (!ticker_.joinable()) return;
-    if (std::this_thread::get_id() == ticker_.get_id()) {
+    if (std::this_thread::get_id() == tick_id_.load()) {
         ticker_.detach();
     } else {
         ticker_.join();
@@ -68,15 +68,19 @@ void MediaService::start() {
 
 void MediaService::stop() {
     if (!running_.exchange(false)) return;
+    // The tick thread cannot join itself; it ends after this tick. Its own
+    // id, not ticker_, tells it apart: ticker_ belongs to the threads that
+    // start and stop the service.
+    if (std::this_thread::get_id() == tick_id_.load())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     { std::lock_guard lock(tick_mutex_); }
     tick_wake_.notify_all();
-    // From the tick thread this throws, as joining oneself does; the thread
-    // then ends after its tick.
     if (ticker_.joinable()) ticker_.join();
 }
 
 void MediaService::run() {
     using namespace std::chrono;
+    tick_id_.store(std::this_thread::get_id());
     std::unique_lock lock(tick_mutex_);
     while (running_.load()) {
         if (tick_interval_ != 0) {

@@ -65,6 +65,7 @@ private:
     std::mutex tick_mutex_;
     std::condition_variable tick_wake_;
     std::thread ticker_;
+    std::atomic<std::thread::id> tick_id_{};
 };
 
 }  // namespace tolvenbridge

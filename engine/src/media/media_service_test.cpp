@@ -98,6 +98,8 @@ TEST(MediaServiceTest, StartAndStopTwiceRunOneTickThread) {
     session.on_control(viewer, Subscribe{1});  // passes a request at once
     session.on_control(viewer, KeyFrameRequest{1});  // deferred for 200 ms
 
+    // A sanitizer starts a helper thread of its own with the first thread.
+    std::thread([] {}).join();
     const size_t before = thread_count();
     service.start();
     service.start();
