@@ -94,9 +94,18 @@ std::unique_ptr<Server> assemble_server(const ServerOptions& options) {
     server->node = std::make_unique<libkvel::Node>(server_node_config(options));
     libkvel::Node& node = *server->node;
     // The order of these is the order the node starts them in, and the
-    // reverse of the one it stops them in. The media service comes first
-    // once it is part of the server.
+    // reverse of the one it stops them in.
+    MediaServiceConfig media;
+    media.server = true;
+    media.forwarding = true;
+    server->media = add_service(node, std::make_unique<MediaService>(SessionHandlers{}, media));
     server->rendezvous = add_service(node, std::make_unique<libkvel::Rendezvous>(server_rendezvous_config()));
+    // A publisher may have streams forwarded only to peers of its own room:
+    // those that registered a key with this server that it registered too.
+    libkvel::Rendezvous* rendezvous = server->rendezvous;
+    server->media->set_forward_check([rendezvous](const libkvel::PeerId& publisher, const libkvel::PeerId& target) {
+        return rendezvous->shares_key(publisher, target);
+    });
     server->punch = add_service(node, std::make_unique<libkvel::HolePunch>());
     server->relay = add_service(node, std::make_unique<libkvel::Relay>(server_relay_config(options)));
     if (options.announce) {
@@ -122,6 +131,7 @@ Result<std::unique_ptr<Server>> make_server(const ServerOptions& options) {
 void close_server(Server& server) {
     if (!server.node) return;
     server.node->stop();
+    server.media = nullptr;
     server.rendezvous = nullptr;
     server.punch = nullptr;
     server.relay = nullptr;

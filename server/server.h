@@ -10,6 +10,7 @@
 // shows a count nobody measured.
 
 #include "engine/src/core/result.h"
+#include "engine/src/media/media_service.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/nat/hole_punch.h"
 #include "libkvel/node/node.h"
@@ -28,6 +29,7 @@ namespace tolvenbridge {
 struct Server {
     std::unique_ptr<libkvel::Node> node;  // owns every service added to it
     // Not owning; valid as long as the node.
+    MediaService* media = nullptr;
     libkvel::Rendezvous* rendezvous = nullptr;
     libkvel::HolePunch* punch = nullptr;
     libkvel::Relay* relay = nullptr;

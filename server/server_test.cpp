@@ -111,10 +111,35 @@ TEST(ServerAssembly, StatsCountPeersAndRegistrations) {
     // No count is made up for a service the server does not run.
     EXPECT_FALSE(busy.forwarding.has_value());
 
+    // A third client in another room: a's streams are not forwarded to it.
+    libkvel::RendezvousConfig other = room;
+    other.keys = {"other"};
+    libkvel::Node c(client_config());
+    c.add_subsystem(std::make_unique<libkvel::Rendezvous>(other));
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).rendezvous->registered == 3; }));
+    ASSERT_TRUE(server.media != nullptr);
+    MediaSession& forwarding = server.media->session();
+    StreamDescription camera;
+    camera.id = 1;
+    camera.codec = Codec::H264;
+    camera.format = VideoInfo{1280, 720, 30, 1};
+    camera.latency = 400'000;
+    camera.name = "camera";
+    forwarding.on_control(a.local_id(), camera);
+    forwarding.on_control(a.local_id(), ForwardRequest{1, 0, {b.local_id(), c.local_id()}});
+    const auto forwarded = forwarding.incoming_stream_stats(a.local_id(), 1);
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_TRUE(forwarded->subscribed);
+    EXPECT_EQ(forwarded->forward_count, 1u) << "b shares a's room, c does not";
+    c.stop();
+    ASSERT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).rendezvous->registered == 2; }));
+
     a.stop();
     EXPECT_TRUE(libkvel::testing::wait_until([&] { return server_stats(server).rendezvous->registered == 1; }));
     close_server(server);
     EXPECT_EQ(server.rendezvous, nullptr);
+    EXPECT_EQ(server.media, nullptr);
 }
 
 // The relay carries for others within what the command line allows, and

@@ -19,6 +19,8 @@ constexpr uint64_t kWrapRoom = kRelayedFrameOverhead;
 constexpr uint64_t kSealRoom = 33;
 // The first key frame to a receiver whose round trip is not known yet.
 constexpr uint64_t kUnknownRoundTripAllowance = 400'000;
+// Half the round trip from a sender whose round trip is not known yet.
+constexpr int64_t kUnknownSenderHalfTrip = 50'000;
 
 uint64_t message_id_of(uint16_t serial, int64_t frame_number) {
     return uint64_t{serial} << 48 | ((static_cast<uint64_t>(frame_number) + 1) & kFrameBits);
@@ -96,6 +98,13 @@ Result<Buffer> MediaSession::build_packet(const EncodedFrame& frame, Buffer payl
 Result<bool> MediaSession::forward_to_subscribers(SubscriberList& list, MediaKind kind, uint64_t base,
                                                   uint64_t message_id, int64_t at, const EncodedFrame& frame,
                                                   Buffer payload) {
+    return fan_out(list, kind, base, message_id, at, frame,
+                   [&]() { return build_packet(frame, std::move(payload), at); });
+}
+
+template <typename MakePacket>
+Result<bool> MediaSession::fan_out(SubscriberList& list, MediaKind kind, uint64_t base, uint64_t message_id,
+                                   int64_t at, const EncodedFrame& frame, MakePacket&& make_packet) {
     if (frame.key_frame)
         list.last_key_frame = std::max(list.last_key_frame.value_or(0), static_cast<uint64_t>(frame.frame_number));
     bool waits = false;
@@ -120,7 +129,7 @@ Result<bool> MediaSession::forward_to_subscribers(SubscriberList& list, MediaKin
             continue;
         }
         if (!built) {
-            auto made = build_packet(frame, std::move(payload), at);
+            Result<Buffer> made = make_packet();
             if (!made.ok()) return made.error();
             packet = std::move(made).value();
             built = true;
@@ -154,7 +163,7 @@ Result<bool> MediaSession::forward_to_subscribers(SubscriberList& list, MediaKin
 // ---- Receiving ----
 
 void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
-                                   libkvel::ByteView bytes, std::optional<int64_t>) {
+                                   libkvel::ByteView bytes, std::optional<int64_t> deadline) {
     auto read = MediaPacket::read(bytes);
     if (!read.ok()) {
         undecodable_.fetch_add(1, std::memory_order_relaxed);
@@ -164,14 +173,19 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
     const uint32_t id = packet.header.stream_id;
     auto stream = incoming_stream(publisher, id);
     if (!stream) return;
+    std::optional<uint32_t> sender_round_trip;
+    if (stream->serial != 0 && !deadline) {
+        auto state = find_peer(sender);
+        sender_round_trip = state ? state->round_trip.load() : 0;
+    }
     const int64_t at = media_now();
     std::lock_guard outer(stream->outer_mutex);
     {
         std::lock_guard lock(stream->mutex);
         if (!stream->subscribed) return;
         stream->bytes_received += bytes.size();
-        // Passing packets on to the peers this node serves comes with
-        // forwarding through servers; forward_to stays empty until then.
+        if (!stream->forward_to.entries.empty()) pass_on(publisher, id, *stream, packet.header, bytes, deadline,
+                                                         sender_round_trip, at);
         if (config_.server) return;
         // The count of frames a buffer holds is bounded, but a peer picks
         // their sizes: bound the bytes too.
@@ -187,6 +201,41 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         stream->buffer.insert(std::move(frame), at);
     }
     deliver_ready_frames(publisher, id, *stream, at);
+}
+
+void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,
+                           const EncodedFrame& header, libkvel::ByteView bytes, std::optional<int64_t> deadline,
+                           std::optional<uint32_t> sender_round_trip, int64_t at) {
+    int64_t budget = deadline ? *deadline - at : stream.description.latency;
+    if (sender_round_trip) budget -= *sender_round_trip != 0 ? *sender_round_trip / 2 : kUnknownSenderHalfTrip;
+    const MediaKind kind = kind_of(stream.description);
+    SubscriberList& list = stream.forward_to;
+    bool waits = false;
+    if (budget > 0) {
+        const uint64_t message_id = kind == MediaKind::Video ? message_id_of(stream.serial, header.frame_number) : 0;
+        auto sent = fan_out(list, kind, static_cast<uint64_t>(budget), message_id, at, header,
+                            [&]() -> Result<Buffer> { return write_relayed_frame(publisher, bytes); });
+        waits = sent.ok() && sent.value();
+    } else if (kind == MediaKind::Video) {
+        // Too late to be worth sending: every receiver needs a key frame
+        // to go on from.
+        for (Subscriber& s : list.entries) {
+            if (s.forwarder || (s.needs_key_frame && !header.key_frame)) continue;
+            s.needs_key_frame = true;
+            ++list.reset;
+        }
+        waits = true;
+    }
+    if (waits) request_upstream_key_frame(publisher, id, stream, at);
+}
+
+void MediaSession::request_upstream_key_frame(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,
+                                              int64_t at) {
+    if (stream.last_upstream_request &&
+        at - *stream.last_upstream_request < static_cast<int64_t>(config_.key_frame_interval))
+        return;
+    stream.last_upstream_request = at;
+    send(publisher, KeyFrameRequest{id});
 }
 
 Result<Buffer> MediaSession::open_payload(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
@@ -257,6 +306,8 @@ void MediaSession::on_delivery(const libkvel::PeerId& peer, uint64_t message_id,
     const uint64_t n = message_id & kFrameBits;
     if (serial == 0) return;
     std::shared_ptr<OutgoingStream> stream;
+    std::shared_ptr<IncomingStream> forwarded;
+    StreamKeyOf forwarded_key;
     uint32_t id = 0;
     {
         std::shared_lock lock(tables_lock_);
@@ -267,29 +318,48 @@ void MediaSession::on_delivery(const libkvel::PeerId& peer, uint64_t message_id,
                 break;
             }
         }
+        if (!stream) {
+            for (const auto& [key, s] : incoming_) {
+                if (s->serial == serial) {
+                    forwarded = s;
+                    forwarded_key = key;
+                    break;
+                }
+            }
+        }
     }
-    // Reports on forwarded streams come with forwarding through servers.
-    if (!stream) return;
     const int64_t at = media_now();
+    if (forwarded) {
+        std::lock_guard lock(forwarded->mutex);
+        SubscriberList& list = forwarded->forward_to;
+        Subscriber* s = list.find(peer);
+        if (s == nullptr || !needs_repair(list, *s, n, delivered)) return;
+        request_upstream_key_frame(forwarded_key.publisher, forwarded_key.stream_id, *forwarded, at);
+        return;
+    }
+    if (!stream) return;
     {
         std::lock_guard lock(stream->mutex);
         Subscriber* s = stream->subscribers.find(peer);
-        if (s == nullptr) return;
-        if (s->awaited_key_frame && n == *s->awaited_key_frame + 1) {
-            s->awaited_key_frame.reset();
-            if (delivered) {
-                s->key_frame_confirmed = true;
-                return;
-            }
-            s->needs_key_frame = true;
-        } else {
-            if (delivered) return;
-            if (!s->key_frame_confirmed && !s->awaited_key_frame) return;
-            if (stream->subscribers.last_key_frame && n - 1 < *stream->subscribers.last_key_frame) return;
-        }
+        if (s == nullptr || !needs_repair(stream->subscribers, *s, n, delivered)) return;
         if (!allow_key_frame_request(*stream, at)) return;
     }
     call_handler(handlers_.key_frame_request, id);
+}
+
+bool MediaSession::needs_repair(SubscriberList& list, Subscriber& s, uint64_t n, bool delivered) {
+    if (s.awaited_key_frame && n == *s.awaited_key_frame + 1) {
+        s.awaited_key_frame.reset();
+        if (delivered) {
+            s.key_frame_confirmed = true;
+            return false;
+        }
+        s.needs_key_frame = true;
+        return true;
+    }
+    if (delivered) return false;
+    if (!s.key_frame_confirmed && !s.awaited_key_frame) return false;
+    return !(list.last_key_frame && n - 1 < *list.last_key_frame);
 }
 
 }  // namespace tolvenbridge

@@ -136,9 +136,25 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
             peer_congested = true;
         kept.emplace_back(id, stream);
     }
-    // Reports to the publishers of forwarded streams come with forwarding
-    // through servers.
-    if (kept.empty()) return;
+    // Streams this node passes on to the peer: their publishers hear how
+    // the path is doing.
+    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> passed;
+    {
+        std::shared_lock lock(tables_lock_);
+        for (const auto& [key, stream] : incoming_)
+            if (stream->serial != 0) passed.emplace_back(key, stream);
+    }
+    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> passed_here;
+    for (const auto& [key, stream] : passed) {
+        std::lock_guard lock(stream->mutex);
+        const Subscriber* s = stream->forward_to.find(peer);
+        if (s == nullptr) continue;
+        planned_here += stream->forward_rate;
+        if (s->send_failed || congested(figures, static_cast<uint64_t>(stream->description.latency)))
+            peer_congested = true;
+        passed_here.emplace_back(key, stream);
+    }
+    if (kept.empty() && passed_here.empty()) return;
 
     PlannedUpload plan = planned_upload();
     bool new_limit = false;
@@ -153,7 +169,10 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
     if (new_limit || (old_limit && !limit)) {
         const Buffer notice = encode_control(UploadLimit{limit});
         for (const auto& p : peer_ids()) network_.send_control(p, notice);
-        if (new_limit) plan = planned_upload();
+        if (new_limit) {
+            replan_all();
+            plan = planned_upload();
+        }
     }
     const bool scaling = limit && plan.total > 0 && plan.peers.size() >= 2;
     const double factor = scaling ? static_cast<double>(*limit) * kLimitShare / plan.total : 0;
@@ -192,6 +211,52 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
         }
         if (changed) call_handler(handlers_.bitrate, id, *changed);
     }
+
+    for (const auto& [key, stream] : passed_here) {
+        ForwardingReport report;
+        {
+            std::lock_guard lock(stream->mutex);
+            Subscriber* s = stream->forward_to.find(peer);
+            if (s == nullptr) continue;
+            const double rate = stream->forward_rate;
+            report.figures = scaled(figures, planned_here > 0 ? rate / planned_here : 0);
+            if (scaling) {
+                const uint64_t cap = rate_of(factor * rate);
+                report.figures.capacity = std::min(report.figures.capacity.value_or(cap), cap);
+            }
+            report.send_failed = s->send_failed;
+            s->send_failed = false;
+        }
+        report.stream_id = key.stream_id;
+        report.subscriber = peer;
+        send(key.publisher, report);
+    }
+}
+
+std::optional<uint32_t> MediaSession::apply_forwarded_figures(OutgoingStream& stream, Subscriber& s,
+                                                              PathFigures figures, std::optional<uint64_t> cap,
+                                                              int64_t at) {
+    if (!stream.controller) return std::nullopt;
+    if (cap) figures.capacity = std::min(figures.capacity.value_or(*cap), *cap);
+    s.capacity = figures.capacity;
+    s.goodput = figures.goodput;
+    const bool failed = s.send_failed;
+    s.send_failed = false;
+    BitrateController& controller = *stream.controller;
+    const uint32_t before = controller.current();
+    std::optional<uint32_t> changed;
+    if (failed || congested(figures, controller.latency())) {
+        changed = controller.decrease(at, figures);
+    } else {
+        std::optional<uint64_t> capacity, goodput;
+        for (const Subscriber& other : stream.subscribers.entries) {
+            capacity = smaller(capacity, other.capacity);
+            goodput = smaller(goodput, other.goodput);
+        }
+        changed = controller.increase(at, capacity, goodput);
+    }
+    if (changed) ++(*changed < before ? stream.stats.rate_decreases : stream.stats.rate_increases);
+    return changed;
 }
 
 }  // namespace tolvenbridge

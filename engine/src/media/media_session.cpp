@@ -142,6 +142,20 @@ void MediaSession::on_peer_ready(const libkvel::Peer& link) {
     }
     auto state = find_peer(peer);
     if (state) {
+        // What this peer forwards for us, in case its side lost it.
+        ForwardSends out;
+        for (const auto& [id, stream] : own_streams()) {
+            std::lock_guard lock(stream->mutex);
+            for (const Subscriber& s : stream->subscribers.entries) {
+                if (s.forwarder && s.forwarder->id == peer) {
+                    out.emplace_back(peer, forward_request_for(*stream, peer));
+                    break;
+                }
+            }
+        }
+        send_forward_requests(out);
+    }
+    if (state) {
         std::lock_guard lock(state->sync_mutex);
         if (state->reporting) {
             state->reported_valid = false;
@@ -160,6 +174,7 @@ void MediaSession::on_writable(const libkvel::Peer& link) {
 
 void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
     std::vector<uint32_t> gone;
+    std::vector<std::shared_ptr<IncomingStream>> forwarded;
     {
         std::unique_lock lock(tables_lock_);
         peers_.erase(peer);
@@ -169,9 +184,17 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
                 gone.push_back(it->first.stream_id);
                 it = incoming_.erase(it);
             } else {
+                if (it->second->serial != 0) forwarded.push_back(it->second);
                 ++it;
             }
         }
+    }
+    for (const auto& stream : forwarded) {
+        std::lock_guard lock(stream->mutex);
+        auto& entries = stream->forward_to.entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const Subscriber& s) { return s.peer->id == peer; }),
+                      entries.end());
     }
     {
         std::lock_guard lock(plan_mutex_);
@@ -256,9 +279,25 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
                     if (state->reporting) state->common = m.delay;
                 }
             } else if constexpr (std::is_same_v<T, UploadLimit>) {
-                if (auto state = find_peer(from)) state->limited.store(m.bits_per_second.has_value());
+                auto state = find_peer(from);
+                if (!state) return;
+                const bool was_limited = state->limited.exchange(m.bits_per_second.has_value());
+                if (m.bits_per_second) {
+                    on_upload_limit(from);
+                } else if (was_limited) {
+                    // Only a lifted limit changes the plan: repeating "no
+                    // limit" buys a peer no replanning.
+                    replan_all();
+                }
             } else if constexpr (std::is_same_v<T, ServerHello>) {
-                if (auto state = find_peer(from)) state->server.store(true);
+                auto state = find_peer(from);
+                if (state && !state->server.exchange(true)) replan_all();
+            } else if constexpr (std::is_same_v<T, ForwardRequest>) {
+                on_forward_request(from, m);
+            } else if constexpr (std::is_same_v<T, ForwardingReport>) {
+                on_forwarding_report(from, m);
+            } else if constexpr (std::is_same_v<T, ForwardRefused>) {
+                on_forward_refused(from, m.stream_id, m.subscriber);
             } else if constexpr (std::is_same_v<T, Chat>) {
                 ChatMessage chat;
                 chat.time = m.time;
@@ -274,8 +313,6 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
             } else if constexpr (std::is_same_v<T, NoSuchFile>) {
                 on_file_question(from, m.file_id, false);
             }
-            // Forward requests, reports and refusals come with forwarding
-            // through servers.
         },
         message);
 }
@@ -500,12 +537,16 @@ std::optional<std::pair<int64_t, int64_t>> MediaSession::common_playout_delay(co
 }
 
 bool MediaSession::update_common_delay(const libkvel::PeerId& peer, std::optional<uint64_t> delay, int64_t at) {
-    CommonDelayState& c = common_delay_;
     if (delay) {
-        c.reports[peer] = *delay;
+        common_delay_.reports[peer] = *delay;
     } else {
-        c.reports.erase(peer);
+        common_delay_.reports.erase(peer);
     }
+    return evaluate_common_delay(at);
+}
+
+bool MediaSession::evaluate_common_delay(int64_t at) {
+    CommonDelayState& c = common_delay_;
     if (c.reports.size() < 2) {
         c.decrease_pending = false;
         if (!c.valid) return false;
@@ -553,6 +594,48 @@ void MediaSession::on_delay_report(const libkvel::PeerId& from, std::optional<ui
     } else if (new_reporter && common_delay_.valid) {
         send_common_delay({from});
     }
+}
+
+// ---- Periodic work ----
+
+void MediaSession::tick() {
+    const int64_t at = now();
+    std::vector<std::pair<uint32_t, std::shared_ptr<OutgoingStream>>> own;
+    std::vector<std::shared_ptr<PeerState>> peers, blocked;
+    {
+        std::shared_lock lock(tables_lock_);
+        own.assign(streams_.begin(), streams_.end());
+        peers.reserve(peers_.size());
+        for (const auto& [id, state] : peers_) {
+            peers.push_back(state);
+            if (state->send_blocked.load()) blocked.push_back(state);
+        }
+    }
+    for (const auto& state : peers) {
+        std::lock_guard lock(state->sync_mutex);
+        if (state->reporting && at >= state->next_ping) send_ping(*state, at);
+    }
+    {
+        std::lock_guard lock(delay_mutex_);
+        if (evaluate_common_delay(at)) {
+            std::vector<libkvel::PeerId> to;
+            to.reserve(common_delay_.reports.size());
+            for (const auto& [id, reported] : common_delay_.reports) to.push_back(id);
+            send_common_delay(to);
+        }
+    }
+    for (const auto& state : blocked)
+        if (network_.can_send(state->id)) state->send_blocked.store(false);
+    const int64_t media_at = media_now();
+    for (const auto& [id, stream] : own) {
+        bool request = false;
+        {
+            std::lock_guard lock(stream->mutex);
+            request = stream->request_deferred && allow_key_frame_request(*stream, media_at);
+        }
+        if (request) call_handler(handlers_.key_frame_request, id);
+    }
+    expire_receive_buffers();
 }
 
 // ---- Queries ----
@@ -603,6 +686,10 @@ std::optional<IncomingStreamStats> MediaSession::incoming_stream_stats(const lib
     s.discarded = c.discarded;
     s.lost = c.lost;
     s.key_requests = c.key_requests;
+    s.forward_count = stream->forward_to.entries.size();
+    s.forward_packets = stream->forward_to.packets;
+    s.forward_bytes = stream->forward_to.bytes;
+    s.forward_resets = stream->forward_to.reset;
     s.frames_sealed = stream->frames_sealed;
     s.frames_unopened = stream->frames_unopened;
     return s;

@@ -112,6 +112,7 @@ struct OutgoingStreamStats {
     uint64_t rate_decreases = 0;
     uint64_t rate_increases = 0;
     uint64_t forwarded = 0;
+    uint64_t forwarding_reports = 0;  // taken from the forwarders of its viewers
 };
 
 // The bitrates an own stream may move between, in bits per second.
@@ -188,6 +189,17 @@ public:
     // The receive buffers' share of the periodic work: gaps older than their
     // stream's latency are given up and what that releases is delivered.
     void expire_receive_buffers();
+    // The periodic work, every 10 ms from the media service's tick thread:
+    // pings due, the common playout delay, lifted send blocks, deferred
+    // key-frame requests and the receive buffers' given-up gaps.
+    void tick();
+
+    // Which targets a publisher may have this node forward its streams to;
+    // a refused target is answered as an unknown one. Unset allows every
+    // connected peer. Set it before the node starts.
+    void set_forward_check(std::function<bool(const libkvel::PeerId& publisher, const libkvel::PeerId& target)> check) {
+        forward_check_ = std::move(check);
+    }
 
     std::optional<uint64_t> upload_limit();
 
@@ -254,11 +266,12 @@ private:
         std::optional<uint64_t> awaited_key_frame;
         uint64_t deadline = 0;  // of the last video packet, relative
         int64_t last_send = 0;
-        // Served through this peer instead of directly; never set until
-        // streams are forwarded through servers.
+        // Served through this peer instead of directly.
         std::shared_ptr<PeerState> forwarder;
         std::vector<libkvel::PeerId> refused;
         std::optional<uint64_t> hop_delay;
+        // Back to the state of a new receiver, as when its forwarder changes.
+        void restart();
     };
 
     struct SubscriberList {
@@ -287,7 +300,9 @@ private:
     struct IncomingStream {
         explicit IncomingStream(const ReceiveSettings& settings) : buffer(settings) {}
         RankedLock outer_mutex{LockRank::StreamOuter};
-        uint16_t serial = 0;
+        // Given under the exclusive tables lock when the stream is first
+        // forwarded; read without one on the receive path.
+        std::atomic<uint16_t> serial{0};
         RankedLock mutex{LockRank::Stream};
         StreamDescription description;
         bool subscribed = false;
@@ -295,8 +310,7 @@ private:
         uint64_t bytes_received = 0;
         uint64_t frames_sealed = 0;
         uint64_t frames_unopened = 0;
-        // The peers this node passes the stream on to; empty until streams
-        // are forwarded through servers.
+        // The peers this node passes the stream on to.
         SubscriberList forward_to;
         uint32_t forward_rate = 0;
         std::optional<int64_t> last_upstream_request;
@@ -377,7 +391,22 @@ private:
     // With the stream's mutex held; whether a receiver waits for a key frame.
     Result<bool> forward_to_subscribers(SubscriberList& list, MediaKind kind, uint64_t base, uint64_t message_id,
                                         int64_t at, const EncodedFrame& frame, Buffer payload);
+    // The fan-out itself; make_packet gives the one packet, built the first
+    // time a receiver is sent to.
+    template <typename MakePacket>
+    Result<bool> fan_out(SubscriberList& list, MediaKind kind, uint64_t base, uint64_t message_id, int64_t at,
+                         const EncodedFrame& frame, MakePacket&& make_packet);
     Result<Buffer> build_packet(const EncodedFrame& frame, Buffer payload, int64_t at);
+    // With the incoming stream's mutexes held: passes a received packet on,
+    // wrapped once, to the peers this node forwards the stream to.
+    void pass_on(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream, const EncodedFrame& header,
+                 libkvel::ByteView bytes, std::optional<int64_t> deadline, std::optional<uint32_t> sender_round_trip,
+                 int64_t at);
+    // With the list's mutex held: whether a delivery report calls for a new
+    // key frame for this receiver.
+    static bool needs_repair(SubscriberList& list, Subscriber& s, uint64_t n, bool delivered);
+    // With the incoming stream's mutexes held.
+    void request_upstream_key_frame(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream, int64_t at);
     void on_media_packet(const libkvel::PeerId& publisher, const libkvel::PeerId& sender, libkvel::ByteView packet,
                          std::optional<int64_t> deadline);
     Result<Buffer> open_payload(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
@@ -393,6 +422,33 @@ private:
     PlannedUpload planned_upload();
     void scale_bitrates(double factor);
     void apply_peer_rates(const PlannedUpload& plan, std::optional<uint64_t> limit);
+    // With the stream's mutex held: a forwarder's figures of its path to a
+    // receiver run the stream's controller; the new rate when it changed.
+    std::optional<uint32_t> apply_forwarded_figures(OutgoingStream& stream, Subscriber& s, PathFigures figures,
+                                                    std::optional<uint64_t> cap, int64_t at);
+
+    // Forwarding through servers and members. The stream functions run with
+    // the stream's mutex held and name subscribers by id, since choosing a
+    // server and reassigning may add and remove entries.
+    using ForwardSends = std::vector<std::pair<libkvel::PeerId, ForwardRequest>>;
+    std::vector<std::shared_ptr<PeerState>> server_peers();
+    void plan_forwarding(OutgoingStream& stream);
+    void replan_all();
+    std::shared_ptr<PeerState> choose_forwarder(OutgoingStream& stream, const libkvel::PeerId& subscriber,
+                                                const std::vector<std::shared_ptr<PeerState>>& servers,
+                                                bool may_add_server, bool delay_check, bool& added);
+    bool reassign(OutgoingStream& stream, const libkvel::PeerId& subscriber, std::shared_ptr<PeerState> to,
+                  ForwardSends& out);
+    std::optional<libkvel::PeerId> offload_candidate(OutgoingStream& stream, const PeerState* forwarder);
+    uint64_t chain_delay(OutgoingStream& stream, const libkvel::PeerId& subscriber);
+    ForwardRequest forward_request_for(OutgoingStream& stream, const libkvel::PeerId& forwarder);
+    // Servers among the subscribers that forward to nobody any more leave.
+    void drop_idle_servers(OutgoingStream& stream);
+    void send_forward_requests(const ForwardSends& out);
+    void on_forward_request(const libkvel::PeerId& from, const ForwardRequest& request);
+    void on_forwarding_report(const libkvel::PeerId& from, const ForwardingReport& report);
+    void on_upload_limit(const libkvel::PeerId& from);
+    void on_forward_refused(const libkvel::PeerId& from, uint32_t stream_id, const libkvel::PeerId& subscriber);
 
     void on_presence(const libkvel::PeerId& from, Presence presence);
     void on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on);
@@ -408,6 +464,7 @@ private:
     void send_delay_report(PeerState& peer);
     // With delay_mutex held; whether the common delay changed.
     bool update_common_delay(const libkvel::PeerId& peer, std::optional<uint64_t> delay, int64_t at);
+    bool evaluate_common_delay(int64_t at);
     void send_common_delay(const std::vector<libkvel::PeerId>& to);
 
     MediaNetwork& network_;
@@ -443,6 +500,7 @@ private:
     std::unique_ptr<KeyStore> keys_;
 
     std::atomic<uint64_t> undecodable_{0};
+    std::function<bool(const libkvel::PeerId&, const libkvel::PeerId&)> forward_check_;
 };
 
 }  // namespace tolvenbridge

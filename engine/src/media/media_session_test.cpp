@@ -543,5 +543,126 @@ TEST(MediaSessionConcurrencyTest, ReactorAndEngineThreadsTogether) {
     EXPECT_LE(a.session->chat_history().size(), 100u);
 }
 
+// ---- The tick ----
+
+namespace tick {
+
+using testing::camera;
+using testing::media_payload;
+using testing::video_frame;
+
+struct TickRoom {
+    TickRoom() {
+        p = &room.add(0xa0);
+        v = &room.add(0xa1);
+        room.link(*p, *v);
+        EXPECT_TRUE(p->session->publish(camera()).ok());
+        room.pump();
+        EXPECT_TRUE(v->session->subscribe(p->id, 1).ok());
+        room.pump();
+    }
+    void advance(int64_t us) {
+        p->clock.advance(us);
+        v->clock.advance(us);
+    }
+    Room room;
+    Member* p = nullptr;
+    Member* v = nullptr;
+};
+
+TEST(SessionTickTest, BlockedViewerGetsFramesAgainFromTheFirstTickThatCanSend) {
+    TickRoom r;
+    r.p->network.refuse_media = true;
+    ASSERT_TRUE(r.p->session->send_frame(1, video_frame(0, true), media_payload(100, 1)).ok());
+    r.p->network.refuse_media = false;
+    ASSERT_TRUE(r.p->session->send_frame(1, video_frame(1, true), media_payload(100, 1)).ok());
+    r.room.pump();
+    EXPECT_TRUE(r.v->frames_seen().empty()) << "blocked until the node says it can send";
+    r.p->session->tick();
+    ASSERT_TRUE(r.p->session->send_frame(1, video_frame(2, true), media_payload(100, 1)).ok());
+    r.room.pump();
+    ASSERT_EQ(r.v->frames_seen().size(), 1u);
+    EXPECT_EQ(r.v->frames_seen()[0].second.frame_number, 2);
+}
+
+TEST(SessionTickTest, DeferredKeyFrameRequestReachesTheEncoderAtTheFirstTickAfterTheInterval) {
+    TickRoom r;
+    ASSERT_EQ(r.p->key_requests_seen(), 1u) << "the new viewer's request";
+    r.advance(50'000);
+    r.v->session->request_key_frame(r.p->id, 1);
+    r.room.pump();
+    EXPECT_EQ(r.p->key_requests_seen(), 1u) << "too soon: deferred";
+    r.advance(149'999);
+    r.p->session->tick();
+    EXPECT_EQ(r.p->key_requests_seen(), 1u);
+    r.advance(1);
+    r.p->session->tick();
+    EXPECT_EQ(r.p->key_requests_seen(), 2u);
+    r.advance(500'000);
+    r.p->session->tick();
+    EXPECT_EQ(r.p->key_requests_seen(), 2u) << "passed once";
+}
+
+TEST(SessionTickTest, LastGapIsGivenUpAtTheFirstTickAfterTheLatency) {
+    TickRoom r;
+    ASSERT_TRUE(r.p->session->send_frame(1, video_frame(0, true), media_payload(100, 1)).ok());
+    r.room.pump();
+    r.p->network.refuse_media = true;  // frame 1 never leaves
+    ASSERT_TRUE(r.p->session->send_frame(1, video_frame(1, false), media_payload(100, 1)).ok());
+    r.p->network.refuse_media = false;
+    r.p->session->tick();
+    EncodedFrame on_the_first = video_frame(2, false);
+    on_the_first.references[0] = 0;
+    ASSERT_TRUE(r.p->session->send_frame(1, on_the_first, media_payload(100, 1)).ok());
+    r.room.pump();
+    ASSERT_EQ(r.v->frames_seen().size(), 1u) << "frame 2 waits behind the gap";
+    r.advance(camera().latency - 1);
+    r.v->session->tick();
+    EXPECT_EQ(r.v->frames_seen().size(), 1u);
+    r.advance(2);
+    r.v->session->tick();
+    ASSERT_EQ(r.v->frames_seen().size(), 2u);
+    EXPECT_EQ(r.v->frames_seen()[1].second.frame_number, 2);
+}
+
+TEST(SessionTickTest, PingsAreSentWhenDueAndNotBefore) {
+    TickRoom r;
+    r.v->session->report_playout_delay(r.p->id, 100'000);
+    auto pings = [&] { return r.room.wire.sent(r.v->id, r.p->id, kPing).size(); };
+    EXPECT_EQ(pings(), 1u);
+    r.advance(199'999);
+    r.v->session->tick();
+    EXPECT_EQ(pings(), 1u);
+    r.advance(1);
+    r.v->session->tick();
+    r.v->session->tick();
+    EXPECT_EQ(pings(), 2u);
+}
+
+// A lower common delay is announced once it has held for five seconds,
+// though no report arrives by then: only the tick sees the time pass.
+TEST(SessionTickTest, CommonDelayDecreaseIsAnnouncedByTheTick) {
+    Room room;
+    Member& p = room.add(0xa0);
+    Member& v1 = room.add(0xa1);
+    Member& v2 = room.add(0xa2);
+    room.link(p, v1);
+    room.link(p, v2);
+    p.session->on_control(v1.id, DelayReport{300'000});
+    p.session->on_control(v2.id, DelayReport{300'000});
+    p.session->on_control(v1.id, DelayReport{100'000});
+    p.session->on_control(v2.id, DelayReport{100'000});
+    auto commons = [&] { return room.wire.sent(p.id, v1.id, kCommonDelay).size(); };
+    ASSERT_EQ(commons(), 1u);
+    p.clock.advance(4'999'999);
+    p.session->tick();
+    EXPECT_EQ(commons(), 1u);
+    p.clock.advance(1);
+    p.session->tick();
+    ASSERT_EQ(commons(), 2u);
+    EXPECT_EQ(std::get<CommonDelay>(room.wire.sent(p.id, v1.id, kCommonDelay).back().decoded()).delay, 110'000u);
+}
+
+}  // namespace tick
 }  // namespace
 }  // namespace tolvenbridge

@@ -147,7 +147,7 @@ void MediaSession::on_subscribe(const libkvel::PeerId& from, uint32_t id) {
         stream->subscribers.entries.push_back(std::move(s));
         request = is_video(stream->description) && allow_key_frame_request(*stream, at);
     }
-    // Planning who forwards to whom comes with forwarding through servers.
+    plan_forwarding(*stream);
     if (has_controller) {
         if (auto limit = upload_limit()) {
             const PlannedUpload plan = planned_upload();
@@ -161,28 +161,28 @@ void MediaSession::on_unsubscribe(const libkvel::PeerId& from, OutgoingStream& s
     const int64_t at = media_now();
     bool request = false;
     std::optional<uint32_t> reset_rate;
+    ForwardSends out;
     {
         std::lock_guard lock(stream.mutex);
         auto& entries = stream.subscribers.entries;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const Subscriber& s) { return s.peer->id == from; });
         if (it == entries.end()) return;
+        const std::shared_ptr<PeerState> its_forwarder = it->forwarder;
         entries.erase(it);
         bool taken_back = false;
         for (Subscriber& s : entries) {
             if (!s.forwarder || s.forwarder->id != from) continue;
             s.forwarder.reset();
-            s.needs_key_frame = true;
-            s.send_failed = false;
-            s.capacity.reset();
-            s.goodput.reset();
-            s.key_frame_confirmed = false;
-            s.awaited_key_frame.reset();
-            s.hop_delay.reset();
+            s.restart();
             taken_back = true;
         }
         request = taken_back && is_video(stream.description) && allow_key_frame_request(stream, at);
+        if (its_forwarder) out.emplace_back(its_forwarder->id, forward_request_for(stream, its_forwarder->id));
+        drop_idle_servers(stream);
         if (stream.controller && entries.empty()) reset_rate = stream.controller->reset();
     }
+    send_forward_requests(out);
+    plan_forwarding(stream);
     if (request) call_handler(handlers_.key_frame_request, id);
     if (reset_rate) call_handler(handlers_.bitrate, id, *reset_rate);
 }

@@ -27,18 +27,9 @@ using testing::peer;
 using testing::Room;
 using testing::Sent;
 using testing::view_of;
+using testing::voice;
 
 constexpr uint8_t kSubscribeKind = 4, kStreamKeyKind = 18;
-
-StreamDescription voice() {
-    StreamDescription d;
-    d.id = 2;
-    d.codec = Codec::Opus;
-    d.format = AudioInfo{48'000, 1};
-    d.latency = 200'000;
-    d.name = "voice";
-    return d;
-}
 
 EncodedFrame header_of(int64_t n, bool key, std::optional<int64_t> reference = std::nullopt) {
     EncodedFrame f;

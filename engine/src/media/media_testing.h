@@ -56,9 +56,40 @@ inline StreamDescription camera() {
     return d;
 }
 
+// An Opus voice stream, id 2, 200 ms.
+inline StreamDescription voice() {
+    StreamDescription d;
+    d.id = 2;
+    d.codec = Codec::Opus;
+    d.format = AudioInfo{48'000, 1};
+    d.latency = 200'000;
+    d.name = "voice";
+    return d;
+}
+
 using libkvel::PeerId;
 
 inline constexpr uint8_t kMediaFrameType = 11;
+
+// Frame n of a video stream: a key frame, or a delta frame on frame n - 1.
+inline EncodedFrame video_frame(int64_t n, bool key) {
+    EncodedFrame f;
+    f.frame_number = n;
+    f.timestamp = n * 33'333;
+    f.key_frame = key;
+    if (!key) {
+        f.references[0] = n - 1;
+        f.reference_count = 1;
+    }
+    return f;
+}
+
+// n bytes of fill in a pooled block with the headroom a media header needs.
+inline Buffer media_payload(size_t n, uint8_t fill) {
+    Buffer b = Buffer::allocate(n, kMediaHeadroom);
+    std::fill_n(b.extend(n), n, fill);
+    return b;
+}
 
 inline libkvel::Peer link_of(const PeerId& id) {
     libkvel::Peer p;
@@ -154,9 +185,19 @@ public:
         return linked_;
     }
     std::vector<libkvel::PeerInfo> peers() const override {
+        std::lock_guard lock(mutex_);
         std::vector<libkvel::PeerInfo> out;
-        for (const PeerId& id : peer_ids()) out.push_back({id, {}, std::nullopt, 0, 0, 0});
+        for (const PeerId& id : linked_) {
+            const bool relayed = std::find(relayed_.begin(), relayed_.end(), id) != relayed_.end();
+            out.push_back({id, {}, std::nullopt, 0, relayed ? 2u : 1u, 0});
+        }
         return out;
+    }
+    // The link to the peer runs through a relay circuit (transport 2).
+    void set_relayed(const PeerId& peer, bool relayed = true) {
+        std::lock_guard lock(mutex_);
+        relayed_.erase(std::remove(relayed_.begin(), relayed_.end(), peer), relayed_.end());
+        if (relayed) relayed_.push_back(peer);
     }
     void add_frame_handler(uint8_t, libkvel::FrameHandler) override {}
     void add_timed_frame_handler(uint8_t type, libkvel::TimedFrameHandler handler) override {
@@ -211,7 +252,7 @@ private:
     MemoryWire& wire_;
     PeerId self_;
     mutable std::mutex mutex_;
-    std::vector<PeerId> linked_;
+    std::vector<PeerId> linked_, relayed_;
     std::vector<std::pair<PeerId, uint64_t>> rates_;
     libkvel::TimedFrameHandler frames_;
     std::vector<libkvel::PeerHandler> connected_, writable_;
@@ -251,11 +292,18 @@ public:
     }
     // While set, every media send is refused as a full queue would refuse it.
     std::atomic<bool> refuse_media{false};
+    // How often the session asked whether a link is relayed: its replans.
+    std::atomic<uint64_t> relayed_asks{0};
     bool can_send(const PeerId& peer) override { return node_.can_send(peer); }
     uint64_t max_message_size() const override { return 4'194'304; }
     PeerId local_id() const override { return node_.local_id(); }
     void set_peer_rate(const PeerId& peer, uint64_t rate) override { node_.set_send_rate(peer, rate); }
-    bool is_relayed(const PeerId&) override { return false; }
+    bool is_relayed(const PeerId& peer) override {
+        ++relayed_asks;
+        for (const libkvel::PeerInfo& info : node_.peers())
+            if (info.id == peer) return info.transport == 2;
+        return false;
+    }
 
 private:
     libkvel::PeerNetwork& node_;

@@ -50,24 +50,6 @@ private:
     Buffer held;
 };
 
-EncodedFrame frame_at(int64_t n, bool key) {
-    EncodedFrame f;
-    f.frame_number = n;
-    f.timestamp = n * 33'333;
-    f.key_frame = key;
-    if (!key) {
-        f.references[0] = n - 1;
-        f.reference_count = 1;
-    }
-    return f;
-}
-
-Buffer payload_of(uint64_t n) {
-    Buffer b = Buffer::allocate(n, kMediaHeadroom);
-    std::fill_n(b.extend(n), n, 0x5a);
-    return b;
-}
-
 // range(0): viewers; range(1): payload bytes; range(2): 1 for key frames.
 void BM_SendFrame(benchmark::State& state) {
     const int64_t viewers = state.range(0);
@@ -80,13 +62,13 @@ void BM_SendFrame(benchmark::State& state) {
         session.on_peer_connected(link_of(viewer));
         session.on_control(viewer, Subscribe{camera().id});
     }
-    const Buffer payload = payload_of(static_cast<uint64_t>(state.range(1)));
+    const Buffer payload = testing::media_payload(static_cast<size_t>(state.range(1)), 0x5a);
     int64_t n = 0;
     // Every viewer starts at a key frame; delta frames follow it.
-    if (!session.send_frame(camera().id, frame_at(n++, true), payload).ok()) state.SkipWithError("send");
+    if (!session.send_frame(camera().id, testing::video_frame(n++, true), payload).ok()) state.SkipWithError("send");
     network.sends = network.packets = 0;
     for (auto _ : state) {
-        if (!session.send_frame(camera().id, frame_at(n++, key), payload).ok()) state.SkipWithError("send");
+        if (!session.send_frame(camera().id, testing::video_frame(n++, key), payload).ok()) state.SkipWithError("send");
     }
     const double frames = static_cast<double>(state.iterations());
     if (network.packets != static_cast<uint64_t>(state.iterations()) ||
@@ -135,9 +117,9 @@ void BM_ReceiveFrame(benchmark::State& state) {
     if (!sealing.publish(camera()).ok()) state.SkipWithError("publish");
     sealing.on_peer_connected(link_of(viewer_id));
     sealing.on_control(viewer_id, Subscribe{camera().id});
-    const Buffer payload = payload_of(bytes);
+    const Buffer payload = testing::media_payload(bytes, 0x5a);
     for (size_t i = 0; i < batch; ++i)
-        if (!sealing.send_frame(camera().id, frame_at(static_cast<int64_t>(i), true), payload).ok())
+        if (!sealing.send_frame(camera().id, testing::video_frame(static_cast<int64_t>(i), true), payload).ok())
             state.SkipWithError("seal");
 
     uint64_t delivered = 0;

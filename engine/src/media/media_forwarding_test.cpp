@@ -1,0 +1,358 @@
+// Delegated forwarding over a room of in-memory sessions: a publisher, one
+// or two servers and viewers, some of them reached only through a relay.
+#include "engine/src/media/media_session.h"
+
+#include "engine/src/media/media_packet.h"
+#include "engine/src/media/media_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace tolvenbridge {
+namespace {
+
+using libkvel::PeerId;
+using testing::camera;
+using testing::media_payload;
+using testing::Member;
+using testing::member_config;
+using testing::peer;
+using testing::Room;
+using testing::server_config;
+using testing::video_frame;
+using testing::view_of;
+
+constexpr uint8_t kUnsubscribeKind = 5, kForwardRequestKind = 12, kForwardRefusedKind = 16, kStreamKeyKind = 18;
+constexpr RateRange kRates{100'000, 1'000'000, 2'000'000};
+
+MediaServiceConfig publisher_config() {
+    MediaServiceConfig c;
+    c.forwarding = true;
+    return c;
+}
+
+ForwardRequest request_of(const testing::Sent& sent) { return std::get<ForwardRequest>(sent.decoded()); }
+
+// A publisher with a rated camera, servers and viewers; every viewer is
+// linked to the publisher and to every server. Viewers marked relayed reach
+// the publisher only through a relay circuit.
+class ForwardingRoom {
+public:
+    ForwardingRoom(size_t viewers, size_t servers, std::vector<size_t> relayed,
+                   MediaServiceConfig config = publisher_config()) {
+        p = &room.add(0xa1, config);
+        for (size_t i = 0; i < servers; ++i) s.push_back(&room.add(static_cast<uint8_t>(0xe1 + i), server_config()));
+        for (size_t i = 0; i < viewers; ++i) v.push_back(&room.add(static_cast<uint8_t>(i + 1)));
+        for (size_t i : relayed) p->node.set_relayed(v[i]->id);
+        for (Member* server : s) room.link(*p, *server);
+        for (Member* viewer : v) {
+            room.link(*p, *viewer);
+            for (Member* server : s) room.link(*server, *viewer);
+        }
+    }
+    void publish(const StreamDescription& d = camera(), std::optional<RateRange> rates = kRates) {
+        ASSERT_TRUE(p->session->publish(d, rates).ok());
+        room.pump();
+    }
+    void subscribe_all(uint32_t id = camera().id) {
+        for (Member* viewer : v) ASSERT_TRUE(viewer->session->subscribe(p->id, id).ok());
+        room.pump();
+    }
+    uint64_t forwarded() { return p->session->outgoing_stream_stats(camera().id).value().forwarded; }
+    std::vector<ForwardRequest> requests_to(Member& server) {
+        std::vector<ForwardRequest> out;
+        for (const auto& sent : room.wire.sent(p->id, server.id, kForwardRequestKind)) out.push_back(request_of(sent));
+        return out;
+    }
+    Room room;
+    Member* p = nullptr;
+    std::vector<Member*> s;
+    std::vector<Member*> v;
+};
+
+TEST(ForwardingTest, RelayedViewerIsHandedToAServerThatPassesTheStreamOnSealed) {
+    ForwardingRoom r(2, 1, {0});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+
+    EXPECT_EQ(r.forwarded(), 1u);
+    EXPECT_EQ(r.p->session->stream_viewers(camera().id), (std::vector<PeerId>{r.v[0]->id, r.v[1]->id}));
+    const auto requests = r.requests_to(server);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].peers, std::vector<PeerId>{r.v[0]->id});
+    EXPECT_EQ(requests[0].max_bitrate, kRates.maximum);
+    EXPECT_TRUE(r.room.wire.sent(r.p->id, server.id, kStreamKeyKind).empty()) << "a server gets no key";
+
+    r.p->network.clear_media();
+    for (int64_t n = 0; n < 3; ++n) ASSERT_TRUE(r.p->session->send_frame(1, video_frame(n, n == 0), media_payload(500, 7)).ok());
+    r.room.pump();
+
+    std::vector<PeerId> direct;
+    for (const auto& m : r.p->network.media()) direct.push_back(m.to);
+    EXPECT_EQ(direct, (std::vector<PeerId>{server.id, r.v[1]->id, server.id, r.v[1]->id, server.id, r.v[1]->id}));
+    const auto relayed = server.network.media();
+    ASSERT_EQ(relayed.size(), 3u);
+    for (const auto& m : relayed) {
+        EXPECT_EQ(m.to, r.v[0]->id);
+        auto frame = read_relayed_frame(view_of(m.packet));
+        ASSERT_TRUE(frame.ok());
+        EXPECT_EQ(frame.value().publisher, r.p->id);
+    }
+    EXPECT_EQ(r.v[0]->frames_seen().size(), 3u);
+    EXPECT_EQ(r.v[1]->frames_seen().size(), 3u);
+    EXPECT_TRUE(server.frames_seen().empty());
+    const auto at_server = server.session->incoming_stream_stats(r.p->id, camera().id).value();
+    EXPECT_EQ(at_server.forward_count, 1u);
+    EXPECT_EQ(at_server.forward_packets, 3u);
+    EXPECT_EQ(at_server.frames_sealed + at_server.frames_unopened, 0u) << "a server opens nothing";
+}
+
+TEST(ForwardingTest, OnlyRatedVideoIsEverDelegated) {
+    StreamDescription voice = testing::voice();
+    voice.id = 1;
+    struct Row {
+        const char* name;
+        bool forwarding;
+        StreamDescription description;
+        std::optional<RateRange> rates;
+    } rows[] = {
+        {"forwarding off", false, camera(), kRates},
+        {"audio", true, voice, kRates},
+        {"video without a controller", true, camera(), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MediaServiceConfig config = publisher_config();
+        config.forwarding = row.forwarding;
+        ForwardingRoom r(1, 1, {0}, config);
+        r.publish(row.description, row.rates);
+        r.subscribe_all(row.description.id);
+        EXPECT_EQ(r.forwarded(), 0u);
+        EXPECT_TRUE(r.requests_to(*r.s[0]).empty());
+    }
+}
+
+TEST(ForwardingTest, RefusedTargetIsAnsweredOnceAndServedDirectlyFromThenOn) {
+    struct Row {
+        const char* name;
+        bool server_knows_viewer;
+        bool check_refuses;
+    } rows[] = {
+        {"a peer the server does not know", false, false},
+        {"a peer the forward check refuses", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Room room;
+        Member& p = room.add(0xa1, publisher_config());
+        Member& server = room.add(0xe1, server_config());
+        Member& viewer = room.add(0x01);
+        std::vector<std::pair<PeerId, PeerId>> asked;
+        server.session->set_forward_check([&](const PeerId& publisher, const PeerId& target) {
+            asked.emplace_back(publisher, target);
+            return !row.check_refuses;
+        });
+        p.node.set_relayed(viewer.id);
+        room.link(p, server);
+        room.link(p, viewer);
+        if (row.server_knows_viewer) room.link(server, viewer);
+        ASSERT_TRUE(p.session->publish(camera(), kRates).ok());
+        room.pump();
+        ASSERT_TRUE(viewer.session->subscribe(p.id, 1).ok());
+        room.pump();
+
+        const auto refusals = room.wire.sent(server.id, p.id, kForwardRefusedKind);
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(std::get<ForwardRefused>(refusals[0].decoded()), (ForwardRefused{1, viewer.id}));
+        if (row.check_refuses) {
+            EXPECT_EQ(asked, (std::vector<std::pair<PeerId, PeerId>>{{p.id, viewer.id}}));
+        }
+        // Asked once, told to stop, and never asked again for that viewer.
+        std::vector<std::vector<PeerId>> lists;
+        for (const auto& sent : room.wire.sent(p.id, server.id, kForwardRequestKind))
+            lists.push_back(request_of(sent).peers);
+        EXPECT_EQ(lists, (std::vector<std::vector<PeerId>>{{viewer.id}, {}}));
+        EXPECT_EQ(p.session->outgoing_stream_stats(1).value().forwarded, 0u);
+        EXPECT_EQ(p.session->stream_viewers(1), std::vector<PeerId>{viewer.id});
+        ASSERT_TRUE(p.session->send_frame(1, video_frame(0, true), media_payload(100, 1)).ok());
+        room.pump();
+        EXPECT_EQ(viewer.frames_seen().size(), 1u);
+        EXPECT_FALSE(server.session->incoming_stream_stats(p.id, 1).value().subscribed);
+    }
+}
+
+TEST(ForwardingTest, EmptyListMakesTheServerDropItsTargetsAndUnsubscribe) {
+    ForwardingRoom r(2, 1, {0});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+    ASSERT_EQ(r.forwarded(), 1u);
+    ASSERT_TRUE(server.session->incoming_stream_stats(r.p->id, 1).value().subscribed);
+
+    r.v[0]->session->unsubscribe(r.p->id, 1);
+    r.room.pump();
+
+    const auto requests = r.requests_to(server);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].peers.empty());
+    EXPECT_EQ(r.room.wire.sent(server.id, r.p->id, kUnsubscribeKind).size(), 1u);
+    const auto at_server = server.session->incoming_stream_stats(r.p->id, 1).value();
+    EXPECT_FALSE(at_server.subscribed);
+    EXPECT_EQ(at_server.forward_count, 0u);
+    // The server left the stream's subscribers when it forwarded to nobody.
+    r.p->network.clear_media();
+    ASSERT_TRUE(r.p->session->send_frame(1, video_frame(0, true), media_payload(100, 1)).ok());
+    ASSERT_EQ(r.p->network.media().size(), 1u);
+    EXPECT_EQ(r.p->network.media()[0].to, r.v[1]->id);
+}
+
+// A forward request holds at most 64 peers, so no forwarder is given more.
+TEST(ForwardingTest, SixtyFiveRelayedViewersAreSplitOrKeptDirect) {
+    struct Row {
+        const char* name;
+        size_t servers;
+        uint64_t forwarded;
+        std::vector<uint64_t> per_server;
+    } rows[] = {
+        {"one server: the 65th stays direct", 1, 64, {64}},
+        {"two servers: 64 and 1", 2, 65, {64, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<size_t> all(65);
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        ForwardingRoom r(65, row.servers, all);
+        r.publish();
+        r.subscribe_all();
+        EXPECT_EQ(r.forwarded(), row.forwarded);
+        for (size_t i = 0; i < row.servers; ++i) {
+            for (const ForwardRequest& request : r.requests_to(*r.s[i])) EXPECT_LE(request.peers.size(), kMaxForwardPeers);
+            EXPECT_EQ(r.s[i]->session->incoming_stream_stats(r.p->id, 1).value().forward_count, row.per_server[i]);
+        }
+        EXPECT_EQ(r.p->session->undecodable(), 0u);
+        for (Member* server : r.s) EXPECT_EQ(server->session->undecodable(), 0u);
+        r.p->network.clear_media();
+        ASSERT_TRUE(r.p->session->send_frame(1, video_frame(0, true), media_payload(100, 1)).ok());
+        r.room.pump();
+        for (Member* viewer : r.v) EXPECT_EQ(viewer->frames_seen().size(), 1u) << "every viewer is served";
+    }
+}
+
+TEST(ForwardingTest, ForwarderUploadLimitTakesOneViewerBack) {
+    ForwardingRoom r(2, 1, {0, 1});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+    ASSERT_EQ(r.forwarded(), 2u);
+    r.p->clock.advance(300'000);  // past the pacing of the subscriptions' requests
+    const size_t before = r.p->key_requests_seen();
+
+    r.p->session->on_control(server.id, UploadLimit{5'000'000});
+    r.room.pump();
+
+    EXPECT_EQ(r.forwarded(), 1u) << "at most one viewer per stream moves";
+    EXPECT_EQ(r.requests_to(server).back().peers, std::vector<PeerId>{r.v[0]->id});
+    EXPECT_EQ(r.p->key_requests_seen(), before + 1) << "the viewer back at the publisher needs a key frame";
+}
+
+TEST(ForwardingTest, ReportsAreTakenOnlyFromTheViewersForwarder) {
+    ForwardingRoom r(2, 1, {0});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+    ASSERT_EQ(r.forwarded(), 1u);
+    ForwardingReport slow;
+    slow.stream_id = 1;
+    slow.subscriber = r.v[0]->id;
+    slow.figures.round_trip = 2'000'000;  // far above 3/4 of the 400 ms budget
+
+    // Not the viewer's forwarder, an unknown stream, a viewer served directly.
+    r.p->session->on_control(r.v[1]->id, slow);
+    ForwardingReport unknown = slow;
+    unknown.stream_id = 9;
+    r.p->session->on_control(server.id, unknown);
+    ForwardingReport direct = slow;
+    direct.subscriber = r.v[1]->id;
+    r.p->session->on_control(server.id, direct);
+    EXPECT_EQ(r.p->session->outgoing_stream_stats(1).value().forwarding_reports, 0u);
+
+    // Too slow, but the viewer can be reached no other way.
+    r.p->session->on_control(server.id, slow);
+    EXPECT_EQ(r.p->session->outgoing_stream_stats(1).value().forwarding_reports, 1u);
+    EXPECT_EQ(r.forwarded(), 1u);
+
+    // Too slow once the viewer has a direct link: it comes back, for good.
+    r.p->node.set_relayed(r.v[0]->id, false);
+    r.p->session->on_control(server.id, slow);
+    r.room.pump();
+    EXPECT_EQ(r.forwarded(), 0u);
+    r.p->node.set_relayed(r.v[0]->id);
+    r.v[1]->session->unsubscribe(r.p->id, 1);  // replans the stream
+    r.room.pump();
+    EXPECT_EQ(r.forwarded(), 0u) << "the server is never asked again for that viewer";
+}
+
+TEST(ForwardingHostileTest, ForwardRequestsBuyBoundedWork) {
+    Room room;
+    Member& publisher = room.add(0xa1, publisher_config());
+    Member& server = room.add(0xe1, server_config());
+    room.link(publisher, server);
+    ASSERT_TRUE(publisher.session->publish(camera(), kRates).ok());
+    room.pump();
+    room.wire.clear_log();
+
+    struct Row {
+        const char* name;
+        ForwardRequest request;
+        size_t refusals;
+    } rows[] = {
+        {"64 copies of one unknown id", {1, 0, std::vector<PeerId>(64, peer(0x77))}, 1},
+        {"64 distinct unknown ids", {1, 0, {}}, 64},
+        {"a stream never offered", {9, 0, {peer(0x77)}}, 0},
+        {"the publisher itself", {1, 0, {publisher.id}}, 0},
+    };
+    for (uint8_t i = 0; i < 64; ++i) rows[1].request.peers.push_back(peer(static_cast<uint8_t>(0x10 + i)));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        room.wire.clear_log();
+        server.session->on_control(publisher.id, row.request);
+        EXPECT_EQ(room.wire.sent(server.id, publisher.id, kForwardRefusedKind).size(), row.refusals);
+        EXPECT_EQ(server.session->incoming_stream_stats(publisher.id, 1).value().forward_count, 0u);
+    }
+    // 65 ids do not even read: counted, not answered.
+    std::vector<uint8_t> wire;
+    {
+        Buffer b = encode_control(ForwardRequest{1, 0, std::vector<PeerId>(64, peer(0x77))});
+        wire.assign(b.data(), b.data() + b.size());
+    }
+    room.wire.clear_log();
+    const uint64_t undecodable = server.session->undecodable();
+    // The count of peers follows the kind, the stream id and the rate as
+    // single-byte varints here; one more peer than the reader takes.
+    ASSERT_EQ(wire[3], 64);
+    wire[3] = 65;
+    wire.insert(wire.end(), 32, 0x77);
+    Buffer b = Buffer::copy_of({wire.data(), wire.size()});
+    server.node.arrive(publisher.id, b);
+    EXPECT_EQ(server.session->undecodable(), undecodable + 1);
+    EXPECT_TRUE(room.wire.sent(server.id, publisher.id, kForwardRefusedKind).empty());
+}
+
+// "No limit" said again and again replans nothing; lifting a limit does.
+TEST(ForwardingHostileTest, RepeatedNoLimitBuysNoReplanning) {
+    ForwardingRoom r(1, 1, {});
+    r.publish();
+    r.subscribe_all();
+    const uint64_t asks = r.p->network.relayed_asks.load();
+    for (int i = 0; i < 1000; ++i) r.p->session->on_control(r.v[0]->id, UploadLimit{});
+    EXPECT_EQ(r.p->network.relayed_asks.load(), asks);
+    r.p->session->on_control(r.v[0]->id, UploadLimit{1'000'000});
+    r.p->session->on_control(r.v[0]->id, UploadLimit{});
+    EXPECT_EQ(r.p->network.relayed_asks.load(), asks + 1);
+}
+
+}  // namespace
+}  // namespace tolvenbridge
