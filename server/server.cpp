@@ -148,6 +148,21 @@ ServerStats server_stats(const Server& server) {
         stats.relay = RelayCounts{server.relay->circuits_relayed(), server.relay->bytes_relayed()};
     }
     if (server.punch != nullptr) stats.punches = server.punch->relayed();
+    if (server.media != nullptr) {
+        // A stream offered here that nobody asked this server to pass on is
+        // not subscribed, and counts neither as forwarded nor by receivers.
+        ForwardCounts counts;
+        MediaSession& session = server.media->session();
+        for (const IncomingStreamInfo& stream : session.incoming_streams()) {
+            const std::optional<IncomingStreamStats> figures =
+                session.incoming_stream_stats(stream.publisher, stream.description.id);
+            if (!figures || !figures->subscribed) continue;
+            counts.forwarding += 1;
+            counts.receivers += figures->forward_count;
+            counts.forwarded_bytes += figures->forward_bytes;
+        }
+        stats.forwarding = counts;
+    }
     return stats;
 }
 

@@ -87,7 +87,8 @@ TEST(ServerAssembly, StatsCountPeersAndRegistrations) {
     Server& server = *made.value();
     const ServerStats idle = server_stats(server);
     EXPECT_EQ(idle.peers, 0u);
-    EXPECT_EQ(stats_line(idle), "peers 0 (servers 0), registered 0, relaying 0 (0.0 MB so far), punches 0\n");
+    EXPECT_EQ(stats_line(idle),
+              "peers 0 (servers 0), registered 0, relaying 0 (0.0 MB so far), punches 0, forwarding 0 to 0 (0.0 MB)\n");
 
     // Two clients of one room register its key with the server.
     libkvel::RendezvousConfig room;
@@ -108,8 +109,8 @@ TEST(ServerAssembly, StatsCountPeersAndRegistrations) {
     const ServerStats busy = server_stats(server);
     ASSERT_TRUE(busy.relay.has_value());
     EXPECT_EQ(busy.relay->relaying, 0u);
-    // No count is made up for a service the server does not run.
-    EXPECT_FALSE(busy.forwarding.has_value());
+    ASSERT_TRUE(busy.forwarding.has_value());
+    EXPECT_EQ(busy.forwarding->forwarding, 0u);
 
     // A third client in another room: a's streams are not forwarded to it.
     libkvel::RendezvousConfig other = room;
@@ -127,7 +128,15 @@ TEST(ServerAssembly, StatsCountPeersAndRegistrations) {
     camera.latency = 400'000;
     camera.name = "camera";
     forwarding.on_control(a.local_id(), camera);
+    const ServerStats offered = server_stats(server);
+    ASSERT_TRUE(offered.forwarding.has_value());
+    EXPECT_EQ(offered.forwarding->forwarding, 0u) << "offered, but nobody asked this server to pass it on";
+    EXPECT_EQ(offered.forwarding->receivers, 0u);
     forwarding.on_control(a.local_id(), ForwardRequest{1, 0, {b.local_id(), c.local_id()}});
+    const ServerStats passing = server_stats(server);
+    ASSERT_TRUE(passing.forwarding.has_value());
+    EXPECT_EQ(passing.forwarding->forwarding, 1u);
+    EXPECT_EQ(passing.forwarding->receivers, 1u);
     const auto forwarded = forwarding.incoming_stream_stats(a.local_id(), 1);
     ASSERT_TRUE(forwarded.has_value());
     EXPECT_TRUE(forwarded->subscribed);
