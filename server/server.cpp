@@ -1,7 +1,5 @@
 #include "server/server.h"
 
-#include "libkvel/core/logger.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -79,6 +77,28 @@ libkvel::RelayConfig server_relay_config(const ServerOptions& options) {
     return config;
 }
 
+libkvel::DhtDiscoveryConfig server_dht_config(const ServerOptions& options) {
+    libkvel::DhtDiscoveryConfig config;
+    config.port = 0;
+    config.bind = options.bind;
+    config.data_folder = options.data_dir;
+    config.ipv4 = true;
+    config.ipv6 = true;
+    // Servers of one protocol meet under one topic, and only they.
+    config.topic = options.protocol + "/servers";
+    for (const libkvel::ServerSpec& seed : options.dht_seeds) config.seeds.push_back({seed.host, seed.port});
+    config.search_interval = static_cast<int64_t>(options.dht_pass_interval);
+    config.reannounce_interval = 600000;
+    config.stun = options.dht_stun;
+    config.stun_timeout = 3000;
+    config.stun_interval = 20000;
+    config.retry_interval = 5000;
+    config.retry_window = 120000;
+    config.late_retry_interval = 25000;
+    config.allow_private_addresses = options.dht_private_addresses;
+    return config;
+}
+
 namespace {
 
 // Adds `service` to the node, which owns it from then on.
@@ -109,7 +129,13 @@ std::unique_ptr<Server> assemble_server(const ServerOptions& options) {
     server->punch = add_service(node, std::make_unique<libkvel::HolePunch>());
     server->relay = add_service(node, std::make_unique<libkvel::Relay>(server_relay_config(options)));
     if (options.announce) {
-        KVEL_WARN("dht-discovery", "--announce was given, but this server has no DHT discovery yet: it is not announced");
+        libkvel::DhtDiscoveryConfig dht = server_dht_config(options);
+        // Its only topic is the servers' one: whoever a lookup of it found
+        // and reached is a server, whose hello and lists count here.
+        dht.on_topic_peer = [rendezvous](const libkvel::PeerId& peer, const std::string&) {
+            rendezvous->mark_server(peer);
+        };
+        server->dht_discovery = add_service(node, std::make_unique<libkvel::DhtDiscovery>(std::move(dht)));
     }
     return server;
 }
@@ -135,6 +161,7 @@ void close_server(Server& server) {
     server.rendezvous = nullptr;
     server.punch = nullptr;
     server.relay = nullptr;
+    server.dht_discovery = nullptr;
     server.node.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/src/core/result.h"
 #include "engine/src/media/media_service.h"
 #include "libkvel/crypto/peer_id.h"
+#include "libkvel/dht/dht_discovery.h"
 #include "libkvel/nat/hole_punch.h"
 #include "libkvel/node/node.h"
 #include "libkvel/relay/relay.h"
@@ -33,6 +34,7 @@ struct Server {
     libkvel::Rendezvous* rendezvous = nullptr;
     libkvel::HolePunch* punch = nullptr;
     libkvel::Relay* relay = nullptr;
+    libkvel::DhtDiscovery* dht_discovery = nullptr;  // only with --announce
 };
 
 struct RendezvousCounts {
@@ -65,6 +67,8 @@ struct ServerStats {
 libkvel::NodeConfig server_node_config(const ServerOptions& options);
 libkvel::RendezvousConfig server_rendezvous_config();
 libkvel::RelayConfig server_relay_config(const ServerOptions& options);
+// Without the topic hook, which needs the assembled rendezvous service.
+libkvel::DhtDiscoveryConfig server_dht_config(const ServerOptions& options);
 
 // A started server, or unavailable when the node cannot start or listens on
 // another port than a non-zero `port` asks for; then nothing is left

@@ -27,6 +27,10 @@ struct ServerOptions {
     std::vector<libkvel::ServerSpec> dht_seeds;  // empty: the DHT client's own seeds
     bool dht_stun = true;
     uint64_t dht_pass_interval = 30000;  // ms between two discovery passes
+    // Tests only, and no flag sets it: lets discovery dial the loopback and
+    // private addresses a lookup returns, which a server on the public DHT
+    // must not take from strangers.
+    bool dht_private_addresses = false;
 };
 
 // The options and the two values the entry function keeps for itself.

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "libkvel/dht/dht_testing.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/node/node_testing.h"
 #include "server/server_program.h"
@@ -192,6 +193,123 @@ TEST(ServerAssembly, InboundPeersStopAtThePeerLimit) {
     EXPECT_EQ(probes.back()->closed_with.load(), libkvel::CloseReason::PeerLimit);
     EXPECT_EQ(server_stats(server).peers, 3u);
     close_server(server);
+}
+
+// Announced servers on a private DHT of our own clients on loopback: no
+// public router, no STUN server, and the loopback addresses lookups return
+// may be dialled.
+ServerOptions announced_options(const libkvel::dht::PrivateDht& dht) {
+    ServerOptions options = loopback_options();
+    options.announce = true;
+    for (const libkvel::dht::Seed& seed : dht.seeds()) options.dht_seeds.push_back({seed.host, seed.port});
+    options.dht_stun = false;
+    options.dht_pass_interval = 1000;
+    options.dht_private_addresses = true;
+    return options;
+}
+
+// The services in the order the node starts them; discovery, last, only
+// with --announce, under the servers' topic of the server's protocol.
+TEST(ServerAssembly, DiscoveryJoinsLastOnlyWhenAnnounced) {
+    libkvel::dht::PrivateDht dht(1);
+    ASSERT_TRUE(dht.started());
+    struct Case {
+        const char* name;
+        bool announce;
+        const char* protocol;
+        const char* topic;
+    } cases[] = {{"not announced", false, "tolvenbridge/0", nullptr},
+                 {"announced", true, "tolvenbridge/0", "tolvenbridge/0/servers"},
+                 {"announced, another protocol", true, "pylomo/1", "pylomo/1/servers"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options = announced_options(dht);
+        options.announce = c.announce;
+        options.protocol = c.protocol;
+        Result<std::unique_ptr<Server>> made = make_server(options);
+        ASSERT_TRUE(made.ok());
+        Server& server = *made.value();
+        std::vector<libkvel::Subsystem*> want{server.media, server.rendezvous, server.punch, server.relay};
+        if (c.announce) {
+            ASSERT_NE(server.dht_discovery, nullptr);
+            want.push_back(server.dht_discovery);
+            const std::vector<libkvel::DhtDiscovery::Topic> topics = server.dht_discovery->topics();
+            ASSERT_EQ(topics.size(), 1u);
+            EXPECT_EQ(topics[0].text, c.topic);
+            EXPECT_EQ(topics[0].mode, libkvel::DhtDiscovery::kBoth);
+            EXPECT_NE(server.node->services().find<libkvel::DhtService>(), nullptr);
+        } else {
+            EXPECT_EQ(server.dht_discovery, nullptr);
+            EXPECT_EQ(server.node->services().find<libkvel::DhtService>(), nullptr);
+        }
+        std::vector<libkvel::Subsystem*> added;
+        for (const auto& service : libkvel::NodeTestAccess::subsystems(*server.node)) added.push_back(service.get());
+        EXPECT_EQ(added, want);
+        close_server(server);
+        EXPECT_EQ(server.dht_discovery, nullptr);
+    }
+}
+
+TEST(ServerAssembly, DiscoverySettingsComeFromTheOptions) {
+    const ServerOptions defaults;
+    const libkvel::DhtDiscoveryConfig d = server_dht_config(defaults);
+    EXPECT_EQ(d.port, 0);
+    EXPECT_EQ(d.bind, "");
+    EXPECT_EQ(d.data_folder, "");
+    EXPECT_EQ(d.seed_folder, "");
+    EXPECT_TRUE(d.ipv4);
+    EXPECT_TRUE(d.ipv6);
+    EXPECT_EQ(d.topic, "tolvenbridge/0/servers");
+    EXPECT_TRUE(d.topics.empty());
+    EXPECT_TRUE(d.seeds.empty()) << "the DHT client's own seeds";
+    EXPECT_EQ(d.search_interval, 30000);
+    EXPECT_EQ(d.reannounce_interval, 600000);
+    EXPECT_TRUE(d.stun);
+    EXPECT_TRUE(d.stun_servers.empty());
+    EXPECT_EQ(d.stun_timeout, 3000);
+    EXPECT_EQ(d.stun_interval, 20000);
+    EXPECT_EQ(d.retry_interval, 5000);
+    EXPECT_EQ(d.retry_window, 120000);
+    EXPECT_EQ(d.late_retry_interval, 25000);
+    EXPECT_FALSE(d.allow_private_addresses) << "a lookup's answerer must not point the server at private addresses";
+
+    ServerOptions set;
+    set.bind = "::1";
+    set.data_dir = "/var/lib/tb";
+    set.protocol = "pylomo/1";
+    set.dht_seeds = {{"127.0.0.1", 6881}, {"::1", 6882}};
+    set.dht_stun = false;
+    set.dht_pass_interval = 1000;
+    const libkvel::DhtDiscoveryConfig s = server_dht_config(set);
+    EXPECT_EQ(s.bind, "::1");
+    EXPECT_EQ(s.data_folder, "/var/lib/tb");
+    EXPECT_EQ(s.topic, "pylomo/1/servers");
+    EXPECT_EQ(s.seeds, (std::vector<libkvel::dht::Seed>{{"127.0.0.1", 6881}, {"::1", 6882}}));
+    EXPECT_FALSE(s.stun);
+    EXPECT_EQ(s.search_interval, 1000);
+}
+
+// Two announced servers find each other on the servers' topic, connect, and
+// each takes the other for a server.
+TEST(ServerAssembly, AnnouncedServersMeetThroughTheDhtAsServers) {
+    libkvel::dht::PrivateDht dht(3);
+    ASSERT_TRUE(dht.started());
+    Result<std::unique_ptr<Server>> made_a = make_server(announced_options(dht));
+    Result<std::unique_ptr<Server>> made_b = make_server(announced_options(dht));
+    ASSERT_TRUE(made_a.ok());
+    ASSERT_TRUE(made_b.ok());
+    Server& a = *made_a.value();
+    Server& b = *made_b.value();
+    const libkvel::PeerId id_a = server_node_id(a);
+    const libkvel::PeerId id_b = server_node_id(b);
+    // Without the mark, the hello each greets the other with is not heard:
+    // a peer is no server just by saying it is one.
+    EXPECT_TRUE(libkvel::testing::wait_until(
+        [&] { return a.rendezvous->is_server(id_b) && b.rendezvous->is_server(id_a); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(a.node->find_peer(id_b).has_value());
+    EXPECT_TRUE(b.node->find_peer(id_a).has_value());
+    close_server(b);
+    close_server(a);
 }
 
 TEST(ServerTexts, StartLine) {

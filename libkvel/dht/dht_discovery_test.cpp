@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/dht/dht_testing.h"
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/node/event_bus.h"
@@ -23,6 +24,8 @@
 
 namespace libkvel {
 namespace {
+
+using dht::PrivateDht;
 
 using testing::wait_until;
 
@@ -314,24 +317,6 @@ TEST_F(DiscoveryTest, TopicHookHearsOncePerConnectionOfPeersFoundOnATopic) {
 
 // --- Real nodes over loopback ---
 
-// A private DHT of our own clients on 127.0.0.1, each bootstrapped from the
-// first, so that discovery never needs a public router.
-class PrivateDht {
-public:
-    explicit PrivateDht(size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            clients_.push_back(std::make_unique<dht::DhtClient>(0, "127.0.0.1", "", false));
-            EXPECT_TRUE(clients_.back()->start());
-            if (i > 0) clients_.back()->bootstrap(seeds());
-        }
-    }
-    std::vector<dht::Seed> seeds() const { return {{"127.0.0.1", clients_.front()->local_port()}}; }
-    dht::DhtClient& client(size_t i) { return *clients_[i]; }
-
-private:
-    std::vector<std::unique_ptr<dht::DhtClient>> clients_;
-};
-
 DhtDiscoveryConfig loopback_discovery(const std::vector<dht::Seed>& seeds, const std::string& topic) {
     DhtDiscoveryConfig config;
     config.bind = "127.0.0.1";
@@ -351,6 +336,7 @@ protected:
 
 TEST_F(DiscoveryOnLoopbackTest, TwoNodesOnOneTopicFindAndConnect) {
     PrivateDht dht(3);
+    ASSERT_TRUE(dht.started());
     std::mutex mutex;
     std::vector<PeerId> servers_heard;
     auto make_node = [&](bool with_hook) {
@@ -383,6 +369,7 @@ TEST_F(DiscoveryOnLoopbackTest, TwoNodesOnOneTopicFindAndConnect) {
 
 TEST_F(DiscoveryOnLoopbackTest, NetworkChangeReannouncesEveryTopic) {
     PrivateDht dht(2);
+    ASSERT_TRUE(dht.started());
     LogCapture log(LogLevel::Debug);
     DhtDiscoveryConfig config = loopback_discovery(dht.seeds(), "");
     config.topics = {"one", "two"};

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/dht/dht_client.h"
 #include "libkvel/dht/krpc.h"
 #include "libkvel/dht/node_id.h"
 #include "libkvel/dht/transport.h"
@@ -76,6 +78,27 @@ public:
     }
 
     std::vector<Datagram> sent;
+};
+
+// A private DHT of our own clients on 127.0.0.1, each bootstrapped from the
+// first, so that discovery never needs a public router.
+class PrivateDht {
+public:
+    explicit PrivateDht(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<DhtClient>(0, "127.0.0.1", "", false));
+            started_ = clients_.back()->start() && started_;
+            if (i > 0) clients_.back()->bootstrap(seeds());
+        }
+    }
+    // Whether every client started.
+    bool started() const { return started_; }
+    std::vector<Seed> seeds() const { return {{"127.0.0.1", clients_.front()->local_port()}}; }
+    DhtClient& client(size_t i) { return *clients_[i]; }
+
+private:
+    std::vector<std::unique_ptr<DhtClient>> clients_;
+    bool started_ = true;
 };
 
 }  // namespace libkvel::dht

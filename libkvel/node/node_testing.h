@@ -29,6 +29,8 @@ namespace libkvel {
 struct NodeTestAccess {
     static Reactor& reactor(Node& node, size_t index) { return *node.reactors_.at(index); }
     static PeerTable& peers(Node& node) { return node.peers_; }
+    // The services in the order they were added.
+    static const std::vector<std::unique_ptr<Subsystem>>& subsystems(Node& node) { return node.subsystems_; }
     static NatStatus& nat_status(Node& node) { return node.nat_status_; }
     static std::optional<LinkHandle> standby_of(Node& node, const PeerId& peer) {
         std::lock_guard lock(node.standby_mutex_);
