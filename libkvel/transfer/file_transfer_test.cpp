@@ -241,7 +241,7 @@ TEST_F(FileTransferReceiveTest, FileArrivesVerifiedWithAnAckEveryQuarterMegabyte
     }
     EXPECT_EQ(acks, (std::vector<uint64_t>{4 * 65536, 8 * 65536, 12 * 65536, 16 * 65536}));
     EXPECT_TRUE(partial_folder_empty());
-    EXPECT_EQ(heard.completion_of(destination), true);
+    EXPECT_TRUE(wait_until([&] { return heard.completion_of(destination) == true; }));
     std::lock_guard lock(heard.mutex);
     ASSERT_FALSE(heard.progress.empty());
     const FileTransfer::Progress& last = heard.progress.back();
@@ -348,7 +348,9 @@ TEST_F(FileTransferReceiveTest, SenderFaultsFailTheTransferAndLeaveNoFile) {
         ASSERT_TRUE(done);
         EXPECT_FALSE(done->ok);
         EXPECT_EQ(done->side, Side::SenderReceives);
-        EXPECT_TRUE(logged(capture, std::string("Receive [1] failed: ") + row.reason)) << capture.text();
+        // The Result goes out before the service logs the failure.
+        const std::string line = std::string("Receive [1] failed: ") + row.reason;
+        EXPECT_TRUE(wait_until([&] { return logged(capture, line); })) << capture.text();
         EXPECT_TRUE(partial_folder_empty());
         EXPECT_TRUE(list_files(dir.file("out")).empty());
     }
@@ -372,8 +374,9 @@ TEST_F(FileTransferReceiveTest, SenderThatIgnoresTheWindowIsStopped) {
     auto done = result(1);
     ASSERT_TRUE(done);
     EXPECT_FALSE(done->ok);
-    EXPECT_TRUE(logged(capture, "Receive [1] failed: peer ignores the window")) << capture.text();
-    EXPECT_EQ(heard.completion_of(dir.file("big.bin")), false);
+    EXPECT_TRUE(wait_until([&] { return logged(capture, "Receive [1] failed: peer ignores the window"); }))
+        << capture.text();
+    EXPECT_TRUE(wait_until([&] { return heard.completion_of(dir.file("big.bin")) == false; }));
 }
 
 // This system never pauses; a peer's pause does not stop the clock.
