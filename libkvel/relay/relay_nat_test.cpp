@@ -33,33 +33,11 @@ NodeConfig config_at(const std::string& address) {
     return config;
 }
 
-class Inbox {
-public:
-    void add(ByteView payload) {
-        std::lock_guard lock(mutex_);
-        bytes_ += payload.size();
-        intact_ += std::all_of(payload.begin(), payload.end(), [&](uint8_t b) { return b == payload.front(); }) ? 1 : 0;
-    }
-    size_t intact() const {
-        std::lock_guard lock(mutex_);
-        return intact_;
-    }
-    uint64_t bytes() const {
-        std::lock_guard lock(mutex_);
-        return bytes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    size_t intact_ = 0;
-    uint64_t bytes_ = 0;
-};
-
 struct Host {
     Host(RelayConfig config, const std::string& address) : relay(config, config_at(address)) {
         relay.node.frame_dispatcher().add_channel(kChannel, [this](const Peer&, ByteView p) { inbox.add(p); });
     }
-    Inbox inbox;
+    testing::Inbox inbox;
     RelayNode relay;
     Node& node() { return relay.node; }
     PeerId id() const { return relay.id(); }
@@ -100,12 +78,12 @@ protected:
         return testing::wait_until([&] { return relayed(a.node(), b.id()) && relayed(b.node(), a.id()); },
                                    std::chrono::seconds(10));
     }
-    // `count` messages of `size` bytes each way, each of one repeated byte.
+    // `count` messages of `size` bytes each way.
     static void exchange(Host& a, Host& b, size_t count, size_t size) {
         const size_t a_before = a.inbox.intact();
         const size_t b_before = b.inbox.intact();
         for (size_t i = 0; i < count; ++i) {
-            const Bytes m(size, static_cast<uint8_t>(i + 1));
+            const Bytes m = testing::message(static_cast<uint8_t>(i), size);
             a.node().send_on_channel(b.id(), kChannel, m, {});
             b.node().send_on_channel(a.id(), kChannel, m, {});
         }
@@ -113,6 +91,7 @@ protected:
             [&] { return a.inbox.intact() == a_before + count && b.inbox.intact() == b_before + count; },
             std::chrono::seconds(30)))
             << a.inbox.intact() << " and " << b.inbox.intact();
+        EXPECT_EQ(a.inbox.broken() + b.inbox.broken(), 0u);
     }
 
     NatRig rig_;
@@ -216,7 +195,9 @@ TEST_F(RelayNatTest, RateAndBurstHoldACircuitToItsRate) {
     constexpr size_t kMessages = 20;
     constexpr size_t kSize = 30000;  // 600 kB: past the burst and the 256 kB window
     const auto began = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < kMessages; ++i) r->node().send_on_channel(t->id(), kChannel, Bytes(kSize, 7), {});
+    for (size_t i = 0; i < kMessages; ++i) {
+        r->node().send_on_channel(t->id(), kChannel, testing::message(static_cast<uint8_t>(i), kSize), {});
+    }
     ASSERT_TRUE(testing::wait_until([&] { return t->inbox.intact() == kMessages; }, std::chrono::seconds(30)));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // What may pass without credit coming back: the window, the burst's worth

@@ -16,48 +16,11 @@ namespace {
 
 using testing::carrier_config;
 using testing::client_config;
+using testing::Inbox;
+using testing::message;
 using testing::RelayNode;
 
 constexpr const char* kChannel = "test/relayed";
-
-// Message i: its index in the first byte, then a pattern from it.
-Bytes message(uint8_t index, size_t size) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(index * 31 + i * 7);
-    bytes[0] = index;
-    return bytes;
-}
-
-// Counts messages that arrived intact on the channel.
-class Inbox {
-public:
-    void add(ByteView payload) {
-        std::lock_guard lock(mutex_);
-        if (payload.empty()) {
-            ++broken_;
-            return;
-        }
-        const Bytes expected = message(payload[0], payload.size());
-        if (Bytes(payload.begin(), payload.end()) == expected) {
-            ++intact_;
-        } else {
-            ++broken_;
-        }
-    }
-    size_t intact() const {
-        std::lock_guard lock(mutex_);
-        return intact_;
-    }
-    size_t broken() const {
-        std::lock_guard lock(mutex_);
-        return broken_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    size_t intact_ = 0;
-    size_t broken_ = 0;
-};
 
 struct Endpoint {
     explicit Endpoint(RelayConfig config) : node(config) {
