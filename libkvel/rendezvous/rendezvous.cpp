@@ -73,6 +73,7 @@ void Rendezvous::stop() {
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     hello_servers_.clear();
+    unheard_hellos_.clear();
     waiting_.clear();
     holders_.clear();
     watchers_.clear();
@@ -141,6 +142,7 @@ void Rendezvous::on_peer_closed(const PeerId& peer) {
         std::lock_guard lock(mutex_);
         hello_servers_.erase(peer);
         address_servers_.erase(peer);
+        unheard_hellos_.erase(peer);
         const auto answered = answers_.find(peer);
         if (answered != answers_.end()) {
             std::vector<KeyHash> keys;
@@ -222,8 +224,15 @@ bool Rendezvous::counts_as_server(const PeerId& peer) const {
 }
 
 void Rendezvous::mark_server(const PeerId& peer) {
-    std::lock_guard lock(mutex_);
-    marked_servers_.insert(peer);
+    bool heard = false;
+    {
+        std::lock_guard lock(mutex_);
+        marked_servers_.insert(peer);
+        heard = unheard_hellos_.erase(peer) > 0;
+    }
+    // Discovery often vouches for a server only after its link is up and its
+    // hello has come and been ignored; a server says hello once per link.
+    if (heard && running_.load()) on_hello(Peer{peer, {}, nullptr});
 }
 
 void Rendezvous::add_server_up_handler(ServerUpHandler handler) { server_up_handlers_.push_back(std::move(handler)); }

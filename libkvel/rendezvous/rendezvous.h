@@ -69,6 +69,10 @@ public:
     static constexpr size_t kMaxWaiting = 1024;
     // Server addresses remembered from the server lists of trusted servers.
     static constexpr size_t kMaxListedServers = 256;
+    // Hellos from connected peers not (yet) trusted as servers, remembered so
+    // that marking one a server later hears its hello without waiting for the
+    // next; beyond this many they are forgotten.
+    static constexpr size_t kMaxUnheardHellos = 1024;
 
     // Hashes the keys and watch texts and makes one slot per configured
     // server; nothing is sent and no thread starts.
@@ -97,7 +101,8 @@ public:
     // was marked. Being told of by a server does not make a peer one.
     bool is_server(const PeerId& peer) const;
     // Any thread: the builder (or server discovery) vouches for the peer as a
-    // server, so its hello and lists are heard wherever it connects from.
+    // server, so its hello and lists are heard wherever it connects from. A
+    // hello it sent on its current link before it was marked is heard now.
     void mark_server(const PeerId& peer);
     // Server role: whether both peers hold at least one key registered here.
     bool shares_key(const PeerId& a, const PeerId& b) const;
@@ -223,6 +228,7 @@ private:
     std::unordered_set<PeerId> hello_servers_;
     std::unordered_set<PeerId> address_servers_;
     std::unordered_set<PeerId> marked_servers_;
+    std::unordered_set<PeerId> unheard_hellos_;  // at most kMaxUnheardHellos
     std::vector<Address> listed_servers_;  // at most kMaxListedServers
     std::unordered_map<PeerId, KeyMap<uint64_t>> answers_;
     std::map<KeyHash, uint64_t> holders_seen_;

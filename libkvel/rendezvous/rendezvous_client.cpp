@@ -73,7 +73,11 @@ void Rendezvous::send_watch(const PeerId& server, bool force) const {
 void Rendezvous::on_hello(const Peer& peer) {
     // A peer that is not a server of ours must not learn our keys or watch
     // list by greeting us, nor reach the server list we tell others.
-    if (!counts_as_server(peer.id)) return;
+    if (!counts_as_server(peer.id)) {
+        std::lock_guard lock(mutex_);
+        if (unheard_hellos_.size() < kMaxUnheardHellos) unheard_hellos_.insert(peer.id);
+        return;
+    }
     const PeerId& s = peer.id;
     bool first = false;
     bool by_address = false;

@@ -456,6 +456,56 @@ TEST(RendezvousClientTest, AServerAtItsSlotOrMarkedIsGreetedWithKeysAndWatch) {
     }
 }
 
+// Discovery vouches for a server after its link is up, and the server says
+// hello once per link: the hello it sent before is heard when it is marked,
+// unless that link has gone since.
+TEST(RendezvousClientTest, AHelloHeardBeforeTheServerWasMarkedCountsOnceMarked) {
+    struct Row {
+        const char* name;
+        bool hello_before;
+        bool reconnect_before_mark;
+        bool greeted;
+    } rows[] = {
+        {"hello, then marked", true, false, true},
+        {"no hello yet", false, false, false},
+        {"hello on a link that went away", true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClientHarness h;
+        const PeerInfo server = peer_at(2);
+        h.net.connect(server);
+        if (row.hello_before) h.net.deliver(server.id, write_hello());
+        EXPECT_TRUE(h.net.sent_to(server.id, Kind::Register).empty()) << "an unvouched peer learns no keys";
+        if (row.reconnect_before_mark) {
+            h.net.close(server.id);
+            h.net.connect(server);
+        }
+        h.service.mark_server(server.id);
+        EXPECT_EQ(h.service.servers() == std::vector<PeerId>{server.id}, row.greeted);
+        EXPECT_EQ(h.net.sent_to(server.id, Kind::Register).size(), row.greeted ? 1u : 0u);
+        EXPECT_EQ(h.server_up.calls().size(), row.greeted ? 1u : 0u);
+        h.service.mark_server(server.id);
+        EXPECT_EQ(h.net.sent_to(server.id, Kind::Register).size(), row.greeted ? 1u : 0u) << "heard once";
+    }
+}
+
+// Strangers greeting in numbers are remembered only up to a bound.
+TEST(RendezvousClientTest, UnheardHellosAreBounded) {
+    ClientHarness h;
+    const size_t strangers = Rendezvous::kMaxUnheardHellos + 1;
+    for (size_t i = 0; i < strangers; ++i) {
+        const PeerInfo p = peer_at(static_cast<uint32_t>(100 + i));
+        h.net.connect(p);
+        h.net.deliver(p.id, write_hello());
+    }
+    const PeerInfo first = peer_at(100);
+    const PeerInfo last = peer_at(static_cast<uint32_t>(100 + strangers - 1));
+    h.service.mark_server(first.id);
+    h.service.mark_server(last.id);
+    EXPECT_EQ(h.service.servers(), std::vector<PeerId>{first.id}) << "the hello past the bound was forgotten";
+}
+
 TEST(RendezvousClientTest, TheKeysChangeWithTheServersThatSaidHello) {
     ClientHarness h;
     h.net.connect(server_peer(1, kServerAddress));
