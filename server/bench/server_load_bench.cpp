@@ -1,0 +1,719 @@
+// The server under the load of a busy evening, on loopback: 200 client
+// nodes, each with a media service and a relay client, registered under 50
+// room keys; 20 pairs that reach each other only through the server's relay
+// and move file-transfer data (2 Mbit/s each, 16 KiB messages); and 20
+// publishers whose four viewers each are relayed to them, so each publisher
+// hands its viewers to the server, which forwards its 30 frames a second
+// (6,000-byte frames) to the four.
+//
+// The clients run in a forked child, so the server's process holds the
+// server alone: its CPU is the process's less the benchmark's own thread
+// (the clients' work never counts), and its memory per idle peer is the
+// growth of its heap (mallinfo2: bytes in use plus mapped blocks) from the
+// started server with no peer to 200 connected, registered peers that move
+// nothing; the growth of its resident set (/proc/self/statm) is beside it.
+//
+// One run goes through four phases of kWindow each: idle (the 200 peers
+// only), relayed data only, forwarded streams only, then both (the load the
+// goal is set for). CPU per relayed or forwarded byte is the phase's server
+// CPU less the idle phase's rate, per byte the server carried (relayed
+// bytes as the relay counts them; forwarded bytes as sent to viewers);
+// server_cores is the full load's CPU seconds per wall second. Frames
+// within 5 ms: each frame's send time is taken at the publisher right
+// before it hands the frame to its session, and each viewer compares its
+// arrival with it on the same steady clock; the share is of the frames the
+// viewers should have had in the full-load phase, so a lost frame counts as
+// late. The goals stand beside the figures (goal_*).
+//
+// Run with --benchmark_repetitions=5 for medians: each run builds its own
+// server and clients.
+#include <benchmark/benchmark.h>
+
+#include "engine/src/media/media_service.h"
+#include "libkvel/core/logger.h"
+#include "libkvel/node/node_testing.h"
+#include "libkvel/relay/relay.h"
+#include "libkvel/rendezvous/rendezvous_frames.h"
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tolvenbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using libkvel::PeerId;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPublishers = 20;
+constexpr size_t kViewersEach = 4;
+constexpr size_t kPairs = 20;
+constexpr size_t kIdleRooms = 10;
+constexpr size_t kIdleRoomSize = 6;
+constexpr size_t kViewers = kPublishers * kViewersEach;
+constexpr size_t kClients = kPublishers + kViewers + 2 * kPairs + kIdleRooms * kIdleRoomSize;
+static_assert(kClients == 200);
+constexpr size_t kRooms = kPublishers + kPairs + kIdleRooms;
+static_assert(kRooms == 50);
+
+constexpr uint32_t kStream = 3;  // the camera's slot
+constexpr size_t kFrameBytes = 6000;
+constexpr int64_t kFramePeriodUs = 33'333;
+constexpr int64_t kKeyEvery = 60;
+constexpr uint8_t kDataType = 4;  // file-transfer frames, which no service of the clients takes
+constexpr size_t kDataMessage = 16384;
+constexpr int64_t kDataPeriodUs = 65'536;  // 16 KiB every 65.5 ms: 2 Mbit/s a pair
+constexpr int64_t kOnTimeUs = 5000;
+constexpr auto kWindow = 5s;
+constexpr auto kWarmUp = 1s;
+
+// Client i: publishers first, then their viewers, the pairs' two ends, and
+// the idle rooms.
+constexpr size_t kFirstViewer = kPublishers;
+constexpr size_t kFirstPair = kFirstViewer + kViewers;
+constexpr size_t kFirstIdle = kFirstPair + 2 * kPairs;
+
+size_t room_of(size_t i) {
+    if (i < kFirstViewer) return i;
+    if (i < kFirstPair) return (i - kFirstViewer) / kViewersEach;
+    if (i < kFirstIdle) return kPublishers + (i - kFirstPair) / 2;
+    return kPublishers + kPairs + (i - kFirstIdle) / kIdleRoomSize;
+}
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+uint64_t clock_ns(clockid_t id) {
+    timespec t{};
+    ::clock_gettime(id, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// ---- Between the two processes: one-byte commands, fixed records back ----
+
+enum Command : char {
+    kLink = 'L',       // relay the pairs and the viewers, publish, subscribe
+    kRelayOn = 'R',
+    kRelayOff = 'r',
+    kForwardOn = 'F',
+    kForwardOff = 'f',
+    kFigures = 'S',    // answer with Figures
+    kQuit = 'Q',
+};
+
+struct Hello {
+    uint16_t port = 0;
+    PeerId server;
+};
+
+// What the clients saw so far.
+struct Figures {
+    uint64_t frames_sent = 0;       // by the publishers, each owed to kViewersEach viewers
+    uint64_t frames_received = 0;   // by the viewers
+    uint64_t frames_on_time = 0;    // of those, within kOnTimeUs of their send
+    uint64_t data_sent = 0;         // bytes the pairs queued
+    uint64_t data_received = 0;
+    uint64_t sends_refused = 0;     // data messages a full queue turned away
+    std::array<uint64_t, 64> delay_ms{};  // viewers' frames by whole milliseconds of delay, the last one open
+};
+
+struct Status {
+    bool ok = false;
+    char what[120] = {};
+};
+
+static_assert(std::is_trivially_copyable_v<Hello> && std::is_trivially_copyable_v<Figures> &&
+              std::is_trivially_copyable_v<Status>);
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Status status(bool ok, const char* what) {
+    Status s;
+    s.ok = ok;
+    std::snprintf(s.what, sizeof s.what, "%s", what);
+    return s;
+}
+
+using libkvel::testing::wait_until;
+
+// ---- The clients' process ----
+
+class Clients {
+public:
+    explicit Clients(const Hello& hello) : server_(hello.server) {
+        for (auto& row : sent_at_) {
+            for (auto& at : row) at.store(0, std::memory_order_relaxed);
+        }
+        for (size_t i = 0; i < kClients; ++i) clients_.push_back(make_client(i));
+        for (Client& c : clients_) {
+            if (!c.node->start()) std::_Exit(3);
+        }
+        server_address_ = libkvel::Address::from_host_port("127.0.0.1", hello.port);
+    }
+
+    ~Clients() {
+        quit_ = true;
+        if (relay_pacer_.joinable()) relay_pacer_.join();
+        if (frame_pacer_.joinable()) frame_pacer_.join();
+        for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) it->node->stop();
+    }
+
+    // Every client connected to the server and registered its room's key.
+    Status connect() {
+        // Clients come in a few at a time, and one whose handshake the
+        // server's admission bound turned away dials again later, as the
+        // rendezvous client's retry would.
+        const auto end = Clock::now() + 60s;
+        bool up = false;
+        while (!up && Clock::now() < end) {
+            up = true;
+            for (Client& c : clients_) {
+                if (c.node->find_peer(server_)) continue;
+                up = false;
+                c.node->dial(server_address_, libkvel::TransportKind::udp, libkvel::UdpDialOptions{});
+                std::this_thread::sleep_for(5ms);
+            }
+            if (!up) wait_until([&] { return all_reached(); }, 5s);
+        }
+        if (!up) {
+            const auto reached = std::count_if(clients_.begin(), clients_.end(),
+                                               [&](const Client& c) { return c.node->find_peer(server_).has_value(); });
+            return status(false, ("only " + std::to_string(reached) + " clients reached the server").c_str());
+        }
+        for (size_t i = 0; i < kClients; ++i) {
+            const libkvel::Bytes frame = libkvel::rendezvous::write_key_frame(
+                libkvel::rendezvous::Kind::Register, libkvel::rendezvous::key_hash("room " + std::to_string(room_of(i))));
+            if (!clients_[i].node->send(server_, libkvel::rendezvous::kFrameType, frame, {})) {
+                return status(false, "a registration was not sent");
+            }
+        }
+        return status(true, "");
+    }
+
+    // Pairs and viewers relayed through the server; streams published and
+    // subscribed to.
+    Status link() {
+        std::vector<std::pair<size_t, size_t>> circuits;
+        for (size_t p = 0; p < kPairs; ++p) circuits.emplace_back(kFirstPair + 2 * p, kFirstPair + 2 * p + 1);
+        for (size_t v = 0; v < kViewers; ++v) circuits.emplace_back(v / kViewersEach, kFirstViewer + v);
+        const auto relayed = [&](size_t from, size_t to) {
+            const auto info = clients_[from].node->find_peer(id(to));
+            const auto back = clients_[to].node->find_peer(id(from));
+            return info && back && info->transport == 2 && back->transport == 2;
+        };
+        // A requester's opens are admitted a few a second: ask again for those
+        // not up yet.
+        const bool up = wait_until(
+            [&] {
+                bool all = true;
+                for (const auto& [from, to] : circuits) {
+                    if (relayed(from, to)) continue;
+                    all = false;
+                    clients_[from].relay->reach(id(to));
+                }
+                if (!all) std::this_thread::sleep_for(1s);
+                return all;
+            },
+            60s);
+        if (!up) return status(false, "a circuit through the server did not come up");
+
+        StreamDescription camera;
+        camera.id = kStream;
+        camera.codec = Codec::H264;
+        camera.format = VideoInfo{1280, 720, 30, 1};
+        camera.latency = 400'000;
+        camera.name = "camera";
+        for (size_t p = 0; p < kPublishers; ++p) {
+            // With a rate range the session plans the stream's upload, and so its forwarding.
+            if (!clients_[p].media->session().publish(camera, RateRange{200'000, 1'500'000, 2'500'000}).ok()) {
+                return status(false, "publish failed");
+            }
+        }
+        for (size_t v = 0; v < kViewers; ++v) {
+            MediaSession& session = clients_[kFirstViewer + v].media->session();
+            const PeerId publisher = id(v / kViewersEach);
+            const bool offered = wait_until(
+                [&] {
+                    for (const IncomingStreamInfo& s : session.incoming_streams()) {
+                        if (s.publisher == publisher && s.description.id == kStream) return true;
+                    }
+                    return false;
+                },
+                20s);
+            if (!offered) return status(false, "a viewer was not offered its publisher's stream");
+            if (!session.subscribe(publisher, kStream).ok()) return status(false, "subscribe failed");
+        }
+        relay_pacer_ = std::thread([this] { pace_data(); });
+        frame_pacer_ = std::thread([this] { pace_frames(); });
+        return status(true, "");
+    }
+
+    void set_relaying(bool on) { relaying_ = on; }
+    void set_forwarding(bool on) { forwarding_ = on; }
+
+    Figures figures() const {
+        Figures f;
+        f.frames_sent = frames_sent_.load();
+        f.frames_received = frames_received_.load();
+        f.frames_on_time = frames_on_time_.load();
+        f.data_sent = data_sent_.load();
+        f.data_received = data_received_.load();
+        f.sends_refused = sends_refused_.load();
+        for (size_t i = 0; i < f.delay_ms.size(); ++i) f.delay_ms[i] = delay_ms_[i].load();
+        return f;
+    }
+
+private:
+    struct Client {
+        std::unique_ptr<libkvel::Node> node;
+        MediaService* media = nullptr;
+        libkvel::Relay* relay = nullptr;
+    };
+
+    PeerId id(size_t i) const { return clients_[i].node->local_id(); }
+
+    bool all_reached() const {
+        return std::all_of(clients_.begin(), clients_.end(),
+                           [&](const Client& c) { return c.node->find_peer(server_).has_value(); });
+    }
+
+    Client make_client(size_t i) {
+        libkvel::NodeConfig config = libkvel::testing::loopback_node_config();
+        config.enable_listen = false;  // like a client behind a NAT: only the server is reached straight
+        config.protocol = kDefaultProtocol;
+        Client c;
+        c.node = std::make_unique<libkvel::Node>(config);
+        SessionHandlers handlers;
+        if (i >= kFirstViewer && i < kFirstPair) {
+            const size_t publisher = (i - kFirstViewer) / kViewersEach;
+            handlers.frame = [this, publisher](const PeerId&, EncodedFrame frame) { on_frame(publisher, frame); };
+        }
+        MediaServiceConfig media;
+        media.forwarding = i < kFirstViewer;  // publishers hand relayed viewers to the server
+        auto service = std::make_unique<MediaService>(std::move(handlers), media);
+        c.media = service.get();
+        c.node->add_subsystem(std::move(service));
+        libkvel::RelayConfig relay;
+        relay.upgrade_direct = false;  // no hole punching here: the relayed stay relayed
+        auto relay_service = std::make_unique<libkvel::Relay>(relay);
+        c.relay = relay_service.get();
+        c.node->add_subsystem(std::move(relay_service));
+        if (i >= kFirstPair && i < kFirstIdle && (i - kFirstPair) % 2 == 1) {
+            c.node->add_frame_handler(kDataType, [this](const libkvel::Peer&, libkvel::ByteView bytes) {
+                data_received_.fetch_add(bytes.size(), std::memory_order_relaxed);
+            });
+        }
+        return c;
+    }
+
+    void on_frame(size_t publisher, const EncodedFrame& frame) {
+        const int64_t sent = sent_at_[publisher][static_cast<size_t>(frame.frame_number) % kKept].load();
+        const int64_t delay = now_us() - sent;
+        frames_received_.fetch_add(1, std::memory_order_relaxed);
+        if (delay <= kOnTimeUs) frames_on_time_.fetch_add(1, std::memory_order_relaxed);
+        const size_t bucket = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(delay, 0) / 1000),
+                                               delay_ms_.size() - 1);
+        delay_ms_[bucket].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Publisher p's frames go out at its own offset in the frame period, as
+    // unsynchronised cameras would.
+    void pace_frames() {
+        const Clock::time_point start = Clock::now();
+        const int64_t slot_us = kFramePeriodUs / static_cast<int64_t>(kPublishers);
+        std::array<int64_t, kPublishers> next_frame{};
+        for (uint64_t slot = 0; !quit_; ++slot) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(slot) * slot_us));
+            if (!forwarding_) continue;
+            const size_t p = slot % kPublishers;
+            const int64_t n = next_frame[p]++;
+            EncodedFrame frame;
+            frame.frame_number = n;
+            frame.timestamp = n * kFramePeriodUs;
+            frame.key_frame = n % kKeyEvery == 0;
+            if (!frame.key_frame) {
+                frame.references[0] = n - 1;
+                frame.reference_count = 1;
+            }
+            Buffer payload = Buffer::allocate(kFrameBytes, kMediaHeadroom);
+            std::memset(payload.extend(kFrameBytes), static_cast<int>(n & 0xff), kFrameBytes);
+            sent_at_[p][static_cast<size_t>(n) % kKept].store(now_us());
+            if (clients_[p].media->session().send_frame(kStream, frame, std::move(payload)).ok()) {
+                frames_sent_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    void pace_data() {
+        const Clock::time_point start = Clock::now();
+        const int64_t slot_us = kDataPeriodUs / static_cast<int64_t>(kPairs);
+        const libkvel::Bytes message(kDataMessage, 0x5a);
+        for (uint64_t slot = 0; !quit_; ++slot) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(slot) * slot_us));
+            if (!relaying_) continue;
+            const size_t p = slot % kPairs;
+            libkvel::Node& from = *clients_[kFirstPair + 2 * p].node;
+            const PeerId to = id(kFirstPair + 2 * p + 1);
+            if (from.can_send(to) && from.send(to, kDataType, message, {})) {
+                data_sent_.fetch_add(message.size(), std::memory_order_relaxed);
+            } else {
+                sends_refused_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    static constexpr size_t kKept = 256;  // send times kept per publisher: 8 s of frames
+
+    PeerId server_;
+    libkvel::Address server_address_;
+    std::vector<Client> clients_;
+    std::array<std::array<std::atomic<int64_t>, kKept>, kPublishers> sent_at_;
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> relaying_{false};
+    std::atomic<bool> forwarding_{false};
+    std::atomic<uint64_t> frames_sent_{0};
+    std::atomic<uint64_t> frames_received_{0};
+    std::atomic<uint64_t> frames_on_time_{0};
+    std::atomic<uint64_t> data_sent_{0};
+    std::atomic<uint64_t> data_received_{0};
+    std::atomic<uint64_t> sends_refused_{0};
+    std::array<std::atomic<uint64_t>, 64> delay_ms_{};
+    std::thread relay_pacer_;
+    std::thread frame_pacer_;
+};
+
+[[noreturn]] void run_clients(int in, int out) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Hello hello;
+    if (!read_all(in, &hello, sizeof hello)) std::_Exit(0);
+    {
+        Clients clients(hello);
+        Status s = clients.connect();
+        write_all(out, &s, sizeof s);
+        char command = 0;
+        while (read_all(in, &command, 1) && command != kQuit) {
+            switch (command) {
+                case kLink:
+                    s = clients.link();
+                    write_all(out, &s, sizeof s);
+                    break;
+                case kRelayOn: clients.set_relaying(true); break;
+                case kRelayOff: clients.set_relaying(false); break;
+                case kForwardOn: clients.set_forwarding(true); break;
+                case kForwardOff: clients.set_forwarding(false); break;
+                case kFigures: {
+                    const Figures f = clients.figures();
+                    write_all(out, &f, sizeof f);
+                    break;
+                }
+                default: break;
+            }
+        }
+    }
+    std::_Exit(0);
+}
+
+// ---- The server's process ----
+
+class ClientProcess {
+public:
+    // Forks while this process runs no thread but the caller's, so the child
+    // inherits no lock another thread held.
+    bool start() {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0) return false;
+        if (::pipe2(up, O_CLOEXEC) != 0) return false;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            run_clients(down[0], up[1]);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+        return true;
+    }
+    ~ClientProcess() {
+        if (pid_ > 0) {
+            tell(kQuit);
+            ::close(to_);
+            const auto end = Clock::now() + 20s;
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (Clock::now() >= end) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            ::close(from_);
+        }
+    }
+    bool tell(char command) { return write_all(to_, &command, 1); }
+    template <typename T>
+    bool send(const T& value) {
+        return write_all(to_, &value, sizeof value);
+    }
+    template <typename T>
+    bool receive(T& value) {
+        return read_all(from_, &value, sizeof value);
+    }
+    Figures figures() {
+        Figures f;
+        if (!tell(kFigures) || !receive(f)) f = Figures{};
+        return f;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+// The server's CPU: the whole process's less the benchmark's own thread.
+uint64_t server_cpu_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID) - clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+struct Sample {
+    Clock::time_point at;
+    uint64_t cpu_ns = 0;
+    uint64_t relayed = 0;
+    uint64_t forwarded = 0;
+    Figures clients;
+};
+
+Sample sample(const Server& server, ClientProcess& clients) {
+    Sample s;
+    s.clients = clients.figures();
+    s.at = Clock::now();
+    s.cpu_ns = server_cpu_ns();
+    const ServerStats stats = server_stats(server);
+    s.relayed = stats.relay ? stats.relay->relayed_bytes : 0;
+    s.forwarded = stats.forwarding ? stats.forwarding->forwarded_bytes : 0;
+    return s;
+}
+
+struct Phase {
+    double seconds = 0;
+    double cpu_ns = 0;
+    double relayed = 0;
+    double forwarded = 0;
+    Figures clients;  // what the phase added
+};
+
+Phase measure(const Server& server, ClientProcess& clients) {
+    const Sample a = sample(server, clients);
+    std::this_thread::sleep_for(kWindow);
+    const Sample b = sample(server, clients);
+    Phase p;
+    p.seconds = std::chrono::duration<double>(b.at - a.at).count();
+    p.cpu_ns = static_cast<double>(b.cpu_ns - a.cpu_ns);
+    p.relayed = static_cast<double>(b.relayed - a.relayed);
+    p.forwarded = static_cast<double>(b.forwarded - a.forwarded);
+    Figures& f = p.clients;
+    f.frames_sent = b.clients.frames_sent - a.clients.frames_sent;
+    f.frames_received = b.clients.frames_received - a.clients.frames_received;
+    f.frames_on_time = b.clients.frames_on_time - a.clients.frames_on_time;
+    f.data_sent = b.clients.data_sent - a.clients.data_sent;
+    f.data_received = b.clients.data_received - a.clients.data_received;
+    f.sends_refused = b.clients.sends_refused - a.clients.sends_refused;
+    for (size_t i = 0; i < f.delay_ms.size(); ++i) f.delay_ms[i] = b.clients.delay_ms[i] - a.clients.delay_ms[i];
+    return p;
+}
+
+// The delay under which a share q of the phase's received frames arrived,
+// in whole milliseconds (the upper edge of its bucket).
+double delay_percentile_ms(const Figures& f, double q) {
+    uint64_t total = 0;
+    for (uint64_t n : f.delay_ms) total += n;
+    if (total == 0) return 0;
+    const auto rank = static_cast<uint64_t>(std::ceil(static_cast<double>(total) * q));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < f.delay_ms.size(); ++i) {
+        seen += f.delay_ms[i];
+        if (seen >= rank) return static_cast<double>(i + 1);
+    }
+    return static_cast<double>(f.delay_ms.size());
+}
+
+void BM_ServerUnderLoad(benchmark::State& state) {
+    libkvel::Logger::instance().set_level(libkvel::LogLevel::Error);
+    for (auto _ : state) {
+        ClientProcess clients;
+        if (!clients.start()) {
+            state.SkipWithError("no client process");
+            return;
+        }
+        ServerOptions options;
+        options.bind = "127.0.0.1";
+        options.port = 0;
+        // The load holds 100 circuits (20 pairs, 80 viewers); the default of 64 is below it.
+        options.max_relayed = 128;
+        const size_t heap_empty = heap_in_use();
+        const size_t resident_empty = resident_bytes();
+        Result<std::unique_ptr<Server>> made = make_server(options);
+        if (!made.ok()) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        Server& server = *made.value();
+        const size_t heap_started = heap_in_use();
+        const size_t resident_started = resident_bytes();
+        Hello hello;
+        hello.port = server_port(server);
+        hello.server = server_node_id(server);
+        Status s;
+        if (!clients.send(hello) || !clients.receive(s) || !s.ok) {
+            state.SkipWithError(s.what[0] != 0 ? s.what : "the clients did not connect");
+            close_server(server);
+            return;
+        }
+        const bool registered = wait_until(
+            [&] {
+                const ServerStats stats = server_stats(server);
+                return stats.peers == kClients && stats.rendezvous && stats.rendezvous->registered == kClients;
+            },
+            30s);
+        if (!registered) {
+            state.SkipWithError("the server does not hold 200 registered peers");
+            close_server(server);
+            return;
+        }
+        // The greetings of the media sessions and the rendezvous lists settle.
+        std::this_thread::sleep_for(1s);
+        const double heap_idle = static_cast<double>(heap_in_use()) - static_cast<double>(heap_started);
+        const double resident_idle = static_cast<double>(resident_bytes()) - static_cast<double>(resident_started);
+        const Phase idle = measure(server, clients);
+
+        if (!clients.tell(kLink) || !clients.receive(s) || !s.ok) {
+            state.SkipWithError(s.what[0] != 0 ? s.what : "the clients did not link");
+            close_server(server);
+            return;
+        }
+        const bool forwarding = wait_until(
+            [&] {
+                const ServerStats stats = server_stats(server);
+                return stats.forwarding && stats.forwarding->forwarding == kPublishers &&
+                       stats.forwarding->receivers == kViewers && stats.relay &&
+                       stats.relay->relaying == kPairs + kViewers;
+            },
+            30s);
+        if (!forwarding) {
+            const ServerStats stats = server_stats(server);
+            state.SkipWithError(("the server does not forward and relay as planned: " + stats_line(stats)).c_str());
+            close_server(server);
+            return;
+        }
+
+        clients.tell(kRelayOn);
+        std::this_thread::sleep_for(kWarmUp);
+        const Phase relayed = measure(server, clients);
+        clients.tell(kRelayOff);
+        clients.tell(kForwardOn);
+        std::this_thread::sleep_for(kWarmUp);
+        const Phase forwarded = measure(server, clients);
+        clients.tell(kRelayOn);
+        std::this_thread::sleep_for(kWarmUp);
+        const Phase full = measure(server, clients);
+        clients.tell(kRelayOff);
+        clients.tell(kForwardOff);
+        close_server(server);
+
+        // The viewers are relayed to their publishers: frames that took the
+        // circuits instead of the forwarding would be measured as forwarded.
+        if (forwarded.relayed > 0.01 * forwarded.forwarded) {
+            state.SkipWithError("frames went through the relay circuits, not the forwarding");
+            return;
+        }
+        const double idle_rate = idle.cpu_ns / idle.seconds;  // CPU ns per wall second
+        const auto per_byte = [&](const Phase& p, double bytes) {
+            return bytes > 0 ? (p.cpu_ns - idle_rate * p.seconds) / bytes : 0.0;
+        };
+        const double owed = static_cast<double>(full.clients.frames_sent * kViewersEach);
+        state.counters["cpu_ns_per_relayed_byte"] = per_byte(relayed, relayed.relayed);
+        state.counters["cpu_ns_per_forwarded_byte"] = per_byte(forwarded, forwarded.forwarded);
+        state.counters["server_cores"] = full.cpu_ns / 1e9 / full.seconds;
+        state.counters["server_cores_idle"] = idle.cpu_ns / 1e9 / idle.seconds;
+        state.counters["goal_cores"] = 1;
+        state.counters["bytes_per_idle_peer"] = heap_idle / kClients;
+        state.counters["rss_per_idle_peer"] = resident_idle / kClients;
+        state.counters["goal_bytes_per_idle_peer"] = 65536;
+        state.counters["server_start_heap"] = static_cast<double>(heap_started) - static_cast<double>(heap_empty);
+        state.counters["server_start_rss"] =
+            static_cast<double>(resident_started) - static_cast<double>(resident_empty);
+        state.counters["frames_within_5ms"] = owed > 0 ? static_cast<double>(full.clients.frames_on_time) / owed : 0;
+        state.counters["frames_delivered"] = owed > 0 ? static_cast<double>(full.clients.frames_received) / owed : 0;
+        state.counters["frame_p50_ms"] = delay_percentile_ms(full.clients, 0.50);
+        state.counters["frame_p99_ms"] = delay_percentile_ms(full.clients, 0.99);
+        state.counters["relayed_MBps"] = full.relayed / 1e6 / full.seconds;
+        state.counters["forwarded_MBps"] = full.forwarded / 1e6 / full.seconds;
+        state.counters["data_delivered"] = full.clients.data_sent > 0 ? static_cast<double>(full.clients.data_received) /
+                                                                            static_cast<double>(full.clients.data_sent)
+                                                                      : 0;
+        state.counters["data_refused"] = static_cast<double>(full.clients.sends_refused);
+        state.SetIterationTime(full.seconds);
+    }
+}
+BENCHMARK(BM_ServerUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tolvenbridge
+
+BENCHMARK_MAIN();
