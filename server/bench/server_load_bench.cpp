@@ -6,12 +6,14 @@
 // hands its viewers to the server, which forwards its 30 frames a second
 // (6,000-byte frames) to the four.
 //
-// The clients run in a forked child, so the server's process holds the
-// server alone: its CPU is the process's less the benchmark's own thread
-// (the clients' work never counts), and its memory per idle peer is the
-// growth of its heap (mallinfo2: bytes in use plus mapped blocks) from the
-// started server with no peer to 200 connected, registered peers that move
-// nothing; the growth of its resident set (/proc/self/statm) is beside it.
+// Each run forks a fresh process for the server, which forks another for
+// the clients before it starts a thread: the server's process holds the
+// server alone. Its CPU is the process's less its measuring thread (the
+// clients' work never counts), and its memory per idle peer is the growth
+// of its heap (mallinfo2: bytes in use plus mapped blocks) from the started
+// server with no peer to 200 connected, registered peers that move nothing;
+// the growth of its resident set (/proc/self/statm) stands beside it, which
+// a fresh process makes meaningful.
 //
 // One run goes through four phases of kWindow each: idle (the 200 peers
 // only), relayed data only, forwarded streams only, then both (the load the
@@ -21,12 +23,13 @@
 // server_cores is the full load's CPU seconds per wall second. Frames
 // within 5 ms: each frame's send time is taken at the publisher right
 // before it hands the frame to its session, and each viewer compares its
-// arrival with it on the same steady clock; the share is of the frames the
-// viewers should have had in the full-load phase, so a lost frame counts as
-// late. The goals stand beside the figures (goal_*).
+// arrival with it on the same steady clock. Frames and data messages carry
+// the phase they were sent in, so the share is of the frames sent in the
+// full-load phase times their four viewers, counted wherever they arrived:
+// a lost frame counts as late, and none is counted in two phases. The
+// goals stand beside the figures (goal_*).
 //
-// Run with --benchmark_repetitions=5 for medians: each run builds its own
-// server and clients.
+// Run with --benchmark_repetitions=5 for medians.
 #include <benchmark/benchmark.h>
 
 #include "engine/src/media/media_service.h"
@@ -125,12 +128,13 @@ size_t resident_bytes() {
 // ---- Between the two processes: one-byte commands, fixed records back ----
 
 enum Command : char {
-    kLink = 'L',       // relay the pairs and the viewers, publish, subscribe
+    kLink = 'L',       // relay the pairs and the viewers, publish, subscribe; answers a Status
     kRelayOn = 'R',
     kRelayOff = 'r',
     kForwardOn = 'F',
     kForwardOff = 'f',
-    kFigures = 'S',    // answer with Figures
+    kNextEpoch = 'E',  // what is sent from now on counts in the next epoch; answers its number
+    kFigures = 'S',    // answers with Figures
     kQuit = 'Q',
 };
 
@@ -139,24 +143,49 @@ struct Hello {
     PeerId server;
 };
 
-// What the clients saw so far.
-struct Figures {
+constexpr uint32_t kEpochs = 12;
+constexpr size_t kDelayBuckets = 64;
+
+// What the clients sent in one epoch, and what of it arrived so far.
+struct Epoch {
     uint64_t frames_sent = 0;       // by the publishers, each owed to kViewersEach viewers
     uint64_t frames_received = 0;   // by the viewers
     uint64_t frames_on_time = 0;    // of those, within kOnTimeUs of their send
     uint64_t data_sent = 0;         // bytes the pairs queued
     uint64_t data_received = 0;
     uint64_t sends_refused = 0;     // data messages a full queue turned away
-    std::array<uint64_t, 64> delay_ms{};  // viewers' frames by whole milliseconds of delay, the last one open
+    std::array<uint64_t, kDelayBuckets> delay_ms{};  // frames by whole milliseconds of delay, the last one open
+};
+
+struct Figures {
+    std::array<Epoch, kEpochs> epochs{};
 };
 
 struct Status {
     bool ok = false;
-    char what[120] = {};
+    char what[160] = {};
+};
+
+struct Results {
+    Status status;
+    double cpu_ns_per_relayed_byte = 0;
+    double cpu_ns_per_forwarded_byte = 0;
+    double server_cores = 0;
+    double server_cores_idle = 0;
+    double bytes_per_idle_peer = 0;
+    double rss_per_idle_peer = 0;
+    double frames_within_5ms = 0;
+    double frames_delivered = 0;
+    double frame_p50_ms = 0;
+    double frame_p99_ms = 0;
+    double relayed_MBps = 0;
+    double forwarded_MBps = 0;
+    double data_delivered = 0;
+    double data_refused = 0;
 };
 
 static_assert(std::is_trivially_copyable_v<Hello> && std::is_trivially_copyable_v<Figures> &&
-              std::is_trivially_copyable_v<Status>);
+              std::is_trivially_copyable_v<Results>);
 
 bool write_all(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -194,9 +223,6 @@ using libkvel::testing::wait_until;
 class Clients {
 public:
     explicit Clients(const Hello& hello) : server_(hello.server) {
-        for (auto& row : sent_at_) {
-            for (auto& at : row) at.store(0, std::memory_order_relaxed);
-        }
         for (size_t i = 0; i < kClients; ++i) clients_.push_back(make_client(i));
         for (Client& c : clients_) {
             if (!c.node->start()) std::_Exit(3);
@@ -304,15 +330,26 @@ public:
     void set_relaying(bool on) { relaying_ = on; }
     void set_forwarding(bool on) { forwarding_ = on; }
 
+    // Epochs past the last count in the last.
+    uint32_t next_epoch() {
+        const uint32_t now = epoch_.load();
+        if (now + 1 < kEpochs) epoch_.store(now + 1);
+        return epoch_.load();
+    }
+
     Figures figures() const {
         Figures f;
-        f.frames_sent = frames_sent_.load();
-        f.frames_received = frames_received_.load();
-        f.frames_on_time = frames_on_time_.load();
-        f.data_sent = data_sent_.load();
-        f.data_received = data_received_.load();
-        f.sends_refused = sends_refused_.load();
-        for (size_t i = 0; i < f.delay_ms.size(); ++i) f.delay_ms[i] = delay_ms_[i].load();
+        for (size_t e = 0; e < kEpochs; ++e) {
+            const Tally& t = tallies_[e];
+            Epoch& out = f.epochs[e];
+            out.frames_sent = t.frames_sent.load();
+            out.frames_received = t.frames_received.load();
+            out.frames_on_time = t.frames_on_time.load();
+            out.data_sent = t.data_sent.load();
+            out.data_received = t.data_received.load();
+            out.sends_refused = t.sends_refused.load();
+            for (size_t i = 0; i < kDelayBuckets; ++i) out.delay_ms[i] = t.delay_ms[i].load();
+        }
         return f;
     }
 
@@ -352,8 +389,9 @@ private:
         c.relay = relay_service.get();
         c.node->add_subsystem(std::move(relay_service));
         if (i >= kFirstPair && i < kFirstIdle && (i - kFirstPair) % 2 == 1) {
+            // The first byte of a message is the epoch it was sent in.
             c.node->add_frame_handler(kDataType, [this](const libkvel::Peer&, libkvel::ByteView bytes) {
-                data_received_.fetch_add(bytes.size(), std::memory_order_relaxed);
+                if (!bytes.empty() && bytes[0] < kEpochs) tallies_[bytes[0]].data_received += bytes.size();
             });
         }
         return c;
@@ -361,12 +399,11 @@ private:
 
     void on_frame(size_t publisher, const EncodedFrame& frame) {
         const int64_t sent = sent_at_[publisher][static_cast<size_t>(frame.frame_number) % kKept].load();
-        const int64_t delay = now_us() - sent;
-        frames_received_.fetch_add(1, std::memory_order_relaxed);
-        if (delay <= kOnTimeUs) frames_on_time_.fetch_add(1, std::memory_order_relaxed);
-        const size_t bucket = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(delay, 0) / 1000),
-                                               delay_ms_.size() - 1);
-        delay_ms_[bucket].fetch_add(1, std::memory_order_relaxed);
+        const int64_t delay = now_us() - (sent >> 4);
+        Tally& t = tallies_[static_cast<size_t>(sent & 15) % kEpochs];
+        ++t.frames_received;
+        if (delay <= kOnTimeUs) ++t.frames_on_time;
+        ++t.delay_ms[std::min<size_t>(static_cast<size_t>(std::max<int64_t>(delay, 0) / 1000), kDelayBuckets - 1)];
     }
 
     // Publisher p's frames go out at its own offset in the frame period, as
@@ -390,9 +427,10 @@ private:
             }
             Buffer payload = Buffer::allocate(kFrameBytes, kMediaHeadroom);
             std::memset(payload.extend(kFrameBytes), static_cast<int>(n & 0xff), kFrameBytes);
-            sent_at_[p][static_cast<size_t>(n) % kKept].store(now_us());
+            const uint32_t epoch = epoch_.load();
+            sent_at_[p][static_cast<size_t>(n) % kKept].store(now_us() << 4 | epoch);
             if (clients_[p].media->session().send_frame(kStream, frame, std::move(payload)).ok()) {
-                frames_sent_.fetch_add(1, std::memory_order_relaxed);
+                ++tallies_[epoch].frames_sent;
             }
         }
     }
@@ -400,43 +438,51 @@ private:
     void pace_data() {
         const Clock::time_point start = Clock::now();
         const int64_t slot_us = kDataPeriodUs / static_cast<int64_t>(kPairs);
-        const libkvel::Bytes message(kDataMessage, 0x5a);
+        libkvel::Bytes message(kDataMessage, 0x5a);
         for (uint64_t slot = 0; !quit_; ++slot) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(slot) * slot_us));
             if (!relaying_) continue;
             const size_t p = slot % kPairs;
             libkvel::Node& from = *clients_[kFirstPair + 2 * p].node;
             const PeerId to = id(kFirstPair + 2 * p + 1);
+            const uint32_t epoch = epoch_.load();
+            message[0] = static_cast<uint8_t>(epoch);
             if (from.can_send(to) && from.send(to, kDataType, message, {})) {
-                data_sent_.fetch_add(message.size(), std::memory_order_relaxed);
+                tallies_[epoch].data_sent += message.size();
             } else {
-                sends_refused_.fetch_add(1, std::memory_order_relaxed);
+                ++tallies_[epoch].sends_refused;
             }
         }
     }
 
+    struct Tally {
+        std::atomic<uint64_t> frames_sent{0};
+        std::atomic<uint64_t> frames_received{0};
+        std::atomic<uint64_t> frames_on_time{0};
+        std::atomic<uint64_t> data_sent{0};
+        std::atomic<uint64_t> data_received{0};
+        std::atomic<uint64_t> sends_refused{0};
+        std::array<std::atomic<uint64_t>, kDelayBuckets> delay_ms{};
+    };
+    static_assert(kEpochs <= 16, "a send time keeps its epoch in 4 bits");
     static constexpr size_t kKept = 256;  // send times kept per publisher: 8 s of frames
 
     PeerId server_;
     libkvel::Address server_address_;
     std::vector<Client> clients_;
-    std::array<std::array<std::atomic<int64_t>, kKept>, kPublishers> sent_at_;
+    // Per publisher and frame number: microseconds of the send, shifted left
+    // by 4, with the epoch in the low bits.
+    std::array<std::array<std::atomic<int64_t>, kKept>, kPublishers> sent_at_{};
     std::atomic<bool> quit_{false};
     std::atomic<bool> relaying_{false};
     std::atomic<bool> forwarding_{false};
-    std::atomic<uint64_t> frames_sent_{0};
-    std::atomic<uint64_t> frames_received_{0};
-    std::atomic<uint64_t> frames_on_time_{0};
-    std::atomic<uint64_t> data_sent_{0};
-    std::atomic<uint64_t> data_received_{0};
-    std::atomic<uint64_t> sends_refused_{0};
-    std::array<std::atomic<uint64_t>, 64> delay_ms_{};
+    std::atomic<uint32_t> epoch_{0};
+    std::array<Tally, kEpochs> tallies_{};
     std::thread relay_pacer_;
     std::thread frame_pacer_;
 };
 
 [[noreturn]] void run_clients(int in, int out) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     Hello hello;
     if (!read_all(in, &hello, sizeof hello)) std::_Exit(0);
     {
@@ -454,6 +500,11 @@ private:
                 case kRelayOff: clients.set_relaying(false); break;
                 case kForwardOn: clients.set_forwarding(true); break;
                 case kForwardOff: clients.set_forwarding(false); break;
+                case kNextEpoch: {
+                    const uint32_t e = clients.next_epoch();
+                    write_all(out, &e, sizeof e);
+                    break;
+                }
                 case kFigures: {
                     const Figures f = clients.figures();
                     write_all(out, &f, sizeof f);
@@ -468,11 +519,14 @@ private:
 
 // ---- The server's process ----
 
-class ClientProcess {
+// A forked child that runs `body(in, out)` and ends with it; two pipes lead
+// to it. Forks while this process runs no thread but the caller's, so the
+// child inherits no lock another thread held.
+class Child {
 public:
-    // Forks while this process runs no thread but the caller's, so the child
-    // inherits no lock another thread held.
-    bool start() {
+    using Body = void (*)(int in, int out);
+
+    bool start(Body body) {
         int down[2], up[2];
         if (::pipe2(down, O_CLOEXEC) != 0) return false;
         if (::pipe2(up, O_CLOEXEC) != 0) return false;
@@ -480,9 +534,11 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(down[1]);
             ::close(up[0]);
-            run_clients(down[0], up[1]);
+            body(down[0], up[1]);
+            std::_Exit(0);
         }
         ::close(down[0]);
         ::close(up[1]);
@@ -490,22 +546,21 @@ public:
         from_ = up[0];
         return true;
     }
-    ~ClientProcess() {
-        if (pid_ > 0) {
-            tell(kQuit);
-            ::close(to_);
-            const auto end = Clock::now() + 20s;
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() >= end) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
+    ~Child() {
+        if (pid_ <= 0) return;
+        tell(kQuit);
+        ::close(to_);
+        const auto end = Clock::now() + 20s;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
             }
-            ::close(from_);
+            std::this_thread::sleep_for(10ms);
         }
+        ::close(from_);
     }
     bool tell(char command) { return write_all(to_, &command, 1); }
     template <typename T>
@@ -516,11 +571,6 @@ public:
     bool receive(T& value) {
         return read_all(from_, &value, sizeof value);
     }
-    Figures figures() {
-        Figures f;
-        if (!tell(kFigures) || !receive(f)) f = Figures{};
-        return f;
-    }
 
 private:
     pid_t pid_ = -1;
@@ -528,7 +578,9 @@ private:
     int from_ = -1;
 };
 
-// The server's CPU: the whole process's less the benchmark's own thread.
+void clients_body(int in, int out) { run_clients(in, out); }
+
+// The server's CPU: the whole process's less the measuring thread.
 uint64_t server_cpu_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID) - clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 struct Sample {
@@ -536,12 +588,10 @@ struct Sample {
     uint64_t cpu_ns = 0;
     uint64_t relayed = 0;
     uint64_t forwarded = 0;
-    Figures clients;
 };
 
-Sample sample(const Server& server, ClientProcess& clients) {
+Sample sample(const Server& server) {
     Sample s;
-    s.clients = clients.figures();
     s.at = Clock::now();
     s.cpu_ns = server_cpu_ns();
     const ServerStats stats = server_stats(server);
@@ -555,160 +605,177 @@ struct Phase {
     double cpu_ns = 0;
     double relayed = 0;
     double forwarded = 0;
-    Figures clients;  // what the phase added
+    uint32_t epoch = 0;  // what the clients sent meanwhile
 };
 
-Phase measure(const Server& server, ClientProcess& clients) {
-    const Sample a = sample(server, clients);
-    std::this_thread::sleep_for(kWindow);
-    const Sample b = sample(server, clients);
+Phase measure(const Server& server, Child& clients) {
     Phase p;
+    if (!clients.tell(kNextEpoch) || !clients.receive(p.epoch)) return p;
+    const Sample a = sample(server);
+    std::this_thread::sleep_for(kWindow);
+    uint32_t after = 0;
+    clients.tell(kNextEpoch);
+    clients.receive(after);
+    const Sample b = sample(server);
     p.seconds = std::chrono::duration<double>(b.at - a.at).count();
     p.cpu_ns = static_cast<double>(b.cpu_ns - a.cpu_ns);
     p.relayed = static_cast<double>(b.relayed - a.relayed);
     p.forwarded = static_cast<double>(b.forwarded - a.forwarded);
-    Figures& f = p.clients;
-    f.frames_sent = b.clients.frames_sent - a.clients.frames_sent;
-    f.frames_received = b.clients.frames_received - a.clients.frames_received;
-    f.frames_on_time = b.clients.frames_on_time - a.clients.frames_on_time;
-    f.data_sent = b.clients.data_sent - a.clients.data_sent;
-    f.data_received = b.clients.data_received - a.clients.data_received;
-    f.sends_refused = b.clients.sends_refused - a.clients.sends_refused;
-    for (size_t i = 0; i < f.delay_ms.size(); ++i) f.delay_ms[i] = b.clients.delay_ms[i] - a.clients.delay_ms[i];
     return p;
 }
 
-// The delay under which a share q of the phase's received frames arrived,
+// The delay under which a share q of the epoch's received frames arrived,
 // in whole milliseconds (the upper edge of its bucket).
-double delay_percentile_ms(const Figures& f, double q) {
+double delay_percentile_ms(const Epoch& e, double q) {
     uint64_t total = 0;
-    for (uint64_t n : f.delay_ms) total += n;
+    for (uint64_t n : e.delay_ms) total += n;
     if (total == 0) return 0;
     const auto rank = static_cast<uint64_t>(std::ceil(static_cast<double>(total) * q));
     uint64_t seen = 0;
-    for (size_t i = 0; i < f.delay_ms.size(); ++i) {
-        seen += f.delay_ms[i];
+    for (size_t i = 0; i < e.delay_ms.size(); ++i) {
+        seen += e.delay_ms[i];
         if (seen >= rank) return static_cast<double>(i + 1);
     }
-    return static_cast<double>(f.delay_ms.size());
+    return static_cast<double>(e.delay_ms.size());
+}
+
+Results failed(const std::string& what) {
+    Results r;
+    r.status = status(false, what.c_str());
+    return r;
+}
+
+// One run, from the empty server to the full load.
+Results load_server() {
+    libkvel::Logger::instance().set_level(libkvel::LogLevel::Error);
+    Child clients;
+    if (!clients.start(clients_body)) return failed("no client process");
+    ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.port = 0;
+    // The load holds 100 circuits (20 pairs, 80 viewers); the default of 64 is below it.
+    options.max_relayed = 128;
+    Result<std::unique_ptr<Server>> made = make_server(options);
+    if (!made.ok()) return failed("the server did not start");
+    Server& server = *made.value();
+    struct Closer {
+        Server& server;
+        ~Closer() { close_server(server); }
+    } closer{server};
+    const size_t heap_started = heap_in_use();
+    const size_t resident_started = resident_bytes();
+    Hello hello;
+    hello.port = server_port(server);
+    hello.server = server_node_id(server);
+    Status s;
+    if (!clients.send(hello) || !clients.receive(s)) return failed("the clients did not connect");
+    if (!s.ok) return failed(s.what);
+    const bool registered = wait_until(
+        [&] {
+            const ServerStats stats = server_stats(server);
+            return stats.peers == kClients && stats.rendezvous && stats.rendezvous->registered == kClients;
+        },
+        30s);
+    if (!registered) return failed("the server does not hold 200 registered peers: " + stats_line(server_stats(server)));
+    // The greetings of the media sessions and the rendezvous lists settle.
+    std::this_thread::sleep_for(1s);
+    const double heap_idle = static_cast<double>(heap_in_use()) - static_cast<double>(heap_started);
+    const double resident_idle = static_cast<double>(resident_bytes()) - static_cast<double>(resident_started);
+    const Phase idle = measure(server, clients);
+
+    if (!clients.tell(kLink) || !clients.receive(s)) return failed("the clients did not link");
+    if (!s.ok) return failed(s.what);
+    const bool forwarding = wait_until(
+        [&] {
+            const ServerStats stats = server_stats(server);
+            return stats.forwarding && stats.forwarding->forwarding == kPublishers &&
+                   stats.forwarding->receivers == kViewers && stats.relay &&
+                   stats.relay->relaying == kPairs + kViewers;
+        },
+        30s);
+    if (!forwarding) return failed("the server does not forward and relay as planned: " + stats_line(server_stats(server)));
+
+    clients.tell(kRelayOn);
+    std::this_thread::sleep_for(kWarmUp);
+    const Phase relayed = measure(server, clients);
+    clients.tell(kRelayOff);
+    clients.tell(kForwardOn);
+    std::this_thread::sleep_for(kWarmUp);
+    const Phase forwarded = measure(server, clients);
+    clients.tell(kRelayOn);
+    std::this_thread::sleep_for(kWarmUp);
+    const Phase full = measure(server, clients);
+    clients.tell(kRelayOff);
+    clients.tell(kForwardOff);
+    // The last frames and messages of the full load arrive.
+    std::this_thread::sleep_for(500ms);
+    Figures figures;
+    if (!clients.tell(kFigures) || !clients.receive(figures)) return failed("no figures from the clients");
+
+    // The viewers are relayed to their publishers: frames that took the
+    // circuits instead of the forwarding would be measured as forwarded.
+    if (forwarded.relayed > 0.01 * forwarded.forwarded) {
+        return failed("frames went through the relay circuits, not the forwarding");
+    }
+    const double idle_rate = idle.cpu_ns / idle.seconds;  // CPU ns per wall second
+    const auto per_byte = [&](const Phase& p, double bytes) {
+        return bytes > 0 ? (p.cpu_ns - idle_rate * p.seconds) / bytes : 0.0;
+    };
+    const Epoch& load = figures.epochs[full.epoch];
+    const double owed = static_cast<double>(load.frames_sent * kViewersEach);
+    Results r;
+    r.status = status(true, "");
+    r.cpu_ns_per_relayed_byte = per_byte(relayed, relayed.relayed);
+    r.cpu_ns_per_forwarded_byte = per_byte(forwarded, forwarded.forwarded);
+    r.server_cores = full.cpu_ns / 1e9 / full.seconds;
+    r.server_cores_idle = idle.cpu_ns / 1e9 / idle.seconds;
+    r.bytes_per_idle_peer = heap_idle / kClients;
+    r.rss_per_idle_peer = resident_idle / kClients;
+    r.frames_within_5ms = owed > 0 ? static_cast<double>(load.frames_on_time) / owed : 0;
+    r.frames_delivered = owed > 0 ? static_cast<double>(load.frames_received) / owed : 0;
+    r.frame_p50_ms = delay_percentile_ms(load, 0.50);
+    r.frame_p99_ms = delay_percentile_ms(load, 0.99);
+    r.relayed_MBps = full.relayed / 1e6 / full.seconds;
+    r.forwarded_MBps = full.forwarded / 1e6 / full.seconds;
+    r.data_delivered =
+        load.data_sent > 0 ? static_cast<double>(load.data_received) / static_cast<double>(load.data_sent) : 0;
+    r.data_refused = static_cast<double>(load.sends_refused);
+    return r;
+}
+
+void server_body(int, int out) {
+    const Results r = load_server();
+    write_all(out, &r, sizeof r);
 }
 
 void BM_ServerUnderLoad(benchmark::State& state) {
-    libkvel::Logger::instance().set_level(libkvel::LogLevel::Error);
     for (auto _ : state) {
-        ClientProcess clients;
-        if (!clients.start()) {
-            state.SkipWithError("no client process");
+        Results r;
+        {
+            Child server;
+            if (!server.start(server_body) || !server.receive(r)) r = failed("the server's process ended early");
+        }
+        if (!r.status.ok) {
+            state.SkipWithError(r.status.what);
             return;
         }
-        ServerOptions options;
-        options.bind = "127.0.0.1";
-        options.port = 0;
-        // The load holds 100 circuits (20 pairs, 80 viewers); the default of 64 is below it.
-        options.max_relayed = 128;
-        const size_t heap_empty = heap_in_use();
-        const size_t resident_empty = resident_bytes();
-        Result<std::unique_ptr<Server>> made = make_server(options);
-        if (!made.ok()) {
-            state.SkipWithError("the server did not start");
-            return;
-        }
-        Server& server = *made.value();
-        const size_t heap_started = heap_in_use();
-        const size_t resident_started = resident_bytes();
-        Hello hello;
-        hello.port = server_port(server);
-        hello.server = server_node_id(server);
-        Status s;
-        if (!clients.send(hello) || !clients.receive(s) || !s.ok) {
-            state.SkipWithError(s.what[0] != 0 ? s.what : "the clients did not connect");
-            close_server(server);
-            return;
-        }
-        const bool registered = wait_until(
-            [&] {
-                const ServerStats stats = server_stats(server);
-                return stats.peers == kClients && stats.rendezvous && stats.rendezvous->registered == kClients;
-            },
-            30s);
-        if (!registered) {
-            state.SkipWithError("the server does not hold 200 registered peers");
-            close_server(server);
-            return;
-        }
-        // The greetings of the media sessions and the rendezvous lists settle.
-        std::this_thread::sleep_for(1s);
-        const double heap_idle = static_cast<double>(heap_in_use()) - static_cast<double>(heap_started);
-        const double resident_idle = static_cast<double>(resident_bytes()) - static_cast<double>(resident_started);
-        const Phase idle = measure(server, clients);
-
-        if (!clients.tell(kLink) || !clients.receive(s) || !s.ok) {
-            state.SkipWithError(s.what[0] != 0 ? s.what : "the clients did not link");
-            close_server(server);
-            return;
-        }
-        const bool forwarding = wait_until(
-            [&] {
-                const ServerStats stats = server_stats(server);
-                return stats.forwarding && stats.forwarding->forwarding == kPublishers &&
-                       stats.forwarding->receivers == kViewers && stats.relay &&
-                       stats.relay->relaying == kPairs + kViewers;
-            },
-            30s);
-        if (!forwarding) {
-            const ServerStats stats = server_stats(server);
-            state.SkipWithError(("the server does not forward and relay as planned: " + stats_line(stats)).c_str());
-            close_server(server);
-            return;
-        }
-
-        clients.tell(kRelayOn);
-        std::this_thread::sleep_for(kWarmUp);
-        const Phase relayed = measure(server, clients);
-        clients.tell(kRelayOff);
-        clients.tell(kForwardOn);
-        std::this_thread::sleep_for(kWarmUp);
-        const Phase forwarded = measure(server, clients);
-        clients.tell(kRelayOn);
-        std::this_thread::sleep_for(kWarmUp);
-        const Phase full = measure(server, clients);
-        clients.tell(kRelayOff);
-        clients.tell(kForwardOff);
-        close_server(server);
-
-        // The viewers are relayed to their publishers: frames that took the
-        // circuits instead of the forwarding would be measured as forwarded.
-        if (forwarded.relayed > 0.01 * forwarded.forwarded) {
-            state.SkipWithError("frames went through the relay circuits, not the forwarding");
-            return;
-        }
-        const double idle_rate = idle.cpu_ns / idle.seconds;  // CPU ns per wall second
-        const auto per_byte = [&](const Phase& p, double bytes) {
-            return bytes > 0 ? (p.cpu_ns - idle_rate * p.seconds) / bytes : 0.0;
-        };
-        const double owed = static_cast<double>(full.clients.frames_sent * kViewersEach);
-        state.counters["cpu_ns_per_relayed_byte"] = per_byte(relayed, relayed.relayed);
-        state.counters["cpu_ns_per_forwarded_byte"] = per_byte(forwarded, forwarded.forwarded);
-        state.counters["server_cores"] = full.cpu_ns / 1e9 / full.seconds;
-        state.counters["server_cores_idle"] = idle.cpu_ns / 1e9 / idle.seconds;
+        state.counters["cpu_ns_per_relayed_byte"] = r.cpu_ns_per_relayed_byte;
+        state.counters["cpu_ns_per_forwarded_byte"] = r.cpu_ns_per_forwarded_byte;
+        state.counters["server_cores"] = r.server_cores;
+        state.counters["server_cores_idle"] = r.server_cores_idle;
         state.counters["goal_cores"] = 1;
-        state.counters["bytes_per_idle_peer"] = heap_idle / kClients;
-        state.counters["rss_per_idle_peer"] = resident_idle / kClients;
+        state.counters["bytes_per_idle_peer"] = r.bytes_per_idle_peer;
+        state.counters["rss_per_idle_peer"] = r.rss_per_idle_peer;
         state.counters["goal_bytes_per_idle_peer"] = 65536;
-        state.counters["server_start_heap"] = static_cast<double>(heap_started) - static_cast<double>(heap_empty);
-        state.counters["server_start_rss"] =
-            static_cast<double>(resident_started) - static_cast<double>(resident_empty);
-        state.counters["frames_within_5ms"] = owed > 0 ? static_cast<double>(full.clients.frames_on_time) / owed : 0;
-        state.counters["frames_delivered"] = owed > 0 ? static_cast<double>(full.clients.frames_received) / owed : 0;
-        state.counters["frame_p50_ms"] = delay_percentile_ms(full.clients, 0.50);
-        state.counters["frame_p99_ms"] = delay_percentile_ms(full.clients, 0.99);
-        state.counters["relayed_MBps"] = full.relayed / 1e6 / full.seconds;
-        state.counters["forwarded_MBps"] = full.forwarded / 1e6 / full.seconds;
-        state.counters["data_delivered"] = full.clients.data_sent > 0 ? static_cast<double>(full.clients.data_received) /
-                                                                            static_cast<double>(full.clients.data_sent)
-                                                                      : 0;
-        state.counters["data_refused"] = static_cast<double>(full.clients.sends_refused);
-        state.SetIterationTime(full.seconds);
+        state.counters["frames_within_5ms"] = r.frames_within_5ms;
+        state.counters["frames_delivered"] = r.frames_delivered;
+        state.counters["frame_p50_ms"] = r.frame_p50_ms;
+        state.counters["frame_p99_ms"] = r.frame_p99_ms;
+        state.counters["relayed_MBps"] = r.relayed_MBps;
+        state.counters["forwarded_MBps"] = r.forwarded_MBps;
+        state.counters["data_delivered"] = r.data_delivered;
+        state.counters["data_refused"] = r.data_refused;
+        state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
     }
 }
 BENCHMARK(BM_ServerUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
