@@ -129,8 +129,8 @@ private:
 
 // A client node as a call would build it: the media service, rendezvous in
 // its client role with the server as its one server and the room's key,
-// hole punching and the relay, with the client settings of each but two
-// waits that the rig lets be shorter.
+// hole punching and the relay, with the client settings of each but one
+// wait that the rig lets be shorter.
 struct Client {
     std::unique_ptr<libkvel::Node> node;
     MediaService* media = nullptr;
@@ -180,13 +180,10 @@ std::unique_ptr<Client> start_client(const NatRig& rig, size_t lan, uint16_t ser
     libkvel::RendezvousConfig rendezvous;
     rendezvous.servers.push_back(libkvel::ServerSpec{rig.public_address(0), server_port});
     rendezvous.keys = {kRoom};
-    // In the rig a dial to a told-of peer comes up at once or never, and a
-    // punch that met a cut path tries again sooner than on the internet.
+    // In the rig a dial to a told-of peer comes up at once or never.
     rendezvous.told_wait_ms = 1000;
-    libkvel::HolePunchConfig punch;
-    punch.try_ms = 3000;
     client->node->add_subsystem(std::make_unique<libkvel::Rendezvous>(rendezvous));
-    client->node->add_subsystem(std::make_unique<libkvel::HolePunch>(punch));
+    client->node->add_subsystem(std::make_unique<libkvel::HolePunch>());
     client->node->add_subsystem(std::make_unique<libkvel::Relay>(libkvel::RelayConfig{}));
 
     bool started = false;
