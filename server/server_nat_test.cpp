@@ -44,7 +44,7 @@ const std::string kProgram = TB_SERVER_PROGRAM;
 constexpr const char* kRoom = "the rig's room";
 constexpr uint32_t kStream = 1;
 constexpr RateRange kRates{200'000, 1'000'000, 2'000'000};
-constexpr size_t kFrameBytes = 6'000;
+constexpr size_t kFrameBytes = 10'000;
 
 // What one statistics line says, in its order.
 struct StatsLine {
@@ -94,9 +94,12 @@ public:
     const PeerId& id() const { return id_; }
     uint16_t port() const { return port_; }
 
-    // The first statistics line from now on that `holds`, or none within the patience.
+    // The first statistics line printed from now on that `holds`, or none
+    // within the patience; the lines printed before are passed over.
     template <typename Holds>
     std::optional<StatsLine> stats_until(Holds holds, std::chrono::seconds patience = 20s) {
+        while (process_.line_starting("peers ", 1ms)) {
+        }
         const auto end = std::chrono::steady_clock::now() + patience;
         std::optional<StatsLine> last;
         while (std::chrono::steady_clock::now() < end) {
@@ -109,8 +112,7 @@ public:
             }
             if (holds(*last)) return last;
         }
-        ADD_FAILURE() << "the statistics never showed it; the last line: " << (last ? "read" : "none") << "\n"
-                      << process_.out();
+        ADD_FAILURE() << "the statistics never showed it; the output:\n" << process_.out();
         return std::nullopt;
     }
 
@@ -313,20 +315,24 @@ TEST(ServerNatTest, ClientsMeetByRoomKeyEndOnTheLinkTheRoutersAllowAndWatchThrou
                 },
                 30s))
                 << "the punch never replaced the circuit with a direct link";
-            stats = server.stats_until([](const StatsLine& s) { return s.punches > 0; });
-            EXPECT_TRUE(stats.has_value()) << "the server passed the punch on";
             // The circuit's end closes once its link has drained, and the server lets it go.
-            EXPECT_TRUE(server.stats_until([](const StatsLine& s) { return s.relaying == 0; }).has_value());
+            stats = server.stats_until([](const StatsLine& s) { return s.relaying == 0; });
+            ASSERT_TRUE(stats.has_value());
+            EXPECT_GT(stats->punches, 0u) << "the punch went through the server";
         } else {
             EXPECT_TRUE(relayed(a->link_to(*b)) && relayed(b->link_to(*a)));
+            stats = server.stats_until([](const StatsLine&) { return true; });
+            ASSERT_TRUE(stats.has_value());
         }
 
-        // Frames go on through the server; enough for its byte count to show.
+        // Frames go on through the server: its byte count grows from here.
+        const double forwarded_mb = stats->forwarded_mb;
         const uint64_t before = b->frames.load();
         ASSERT_TRUE(libkvel::testing::wait_until([&] { return b->frames.load() >= before + 60; }, 10s))
             << "frames stopped after " << b->frames.load();
-        stats = server.stats_until([](const StatsLine& s) { return s.forwarded_mb >= 0.2; });
+        stats = server.stats_until([&](const StatsLine& s) { return s.forwarded_mb >= forwarded_mb + 0.2; });
         ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(a->session().outgoing_stream_stats(kStream).value().forwarded, 1u) << "the viewer kept its forwarder";
         EXPECT_EQ(stats->forwarding, 1u);
         EXPECT_EQ(stats->receivers, 1u);
         if (!row.direct) {
