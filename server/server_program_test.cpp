@@ -23,7 +23,9 @@ namespace tolvenbridge {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_start_line;
 using testing::ServerProcess;
+using testing::StartLine;
 
 const std::string kProgram = TB_SERVER_PROGRAM;
 const std::string kStartPrefix = "tolvenbridge-server ";
@@ -31,21 +33,6 @@ const std::string kStartPrefix = "tolvenbridge-server ";
 std::vector<std::string> on_loopback(std::vector<std::string> args) {
     args.insert(args.begin(), {"--bind", "127.0.0.1", "--port", "0"});
     return args;
-}
-
-struct StartLine {
-    std::string id;
-    uint16_t port = 0;
-    std::string rest;  // what follows the port
-};
-
-std::optional<StartLine> read_start_line(const std::string& line) {
-    static const std::regex pattern("tolvenbridge-server ([0-9a-f]{64}) on port ([0-9]+)(.*)");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) return std::nullopt;
-    const unsigned long port = std::stoul(m[2].str());
-    if (port == 0 || port > 65535) return std::nullopt;
-    return StartLine{m[1].str(), static_cast<uint16_t>(port), m[3].str()};
 }
 
 // A client node on loopback that speaks the server's default protocol.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,23 @@ inline const CommandLineFault kCommandLineFaults[] = {
     {"the first fault is the one told", {"--relay-mbps", "0", "--port", "x"},
      "tolvenbridge-server: --relay-mbps 0: what? (--help)\n"},
 };
+
+// The start-up line: "tolvenbridge-server ID on port N" and what follows.
+struct StartLine {
+    std::string id;
+    uint16_t port = 0;
+    std::string rest;  // what follows the port
+};
+
+// None for a line of another form, or a port of 0 or past 65535.
+inline std::optional<StartLine> read_start_line(const std::string& line) {
+    static const std::regex pattern("tolvenbridge-server ([0-9a-f]{64}) on port ([0-9]+)(.*)");
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) return std::nullopt;
+    const unsigned long port = std::stoul(m[2].str());
+    if (port == 0 || port > 65535) return std::nullopt;
+    return StartLine{m[1].str(), static_cast<uint16_t>(port), m[3].str()};
+}
 
 class ServerProcess {
 public:
