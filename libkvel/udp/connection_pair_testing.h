@@ -41,8 +41,10 @@ public:
         std::memcpy(out, &id, sizeof id);
     }
     void on_path_changed(UdpConnection&) override { ++path_changes; }
+    SendRound send_round() const override { return round; }
 
     std::vector<Datagram> sent;
+    SendRound round;  // unbounded unless a test sets a share
     uint32_t events = 0;
     int path_changes = 0;
 

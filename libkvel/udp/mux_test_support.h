@@ -42,7 +42,12 @@ struct RecordingSink final : IgnoringSink {
     bool started = false;
     bool established = false;
     PeerId peer;
+    std::vector<Bytes> frames;  // the payloads, in the order they came
     void on_handshake_started() override { started = true; }
+    bool on_frame(const Frame& f) override {
+        frames.emplace_back(f.payload.begin(), f.payload.end());
+        return true;
+    }
     void on_established(const PeerId& remote) override {
         established = true;
         peer = remote;

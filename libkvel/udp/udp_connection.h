@@ -95,6 +95,15 @@ public:
     virtual void notify(UdpConnection& connection, uint32_t events) = 0;
     virtual void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) = 0;
     virtual void on_path_changed(UdpConnection& connection) = 0;
+    // The host's sending rounds (one pass of its loop each): in one round a
+    // connection builds at most `bytes` of data packets (0: no bound), then
+    // asks to be called again at once and lets the host serve its other
+    // connections and its tasks first. `number` changes when a round begins.
+    struct SendRound {
+        uint64_t number = 0;
+        uint64_t bytes = 0;
+    };
+    virtual SendRound send_round() const { return {}; }
 };
 
 class UdpConnection final : public udp::FrameSink {
@@ -368,6 +377,11 @@ private:
     // Inside pump's loop: packets go to the host unsealed, to be sealed as a
     // batch (host_.seal_unsealed) before the loop's end.
     bool defer_seals_ = false;
+    // What pump built in the host's current send round, and when the round's
+    // share ran out with data still sendable (0: it did not).
+    uint64_t round_number_ = 0;
+    uint64_t round_sent_ = 0;
+    int64_t round_yield_ = 0;
     uint64_t rate_cap_ = 0;
     int64_t last_ack_eliciting_send_ = 0;
     int64_t first_unanswered_ = 0;

@@ -169,6 +169,7 @@ std::optional<int64_t> UdpConnection::next_deadline() const {
         consider(keep_alive_.data_deadline());
         consider(window_.decay_deadline(last_data_));
         consider(live_deadline_);
+        consider(round_yield_);
         if (const auto t = live_receive_.next_expiry()) consider(static_cast<int64_t>(*t));
         consider(last_send_ + keep_alive_.idle_interval());
     }

@@ -109,6 +109,12 @@ void UdpConnection::pump(int64_t now) {
     const uint64_t queued_before = queued_bytes();
     auto sendable = [&] { return live_send_.has_pending() || streams_.has_lost() || stream_may_send_new(); };
     recovery_.start_send_round(now, sendable());
+    const UdpConnectionHost::SendRound round = host_.send_round();
+    if (round.number != round_number_) {
+        round_number_ = round.number;
+        round_sent_ = 0;
+    }
+    round_yield_ = 0;
     bool window_limited = false;
     bool rate_capped = false;
     while (true) {
@@ -118,7 +124,12 @@ void UdpConnection::pump(int64_t now) {
         bool with_streams = can_send;
         if (can_send) {
             const uint32_t size = estimate_packet(now);
-            if (!recovery_.window_allows(size)) {
+            if (round.bytes != 0 && round_sent_ >= round.bytes) {
+                // One deadline past now: the host's next round, not this
+                // one's remaining timers, picks it up.
+                round_yield_ = now + 1;
+                with_streams = false;
+            } else if (!recovery_.window_allows(size)) {
                 window_limited = true;
                 with_streams = false;
             } else if (!recovery_.pacing_allows(size)) {
@@ -133,6 +144,7 @@ void UdpConnection::pump(int64_t now) {
         defer_seals_ = true;
         const size_t built = build_packet(now, with_streams, false, false, false);
         defer_seals_ = false;
+        if (with_streams) round_sent_ += built;
         if (built == 0 || !last_packet_had_data_) break;
     }
     host_.seal_unsealed();

@@ -1,6 +1,8 @@
 #include "libkvel/udp/udp_connection.h"
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/security/test_support.h"
+#include "libkvel/udp/connection_pair_testing.h"
 #include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/packet.h"
 
@@ -265,6 +267,73 @@ TEST(UdpConnectionTest, CloseCodesAndReasons) {
         EXPECT_EQ(link.d_host.take().size(), row.sends ? 1u : 0u);
         EXPECT_EQ(link.d_host.events, 0u) << "the node asked and needs no event";
     }
+}
+
+// The host's send rounds: with a grown window one pump would send far more
+// than a round's share; bounded, each round carries at most the share (the
+// packet that crosses it, and an acknowledgement, beside), the connection
+// asks to be called again at once, and the rounds that follow deliver the
+// whole message.
+TEST(UdpConnectionTest, EachSendRoundTakesAtMostItsShareAndLaterRoundsDeliverTheRest) {
+    constexpr uint64_t kShare = 3 * udp::kDatagramSize;
+    constexpr uint64_t kSlack = 2 * udp::kDatagramSize;
+    struct Warm {
+        udp::ConnectionPair pair;
+        uint64_t sent_to_acceptor = 0;
+        Warm() {
+            pair.establish();
+            pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(2 << 20, 1));
+            pair.dialer->flush(pair.now);
+            pair.run_until(pair.now + 3000 * kMs);
+            pair.accept_sink.frames.clear();
+            pair.filter = [this](bool to_acceptor, const Address&, Bytes& bytes, Address&) {
+                if (to_acceptor) sent_to_acceptor += bytes.size();
+                return true;
+            };
+        }
+        // What one flush sends toward the acceptor.
+        uint64_t flush(const Bytes& message) {
+            sent_to_acceptor = 0;
+            pair.dialer->send_message(make_frame_word(2, 0, 0), message);
+            pair.dialer->flush(pair.now);
+            pair.exchange();
+            return sent_to_acceptor;
+        }
+    };
+    const Bytes message = test_support::seeded_bytes(512 * 1024, 5);
+
+    Warm unbounded;
+    EXPECT_GT(unbounded.flush(message), 4 * kShare) << "the warm-up did not grow the window past the share";
+
+    Warm bounded;
+    bounded.pair.dial_host.round = {1, kShare};
+    const uint64_t first = bounded.flush(message);
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, kShare + kSlack);
+    ASSERT_TRUE(bounded.pair.dialer->next_deadline().has_value());
+    EXPECT_LE(*bounded.pair.dialer->next_deadline(), bounded.pair.now + 1);
+    // More calls in the same round add no data.
+    bounded.sent_to_acceptor = 0;
+    bounded.pair.dialer->flush(bounded.pair.now);
+    bounded.pair.dialer->on_timer(bounded.pair.now + 1);
+    bounded.pair.exchange();
+    EXPECT_LE(bounded.sent_to_acceptor, kSlack);
+
+    udp::ConnectionPair& pair = bounded.pair;
+    int rounds = 1;
+    for (; rounds < 100000 && pair.accept_sink.frames.empty(); ++rounds) {
+        ++pair.dial_host.round.number;
+        bounded.sent_to_acceptor = 0;
+        const std::optional<int64_t> due = pair.dialer->next_deadline();
+        ASSERT_TRUE(due.has_value());
+        pair.now = std::max(pair.now, *due);
+        pair.dialer->on_timer(pair.now);
+        pair.exchange();
+        ASSERT_LE(bounded.sent_to_acceptor, kShare + kSlack) << "round " << rounds;
+    }
+    ASSERT_EQ(pair.accept_sink.frames.size(), 1u);
+    EXPECT_EQ(pair.accept_sink.frames[0].payload, message);
+    EXPECT_GE(static_cast<uint64_t>(rounds), message.size() / (kShare + kSlack));
 }
 
 }  // namespace

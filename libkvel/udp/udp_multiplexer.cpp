@@ -665,6 +665,7 @@ int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
 void UdpMultiplexer::service() {
     const int64_t t = clock_();
     handshakes_left_ = kHandshakesPerRead;
+    ++send_round_;
     std::vector<ForwardedCircuit> released;
     for (auto it = pending_accepts_.begin(); it != pending_accepts_.end();) {
         if (t >= it->second.expiry) {

@@ -110,6 +110,8 @@ public:
     void notify(UdpConnection& connection, uint32_t events) override;
     void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) override;
     void on_path_changed(UdpConnection& connection) override;
+    // A round begins with each service pass.
+    SendRound send_round() const override { return {send_round_, config_.round_send_bytes}; }
 
     // From the transports.
     void reschedule(UdpConnection& connection);
@@ -228,6 +230,7 @@ private:
     uint32_t limiter_count_ = 0;
     // Key agreements this pass may still make for new connections.
     size_t handshakes_left_ = kHandshakesPerRead;
+    uint64_t send_round_ = 1;
 };
 
 }  // namespace libkvel

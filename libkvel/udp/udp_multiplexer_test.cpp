@@ -3,6 +3,7 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/security/test_support.h"
 #include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/packet.h"
 
@@ -513,6 +514,67 @@ TEST(RelayedAcceptTest, HandshakeThroughASplice) {
     EXPECT_EQ(carrier->forgotten, (std::vector<uint32_t>{3}));
     a_side.held.clear();
     b_side.held.clear();
+}
+
+// One send round per service pass, here of a single datagram's share: a
+// connection handed a long queue sends that much in the pass and has the
+// loop come back at once; a second connection's frame from the same pass
+// leaves with it; every later pass sends one round more, until the far end
+// has it all, whole.
+TEST(MuxTest, EachPassSendsOneRoundPerConnectionAndLaterPassesDeliverTheRest) {
+    UdpTransportConfig config;
+    config.round_send_bytes = udp::kDatagramSize;
+    Pair p(true, {}, config);
+    std::unique_ptr<UdpMultiplexer> other;
+    HoldingDelegate other_side;  // goes before its multiplexer
+    const auto other_security = make_provider(true);
+    other = loopback_mux(other_side, *other_security, p.clock);
+    const std::vector<UdpMultiplexer*> all = {p.dialer.get(), p.acceptor.get(), other.get()};
+    const uint64_t bulk_id = p.dial();
+    const uint64_t small_id =
+        p.dialer_side.hold(p.dialer->dial(loopback(get_local_port(other->socket())), UdpDialOptions{}));
+    pump(all);
+    ASSERT_TRUE(p.dialer_side.held[bulk_id].sink->established);
+    ASSERT_TRUE(p.dialer_side.held[small_id].sink->established);
+    Transport& bulk = *p.dialer_side.held[bulk_id].transport;
+    Transport& small = *p.dialer_side.held[small_id].transport;
+    RecordingSink& bulk_far = *p.acceptor_side.only_accepted()->sink;
+    RecordingSink& small_far = *other_side.only_accepted()->sink;
+
+    // A round's datagram, the one that crosses the share, and an
+    // acknowledgement.
+    constexpr uint64_t kPerPass = 3;
+    const Bytes queue = test_support::seeded_bytes(64 * 1024, 2);
+    const Bytes ping(32, 0x11);
+    uint64_t before = p.dialer->send_counters().datagrams_sent;
+    ASSERT_TRUE(bulk.send(make_frame_word(1, 0, 0), queue, 0, 0, 0));
+    ASSERT_TRUE(bulk.flush());
+    ASSERT_TRUE(small.send(make_frame_word(2, 0, 0), ping, 0, 0, 0));
+    ASSERT_TRUE(small.flush());
+    p.dialer->flush_batch();
+    EXPECT_LE(p.dialer->send_counters().datagrams_sent - before, kPerPass + 1);
+    // Due just past the pass's time, as any real clock is by the time the
+    // loop asks how long it may wait.
+    p.clock.now += 1;
+    EXPECT_EQ(p.dialer->next_timeout(1000), 0);
+    pump({other.get()}, 1);
+    ASSERT_EQ(small_far.frames.size(), 1u);
+    EXPECT_EQ(small_far.frames[0], ping);
+
+    int passes = 0;
+    for (; passes < 5000 && bulk_far.frames.empty(); ++passes) {
+        before = p.dialer->send_counters().datagrams_sent;
+        p.dialer->service();
+        p.dialer->flush_batch();
+        ASSERT_LE(p.dialer->send_counters().datagrams_sent - before, kPerPass) << "pass " << passes;
+        pump({p.acceptor.get()}, 1);
+        p.dialer->on_readable();
+        p.dialer->flush_batch();
+        p.clock.advance_ms(1);
+    }
+    ASSERT_EQ(bulk_far.frames.size(), 1u);
+    EXPECT_EQ(bulk_far.frames[0], queue);
+    EXPECT_GE(passes, static_cast<int>(queue.size() / (kPerPass * udp::kDatagramSize)));
 }
 
 // A socket that cannot segment: every reply still leaves, one per call.

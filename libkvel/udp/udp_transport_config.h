@@ -27,6 +27,11 @@ struct UdpTransportConfig {
     // negative for default_crypto_workers(), 0 to seal every packet on the
     // loop thread as it is built.
     int32_t crypto_workers = -1;
+    // What one connection sends in one pass of the loop before the others,
+    // the reads and the loop's tasks come first (0: no bound): enough that
+    // the pass's own cost stays small beside the sealing, little enough
+    // that a pass under bulk takes well under a millisecond.
+    uint64_t round_send_bytes = 256 * 1024;
     // Key of the stateless-reset tokens; all zero: the multiplexer draws one.
     std::array<uint8_t, 32> reset_key{};
 };
