@@ -1,5 +1,7 @@
 #include "libkvel/core/work_pool.h"
 
+#include "libkvel/core/steady_clock.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -30,20 +32,71 @@ void WorkPool::take_pieces(uint32_t generation, void (*piece)(void*, size_t), vo
     }
 }
 
+namespace {
+
+// How long an idle worker looks for more before it sleeps: about the gap
+// between two seal jobs of a busy stream, far below a sleep and wake-up.
+constexpr int64_t kSpinNs = 100'000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void WorkPool::work() {
     uint32_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (!stopping_ && generation_ == seen && tasks_.empty()) {
+            const uint64_t posted = posted_.load(std::memory_order_relaxed);
+            spinning_.fetch_add(1, std::memory_order_seq_cst);
+            lock.unlock();
+            const int64_t until = steady_now_ns() + kSpinNs;
+            while (posted_.load(std::memory_order_relaxed) == posted && steady_now_ns() < until) {
+                for (int i = 0; i < 64 && posted_.load(std::memory_order_relaxed) == posted; ++i) cpu_relax();
+            }
+            // Before the lock: a poster that saw this worker spinning skipped
+            // the notify, and what it queued is then found under the lock.
+            spinning_.fetch_sub(1, std::memory_order_seq_cst);
+            lock.lock();
+        }
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen || !tasks_.empty(); });
+        // A job's caller spins until its pieces are done: they go first.
+        if (generation_ != seen) {
+            seen = generation_;
+            const auto piece = piece_;
+            void* const context = context_;
+            const size_t count = count_;
+            lock.unlock();
+            take_pieces(seen, piece, context, count);
+            lock.lock();
+            continue;
+        }
+        if (!tasks_.empty()) {
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;  // what it holds goes before the lock is taken again
+            lock.lock();
+            continue;
+        }
         if (stopping_) return;
-        seen = generation_;
-        const auto piece = piece_;
-        void* const context = context_;
-        const size_t count = count_;
-        lock.unlock();
-        take_pieces(seen, piece, context, count);
-        lock.lock();
     }
+}
+
+void WorkPool::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+        posted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (spinning_.load(std::memory_order_seq_cst) == 0) wake_.notify_one();
 }
 
 void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
@@ -60,6 +113,7 @@ void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
         context_ = context;
         count_ = count;
         generation = ++generation_;
+        posted_.fetch_add(1, std::memory_order_relaxed);
         finished_.store(0, std::memory_order_relaxed);
         ticket_.store(uint64_t{generation} << 32, std::memory_order_relaxed);
     }

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +14,9 @@
 // batch of packets or records with it). run() hands the pieces out to the
 // workers and takes a share itself, and returns once every piece is done,
 // so whatever the pieces touch is the caller's again afterwards: the pool's
-// hand-off is the only synchronisation the pieces need.
+// hand-off is the only synchronisation the pieces need. post() queues a task
+// that a worker runs later, for a caller that must not wait (a stream's
+// records sealed while its loop writes the ones before).
 namespace libkvel {
 
 class WorkPool {
@@ -36,6 +40,13 @@ public:
         run(count, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece);
     }
 
+    // Any thread. Queues the task for the next free worker and returns at
+    // once; tasks start in the order they were posted, a job's pieces before
+    // any of them. The task owns what it needs: its poster may be gone by the
+    // time it runs. Tasks still queued when the pool is destroyed run first.
+    // Needs workers() > 0: without workers the task is never run.
+    void post(std::function<void()> task);
+
 private:
     void work();
     // Takes pieces of job `generation` until none is left.
@@ -48,6 +59,12 @@ private:
     std::condition_variable wake_;
     uint32_t generation_ = 0;  // a new job has been posted
     bool stopping_ = false;
+    std::deque<std::function<void()>> tasks_;
+    // Bumped (under mutex_) by every job and task: what an idle worker
+    // watches while it spins before it sleeps, so that a steady stream of
+    // tasks costs no wake-up each.
+    std::atomic<uint64_t> posted_{0};
+    std::atomic<int> spinning_{0};
 
     void (*piece_)(void*, size_t) = nullptr;
     void* context_ = nullptr;

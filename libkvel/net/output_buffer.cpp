@@ -15,7 +15,7 @@ uint8_t* OutputBuffer::reserve(size_t n) {
         }
     }
     // A moved-from spare is empty again.
-    SendBuffer buffer = spare_.capacity() >= n ? std::move(spare_) : SendBuffer(std::max<size_t>(n, 1024));
+    SendBuffer buffer = spare_.capacity() >= n ? std::move(spare_) : SendBuffer(std::max(n, chunk_size_));
     buffer.resize(n);
     pending_ += n;
     capacity_held_ += buffer.capacity();
@@ -28,6 +28,16 @@ void OutputBuffer::append(SendBuffer buffer) {
     pending_ += buffer.size();
     capacity_held_ += buffer.capacity();
     chunks_.push_back(Chunk{std::move(buffer), 0});
+}
+
+void OutputBuffer::splice(OutputBuffer& other) {
+    for (size_t i = other.head_; i < other.chunks_.size(); ++i) chunks_.push_back(std::move(other.chunks_[i]));
+    pending_ += other.pending_;
+    capacity_held_ += other.capacity_held_;
+    other.chunks_.clear();
+    other.head_ = 0;
+    other.pending_ = 0;
+    other.capacity_held_ = 0;
 }
 
 size_t OutputBuffer::gather(ByteView* pieces, size_t max_pieces, size_t max_bytes) const {

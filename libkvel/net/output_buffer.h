@@ -60,12 +60,18 @@ public:
     uint8_t* reserve(size_t n);
     // Takes the buffer's used bytes as a chunk of their own; an empty buffer is dropped.
     void append(SendBuffer buffer);
+    // Moves every unwritten byte of `other` behind this buffer's, chunks and
+    // all, without a copy; `other` is left empty.
+    void splice(OutputBuffer& other);
     // Describes the unwritten bytes from the front: at most `max_pieces`
     // pieces, stopping once their sum reaches `max_bytes` (that piece
     // included). Returns the number of pieces filled in.
     size_t gather(ByteView* pieces, size_t max_pieces, size_t max_bytes) const;
     // Drops the first n unwritten bytes (n <= pending()) after a write.
     void consume(size_t n);
+
+    // The least capacity of a chunk that reserve adds (1 KiB unless set).
+    void set_chunk_size(size_t bytes) { chunk_size_ = bytes; }
 
     uint64_t pending() const { return pending_; }
     uint64_t capacity_held() const { return capacity_held_; }
@@ -85,6 +91,7 @@ private:
 
     std::vector<Chunk> chunks_;
     size_t head_ = 0;
+    size_t chunk_size_ = 1024;
     uint64_t pending_ = 0;
     uint64_t capacity_held_ = 0;
     SendBuffer spare_;

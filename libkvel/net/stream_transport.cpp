@@ -4,6 +4,9 @@
 #include "libkvel/core/steady_clock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace libkvel {
 namespace {
@@ -19,17 +22,98 @@ uint32_t prefix_length(const uint8_t* p) {
 
 }  // namespace
 
+// The loop's waker, shared with the jobs in flight. The lock only keeps a
+// worker from calling a waker whose transport (and perhaps loop) is gone.
+struct StreamTransport::WakeTarget {
+    std::mutex mutex;
+    Waker waker;                   // under mutex; cleared by the destructor
+    uint64_t connection_id = 0;    // under mutex
+    // Set by the loop when it has nothing left to write but the front job:
+    // only then does the worker that finishes a job wake it (once).
+    std::atomic<bool> wanted{false};
+};
+
+// Records framed on the loop into buffers of the job's own, sealed on a
+// worker. `state` goes Queued -> Taken (by a worker, or by the loop at close,
+// whichever claims it) -> Sealed; after Sealed the loop alone touches it.
+struct StreamTransport::SealJob {
+    enum : int { kQueued = 0, kTaken = 1, kSealed = 2 };
+    std::shared_ptr<const Session> session;
+    std::shared_ptr<WakeTarget> wake;
+    OutputBuffer records;
+    std::vector<UnsealedRecord> unsealed;
+    std::atomic<int> state{kQueued};
+
+    bool claim() {
+        int expected = kQueued;
+        return state.compare_exchange_strong(expected, kTaken, std::memory_order_acquire);
+    }
+    void seal() {
+        for (const UnsealedRecord& r : unsealed) session->seal(r.number, ByteView(), r.data, r.length);
+        state.store(kSealed, std::memory_order_seq_cst);
+    }
+    // On the worker. The store in seal() and the loop's `wanted` store are
+    // both sequentially consistent: either the loop sees Sealed when it looks
+    // again, or this sees `wanted` and wakes it. Once Sealed the loop may
+    // reuse the job, so the wake target is held apart beforehand.
+    void run_on_worker() {
+        if (!claim()) return;
+        const std::shared_ptr<WakeTarget> target = wake;
+        seal();
+        if (!target->wanted.exchange(false, std::memory_order_seq_cst)) return;
+        std::lock_guard<std::mutex> lock(target->mutex);
+        if (target->waker) target->waker(target->connection_id);
+    }
+};
+
 StreamTransport::StreamTransport(std::unique_ptr<Link> link, bool outbound, const SecurityProvider* security)
     : link_(std::move(link)), outbound_(outbound), security_(security) {
     WorkPool& pool = shared_crypto_pool(-1);
     if (pool.workers() != 0) crypto_pool_ = &pool;
 }
 
-StreamTransport::~StreamTransport() = default;
+StreamTransport::~StreamTransport() {
+    if (wake_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(wake_->mutex);
+    wake_->waker = nullptr;
+}
 
 void StreamTransport::bind(uint64_t connection_id, TransportSink* sink) {
     sink_ = sink;
+    connection_id_ = connection_id;
+    if (wake_ != nullptr) {
+        std::lock_guard<std::mutex> lock(wake_->mutex);
+        wake_->connection_id = connection_id;
+    }
     link_->bind(connection_id, sink);
+}
+
+void StreamTransport::set_waker(Waker waker) {
+    if (crypto_pool_ == nullptr || !waker) return;
+    if (wake_ == nullptr) wake_ = std::make_shared<WakeTarget>();
+    std::lock_guard<std::mutex> lock(wake_->mutex);
+    wake_->waker = std::move(waker);
+    wake_->connection_id = connection_id_;
+}
+
+void StreamTransport::close(CloseReason reason) {
+    // A closing connection's last frames go out as far as the link takes
+    // them, as they would on the loop thread alone: the jobs in flight are
+    // finished (the ones no worker has taken yet, here), the rest sealed here.
+    if (!sealing_.empty() && state_ == StreamState::Established) {
+        finishing_ = true;
+        for (const std::shared_ptr<SealJob>& job : sealing_) {
+            if (job->claim()) {
+                job->seal();
+                continue;
+            }
+            while (job->state.load(std::memory_order_acquire) != SealJob::kSealed) std::this_thread::yield();
+        }
+        // The owner has withdrawn the socket from its poller already: no
+        // change of interest, only the writes.
+        write_out();
+    }
+    link_->close(reason);
 }
 
 bool StreamTransport::fail(CloseReason reason) {
@@ -43,13 +127,13 @@ uint64_t StreamTransport::max_payload() const {
 }
 
 uint64_t StreamTransport::buffered_bytes() const {
-    return scheduler_.capacity_held() + output_.capacity_held() + output_.spare_capacity();
+    return scheduler_.capacity_held() + sealing_capacity_ + output_.capacity_held() + output_.spare_capacity();
 }
 
 PathStats StreamTransport::path_stats() {
     PathStats stats = link_->path_stats();
     stats.established = state_ == StreamState::Established;
-    stats.queued += output_.pending() + scheduler_.queued_bytes();
+    stats.queued += output_.pending() + sealing_bytes_ + scheduler_.queued_bytes();
     stats.live_sent = scheduler_.live_queued();
     stats.live_expired = scheduler_.live_expired();
     return stats;
@@ -196,7 +280,7 @@ bool StreamTransport::handle_handshake_message(ByteView message) {
         if (!flush()) return false;
     }
     if (result.status == HandshakeStatus::Done) {
-        session_ = std::move(result.session);
+        session_ = std::shared_ptr<Session>(std::move(result.session));
         handshaker_.reset();
         scheduler_.set_overhead(session_->overhead());
         state_ = StreamState::Established;
@@ -208,7 +292,8 @@ bool StreamTransport::handle_handshake_message(ByteView message) {
 bool StreamTransport::send(FrameWord word, ByteView data, uint64_t deadline, uint64_t message_id,
                            uint8_t priority) {
     scheduler_.enqueue(word, data, deadline, message_id, priority);
-    if (!want_write_ && output_.pending() + scheduler_.queued_bytes() >= kRefillMark) return write_pending();
+    if (!want_write_ && output_.pending() + sealing_bytes_ + scheduler_.queued_bytes() >= kRefillMark)
+        return write_pending();
     return true;
 }
 
@@ -218,43 +303,104 @@ bool StreamTransport::flush() {
     return true;
 }
 
-void StreamTransport::seal_unsealed() {
-    if (unsealed_.empty()) return;
-    // Records are independent once numbered: one per piece of the pool's job.
-    auto piece = [this](size_t i) {
-        const UnsealedRecord& r = unsealed_[i];
-        session_->seal(r.number, ByteView(), r.data, r.length);
-    };
-    crypto_pool_->run(unsealed_.size(), piece);
-    unsealed_.clear();
+void StreamTransport::refill(uint64_t now) {
+    take_sealed();
+    if (pipelined()) {
+        start_seal_jobs(now);
+        return;
+    }
+    if (!sealing_.empty()) return;  // nothing may overtake a job in flight
+    while (session_ && output_.pending() < kRefillMark) {
+        if (!scheduler_.pop_into(*session_, send_number_, output_, now)) break;
+        ++send_number_;
+    }
+}
+
+void StreamTransport::start_seal_jobs(uint64_t now) {
+    while (session_ && scheduler_.queued_frames() != 0 && output_.pending() + sealing_bytes_ < kSealAheadMark) {
+        std::shared_ptr<SealJob> job;
+        if (spare_jobs_.empty()) {
+            job = std::make_shared<SealJob>();
+            job->records.set_chunk_size(kSealJobChunk);
+            job->session = session_;
+            job->wake = wake_;
+        } else {
+            job = std::move(spare_jobs_.back());
+            spare_jobs_.pop_back();
+            job->state.store(SealJob::kQueued, std::memory_order_relaxed);
+            job->unsealed.clear();
+        }
+        while (job->records.pending() < kSealJobBytes &&
+               scheduler_.pop_into(*session_, send_number_, job->records, now, &job->unsealed)) {
+            ++send_number_;
+        }
+        if (job->unsealed.empty()) {  // every frame left had expired
+            spare_jobs_.push_back(std::move(job));
+            return;
+        }
+        // A short burst with nothing ahead of it (a ping, a reply) is sealed
+        // here: a worker's wake-up would cost it more than the seal.
+        if (sealing_.empty() && job->records.pending() < kSealJobBytes) {
+            job->seal();
+            output_.splice(job->records);
+            spare_jobs_.push_back(std::move(job));
+            return;
+        }
+        sealing_bytes_ += job->records.pending();
+        sealing_capacity_ += job->records.capacity_held();
+        sealing_.push_back(job);
+        crypto_pool_->post([job] { job->run_on_worker(); });
+    }
+}
+
+void StreamTransport::take_sealed() {
+    while (!sealing_.empty() && sealing_.front()->state.load(std::memory_order_acquire) == SealJob::kSealed) {
+        SealJob& job = *sealing_.front();
+        sealing_bytes_ -= job.records.pending();
+        sealing_capacity_ -= job.records.capacity_held();
+        output_.splice(job.records);
+        // Sealed by its worker, which touches nothing of it any more (a job
+        // the close sealed itself may still have a task queued: not reused).
+        if (!finishing_ && spare_jobs_.size() < kSpareJobs) spare_jobs_.push_back(std::move(sealing_.front()));
+        sealing_.pop_front();
+    }
+}
+
+bool StreamTransport::wait_for_front_seal() {
+    wake_->wanted.store(true, std::memory_order_seq_cst);
+    if (sealing_.front()->state.load(std::memory_order_seq_cst) != SealJob::kSealed) return true;
+    wake_->wanted.store(false, std::memory_order_relaxed);
+    return false;
 }
 
 bool StreamTransport::write_pending() {
+    if (!write_out()) return false;
+    const bool want = output_.pending() != 0;
+    if (want != want_write_) {
+        want_write_ = want;
+        link_->set_want_write(want);
+    }
+    return true;
+}
+
+bool StreamTransport::write_out() {
     const uint64_t now = scheduler_.live_outstanding() != 0 ? static_cast<uint64_t>(steady_now_ns()) : 0;
     ByteView pieces[kMaxPiecesPerWrite];
     for (;;) {
-        while (session_ && output_.pending() < kRefillMark) {
-            if (!scheduler_.pop_into(*session_, send_number_, output_, now,
-                                     crypto_pool_ != nullptr ? &unsealed_ : nullptr)) {
-                break;
-            }
-            ++send_number_;
+        refill(now);
+        if (output_.pending() == 0) {
+            // Nothing sealed to write: a worker wakes the loop for the rest.
+            if (sealing_.empty() || wait_for_front_seal()) break;
+            continue;
         }
-        seal_unsealed();
-        if (output_.pending() == 0) break;
         const size_t count = output_.gather(pieces, kMaxPiecesPerWrite, kMaxBytesPerWrite);
         const LinkResult result = link_->write(pieces, count);
         if (result.status == LinkStatus::Ok) {
             output_.consume(static_cast<size_t>(result.bytes));
             continue;
         }
-        if (result.status == LinkStatus::WouldBlock) break;
+        if (result.status == LinkStatus::WouldBlock) return true;
         return fail(link_->close_reason());
-    }
-    const bool want = output_.pending() != 0;
-    if (want != want_write_) {
-        want_write_ = want;
-        link_->set_want_write(want);
     }
     return true;
 }

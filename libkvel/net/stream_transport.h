@@ -8,6 +8,8 @@
 #include "libkvel/security/security.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 
 namespace libkvel {
@@ -24,6 +26,14 @@ enum class StreamState : int32_t {
 // frame per record. Frames wait in a SendScheduler; sealed records in an
 // OutputBuffer until one gathered write takes them. Used by one reactor
 // thread; takes no lock. See Transport for the calling rules.
+//
+// With crypto workers and a waker, an established stream seals on the
+// workers while its loop writes: records are numbered and framed on the loop
+// into seal jobs of their own buffers, a worker seals each job and wakes the
+// loop, and the loop moves finished jobs to the output strictly in record
+// order. The loop never waits for a seal, except when the stream is closed
+// with records still being sealed (they are finished and written as far as
+// the link takes, as they would have been without workers).
 class StreamTransport final : public Transport {
 public:
     // The largest record body a stream may carry before it is established:
@@ -44,6 +54,14 @@ public:
     // The output is refilled only up to this much, so an urgent frame waits
     // behind at most this much sealed data.
     static constexpr uint64_t kRefillMark = 65536;
+    // With crypto workers: records framed ahead, sealed or being sealed, up
+    // to this much (one batch written while the next is sealed), in jobs of
+    // at least kSealJobBytes unless the queue runs out first.
+    static constexpr uint64_t kSealAheadMark = 4 * kRefillMark;
+    static constexpr uint64_t kSealJobBytes = 32768;
+    // How a worker that finished sealing asks the owner's loop, from the
+    // worker's thread, to call on_writable again for `connection_id`.
+    using Waker = std::function<void(uint64_t connection_id)>;
     static constexpr size_t kMaxPiecesPerWrite = 256;
     static constexpr size_t kMaxBytesPerWrite = 1048576;
 
@@ -69,8 +87,13 @@ public:
     void set_peer_rate(uint64_t) override {}
     void sweep() override { receive_.trim(); }
     bool check_progress(int64_t now_ns) override;
-    void close(CloseReason reason) override { link_->close(reason); }
+    void close(CloseReason reason) override;
 
+    // Before start, on the loop thread. Without a waker (or without crypto
+    // workers) every record is sealed on the loop thread as it is framed.
+    // The waker is dropped, under a lock, when the transport is destroyed:
+    // a worker still sealing then calls nothing.
+    void set_waker(Waker waker);
     // Before use: how long a record in progress may go without kProgressStep
     // more bytes.
     void set_stall_timeout(int64_t ns) { stall_timeout_ns_ = ns; }
@@ -79,6 +102,8 @@ public:
     size_t receive_capacity() const { return receive_.capacity(); }
     uint64_t send_record_number() const { return send_number_; }
     uint64_t receive_record_number() const { return receive_number_; }
+    // For tests: seal jobs handed to the workers and not yet moved to the output.
+    size_t seal_jobs_in_flight() const { return sealing_.size(); }
 
 private:
     bool begin_handshake();
@@ -90,8 +115,18 @@ private:
     bool handle_handshake_message(ByteView message);
     void append_raw_record(const Bytes& message);
     bool write_pending();
-    // Seals the records pop_into left unsealed, over the crypto pool.
-    void seal_unsealed();
+    // Writes until the link would block or nothing sealed is left.
+    bool write_out();
+    bool pipelined() const { return crypto_pool_ != nullptr && wake_ != nullptr && !finishing_; }
+    // Frames the next records into the output, sealed on the loop thread, or
+    // into seal jobs for the workers.
+    void refill(uint64_t now);
+    void start_seal_jobs(uint64_t now);
+    // Moves the sealed jobs at the front of the line to the output.
+    void take_sealed();
+    // Asks a worker to wake the loop once the front job is sealed; false
+    // when it was sealed already, so the caller goes on at once.
+    bool wait_for_front_seal();
 
     std::unique_ptr<Link> link_;
     const bool outbound_;
@@ -100,7 +135,8 @@ private:
     StreamState state_ = StreamState::New;
     CloseReason close_reason_ = CloseReason::PeerClosed;
     std::unique_ptr<Handshaker> handshaker_;
-    std::unique_ptr<Session> session_;
+    // Shared with the seal jobs in flight, which may outlive the transport.
+    std::shared_ptr<Session> session_;
     uint64_t send_number_ = 0;
     uint64_t receive_number_ = 0;
     ByteBuffer receive_{0};
@@ -115,7 +151,20 @@ private:
     // The process's crypto pool (TB_CRYPTO_WORKERS sizes it, off by
     // default); null when it has no workers: each record is sealed as it is framed.
     WorkPool* crypto_pool_ = nullptr;
-    std::vector<UnsealedRecord> unsealed_;
+    struct SealJob;
+    struct WakeTarget;
+    std::shared_ptr<WakeTarget> wake_;
+    uint64_t connection_id_ = 0;
+    // Handed to the workers, oldest (lowest record numbers) first.
+    std::deque<std::shared_ptr<SealJob>> sealing_;
+    // Sealed jobs taken back, kept so that a steady stream allocates no job.
+    static constexpr size_t kSpareJobs = 8;
+    static constexpr size_t kSealJobChunk = 16384;
+    std::vector<std::shared_ptr<SealJob>> spare_jobs_;
+    uint64_t sealing_bytes_ = 0;
+    uint64_t sealing_capacity_ = 0;
+    // Set by close: what is left is sealed here and written at once.
+    bool finishing_ = false;
     bool want_write_ = false;
     Bytes handshake_out_;
 };

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <new>
@@ -50,11 +51,13 @@ namespace {
 
 using testing::make_identity;
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Our TCP link with its system calls counted.
 class CountingLink final : public Link {
@@ -150,6 +153,12 @@ struct Pair {
         b.stop();
     }
     Connection& a_connection() { return *a.lookup_connection(a_id); }
+    // The CPU time A's loop thread has used, read on that thread.
+    double a_loop_cpu_seconds() {
+        std::promise<double> seconds;
+        a.post([&] { seconds.set_value(cpu_seconds(CLOCK_THREAD_CPUTIME_ID)); });
+        return seconds.get_future().get();
+    }
 };
 
 // Frames of `size` bytes from A to B, as fast as A's back-pressure allows.
@@ -198,7 +207,9 @@ void BM_Bulk64KiB(benchmark::State& state) {
     Pair pair;
     Pump pump(pair, 65536);
     constexpr uint64_t kFrames = 512;  // 32 MiB per iteration
+    const uint64_t writes_start = pair.a_writes.load();
     const double cpu_start = process_cpu_seconds();
+    const double loop_cpu_start = pair.a_loop_cpu_seconds();
     uint64_t total = 0;
     for (auto _ : state) {
         const uint64_t target = pair.b_delegate.frames.load() + kFrames;
@@ -207,8 +218,14 @@ void BM_Bulk64KiB(benchmark::State& state) {
         total += kFrames * 65536;
     }
     const double cpu = process_cpu_seconds() - cpu_start;
+    const double loop_cpu = pair.a_loop_cpu_seconds() - loop_cpu_start;
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["cpu_ns_per_byte"] = cpu * 1e9 / static_cast<double>(total);
+    // What the sender's loop thread spends, its share of the kernel included.
+    state.counters["sender_loop_ns_per_byte"] = loop_cpu * 1e9 / static_cast<double>(total);
+    // The sender's gathered writes, full or not: the system calls per byte.
+    const uint64_t writes = pair.a_writes.load() - writes_start;
+    state.counters["bytes_per_write"] = writes > 0 ? static_cast<double>(total) / static_cast<double>(writes) : 0.0;
 }
 
 // range(0): frames the pump hands over in one loop task, so in one flush.
