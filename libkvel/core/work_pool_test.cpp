@@ -80,6 +80,45 @@ TEST(WorkPool, ASecondCallerRunsInline) {
     for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+// Posted tasks: one worker starts them in the order they came; several
+// posters on several workers get each task run once; what is still queued
+// when the pool goes runs before its destructor returns; a fork-join job
+// beside a stream of tasks still completes.
+TEST(WorkPool, PostedTasksRunOnceEachInTheirOrderAndBeforeThePoolIsGone) {
+    {
+        std::vector<int> order;  // one worker: the tasks themselves are ordered
+        {
+            WorkPool pool(1);
+            for (int i = 0; i < 500; ++i) pool.post([&order, i] { order.push_back(i); });
+        }
+        ASSERT_EQ(order.size(), 500u);
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], i);
+    }
+    static constexpr int kPosters = 4;
+    static constexpr int kEach = 300;
+    std::vector<std::atomic<int>> hits(kPosters * kEach);
+    std::atomic<int> pieces{0};
+    {
+        WorkPool pool(3);
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t) {
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    pool.post([&hits, t, i] {
+                        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        hits[static_cast<size_t>(t * kEach + i)].fetch_add(1);
+                    });
+                }
+            });
+        }
+        auto piece = [&](size_t) { pieces.fetch_add(1); };
+        for (int job = 0; job < 20; ++job) pool.run(8, piece);
+        for (auto& p : posters) p.join();
+    }
+    EXPECT_EQ(pieces.load(), 20 * 8);
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "task " << i;
+}
+
 TEST(WorkPool, WorkersAreOffUnlessTheEnvironmentAsksForThem) {
     const char* before = std::getenv("TB_CRYPTO_WORKERS");
     const std::string kept = before != nullptr ? before : "";

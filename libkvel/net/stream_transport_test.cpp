@@ -4,6 +4,10 @@
 
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/core/steady_clock.h"
+#include "libkvel/core/work_pool.h"
+#include "libkvel/net/reactor.h"
+#include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/net/tcp_link.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/security/noise_security.h"
 #include "libkvel/security/test_support.h"
@@ -11,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -479,6 +486,247 @@ TEST_F(StreamPair, AFailedReadTakesTheLinksReason) {
     b_probe_->fail_reads = true;
     EXPECT_FALSE(b_->on_readable());
     EXPECT_EQ(b_->close_reason(), CloseReason::PeerReset);
+}
+
+// ---- Sealing on the crypto workers -------------------------------------------
+
+// The sizes of frames sent in a stream's order: every fourth one large enough
+// for a record of its own.
+size_t mixed_size(uint32_t seq) { return seq % 4 == 0 ? 40000 : 100 + (seq * 37) % 900; }
+// One large record, then a run of small ones: a job of the large record takes
+// a worker several times longer than the small ones' job beside it.
+size_t uneven_size(uint32_t seq) { return seq % 16 == 0 ? 200000 : 300; }
+
+// Frame `seq` of sender `thread`: its number in the first bytes and a body
+// that depends on both.
+Bytes numbered_payload(uint8_t thread, uint32_t seq, size_t (*size_of)(uint32_t) = mixed_size) {
+    Bytes p(size_of(seq));
+    p[0] = thread;
+    for (int i = 0; i < 4; ++i) p[1 + static_cast<size_t>(i)] = static_cast<uint8_t>(seq >> (8 * i));
+    for (size_t i = 5; i < p.size(); ++i) p[i] = static_cast<uint8_t>(thread * 31 + seq * 7 + i);
+    return p;
+}
+
+// Checks that the frames are each whole and that every sender's arrive in
+// its order, with none missing: `per_sender` each.
+void expect_whole_and_in_order(const std::vector<Bytes>& frames, size_t senders, uint32_t per_sender,
+                               size_t (*size_of)(uint32_t) = mixed_size) {
+    std::vector<uint32_t> next(senders, 0);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Bytes& f = frames[i];
+        ASSERT_GE(f.size(), 5u) << "frame " << i;
+        const uint8_t thread = f[0];
+        ASSERT_LT(thread, senders) << "frame " << i;
+        const uint32_t seq = uint32_t{f[1]} | (uint32_t{f[2]} << 8) | (uint32_t{f[3]} << 16) | (uint32_t{f[4]} << 24);
+        ASSERT_EQ(seq, next[thread]) << "frame " << i << " of sender " << unsigned{thread};
+        ASSERT_EQ(f, numbered_payload(thread, seq, size_of)) << "frame " << i;
+        ++next[thread];
+    }
+    for (size_t t = 0; t < senders; ++t) EXPECT_EQ(next[t], per_sender) << "sender " << t;
+}
+
+// The process's pool with workers, made before any transport asks for it;
+// each test runs in a process of its own, so the pool is this test's to size.
+struct WorkersOn {
+    WorkersOn() : pool(shared_crypto_pool(2)) {}
+    WorkPool& pool;
+};
+
+// Counts the waker's calls, which come from the workers.
+class WakeLog {
+public:
+    StreamTransport::Waker waker() {
+        return [this](uint64_t id) {
+            std::lock_guard lock(mutex_);
+            ids_.push_back(id);
+            changed_.notify_all();
+        };
+    }
+    size_t calls() {
+        std::lock_guard lock(mutex_);
+        return ids_.size();
+    }
+    bool wait_beyond(size_t seen) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, testing::kPatience, [&] { return ids_.size() > seen; });
+    }
+    std::vector<uint64_t> ids() {
+        std::lock_guard lock(mutex_);
+        return ids_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint64_t> ids_;
+};
+
+class PipelinedPair : public ::testing::Test, protected WorkersOn, protected TransportPair {
+protected:
+    void SetUp() override {
+        if (pool.workers() == 0) GTEST_SKIP() << "the process's crypto pool was made without workers before this test";
+        a_->set_waker(wake_.waker());
+        establish();
+    }
+    // Plays the loop: writes what is sealed and, while jobs are out, waits
+    // for a worker's wake-up before it writes again.
+    void drive_until_written() {
+        for (int round = 0; round < 100000; ++round) {
+            if (a_->seal_jobs_in_flight() == 0 && a_->path_stats().queued == 0) return;
+            const size_t seen = wake_.calls();
+            ASSERT_TRUE(a_->on_writable());
+            if (a_->seal_jobs_in_flight() != 0) {
+                ASSERT_TRUE(wake_.wait_beyond(seen)) << "no worker woke the loop";
+            }
+        }
+        FAIL() << "the records never all went out";
+    }
+    WakeLog wake_;
+};
+
+// Records sealed on two workers in jobs that finish out of order still go
+// out in record order: the peer opens every one under the next number.
+TEST_F(PipelinedPair, BulkSealedOnTheWorkersArrivesWholeAndInOrder) {
+    constexpr uint32_t kFrames = 160;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), numbered_payload(0, i, uneven_size), 0, 0, 0));
+    }
+    ASSERT_TRUE(a_->flush());
+    drive_until_written();
+    pump();
+    expect_whole_and_in_order(b_sink_.frames, 1, kFrames, uneven_size);
+    EXPECT_EQ(a_->send_record_number(), kFrames);
+    EXPECT_EQ(b_sink_.frames.size(), kFrames);
+    for (uint64_t id : wake_.ids()) EXPECT_EQ(id, 1u);  // the id the transport was bound to
+}
+
+// One small frame with nothing ahead of it is sealed in the flush and
+// written there, with no round trip through a worker.
+TEST_F(PipelinedPair, AShortBurstWithNothingAheadGoesOutInTheFlushItself) {
+    const int writes = a_probe_->writes;
+    send_text(*a_, 3, "ping");
+    ASSERT_TRUE(a_->flush());
+    EXPECT_EQ(a_->seal_jobs_in_flight(), 0u);
+    EXPECT_EQ(a_probe_->writes, writes + 1);
+    pump();
+    ASSERT_EQ(b_sink_.frames.size(), 1u);
+    EXPECT_EQ(text_of(b_sink_.frames[0]), "ping");
+}
+
+// Closed while records are being sealed: the close finishes them and writes
+// them, and the frames no job had taken yet, as far as the link takes them.
+TEST_F(PipelinedPair, ACloseWithRecordsBeingSealedStillWritesThemInOrder) {
+    constexpr uint32_t kFrames = 80;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), numbered_payload(0, i * 4), 0, 0, 0));
+    }
+    ASSERT_TRUE(a_->flush());
+    a_->close(CloseReason::LocalClose);
+    EXPECT_EQ(a_->seal_jobs_in_flight(), 0u);
+    pump();
+    ASSERT_EQ(b_sink_.frames.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(b_sink_.frames[i], numbered_payload(0, i * 4)) << "frame " << i;
+}
+
+// A transport destroyed while its jobs are still out: the workers finish
+// them into buffers nobody writes and never call the waker again.
+TEST_F(PipelinedPair, ATransportDestroyedWithJobsOutIsNeverWokenAgain) {
+    for (uint32_t i = 0; i < 64; ++i) {
+        ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), numbered_payload(0, i * 4), 0, 0, 0));
+    }
+    ASSERT_TRUE(a_->flush());
+    std::atomic<bool> gone{false};
+    std::atomic<int> late_calls{0};
+    a_->set_waker([&](uint64_t) {
+        if (gone.load()) ++late_calls;
+    });
+    a_.reset();
+    gone = true;
+    // Two tasks that wait for each other hold both workers: every task posted
+    // before them has then finished.
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < 2; ++i) {
+        pool.post([&arrived] {
+            ++arrived;
+            while (arrived.load() < 2) std::this_thread::yield();
+        });
+    }
+    while (arrived.load() < 2) std::this_thread::yield();
+    EXPECT_EQ(late_calls.load(), 0);
+}
+
+// Over loopback TCP between two reactors: several threads hand one
+// connection frames at once while its records are sealed on the workers;
+// the peer gets each thread's frames whole and in order, and a connection
+// closed with records still being sealed leaves both loops working.
+TEST(PipelinedReactors, FramesFromSeveralThreadsArriveWholeAndInOrder) {
+    WorkersOn workers;
+    if (workers.pool.workers() == 0) GTEST_SKIP() << "the process's crypto pool was made without workers";
+    NoiseSecurity a_security(make_identity(), "tolvenbridge/test");
+    NoiseSecurity b_security(make_identity(), "tolvenbridge/test");
+    testing::RecordingDelegate a_delegate;
+    testing::RecordingDelegate b_delegate;
+    std::mutex frames_mutex;
+    std::vector<Bytes> frames;
+    b_delegate.frame_hook = [&](Connection&, const Frame& frame) {
+        std::lock_guard lock(frames_mutex);
+        frames.emplace_back(frame.payload.begin(), frame.payload.end());
+    };
+    Reactor a(0, &a_delegate, &a_security);
+    Reactor b(1, &b_delegate, &b_security);
+    a.start();
+    b.start();
+    auto link = [&] {
+        const auto [client, server] = testing::connect_loopback_tcp();
+        const uint64_t a_id = a.take_id();
+        const uint64_t b_id = b.take_id();
+        b.adopt_link(b_id, std::make_unique<TcpLink>(server, &b), false, true);
+        a.adopt_link(a_id, std::make_unique<TcpLink>(client, &a), true, true);
+        EXPECT_TRUE(a_delegate.wait_for_count(testing::DelegateEvent::Connected, a_id, 1));
+        EXPECT_TRUE(b_delegate.wait_for_count(testing::DelegateEvent::Connected, b_id, 1));
+        return std::pair{a_id, b_id};
+    };
+
+    const auto [a_id, b_id] = link();
+    constexpr size_t kSenders = 4;
+    constexpr uint32_t kEach = 100;
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                const Bytes payload = numbered_payload(static_cast<uint8_t>(t), i);
+                a.send_frame(a_id, make_frame_word(3, 0, 0), payload, 0, 0, 0, nullptr);
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    ASSERT_TRUE(b_delegate.wait_for_count(testing::DelegateEvent::FrameIn, b_id, kSenders * kEach));
+    {
+        std::lock_guard lock(frames_mutex);
+        expect_whole_and_in_order(frames, kSenders, kEach);
+    }
+    EXPECT_EQ(a_delegate.count(testing::DelegateEvent::Closed, a_id), 0u);
+
+    // Closed in the task that queued a burst: its records are still with the
+    // workers when the close takes effect at the end of the pass.
+    const auto [c_id, d_id] = link();
+    a.post([&a, c_id = c_id] {
+        Connection* c = a.lookup_connection(c_id);
+        if (c == nullptr) return;
+        for (uint32_t i = 0; i < 48; ++i) c->send(make_frame_word(3, 0, 0), numbered_payload(0, i * 4), 0, 0, 0);
+        a.close_connection(c_id, CloseReason::LocalClose);
+    });
+    EXPECT_EQ(a_delegate.wait_closed(c_id), CloseReason::LocalClose);
+    EXPECT_TRUE(b_delegate.wait_closed(d_id).has_value());
+    EXPECT_EQ(b_delegate.count(testing::DelegateEvent::FrameIn, d_id), 48u);  // all written at the close
+
+    // Both loops still carry frames, and stopping with records out is clean.
+    const auto [e_id, f_id] = link();
+    for (uint32_t i = 0; i < 32; ++i) a.send_frame(e_id, make_frame_word(3, 0, 0), numbered_payload(0, i * 4), 0, 0, 0, nullptr);
+    EXPECT_TRUE(b_delegate.wait_for_count(testing::DelegateEvent::FrameIn, f_id, 32));
+    for (uint32_t i = 0; i < 32; ++i) a.send_frame(e_id, make_frame_word(3, 0, 0), numbered_payload(0, i * 4), 0, 0, 0, nullptr);
+    a.stop();
+    b.stop();
 }
 
 }  // namespace
