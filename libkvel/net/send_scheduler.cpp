@@ -217,8 +217,13 @@ void SendScheduler::seal_front(StreamQueue& queue, const Session& session, uint6
     } else {
         uint8_t* record = output.reserve(size_t{total} + 4);
         write_record_length(record, total);
-        std::memcpy(record + 4, queue.buffers[queue.head].data() + queue.read_offset + 4, len);
-        seal(record + 4, len);
+        const uint8_t* frame = queue.buffers[queue.head].data() + queue.read_offset + 4;
+        if (unsealed != nullptr) {
+            std::memcpy(record + 4, frame, len);  // sealed later, after the queue buffer is gone
+            seal(record + 4, len);
+        } else {
+            session.seal_into(record_number, ByteView(), frame, len, record + 4);
+        }
         queue.read_offset += size_t{len} + 4;
         if (queue.read_offset >= queue.buffers[queue.head].size()) release_head(queue);
     }

@@ -52,6 +52,14 @@ void NoiseSessionAdapter::seal(uint64_t number, ByteView header, uint8_t* data, 
         secure_zero(data, length + kNoiseTagSize);
 }
 
+void NoiseSessionAdapter::seal_into(uint64_t number, ByteView header, const uint8_t* plaintext, size_t length,
+                                    uint8_t* out) const {
+    uint8_t nonce[12];
+    make_noise_nonce(number, nonce);
+    if (aead_seal(send_.key(), nonce, header.data(), header.size(), plaintext, length, out) == 0)
+        secure_zero(out, length + kNoiseTagSize);
+}
+
 std::optional<size_t> NoiseSessionAdapter::open(uint64_t number, ByteView header, uint8_t* data,
                                                 size_t length) const {
     if (length < kNoiseTagSize) return std::nullopt;

@@ -25,6 +25,8 @@ public:
 
     size_t overhead() const override { return kNoiseTagSize; }
     void seal(uint64_t number, ByteView header, uint8_t* data, size_t length) const override;
+    void seal_into(uint64_t number, ByteView header, const uint8_t* plaintext, size_t length,
+                   uint8_t* out) const override;
     std::optional<size_t> open(uint64_t number, ByteView header, uint8_t* data, size_t length) const override;
     void header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const override;
     // One AEAD batch: the masks come sixteen to a pass of the cipher.

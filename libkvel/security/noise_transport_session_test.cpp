@@ -133,6 +133,29 @@ TEST(NoiseTransportSession, SealPacketsMatchesSealingOneByOne) {
     }
 }
 
+// Sealing from one buffer into another gives the bytes sealing in place
+// gives and leaves the plaintext as it was; the generic form (a copy, then
+// seal) agrees with it.
+TEST(NoiseTransportSession, SealIntoMatchesSealingInPlace) {
+    const SessionPair pair = handshake_in_memory();
+    const Session& generic_base = *pair.initiator;
+    for (size_t length : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{1020}, size_t{16384}}) {
+        SCOPED_TRACE(length);
+        Bytes plaintext(length);
+        for (size_t i = 0; i < length; ++i) plaintext[i] = static_cast<uint8_t>(i * 13 + 5);
+        const Bytes kept = plaintext;
+        const Bytes in_place = sealed_copy(*pair.initiator, 77, ByteView(kHeader), plaintext);
+        Bytes out(length + kNoiseTagSize, 0xEE);
+        pair.initiator->seal_into(77, ByteView(kHeader), plaintext.data(), length, out.data());
+        EXPECT_EQ(out, in_place);
+        EXPECT_EQ(plaintext, kept);
+        Bytes generic(length + kNoiseTagSize, 0xEE);
+        generic_base.Session::seal_into(77, ByteView(kHeader), plaintext.data(), length, generic.data());
+        EXPECT_EQ(generic, in_place);
+        EXPECT_EQ(pair.responder->open(77, ByteView(kHeader), out.data(), out.size()), length);
+    }
+}
+
 TEST(NoiseTransportSession, HeaderMasksMatchAcrossTheLinkAndDifferByDirection) {
     const SessionPair pair = handshake_in_memory();
     uint8_t sample[16];

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ public:
     // header as additional data (may be empty). The caller leaves overhead()
     // bytes of room behind the data; the sealed size is length + overhead().
     virtual void seal(uint64_t number, ByteView header, uint8_t* data, size_t length) const = 0;
+    // Seals plaintext[0..length) into out as seal() would in place (out has
+    // room for length + overhead() and does not overlap the plaintext), so
+    // that a sender's copy into its record buffer is the cipher's own pass.
+    virtual void seal_into(uint64_t number, ByteView header, const uint8_t* plaintext, size_t length,
+                           uint8_t* out) const {
+        if (length != 0) std::memcpy(out, plaintext, length);
+        seal(number, header, out, length);
+    }
     // The plaintext length, or none (too short, wrong key, number, header or
     // any changed byte); the data is left unchanged on failure.
     virtual std::optional<size_t> open(uint64_t number, ByteView header, uint8_t* data, size_t length) const = 0;
