@@ -561,7 +561,12 @@ private:
     std::vector<uint64_t> ids_;
 };
 
-class PipelinedPair : public ::testing::Test, protected WorkersOn, protected TransportPair {
+// Before the pair, so that it outlives the transports whose workers call it.
+struct WakeLogHolder {
+    WakeLog wake_;
+};
+
+class PipelinedPair : public ::testing::Test, protected WorkersOn, protected WakeLogHolder, protected TransportPair {
 protected:
     void SetUp() override {
         if (pool.workers() == 0) GTEST_SKIP() << "the process's crypto pool was made without workers before this test";
@@ -581,7 +586,6 @@ protected:
         }
         FAIL() << "the records never all went out";
     }
-    WakeLog wake_;
 };
 
 // Records sealed on two workers in jobs that finish out of order still go
@@ -645,13 +649,15 @@ TEST_F(PipelinedPair, ATransportDestroyedWithJobsOutIsNeverWokenAgain) {
     // Two tasks that wait for each other hold both workers: every task posted
     // before them has then finished.
     std::atomic<int> arrived{0};
+    std::atomic<int> left{0};
     for (int i = 0; i < 2; ++i) {
-        pool.post([&arrived] {
+        pool.post([&arrived, &left] {
             ++arrived;
             while (arrived.load() < 2) std::this_thread::yield();
+            ++left;  // the last touch of this test's stack
         });
     }
-    while (arrived.load() < 2) std::this_thread::yield();
+    while (left.load() < 2) std::this_thread::yield();
     EXPECT_EQ(late_calls.load(), 0);
 }
 
