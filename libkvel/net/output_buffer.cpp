@@ -1,8 +1,53 @@
 #include "libkvel/net/output_buffer.h"
 
 #include <algorithm>
+#include <array>
 
 namespace libkvel {
+namespace {
+
+constexpr size_t kLargeFloor = 4096;
+constexpr size_t kLargeCeiling = 262144;
+
+struct LargeCache {
+    std::array<SendBuffer, kLargeBufferCacheSize> buffers;
+    size_t count = 0;
+};
+
+thread_local LargeCache t_large;
+
+}  // namespace
+
+SendBuffer take_large_buffer(size_t capacity) {
+    LargeCache& cache = t_large;
+    for (size_t i = cache.count; i-- > 0;) {
+        const size_t have = cache.buffers[i].capacity();
+        if (have < capacity || have - capacity > capacity / 4) continue;
+        SendBuffer taken = std::move(cache.buffers[i]);
+        cache.buffers[i] = std::move(cache.buffers[cache.count - 1]);
+        --cache.count;
+        taken.resize(0);
+        return taken;
+    }
+    return SendBuffer(capacity);
+}
+
+void recycle_large_buffer(SendBuffer&& buffer) {
+    LargeCache& cache = t_large;
+    const size_t capacity = buffer.capacity();
+    if (capacity > kLargeFloor && capacity <= kLargeCeiling && cache.count < kLargeBufferCacheSize) {
+        cache.buffers[cache.count++] = std::move(buffer);
+    }
+    buffer = SendBuffer();
+}
+
+void release_large_buffers() {
+    LargeCache& cache = t_large;
+    for (size_t i = 0; i < cache.count; ++i) cache.buffers[i] = SendBuffer();
+    cache.count = 0;
+}
+
+size_t large_buffer_count() { return t_large.count; }
 
 uint8_t* OutputBuffer::reserve(size_t n) {
     if (head_ < chunks_.size()) {
@@ -15,7 +60,7 @@ uint8_t* OutputBuffer::reserve(size_t n) {
         }
     }
     // A moved-from spare is empty again.
-    SendBuffer buffer = spare_.capacity() >= n ? std::move(spare_) : SendBuffer(std::max(n, chunk_size_));
+    SendBuffer buffer = spare_.capacity() >= n ? std::move(spare_) : take_large_buffer(std::max(n, chunk_size_));
     buffer.resize(n);
     pending_ += n;
     capacity_held_ += buffer.capacity();
@@ -68,7 +113,7 @@ void OutputBuffer::consume(size_t n) {
             spare_ = std::move(chunk.buffer);
             spare_.resize(0);
         }
-        chunk.buffer = SendBuffer();
+        recycle_large_buffer(std::move(chunk.buffer));
         ++head_;
         n -= rest;
     }

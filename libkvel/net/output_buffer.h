@@ -49,6 +49,20 @@ private:
     size_t capacity_ = 0;
 };
 
+// Buffers of a large record (above 4 KiB, up to 256 KiB) come from and go
+// back to a small cache of the calling thread, so that a bulk stream reuses
+// the few it has in flight instead of the allocator trimming and faulting
+// its pages in again for every record. At most kLargeBufferCacheSize are
+// kept; a loop thread frees them (release_large_buffers) when it ends.
+inline constexpr size_t kLargeBufferCacheSize = 8;
+// A buffer of at least `capacity` (no more than a quarter above it when cached).
+SendBuffer take_large_buffer(size_t capacity);
+// Keeps the buffer for reuse when it is of a cached size and there is room; else frees it.
+void recycle_large_buffer(SendBuffer&& buffer);
+void release_large_buffers();
+// For tests: how many buffers the calling thread's cache holds.
+size_t large_buffer_count();
+
 // The sealed records of one stream waiting for the link, as a list of chunks
 // that one gathered write can take. Small records share chunks; a large
 // record comes in as a chunk of its own without a copy. One emptied chunk of

@@ -104,5 +104,35 @@ TEST(OutputBuffer, AChunkListThatGrewPast64ShrinksBackOnceWritten) {
     EXPECT_EQ(output.chunk_list_capacity(), 64u);
 }
 
+// A written large chunk goes to the thread's cache and comes back for a
+// record of about its size, its storage unchanged; small ones, huge ones,
+// a size far below the cached one and a ninth buffer are not kept.
+TEST(OutputBuffer, WrittenLargeChunksAreReusedForRecordsOfAboutTheirSize) {
+    release_large_buffers();
+    OutputBuffer output;
+    output.append(filled(65560, 65560, 1));
+    std::vector<ByteView> piece(1);
+    ASSERT_EQ(output.gather(piece.data(), 1, SIZE_MAX), 1u);
+    const uint8_t* storage = piece[0].data();
+    output.consume(65560);
+    EXPECT_EQ(large_buffer_count(), 1u);
+    SendBuffer small_need = take_large_buffer(20000);  // the cached one is far too big for it
+    EXPECT_NE(small_need.data(), storage);
+    EXPECT_EQ(large_buffer_count(), 1u);
+    SendBuffer again = take_large_buffer(65560);
+    EXPECT_EQ(again.data(), storage);
+    EXPECT_EQ(again.size(), 0u);
+    EXPECT_EQ(large_buffer_count(), 0u);
+
+    for (size_t capacity : {size_t{4096}, size_t{262145}}) {
+        recycle_large_buffer(SendBuffer(capacity));
+        EXPECT_EQ(large_buffer_count(), 0u) << capacity;
+    }
+    for (size_t i = 0; i < kLargeBufferCacheSize + 1; ++i) recycle_large_buffer(SendBuffer(8192));
+    EXPECT_EQ(large_buffer_count(), kLargeBufferCacheSize);
+    release_large_buffers();
+    EXPECT_EQ(large_buffer_count(), 0u);
+}
+
 }  // namespace
 }  // namespace libkvel

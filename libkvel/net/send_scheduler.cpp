@@ -54,6 +54,7 @@ void release_spare_buffers() {
     SpareCache& cache = t_spares;
     for (size_t i = 0; i < cache.count; ++i) cache.buffers[i] = SendBuffer();
     cache.count = 0;
+    release_large_buffers();
 }
 
 size_t spare_buffer_count() { return t_spares.count; }
@@ -125,7 +126,7 @@ void SendScheduler::enqueue(FrameWord word, ByteView data, uint64_t deadline, ui
     const size_t occupies = size_t{len} + 4;
     uint8_t* at;
     if (len > kSmallFrameLimit) {
-        SendBuffer buffer(overhead_ + occupies);
+        SendBuffer buffer = take_large_buffer(overhead_ + occupies);
         buffer.resize(occupies);
         capacity_held_ += buffer.capacity();
         queue.buffers.push_back(std::move(buffer));
@@ -182,7 +183,7 @@ void SendScheduler::drop_front(StreamQueue& queue) {
     if (len > kSmallFrameLimit) {
         SendBuffer& buffer = queue.buffers[queue.head];
         capacity_held_ -= buffer.capacity();
-        buffer = SendBuffer();
+        recycle_large_buffer(std::move(buffer));
         advance_head(queue);
     } else {
         queue.read_offset += size_t{len} + 4;

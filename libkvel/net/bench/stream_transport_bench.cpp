@@ -153,10 +153,10 @@ struct Pair {
         b.stop();
     }
     Connection& a_connection() { return *a.lookup_connection(a_id); }
-    // The CPU time A's loop thread has used, read on that thread.
-    double a_loop_cpu_seconds() {
+    // The CPU time a loop thread has used, read on that thread.
+    static double loop_cpu_seconds(Reactor& reactor) {
         std::promise<double> seconds;
-        a.post([&] { seconds.set_value(cpu_seconds(CLOCK_THREAD_CPUTIME_ID)); });
+        reactor.post([&] { seconds.set_value(cpu_seconds(CLOCK_THREAD_CPUTIME_ID)); });
         return seconds.get_future().get();
     }
 };
@@ -209,7 +209,8 @@ void BM_Bulk64KiB(benchmark::State& state) {
     constexpr uint64_t kFrames = 512;  // 32 MiB per iteration
     const uint64_t writes_start = pair.a_writes.load();
     const double cpu_start = process_cpu_seconds();
-    const double loop_cpu_start = pair.a_loop_cpu_seconds();
+    const double sender_start = Pair::loop_cpu_seconds(pair.a);
+    const double receiver_start = Pair::loop_cpu_seconds(pair.b);
     uint64_t total = 0;
     for (auto _ : state) {
         const uint64_t target = pair.b_delegate.frames.load() + kFrames;
@@ -218,11 +219,14 @@ void BM_Bulk64KiB(benchmark::State& state) {
         total += kFrames * 65536;
     }
     const double cpu = process_cpu_seconds() - cpu_start;
-    const double loop_cpu = pair.a_loop_cpu_seconds() - loop_cpu_start;
+    const double sender = Pair::loop_cpu_seconds(pair.a) - sender_start;
+    const double receiver = Pair::loop_cpu_seconds(pair.b) - receiver_start;
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["cpu_ns_per_byte"] = cpu * 1e9 / static_cast<double>(total);
-    // What the sender's loop thread spends, its share of the kernel included.
-    state.counters["sender_loop_ns_per_byte"] = loop_cpu * 1e9 / static_cast<double>(total);
+    // What each loop thread spends, its share of the kernel included; a
+    // figure near the time per byte is the side that holds the link back.
+    state.counters["sender_loop_ns_per_byte"] = sender * 1e9 / static_cast<double>(total);
+    state.counters["receiver_loop_ns_per_byte"] = receiver * 1e9 / static_cast<double>(total);
     // The sender's gathered writes, full or not: the system calls per byte.
     const uint64_t writes = pair.a_writes.load() - writes_start;
     state.counters["bytes_per_write"] = writes > 0 ? static_cast<double>(total) / static_cast<double>(writes) : 0.0;
