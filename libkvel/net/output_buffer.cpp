@@ -1,7 +1,6 @@
 #include "libkvel/net/output_buffer.h"
 
 #include <algorithm>
-#include <array>
 
 namespace libkvel {
 namespace {
@@ -9,10 +8,7 @@ namespace {
 constexpr size_t kLargeFloor = 4096;
 constexpr size_t kLargeCeiling = 262144;
 
-struct LargeCache {
-    std::array<SendBuffer, kLargeBufferCacheSize> buffers;
-    size_t count = 0;
-};
+using LargeCache = SendBufferCache<kLargeBufferCacheSize>;
 
 thread_local LargeCache t_large;
 

@@ -2,6 +2,7 @@
 
 #include "libkvel/core/bytes.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,13 @@ private:
     std::unique_ptr<uint8_t[]> storage_;
     size_t size_ = 0;
     size_t capacity_ = 0;
+};
+
+// A thread's few emptied buffers kept for reuse, the first `count` in use.
+template <size_t N>
+struct SendBufferCache {
+    std::array<SendBuffer, N> buffers;
+    size_t count = 0;
 };
 
 // Buffers of a large record (above 4 KiB, up to 256 KiB) come from and go

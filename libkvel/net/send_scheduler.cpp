@@ -12,10 +12,7 @@ constexpr size_t kLaterBufferCapacity = 4096;
 constexpr size_t kSpareCacheSize = 4;
 
 // Emptied small-frame buffers, shared by the schedulers of one thread.
-struct SpareCache {
-    std::array<SendBuffer, kSpareCacheSize> buffers;
-    size_t count = 0;
-};
+using SpareCache = SendBufferCache<kSpareCacheSize>;
 
 thread_local SpareCache t_spares;
 
