@@ -57,6 +57,34 @@ TEST(WorkPool, PiecesRunOnTheWorkersBesideTheCaller) {
     EXPECT_GT(threads.size(), 1u);
 }
 
+// Whether an idle worker is still watching for the next job or already
+// asleep, a new job must reach it: two pieces that each wait for the other
+// finish only when a worker joins the caller. Gaps of none (the watching
+// worker) and of well past the watch (the sleeping one), many jobs each.
+TEST(WorkPool, AJobReachesWorkersWhetherTheyWatchOrSleep) {
+    WorkPool pool(1);
+    for (auto gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+        for (int job = 0; job < 50; ++job) {
+            std::this_thread::sleep_for(gap);
+            std::atomic<int> started{0};
+            std::atomic<bool> met{true};
+            auto piece = [&](size_t) {
+                ++started;
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (started.load() < 2) {
+                    if (std::chrono::steady_clock::now() > give_up) {
+                        met = false;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            };
+            pool.run(2, piece);
+            ASSERT_TRUE(met.load()) << "gap " << gap.count() << " ms, job " << job << ": no worker took a piece";
+        }
+    }
+}
+
 // Two callers at once: the second runs its job inline rather than waiting,
 // and both jobs complete.
 TEST(WorkPool, ASecondCallerRunsInline) {
