@@ -81,6 +81,11 @@ void NoiseSessionAdapter::header_mask(bool sending, const uint8_t sample[16], ui
     secure_zero(&state, sizeof state);
 }
 
+void NoiseSessionAdapter::header_masks(bool sending, const uint8_t* const* samples, uint8_t (*masks)[5],
+                                       size_t count) const {
+    if (count != 0) chacha20_header_masks(sending ? send_header_key_ : receive_header_key_, samples, masks, count);
+}
+
 void NoiseSessionAdapter::seal_packets(PacketSeal* packets, size_t count) const {
     constexpr size_t kChunk = 16;
     for (size_t first = 0; first < count; first += kChunk) {

@@ -29,6 +29,8 @@ public:
                    uint8_t* out) const override;
     std::optional<size_t> open(uint64_t number, ByteView header, uint8_t* data, size_t length) const override;
     void header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const override;
+    // Sixteen masks to a pass of the cipher.
+    void header_masks(bool sending, const uint8_t* const* samples, uint8_t (*masks)[5], size_t count) const override;
     // One AEAD batch: the masks come sixteen to a pass of the cipher.
     void seal_packets(PacketSeal* packets, size_t count) const override;
     PeerId peer_id() const override { return peer_; }

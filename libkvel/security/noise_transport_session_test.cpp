@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "libkvel/crypto/hmac.h"
 #include "libkvel/crypto/sha256.h"
@@ -179,6 +181,26 @@ TEST(NoiseTransportSession, HeaderMasksMatchAcrossTheLinkAndDifferByDirection) {
     uint8_t from_label[5];
     probe.header_mask(true, sample, from_label);
     EXPECT_EQ(to_hex(from_label, 5), to_hex(sent, 5));
+}
+
+// A read batch's masks, each direction, for counts around one pass of the
+// cipher (sixteen): what header_mask gives one by one, in order.
+TEST(NoiseTransportSession, HeaderMasksOfABatchMatchOneByOne) {
+    const SessionPair pair = handshake_in_memory();
+    const Bytes samples = test_support::seeded_bytes(16 * 40, 9);
+    for (bool sending : {true, false}) {
+        for (size_t count : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+            SCOPED_TRACE(std::string(sending ? "sending, " : "receiving, ") + std::to_string(count));
+            std::vector<const uint8_t*> at(count);
+            for (size_t i = 0; i < count; ++i) at[i] = samples.data() + 16 * i;
+            std::vector<std::array<uint8_t, 5>> batch(count), single(count);
+            pair.responder->header_masks(sending, at.data(), reinterpret_cast<uint8_t(*)[5]>(batch.data()), count);
+            for (size_t i = 0; i < count; ++i) {
+                pair.responder->header_mask(sending, at[i], single[i].data());
+                ASSERT_EQ(to_hex(batch[i].data(), 5), to_hex(single[i].data(), 5)) << "mask " << i;
+            }
+        }
+    }
 }
 
 // RFC 9001, appendix A.5: ChaCha20 header protection of a short-header packet.

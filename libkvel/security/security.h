@@ -67,6 +67,11 @@ public:
     // The 5-byte header-protection mask for a 16-byte sample, with the sending
     // or the receiving direction's key.
     virtual void header_mask(bool sending, const uint8_t sample[16], uint8_t mask[5]) const = 0;
+    // header_mask for count samples at once (a read batch's packets); an
+    // implementation may share work across them.
+    virtual void header_masks(bool sending, const uint8_t* const* samples, uint8_t (*masks)[5], size_t count) const {
+        for (size_t i = 0; i < count; ++i) header_mask(sending, samples[i], masks[i]);
+    }
     // Seals each packet as seal() does and then, where it has a sample, puts
     // header_mask(true, sample) in its mask; an implementation may share work
     // across the batch.

@@ -291,6 +291,35 @@ OpenedShortPacket open_short_packet_ahead(const Session& session, uint8_t* packe
     return opened;
 }
 
+void open_short_packets_ahead(ShortPacketToOpen* packets, size_t count) {
+    constexpr size_t kPass = 16;
+    const uint8_t* samples[kPass];
+    uint8_t masks[kPass][kHeaderMaskSize];
+    ShortPacketToOpen* members[kPass];
+    size_t i = 0;
+    while (i < count) {
+        const Session* session = nullptr;
+        size_t n = 0;
+        for (; i < count && n < kPass; ++i) {
+            ShortPacketToOpen& p = packets[i];
+            p.opened = {};
+            if (p.session == nullptr || p.length < kMinShortPacket || (p.packet[0] & 0x40) == 0) continue;
+            if (session != nullptr && p.session != session) break;
+            session = p.session;
+            samples[n] = p.packet + kSampleOffset;
+            members[n++] = &p;
+        }
+        if (n == 0) continue;
+        session->header_masks(false, samples, masks, n);
+        for (size_t k = 0; k < n; ++k) {
+            ShortPacketToOpen& p = *members[k];
+            p.opened.header = read_short_header(p.packet, p.length, masks[k], p.expected);
+            if (p.opened.header && p.opened.header->destination_id == p.local_id)
+                p.opened.plain = open_short_packet(*session, p.packet, p.length, *p.opened.header);
+        }
+    }
+}
+
 size_t stateless_reset_length(size_t received_length) {
     if (received_length < kMinShortPacket + 1) {
         return 0;

@@ -175,6 +175,22 @@ struct OpenedShortPacket {
 OpenedShortPacket open_short_packet_ahead(const Session& session, uint8_t* packet, size_t length, uint64_t expected,
                                           uint64_t local_id);
 
+// One datagram of a read batch to read and open ahead.
+struct ShortPacketToOpen {
+    const Session* session = nullptr;  // null: left alone
+    uint8_t* packet = nullptr;
+    size_t length = 0;
+    uint64_t expected = 0;
+    uint64_t local_id = 0;
+    OpenedShortPacket opened;  // the result
+};
+
+// open_short_packet_ahead for each packet with a session, the header masks
+// of up to sixteen packets of one session in one Session::header_masks call.
+// Packets under kMinShortPacket bytes or without bit 0x40 get no header.
+// The packets must not overlap; any thread.
+void open_short_packets_ahead(ShortPacketToOpen* packets, size_t count);
+
 // Bits 2-4 of the unmasked flags are reserved; checked after a packet opened.
 inline bool reserved_bits_clear(uint8_t flags) {
     return (flags & 0x1C) == 0;

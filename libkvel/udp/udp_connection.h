@@ -147,7 +147,8 @@ public:
     void on_timer(int64_t now);
     // When on_timer wants to run next; none when nothing is scheduled.
     std::optional<int64_t> next_deadline() const;
-    // The read batch ended: send what the datagrams asked for.
+    // The read batch ended: send what the datagrams asked for and allowed
+    // (one pump for the batch). Every datagram handed over is followed by it.
     void end_of_batch(int64_t now);
     // A datagram of this connection's circuit came from another address.
     void probe_address(const Address& from, int64_t now);
@@ -374,6 +375,8 @@ private:
     udp::KeepAliveSchedule keep_alive_{settings_.idle_timeout_ms};
     bool has_queued_ = false;
     bool last_packet_had_data_ = false;
+    // A packet of the current read batch was processed: end_of_batch pumps.
+    bool pump_at_batch_end_ = false;
     // Inside pump's loop: packets go to the host unsealed, to be sealed as a
     // batch (host_.seal_unsealed) before the loop's end.
     bool defer_seals_ = false;

@@ -92,7 +92,9 @@ void UdpConnection::on_opened_packet(uint8_t* bytes, size_t length, const Addres
     if (receiving_ && window_.refresh(now, recovery_.has_rtt_sample(), recovery_.srtt(), settings_.receive_budget)) {
         owed_.window = true;
     }
-    pump(now);
+    // What the packet allowed (window, credit, an owed frame) is sent once
+    // the read batch ends, for the whole batch at once.
+    pump_at_batch_end_ = true;
     if (acks_.pending() && acks_.immediate() && !acks_.defer_to_batch_end()) send_ack_now(now);
 }
 
@@ -236,6 +238,10 @@ bool UdpConnection::on_live_frame(const udp::ParsedFrame& f, int64_t now, bool& 
 
 void UdpConnection::end_of_batch(int64_t now) {
     acks_.set_in_batch(false);
+    if (pump_at_batch_end_) {
+        pump_at_batch_end_ = false;
+        pump(now);
+    }
     if (state_ == State::Established && acks_.deferred() && acks_.pending()) send_ack_now(now);
     report_events();
 }

@@ -260,8 +260,9 @@ void UdpMultiplexer::rotate_secret(int64_t now) {
 
 void UdpMultiplexer::open_ahead() {
     size_t openable = 0;
-    for (AheadDatagram& d : ahead_) {
-        const uint8_t* b = d.bytes;
+    for (size_t i = 0; i < ahead_.size(); ++i) {
+        udp::ShortPacketToOpen& d = opening_[i];
+        const uint8_t* b = d.packet;
         if (d.length < udp::kMinShortPacket || d.length > udp::kDatagramSize || (b[0] & 0xC0) != 0x40) continue;
         const std::optional<uint64_t> id = udp::peek_destination_id(b, d.length);
         auto it = id ? records_.find(*id) : records_.end();
@@ -269,21 +270,21 @@ void UdpMultiplexer::open_ahead() {
         const UdpConnection& c = *it->second.connection;
         d.session = c.session_for_opening();
         if (d.session == nullptr) continue;
-        d.connection = &c;
+        ahead_[i].connection = &c;
         d.expected = c.expected_packet_number();
         d.local_id = c.local_id();
         ++openable;
     }
     if (openable == 0) return;
+    if (crypto_pool_ == nullptr) {
+        udp::open_short_packets_ahead(opening_.data(), opening_.size());
+        return;
+    }
     static constexpr size_t kPiece = 16;
-    const size_t pieces = (ahead_.size() + kPiece - 1) / kPiece;
+    const size_t pieces = (opening_.size() + kPiece - 1) / kPiece;
     auto piece = [this](size_t i) {
-        const size_t end = std::min(ahead_.size(), (i + 1) * kPiece);
-        for (size_t k = i * kPiece; k < end; ++k) {
-            AheadDatagram& d = ahead_[k];
-            if (d.session == nullptr) continue;
-            d.opened = udp::open_short_packet_ahead(*d.session, d.bytes, d.length, d.expected, d.local_id);
-        }
+        const size_t first = i * kPiece;
+        udp::open_short_packets_ahead(opening_.data() + first, std::min(kPiece, opening_.size() - first));
     };
     crypto_pool_->run(pieces, piece);
 }
@@ -746,28 +747,22 @@ bool UdpMultiplexer::on_readable() {
         if (n == -1) break;
         if (n == -2) {
             ++handled;
-        } else if (crypto_pool_ == nullptr) {
-            handled += route_received(n, [&](uint8_t* data, size_t len, const Address& sender) {
-                handle_datagram(data, len, sender, t);
-                if (++since_events >= 32) {
-                    since_events = 0;
-                    flush_events();
-                }
-            });
         } else {
             // The whole read batch is opened first, then handled in the order
             // it arrived, so each connection still sees its packets in turn.
             ahead_.clear();
+            opening_.clear();
             handled += route_received(n, [&](uint8_t* data, size_t len, const Address& sender) {
-                AheadDatagram d;
-                d.bytes = data;
+                ahead_.push_back({&sender, nullptr});
+                udp::ShortPacketToOpen d;
+                d.packet = data;
                 d.length = len;
-                d.sender = &sender;
-                ahead_.push_back(d);
+                opening_.push_back(d);
             });
             open_ahead();
-            for (const AheadDatagram& d : ahead_) {
-                handle_datagram(d.bytes, d.length, *d.sender, t, d.connection, d.opened);
+            for (size_t i = 0; i < ahead_.size(); ++i) {
+                const udp::ShortPacketToOpen& d = opening_[i];
+                handle_datagram(d.packet, d.length, *ahead_[i].sender, t, ahead_[i].connection, d.opened);
                 if (++since_events >= 32) {
                     since_events = 0;
                     flush_events();

@@ -169,8 +169,9 @@ private:
     // A Retry carrying the address-validation token for (to, the Initial's id).
     void send_retry(const udp::LongHeader& initial, const Address& to);
     void rotate_secret(int64_t now);
-    // With crypto workers: reads and opens the short packets of the
-    // established connections in ahead_ on the pool, before any is handled.
+    // Reads and opens the short packets of the established connections in
+    // ahead_ before any is handled: on the pool with crypto workers, else
+    // here, the header masks batched either way.
     void open_ahead();
     // Hands each datagram of the first `slots` slots just read to
     // route(bytes, length, sender); the count toward the pass's limit.
@@ -205,19 +206,15 @@ private:
     WorkPool* crypto_pool_ = nullptr;  // null: seal on this thread as packets are built
     std::vector<udp::UnsealedPacket> unsealed_;
     udp::ReceiveBatch receive_batch_;
-    // One received datagram while a read batch is opened ahead. connection is
-    // set when the workers read and opened it with that connection's session.
+    // One received datagram while a read batch is opened ahead: where it
+    // came from, and the connection whose session read and opened it (null
+    // when none did; open_ahead fills it).
     struct AheadDatagram {
-        uint8_t* bytes = nullptr;
-        size_t length = 0;
         const Address* sender = nullptr;
         const UdpConnection* connection = nullptr;
-        const Session* session = nullptr;
-        uint64_t expected = 0;
-        uint64_t local_id = 0;
-        udp::OpenedShortPacket opened;
     };
     std::vector<AheadDatagram> ahead_;
+    std::vector<udp::ShortPacketToOpen> opening_;  // beside ahead_, one each
 
     std::array<uint8_t, 32> secret_{};
     std::array<uint8_t, 32> previous_secret_{};
