@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "libkvel/security/noise_transport_session.h"
@@ -367,12 +369,12 @@ struct SessionPair {
     std::unique_ptr<NoiseSessionAdapter> dialer;
     std::unique_ptr<NoiseSessionAdapter> acceptor;
 
-    SessionPair() {
+    explicit SessionPair(uint8_t seed = 0) {
         uint8_t a[32];
         uint8_t b[32];
         for (int i = 0; i < 32; ++i) {
-            a[i] = static_cast<uint8_t>(i * 3 + 1);
-            b[i] = static_cast<uint8_t>(200 - i);
+            a[i] = static_cast<uint8_t>(i * 3 + 1 + seed);
+            b[i] = static_cast<uint8_t>(200 - i + seed);
         }
         CipherState a_send;
         CipherState a_receive;
@@ -462,6 +464,81 @@ TEST(PacketTest, ProtectedPacketsFailToOpenWhenAltered) {
                       .has_value(),
                   c.opens)
             << c.name;
+    }
+}
+
+// A read batch opened ahead: each packet ends as open_short_packet_ahead
+// leaves it alone, whatever its neighbours, across more than one pass of
+// masks (sixteen) and with two links' packets interleaved, so that a mask
+// taken from the wrong sample or the wrong session shows.
+TEST(PacketTest, ABatchOpensAheadAsEachPacketAlone) {
+    const SessionPair first;
+    const SessionPair second(77);
+    enum Kind { Good, OtherLink, NoSession, Short, NoFixedBit, WrongId, Tampered };
+    struct Row {
+        const char* name;
+        Kind kind;
+        bool header;
+        bool opens;
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 17; ++i) rows.push_back({"first link", Good, true, true});
+    const Row edges[] = {
+        {"second link", OtherLink, true, true},
+        {"first link between", Good, true, true},
+        {"second link again", OtherLink, true, true},
+        {"no session (not for a connection)", NoSession, false, false},
+        {"shorter than the sample's end", Short, false, false},
+        {"without bit 0x40", NoFixedBit, false, false},
+        {"another connection's id", WrongId, true, false},
+        {"a changed tag byte", Tampered, true, false},
+        {"first link after the edges", Good, true, true},
+    };
+    rows.insert(rows.end(), std::begin(edges), std::end(edges));
+    constexpr uint64_t kLocal = 0x0123456789ABCDEF;
+    std::vector<std::array<uint8_t, kDatagramSize>> batch(rows.size()), alone(rows.size());
+    std::vector<ShortPacketToOpen> packets(rows.size());
+    std::vector<size_t> frames_length(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const SessionPair& link = r.kind == OtherLink ? second : first;
+        const uint64_t number = 5000 + i;
+        uint8_t* packet = batch[i].data();
+        const size_t header = write_short_header(packet, r.kind == WrongId ? kLocal + 2 : kLocal, number, 2);
+        frames_length[i] = 30 + 37 * i;
+        for (size_t k = 0; k < frames_length[i]; ++k) packet[header + k] = static_cast<uint8_t>((i + k) | 1);
+        size_t length = seal_short_packet(*link.dialer, packet, header, frames_length[i], number);
+        if (r.kind == Short) length = kMinShortPacket - 1;
+        if (r.kind == NoFixedBit) packet[0] &= 0xBF;
+        if (r.kind == Tampered) packet[length - 1] ^= 0x20;
+        alone[i] = batch[i];
+        packets[i].session = r.kind == NoSession ? nullptr : link.acceptor.get();
+        packets[i].packet = packet;
+        packets[i].length = length;
+        packets[i].expected = 5000;
+        packets[i].local_id = kLocal;
+        packets[i].opened.plain = 999;  // stale: the batch must overwrite it
+    }
+    open_short_packets_ahead(packets.data(), packets.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + r.name);
+        const ShortPacketToOpen& p = packets[i];
+        OpenedShortPacket reference;
+        if (p.session != nullptr)
+            reference = open_short_packet_ahead(*p.session, alone[i].data(), p.length, p.expected, p.local_id);
+        ASSERT_EQ(p.opened.header.has_value(), r.header);
+        ASSERT_EQ(p.opened.plain.has_value(), r.opens);
+        EXPECT_EQ(reference.header.has_value(), r.header);
+        EXPECT_EQ(reference.plain, p.opened.plain);
+        if (r.header) {
+            EXPECT_EQ(p.opened.header->packet_number, 5000 + i);
+            EXPECT_EQ(p.opened.header->header_length, reference.header->header_length);
+        }
+        if (r.opens) {
+            EXPECT_GE(*p.opened.plain, frames_length[i]);
+        }
+        EXPECT_TRUE(batch[i] == alone[i]) << "the bytes differ from opening the packet alone";
     }
 }
 

@@ -155,6 +155,38 @@ TEST(UdpConnectionReceive, AcknowledgementSchedule) {
     }
 }
 
+// Acknowledgements that open the window send nothing while their read
+// batch is handled: the sender builds its packets once, when the batch ends,
+// rather than after every packet of it.
+TEST(UdpConnectionReceive, AReadBatchIsAnsweredByOnePumpAtItsEnd) {
+    ConnectionPair pair;
+    pair.establish();
+    pair.run_until(pair.now + 100 * kMs);
+    ASSERT_TRUE(pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(4 * kMiB, 7)));
+    pair.dialer->flush(pair.now);
+    std::vector<MemoryHost::Datagram> data;
+    data.swap(pair.dial_host.sent);
+    ASSERT_GT(data.size(), 2u) << "the first window went out";
+    pair.now += 10 * kMs;
+    // Each packet in a batch of its own, so that every one is acknowledged.
+    std::vector<MemoryHost::Datagram> acks;
+    for (auto& d : data) {
+        pair.acceptor->on_datagram(d.bytes.data(), d.bytes.size(), pair.dial_address, pair.now);
+        pair.acceptor->end_of_batch(pair.now);
+        pair.acceptor->send_ack_now(pair.now);
+        for (auto& a : pair.accept_host.sent) acks.push_back(std::move(a));
+        pair.accept_host.sent.clear();
+    }
+    ASSERT_GT(acks.size(), 1u);
+    pair.now += 10 * kMs;
+    for (auto& a : acks) {
+        pair.dialer->on_datagram(a.bytes.data(), a.bytes.size(), pair.accept_address, pair.now);
+        EXPECT_TRUE(pair.dial_host.sent.empty()) << "sent before the batch ended";
+    }
+    pair.dialer->end_of_batch(pair.now);
+    EXPECT_FALSE(pair.dial_host.sent.empty()) << "the opened window is used at the batch's end";
+}
+
 TEST(UdpConnectionReceive, AnImmediateAcknowledgementMakesTheTimerDueAtOnce) {
     ConnectionPair pair;
     pair.establish();
