@@ -87,17 +87,74 @@ KVEL_AVX512_INLINE void first_pass_avx512(const uint8_t key[32], const uint8_t n
     mac_padded(poly, ad, ad_length);
 }
 
+// out = input XOR stream for length bytes, 64 at a time, the tail through
+// byte masks.
+KVEL_AVX512_INLINE void xor_with_stream(const uint8_t* stream, const uint8_t* input, uint8_t* out,
+                                        size_t length) {
+    size_t i = 0;
+    for (; length - i >= 64; i += 64) {
+        const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(input + i), _mm512_loadu_si512(stream + i));
+        _mm512_storeu_si512(out + i, v);
+    }
+    if (i < length) {
+        const __mmask64 m = detail::chacha20_byte_mask(length - i);
+        const __m512i v = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, input + i),
+                                           _mm512_maskz_loadu_epi8(m, stream + i));
+        _mm512_mask_storeu_epi8(out + i, m, v);
+    }
+}
+
+// One pass's XOR in place over buffer[from..), as chacha20_xor_blocks16,
+// with the gathered pieces read from their sources. next is the first
+// gather not yet wholly written, kept across passes. A pass that meets no
+// gather keeps its keystream in registers; one that does stores it on the
+// stack for the pieces and wipes it.
+KVEL_AVX512_INLINE size_t xor_pass_gathered(const __m512i ks[16], int first, size_t from, size_t left,
+                                            uint8_t* buffer, const AeadGather* gathers, size_t count,
+                                            size_t& next) {
+    const size_t room = 64 * static_cast<size_t>(16 - first);
+    const size_t span = left < room ? left : room;
+    const size_t to = from + span;
+    while (next < count && gathers[next].offset + gathers[next].length <= from) ++next;
+    if (next == count || gathers[next].offset >= to)
+        return detail::chacha20_xor_blocks16(ks, first, buffer + from, buffer + from, span);
+    alignas(64) uint8_t stream[1024];
+    for (int b = first; b < 16; ++b) _mm512_store_si512(stream + 64 * (b - first), ks[b]);
+    size_t at = from;
+    while (at < to) {
+        const AeadGather* g = next < count ? &gathers[next] : nullptr;
+        size_t end = to;
+        const uint8_t* input = buffer + at;
+        if (g != nullptr && g->offset <= at) {
+            end = g->offset + g->length < to ? g->offset + g->length : to;
+            input = g->source + (at - g->offset);
+        } else if (g != nullptr && g->offset < to) {
+            end = g->offset;
+        }
+        xor_with_stream(stream + (at - from), input, buffer + at, end - at);
+        at = end;
+        if (g != nullptr && at >= g->offset + g->length) ++next;
+    }
+    secure_zero(stream, room);
+    return span;
+}
+
 // One pass over the message: each sixteen-block pass of the cipher writes up
 // to 1 KiB of ciphertext, and the MAC takes it in while it is still in the
 // first-level cache. The first pass also yields the one-time key (block 0).
+// With gathers the message is sealed in place (plaintext is out).
 KVEL_AVX512_FN void seal_avx512(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                                 size_t ad_length, const uint8_t* plaintext, size_t length,
-                                uint8_t* out) {
+                                uint8_t* out, const AeadGather* gathers = nullptr,
+                                size_t gather_count = 0) {
     ChaCha20State chacha;
     __m512i ks[16];
     Poly1305State poly;
     first_pass_avx512(key, nonce, ad, ad_length, chacha, ks, poly);
-    size_t written = detail::chacha20_xor_blocks16(ks, 1, plaintext, out, length);
+    size_t next_gather = 0;
+    size_t written = gather_count != 0
+                         ? xor_pass_gathered(ks, 1, 0, length, out, gathers, gather_count, next_gather)
+                         : detail::chacha20_xor_blocks16(ks, 1, plaintext, out, length);
 
     size_t maced = 0;
     const bool wide = length >= kWideMacMinimum;
@@ -114,8 +171,11 @@ KVEL_AVX512_FN void seal_avx512(const uint8_t key[32], const uint8_t nonce[12], 
         if (mac.groups > 10) mac.groups = 10;
         detail::chacha20_blocks16(chacha.words, ks, mac);
         maced += mac.groups * 128;
-        written += detail::chacha20_xor_blocks16(ks, 0, plaintext + written, out + written,
-                                                 length - written);
+        written += gather_count != 0
+                       ? xor_pass_gathered(ks, 0, written, length - written, out, gathers, gather_count,
+                                           next_gather)
+                       : detail::chacha20_xor_blocks16(ks, 0, plaintext + written, out + written,
+                                                       length - written);
         counter += 16;
     }
     if (wide) {
@@ -307,13 +367,47 @@ int64_t aead_open_in_place(const uint8_t key[32], const uint8_t nonce[12], const
 }
 
 
+namespace {
+
+bool gathers_in_order(const AeadSealJob& job) {
+    size_t end = 0;
+    for (size_t g = 0; g < job.gather_count; ++g) {
+        const AeadGather& piece = job.gathers[g];
+        if (piece.offset < end || piece.length > job.length || piece.offset > job.length - piece.length)
+            return false;
+        end = piece.offset + piece.length;
+    }
+    return true;
+}
+
+void seal_gathered(const uint8_t key[32], const AeadSealJob& job) {
+#ifdef KVEL_HAVE_AVX512
+    if (crypto_tier() >= CryptoTier::avx512) {
+        seal_avx512(key, job.nonce, job.ad, job.ad_length, job.data, job.length, job.data, job.gathers,
+                    job.gather_count);
+        return;
+    }
+#endif
+    // The other tiers copy the pieces in and seal in place.
+    for (size_t g = 0; g < job.gather_count; ++g)
+        if (job.gathers[g].length != 0)
+            std::memcpy(job.data + job.gathers[g].offset, job.gathers[g].source, job.gathers[g].length);
+    aead_seal(key, job.nonce, job.ad, job.ad_length, job.data, job.length, job.data);
+}
+
+}  // namespace
+
 bool aead_seal_batch(const uint8_t key[32], const uint8_t header_key[32], AeadSealJob* jobs,
                      size_t count) {
     for (size_t i = 0; i < count; ++i)
-        if (jobs[i].length > kAeadMaxLength) return false;
-    for (size_t i = 0; i < count; ++i)
-        aead_seal(key, jobs[i].nonce, jobs[i].ad, jobs[i].ad_length, jobs[i].data, jobs[i].length,
-                  jobs[i].data);
+        if (jobs[i].length > kAeadMaxLength || !gathers_in_order(jobs[i])) return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (jobs[i].gather_count != 0)
+            seal_gathered(key, jobs[i]);
+        else
+            aead_seal(key, jobs[i].nonce, jobs[i].ad, jobs[i].ad_length, jobs[i].data, jobs[i].length,
+                      jobs[i].data);
+    }
     constexpr size_t kPass = 16;
     const uint8_t* samples[kPass];
     uint8_t masks[kPass][5];

@@ -40,10 +40,21 @@ int64_t aead_open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t*
 int64_t aead_open_in_place(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
                            size_t ad_length, uint8_t* buffer, size_t length);
 
+// Bytes [offset, offset + length) of a message that are read from source
+// rather than from the message's buffer: the cipher's XOR writes them into
+// the buffer, so that they need no copy there first.
+struct AeadGather {
+    size_t offset;
+    const uint8_t* source;
+    size_t length;
+};
+
 // One message of a batch, sealed in place as by aead_seal_in_place (data
 // needs room for length + 16). With a sample, mask then receives the 5-byte
 // header-protection mask of the 16 bytes at sample, which are read after
-// sealing and so may lie in this message's ciphertext.
+// sealing and so may lie in this message's ciphertext. With gathers (in
+// ascending order, apart, inside the message) the plaintext is data with
+// each gather's bytes in its place; what data held there is never read.
 struct AeadSealJob {
     const uint8_t* nonce;  // 12 bytes
     const uint8_t* ad;
@@ -52,12 +63,15 @@ struct AeadSealJob {
     size_t length;
     const uint8_t* sample = nullptr;  // null: no mask
     uint8_t* mask = nullptr;          // 5 bytes
+    const AeadGather* gathers = nullptr;
+    size_t gather_count = 0;
 };
 
 // Seals every job under key, then computes the masks (as
 // chacha20_header_masks under header_key, which may be null when no job has
 // a sample), sixteen to a pass of the cipher. Returns false and seals nothing
-// when a length exceeds kAeadMaxLength.
+// when a length exceeds kAeadMaxLength or a job's gathers break their order
+// or leave the message.
 bool aead_seal_batch(const uint8_t key[32], const uint8_t header_key[32], AeadSealJob* jobs,
                      size_t count);
 

@@ -7,7 +7,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "libkvel/crypto/chacha20.h"
@@ -422,6 +424,88 @@ TEST_P(AeadOnEachTier, SealBatchIsEachSealThenItsMask) {
             }
             EXPECT_EQ(masks[i], expected);
         }
+    }
+}
+
+// A job whose plaintext is partly read from elsewhere seals as the
+// assembled plaintext would, and what its buffer held in the gathered places
+// is never read (it holds other bytes there). Layouts around the cipher's
+// passes (the first ends at 960 bytes, each later one 1024 on) and the
+// 64-byte blocks, gathers side by side and empty ones.
+TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
+    struct Piece {
+        size_t offset;
+        size_t length;
+    };
+    struct Layout {
+        const char* name;
+        size_t length;
+        std::vector<Piece> pieces;
+    };
+    const std::vector<Layout> layouts = {
+        {"the whole message", 1200, {{0, 1200}}},
+        {"one byte at each end", 1200, {{0, 1}, {1199, 1}}},
+        {"across the first pass's end", 1200, {{900, 100}}},
+        {"ending on the first pass's end", 1200, {{500, 460}}},
+        {"starting on the first pass's end", 1200, {{960, 240}}},
+        {"frames between pieces", 1187, {{3, 600}, {611, 500}, {1115, 70}}},
+        {"side by side across a pass", 1200, {{10, 950}, {960, 1}, {961, 239}}},
+        {"empty pieces", 1000, {{0, 0}, {64, 0}, {64, 10}, {1000, 0}}},
+        {"many small pieces", 1200, {}},
+        {"several passes", 5000, {{5, 3000}, {3100, 1890}}},
+        {"short message", 40, {{2, 30}}},
+        {"under one block", 63, {{0, 63}}},
+    };
+    test::TestRandom random(31);
+    auto key = random.bytes(32);
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        std::vector<Piece> pieces = l.pieces;
+        if (pieces.empty())
+            for (size_t at = 1; at + 7 <= l.length; at += 11) pieces.push_back({at, 7});
+        const auto nonce = random.bytes(12), header = random.bytes(13), plain = random.bytes(l.length);
+        std::vector<uint8_t> buffer = plain;
+        buffer.resize(l.length + kAeadTagSize);
+        std::vector<std::vector<uint8_t>> sources;
+        std::vector<AeadGather> gathers;
+        for (const Piece& p : pieces) {
+            sources.emplace_back(plain.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                                 plain.begin() + static_cast<std::ptrdiff_t>(p.offset + p.length));
+            std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(p.offset), p.length, uint8_t{0xEE});
+        }
+        for (size_t i = 0; i < pieces.size(); ++i)
+            gathers.push_back({pieces[i].offset, sources[i].data(), pieces[i].length});
+        uint8_t mask[5] = {};
+        AeadSealJob job{nonce.data(), header.data(), 13, buffer.data(), l.length, buffer.data() + 4, mask,
+                        gathers.data(), gathers.size()};
+        ASSERT_TRUE(aead_seal_batch(key.data(), key.data(), &job, 1));
+        EXPECT_EQ(hex(buffer), hex(seal(key, nonce, header, plain)));
+    }
+}
+
+// Gathers out of order, overlapping or outside the message are refused
+// before any job of the batch is sealed.
+TEST(Aead, SealBatchRefusesMisplacedGathersBeforeSealingAny) {
+    std::vector<uint8_t> key(32, 1), nonce(12, 0), first(64 + 16, 7), second(64 + 16, 9), source(64, 3);
+    struct Case {
+        const char* name;
+        std::vector<AeadGather> gathers;
+    };
+    const Case cases[] = {
+        {"out of order", {{20, source.data(), 4}, {10, source.data(), 4}}},
+        {"overlapping", {{10, source.data(), 8}, {14, source.data(), 4}}},
+        {"past the end", {{60, source.data(), 5}}},
+        {"offset past the end", {{65, source.data(), 0}}},
+        {"length wrapping the offset", {{8, source.data(), SIZE_MAX - 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AeadSealJob jobs[2] = {{nonce.data(), nullptr, 0, first.data(), 64},
+                               {nonce.data(), nullptr, 0, second.data(), 64, nullptr, nullptr, c.gathers.data(),
+                                c.gathers.size()}};
+        EXPECT_FALSE(aead_seal_batch(key.data(), nullptr, jobs, 2));
+        EXPECT_EQ(first, std::vector<uint8_t>(64 + 16, 7));
+        EXPECT_EQ(second, std::vector<uint8_t>(64 + 16, 9));
     }
 }
 
