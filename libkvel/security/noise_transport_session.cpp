@@ -95,9 +95,13 @@ void NoiseSessionAdapter::seal_packets(PacketSeal* packets, size_t count) const 
         for (size_t i = 0; i < n; ++i) {
             const PacketSeal& p = packets[first + i];
             make_noise_nonce(p.number, nonces[i]);
-            jobs[i] = {nonces[i], p.header.data(), p.header.size(), p.data, p.length, p.sample, p.mask};
+            jobs[i] = {nonces[i], p.header.data(), p.header.size(), p.data, p.length, p.sample, p.mask,
+                       p.gathers, p.gather_count};
         }
-        aead_seal_batch(send_.key(), send_header_key_, jobs, n);
+        // A refused batch (misplaced gathers: the caller's bug) must not go
+        // out as plaintext.
+        if (!aead_seal_batch(send_.key(), send_header_key_, jobs, n))
+            for (size_t i = 0; i < n; ++i) secure_zero(jobs[i].data, jobs[i].length + kNoiseTagSize);
     }
 }
 

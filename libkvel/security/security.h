@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/security/noise_handshake.h"
 
@@ -28,7 +29,9 @@ enum class HandshakeStatus : int32_t {
     Failed = 2,
 };
 
-// One packet of a Session::seal_packets batch.
+// One packet of a Session::seal_packets batch. The gathers (ascending,
+// apart, inside [0, length)) name bytes of the data that are read from
+// elsewhere while sealing; until then data holds anything there.
 struct PacketSeal {
     uint64_t number;
     ByteView header;
@@ -36,6 +39,8 @@ struct PacketSeal {
     size_t length;
     const uint8_t* sample = nullptr;  // read after sealing; null: no mask
     uint8_t* mask = nullptr;          // 5 bytes
+    const AeadGather* gathers = nullptr;
+    size_t gather_count = 0;
 };
 
 // Protects one established link. Owned by the transport for the life of the
@@ -78,6 +83,9 @@ public:
     virtual void seal_packets(PacketSeal* packets, size_t count) const {
         for (size_t i = 0; i < count; ++i) {
             PacketSeal& p = packets[i];
+            for (size_t g = 0; g < p.gather_count; ++g)
+                if (p.gathers[g].length != 0)
+                    std::memcpy(p.data + p.gathers[g].offset, p.gathers[g].source, p.gathers[g].length);
             seal(p.number, p.header, p.data, p.length);
             if (p.sample != nullptr) header_mask(true, p.sample, p.mask);
         }

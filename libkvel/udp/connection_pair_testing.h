@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,9 +32,33 @@ public:
         Bytes bytes;
     };
 
-    uint8_t* acquire_datagram() override { return slot_.data(); }
+    uint8_t* acquire_datagram() override {
+        if (!defer_sealing) return slot_.data();
+        return rooms_.emplace_back().data();
+    }
     void submit_datagram(const Address& to, size_t length) override {
-        sent.push_back({to, Bytes(slot_.begin(), slot_.begin() + static_cast<std::ptrdiff_t>(length))});
+        const uint8_t* at = defer_sealing ? rooms_.back().data() : slot_.data();
+        if (waiting_.empty()) {
+            sent.push_back({to, Bytes(at, at + length)});
+            if (defer_sealing) rooms_.clear();
+        } else {
+            waiting_.push_back({to, at, length, std::nullopt});
+        }
+    }
+    // With defer_sealing, as the multiplexer does: held until seal_unsealed.
+    void submit_unsealed(const Address& to, const UnsealedPacket& packet, size_t length) override {
+        if (!defer_sealing) {
+            UdpConnectionHost::submit_unsealed(to, packet, length);
+            return;
+        }
+        waiting_.push_back({to, rooms_.back().data(), length, packet});
+    }
+    void seal_unsealed() override {
+        for (Waiting& w : waiting_)
+            if (w.packet) seal_short_packets(&*w.packet, 1);
+        for (Waiting& w : waiting_) sent.push_back({w.to, Bytes(w.bytes, w.bytes + w.length)});
+        waiting_.clear();
+        rooms_.clear();
     }
     void notify(UdpConnection&, uint32_t events_in) override { events |= events_in; }
     void reset_token(uint64_t id, uint8_t out[kResetTokenSize]) override {
@@ -47,9 +72,20 @@ public:
     SendRound round;  // unbounded unless a test sets a share
     uint32_t events = 0;
     int path_changes = 0;
+    // Packets built in a pump wait unsealed in their own rooms until the
+    // connection asks for the seal, as with the multiplexer's batch.
+    bool defer_sealing = false;
 
 private:
+    struct Waiting {
+        Address to;
+        const uint8_t* bytes;
+        size_t length;
+        std::optional<UnsealedPacket> packet;  // none: sealed already
+    };
     std::array<uint8_t, kDatagramSize> slot_{};
+    std::deque<std::array<uint8_t, kDatagramSize>> rooms_;
+    std::vector<Waiting> waiting_;
 };
 
 // The frames a connection delivers, as the node's connection would get them,

@@ -230,18 +230,20 @@ void unprotect_short_header(uint8_t* packet, const ShortHeader& header) {
 }
 
 size_t seal_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
-                         uint64_t packet_number) {
+                         uint64_t packet_number, const PacketGathers* gathers) {
     UnsealedPacket unsealed;
-    const size_t length = prepare_short_packet(session, packet, header_length, frames_length, packet_number, unsealed);
+    const size_t length =
+        prepare_short_packet(session, packet, header_length, frames_length, packet_number, unsealed, gathers);
     seal_short_packets(&unsealed, 1);
     return length;
 }
 
 size_t prepare_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
-                            uint64_t packet_number, UnsealedPacket& out) {
+                            uint64_t packet_number, UnsealedPacket& out, const PacketGathers* gathers) {
     const size_t padding = short_packet_padding(header_length, frames_length, session.overhead());
     std::memset(packet + header_length + frames_length, 0, padding);
-    out = {&session, packet, header_length, frames_length + padding, packet_number};
+    out = {&session, packet, header_length, frames_length + padding, packet_number, {}};
+    if (gathers != nullptr) out.gathers = *gathers;
     return header_length + out.plaintext_length + session.overhead();
 }
 
@@ -256,7 +258,8 @@ void seal_short_packets(const UnsealedPacket* packets, size_t count) {
         for (; n < kChunk && i + n < count && packets[i + n].session == &session; ++n) {
             const UnsealedPacket& p = packets[i + n];
             seals[n] = {p.packet_number, ByteView(p.packet, p.header_length), p.packet + p.header_length,
-                        p.plaintext_length, p.packet + kSampleOffset, masks[n]};
+                        p.plaintext_length, p.packet + kSampleOffset, masks[n], p.gathers.pieces.data(),
+                        p.gathers.count};
         }
         session.seal_packets(seals, n);
         for (size_t k = 0; k < n; ++k) protect_short_header(packets[i + k].packet, masks[k]);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "libkvel/core/bytes.h"
+#include "libkvel/crypto/aead.h"
 
 namespace libkvel {
 class Session;
@@ -118,30 +120,42 @@ std::optional<ShortHeader> read_short_header(const uint8_t* packet, size_t lengt
 // Writes the unmasked flags and packet-number bytes back, before opening.
 void unprotect_short_header(uint8_t* packet, const ShortHeader& header);
 
+// The frame bytes of a packet that stay where they are queued until it is
+// sealed (offsets from the first frame byte; the sealing XOR copies them
+// in). A packet whose stream data needs more pieces copies the rest.
+inline constexpr size_t kMaxPacketGathers = 8;
+struct PacketGathers {
+    std::array<AeadGather, kMaxPacketGathers> pieces{};
+    size_t count = 0;
+};
+
 // The sender's whole protection of a short packet, in place: the header
 // (write_short_header) and frames_length bytes of frames are at packet.
 // Pads, seals the frames under the packet number with the unprotected header
 // as additional data, then masks the header with the sending direction's
 // mask. The buffer has room for the padding and session.overhead() bytes.
 // Returns the datagram length (at least kMinShortPacket).
+// With gathers, their pieces are read from their sources (see PacketGathers).
 size_t seal_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
-                         uint64_t packet_number);
+                         uint64_t packet_number, const PacketGathers* gathers = nullptr);
 
 // A short packet whose sealing waits, so that a batch of them can be sealed
 // together and off the building thread: everything seal_short_packet needs.
+// The gathers' sources must stay unchanged until it is sealed.
 struct UnsealedPacket {
     const Session* session = nullptr;
     uint8_t* packet = nullptr;
     size_t header_length = 0;
     size_t plaintext_length = 0;  // frames and padding
     uint64_t packet_number = 0;
+    PacketGathers gathers;
 };
 
 // seal_short_packet's padding now and its sealing and masking later: fills
 // `out` for seal_short_packets and returns the datagram length the packet
 // will have.
 size_t prepare_short_packet(const Session& session, uint8_t* packet, size_t header_length, size_t frames_length,
-                            uint64_t packet_number, UnsealedPacket& out);
+                            uint64_t packet_number, UnsealedPacket& out, const PacketGathers* gathers = nullptr);
 
 // Seals and masks prepared packets as seal_short_packet would have, each run
 // of one session's packets in one Session::seal_packets batch. The sessions

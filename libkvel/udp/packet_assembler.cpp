@@ -140,8 +140,19 @@ uint64_t PacketAssembler::write_stream_chunk(UdpStream& s, uint64_t offset, uint
         }
     }
     at_ = write_stream_frame_header(at_, s.id, offset, n, true);
-    s.send.copy_out(offset, static_cast<size_t>(n), at_);
-    at_ += n;
+    // Pieces up to the chunk ends, named for the sealing while they last.
+    uint64_t at = offset;
+    size_t left = static_cast<size_t>(n);
+    while (left != 0 && gathers_ != nullptr && gathers_->count < gathers_->pieces.size()) {
+        size_t take = left;
+        const uint8_t* source = s.send.contiguous_at(at, take);
+        gathers_->pieces[gathers_->count++] = {written(), source, take};
+        at_ += take;
+        at += take;
+        left -= take;
+    }
+    s.send.copy_out(at, left, at_);
+    at_ += left;
     record(FrameRecord::StreamData, s.id, static_cast<uint32_t>(n), 0, offset);
     ack_eliciting_ = true;
     carries_data_ = true;

@@ -7,6 +7,7 @@
 #include "libkvel/udp/flow_control.h"
 #include "libkvel/udp/live_send_store.h"
 #include "libkvel/udp/loss_recovery.h"
+#include "libkvel/udp/packet.h"
 #include "libkvel/udp/repair_budget.h"
 #include "libkvel/udp/stream_set.h"
 
@@ -76,6 +77,12 @@ public:
     PacketAssembler(uint8_t* frames, uint8_t* room_end, LossRecovery& recovery)
         : start_(frames), at_(frames), end_(room_end), recovery_(recovery) {}
 
+    // Stream bytes are then left in their queue's chunks and named in
+    // `gathers` (offsets from the first frame byte) for the sealing to read,
+    // as far as its pieces reach; the rest is copied. The packet must then be
+    // sealed with them before anything can release those chunks.
+    void gather_into(PacketGathers* gathers) { gathers_ = gathers; }
+
     size_t room() const { return static_cast<size_t>(end_ - at_); }
     size_t written() const { return static_cast<size_t>(at_ - start_); }
     uint8_t* cursor() const { return at_; }
@@ -114,6 +121,7 @@ private:
     uint8_t* at_;
     uint8_t* end_;
     LossRecovery& recovery_;
+    PacketGathers* gathers_ = nullptr;
     bool ack_eliciting_ = false;
     bool carries_data_ = false;
     bool retransmission_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ constexpr size_t kRoom = 1220 - 13 - 16;  // a 4-byte packet number and a Noise 
 struct Packet {
     std::vector<std::string> frames;
     size_t size = 0;
+    Bytes bytes;            // the frames, with any gathered pieces put in
+    size_t gathered = 0;    // pieces left in the queue's chunks
 };
 
 struct Fixture {
@@ -32,13 +35,24 @@ struct Fixture {
     LossRateEstimator estimator;
     RepairPlanner planner{true, 16, &estimator, {}};
     std::vector<Packet> sent;
+    bool gather = false;  // stream bytes stay in the chunks for the sealing
 
     Packet assemble(const std::function<void(PacketAssembler&)>& fill, size_t room = kRoom) {
-        std::vector<uint8_t> buf(room);
+        std::vector<uint8_t> buf(room, 0xEE);
         PacketAssembler a(buf.data(), buf.data() + buf.size(), recovery);
+        PacketGathers pieces;
+        if (gather) a.gather_into(&pieces);
         fill(a);
         Packet p;
         p.size = a.written();
+        // What the sealing's XOR does with the pieces.
+        for (size_t i = 0; i < pieces.count; ++i) {
+            const AeadGather& g = pieces.pieces[i];
+            EXPECT_LE(g.offset + g.length, a.written());
+            std::memcpy(buf.data() + g.offset, g.source, g.length);
+        }
+        p.gathered = pieces.count;
+        p.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(a.written()));
         FrameReader reader(buf.data(), a.written());
         ParsedFrame f;
         while (reader.next(f)) {
@@ -84,6 +98,12 @@ struct Fixture {
     }
 
     void queue(uint8_t type, size_t size) { streams.queue_message(make_frame_word(type, 0, 0), Bytes(size, type)); }
+    // A message whose bytes differ along it, so that a misplaced piece shows.
+    void queue_pattern(uint8_t type, size_t size) {
+        Bytes payload(size);
+        for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i % 251 + type);
+        streams.queue_message(make_frame_word(type, 0, 0), payload);
+    }
     void queue_live(size_t size, uint8_t cls = 0) {
         live.enqueue(make_frame_word(11, 0, 0), Bytes(size - 4, 1), 500 * kMs, 0, cls);
     }
@@ -227,6 +247,69 @@ TEST(PacketAssembler, AProbeRepeatsTheNewestDataStillUnacknowledged) {
     EXPECT_EQ(probe.frames, (std::vector<std::string>{"L0@0+200", "S1@0+306"}));
     // Nothing changed in the queues: the probe copies are extra.
     EXPECT_EQ(f.streams.find(1)->send.send_offset(), 306u);
+}
+
+// Stream bytes left in the queue's chunks for the sealing to gather give
+// the packet that copying them would have: across a chunk's end, with more
+// frames than a packet names pieces (the rest copied), for a loss sent again
+// across a chunk's end and for a probe. Each script runs on two fixtures,
+// one copying and one gathering, and every packet must match.
+TEST(PacketAssembler, GatheredStreamBytesMakeThePacketCopyingWould) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> script;
+        bool some_copied;  // more frames than pieces in one packet
+    };
+    const Case cases[] = {
+        {"within one chunk", [](Fixture& f) {
+             f.queue_pattern(1, 3000);
+             for (int i = 0; i < 3; ++i) f.with_streams();
+         }, false},
+        {"across chunk ends", [](Fixture& f) {
+             f.credit.on_window(1024 * 1024);
+             f.queue_pattern(1, 40000);
+             for (int i = 0; i < 36; ++i) f.with_streams();
+         }, false},
+        {"more frames than pieces", [](Fixture& f) {
+             for (uint8_t type = 1; type <= 12; ++type) f.queue_pattern(type, 40);
+             f.with_streams();
+         }, true},
+        {"a loss across a chunk end", [](Fixture& f) {
+             f.credit.on_window(1024 * 1024);
+             f.queue_pattern(1, 40000);
+             for (int i = 0; i < 36; ++i) f.with_streams();
+             f.streams.find(1)->send.on_lost(16000, 1000);
+             f.with_streams();
+         }, false},
+        {"a probe", [](Fixture& f) {
+             f.queue_pattern(3, 700);
+             f.with_streams();
+             f.assemble([&](PacketAssembler& a) { EXPECT_TRUE(a.add_probe(f.streams, f.live, 0)); });
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture copying, gathering;
+        gathering.gather = true;
+        c.script(copying);
+        c.script(gathering);
+        ASSERT_EQ(copying.sent.size(), gathering.sent.size());
+        bool gathered = false;
+        for (size_t i = 0; i < copying.sent.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            const Packet& want = copying.sent[i];
+            const Packet& got = gathering.sent[i];
+            EXPECT_EQ(want.gathered, 0u);
+            EXPECT_EQ(got.frames, want.frames);
+            EXPECT_TRUE(got.bytes == want.bytes);
+            if (got.gathered != 0) gathered = true;
+            if (c.some_copied) {
+                EXPECT_EQ(got.gathered, kMaxPacketGathers);
+                EXPECT_GT(got.frames.size(), kMaxPacketGathers);
+            }
+        }
+        EXPECT_TRUE(gathered) << "no stream byte was left for the sealing";
+    }
 }
 
 // A connection's send history as the loss recovery keeps it, built packet by

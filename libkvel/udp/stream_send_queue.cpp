@@ -59,13 +59,18 @@ void StreamSendQueue::on_sent(const Slice& slice, uint64_t bytes) {
 
 void StreamSendQueue::copy_out(uint64_t offset, size_t count, uint8_t* destination) const {
     while (count != 0) {
-        const uint64_t within = offset % kChunkSize;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(kChunkSize - within, count));
-        std::memcpy(destination, chunks_[static_cast<size_t>(offset / kChunkSize - first_chunk_)] + within, take);
+        size_t take = count;
+        std::memcpy(destination, contiguous_at(offset, take), take);
         offset += take;
         destination += take;
         count -= take;
     }
+}
+
+const uint8_t* StreamSendQueue::contiguous_at(uint64_t offset, size_t& count) const {
+    const uint64_t within = offset % kChunkSize;
+    count = static_cast<size_t>(std::min<uint64_t>(kChunkSize - within, count));
+    return chunks_[static_cast<size_t>(offset / kChunkSize - first_chunk_)] + within;
 }
 
 void StreamSendQueue::on_acked(uint64_t offset, uint64_t length) {

@@ -41,6 +41,10 @@ public:
     // Copies queued bytes [offset, offset + count), which must lie between
     // the acknowledged offset and the write offset.
     void copy_out(uint64_t offset, size_t count, uint8_t* destination) const;
+    // The queued bytes from offset on, contiguous up to count or the end of
+    // their chunk (count is cut to that); the same range as copy_out's.
+    // Valid until the chunk goes: once the range is acknowledged, or reset.
+    const uint8_t* contiguous_at(uint64_t offset, size_t& count) const;
 
     // From the frame records of sent stream frames. Parts already
     // acknowledged are ignored; lost parts above the send offset too.

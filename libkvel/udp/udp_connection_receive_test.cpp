@@ -155,6 +155,44 @@ TEST(UdpConnectionReceive, AcknowledgementSchedule) {
     }
 }
 
+// Stream bytes are sealed straight from the send queue's chunks, which go
+// as soon as their data is acknowledged. Over a path that drops datagrams,
+// messages spanning many chunks must still arrive intact, with losses sent
+// again from chunks whose neighbours were already released, both when each
+// packet is sealed as it is built and when a pump's packets wait unsealed
+// for one batch (as with the multiplexer).
+TEST(UdpConnectionReceive, BytesSealedFromTheQueuesChunksArriveIntactOverALossyPath) {
+    struct Case {
+        const char* name;
+        bool defer;
+        int drop_every;
+    };
+    const Case cases[] = {
+        {"sealed at once, every 7th dropped", false, 7},
+        {"sealed per pump, every 7th dropped", true, 7},
+        {"sealed per pump, every 3rd dropped", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionPair pair;
+        pair.dial_host.defer_sealing = c.defer;
+        pair.establish();
+        int seen = 0;
+        pair.filter = [&](bool to_acceptor, const Address&, Bytes&, Address&) {
+            return !to_acceptor || ++seen % c.drop_every != 0;
+        };
+        std::vector<Bytes> sent;
+        for (uint32_t i = 0; i < 6; ++i) {
+            sent.push_back(seeded_bytes(70000 + 9001 * i, 40 + i));
+            ASSERT_TRUE(pair.dialer->send_message(make_frame_word(1, 0, 0), sent.back()));
+        }
+        drain(pair);
+        ASSERT_EQ(pair.accept_sink.frames.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(pair.accept_sink.frames[i].payload == sent[i]) << i;
+        EXPECT_GT(pair.dialer->loss_recovery().lost(), 0u) << "nothing was sent again";
+    }
+}
+
 // Acknowledgements that open the window send nothing while their read
 // batch is handled: the sender builds its packets once, when the batch ends,
 // rather than after every packet of it.

@@ -252,6 +252,8 @@ size_t UdpConnection::build_packet(int64_t now, bool with_streams, bool probe, b
         packet, remote_id_, number, udp::packet_number_length(number, largest.value_or(0), largest.has_value()));
     if (budget < header + overhead) return 0;
     udp::PacketAssembler a(packet + header, packet + budget - overhead, recovery_);
+    udp::PacketGathers gathers;
+    a.gather_into(&gathers);
 
     if ((acks_.pending() || force_ack || keep_alive) && !acks_.ranges().empty()) a.add_ack(acks_, now);
     uint8_t token[udp::kResetTokenSize];
@@ -288,10 +290,10 @@ size_t UdpConnection::build_packet(int64_t now, bool with_streams, bool probe, b
     size_t length = 0;
     if (defer_seals_) {
         udp::UnsealedPacket unsealed;
-        length = udp::prepare_short_packet(*session_, packet, header, a.written(), number, unsealed);
+        length = udp::prepare_short_packet(*session_, packet, header, a.written(), number, unsealed, &gathers);
         host_.submit_unsealed(path_, unsealed, length);
     } else {
-        length = udp::seal_short_packet(*session_, packet, header, a.written(), number);
+        length = udp::seal_short_packet(*session_, packet, header, a.written(), number, &gathers);
         host_.submit_datagram(path_, length);
     }
     recovery_.on_packet_sent(now, static_cast<uint32_t>(length), a.ack_eliciting(), a.carries_data(),

@@ -165,16 +165,17 @@ void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) 
 
 void UdpMultiplexer::submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet,
                                      size_t length) {
-    if (crypto_pool_ == nullptr) {
-        udp::seal_short_packets(&packet, 1);
-    } else {
-        unsealed_.push_back(packet);
-    }
+    unsealed_.push_back(packet);
     submit_datagram(destination, length);
 }
 
 void UdpMultiplexer::seal_unsealed() {
     if (unsealed_.empty()) return;
+    if (crypto_pool_ == nullptr) {
+        udp::seal_short_packets(unsealed_.data(), unsealed_.size());
+        unsealed_.clear();
+        return;
+    }
     static constexpr size_t kPiece = 16;
     const size_t pieces = (unsealed_.size() + kPiece - 1) / kPiece;
     auto piece = [this](size_t i) {
