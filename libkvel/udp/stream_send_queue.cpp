@@ -60,7 +60,8 @@ void StreamSendQueue::on_sent(const Slice& slice, uint64_t bytes) {
 void StreamSendQueue::copy_out(uint64_t offset, size_t count, uint8_t* destination) const {
     while (count != 0) {
         size_t take = count;
-        std::memcpy(destination, contiguous_at(offset, take), take);
+        const uint8_t* source = contiguous_at(offset, take);
+        std::memcpy(destination, source, take);
         offset += take;
         destination += take;
         count -= take;

@@ -2,10 +2,11 @@
 // UDP transport with Noise (BBR and Reno, segmentation and receive offload
 // on and off), beside the same stream over our TCP link, with bytes per
 // second, each side's CPU per byte and the datagrams each send and receive
-// system call moved. Then the share of live messages (30 a second, 10 to
-// 100 KB, deadlines of 60, 80 and 200 ms on a 40 ms round trip) that arrive
-// in time over a lossy path in virtual time, with repair symbols and
-// without, and how long they took.
+// system call moved, and the whole process's CPU per byte (a crypto
+// worker's is in neither loop's). Then the share of live messages (30 a
+// second, 10 to 100 KB, deadlines of 60, 80 and 200 ms on a 40 ms round
+// trip) that arrive in time over a lossy path in virtual time, with repair
+// symbols and without, and how long they took.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -145,10 +146,19 @@ void attach_udp(Node& node, uint8_t congestion_control, bool offload) {
     node.reactor.set_udp_mux(std::move(mux));
 }
 
+// The CPU time of every thread of the process: both loops, the crypto
+// workers (spinning included) and the benchmark's own.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void run_bulk(benchmark::State& state, Link& link) {
     uint64_t expected = link.b.delegate.frames.load();
     const double a_cpu = link.a.loop_cpu_seconds();
     const double b_cpu = link.b.loop_cpu_seconds();
+    const double all_cpu = process_cpu_seconds();
     for (auto _ : state) {
         expected += kFramesPerIteration;
         link.send(kFramesPerIteration);
@@ -158,6 +168,7 @@ void run_bulk(benchmark::State& state, Link& link) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["sender_cpu_ns_per_byte"] = (link.a.loop_cpu_seconds() - a_cpu) * 1e9 / bytes;
     state.counters["receiver_cpu_ns_per_byte"] = (link.b.loop_cpu_seconds() - b_cpu) * 1e9 / bytes;
+    state.counters["process_cpu_ns_per_byte"] = (process_cpu_seconds() - all_cpu) * 1e9 / bytes;
 }
 
 void BM_UdpStream(benchmark::State& state) {
