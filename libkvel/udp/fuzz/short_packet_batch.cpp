@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "libkvel/security/noise_transport_session.h"
+#include "libkvel/security/test_support.h"
 #include "libkvel/udp/packet.h"
 
 namespace {
@@ -23,32 +23,13 @@ using namespace libkvel::udp;
 constexpr uint64_t kLocalId = 0x0123456789ABCDEF;
 constexpr uint64_t kExpected = 70000;
 
-struct Link {
-    std::unique_ptr<NoiseSessionAdapter> sender;
-    std::unique_ptr<NoiseSessionAdapter> receiver;
-
-    explicit Link(uint8_t seed) {
-        uint8_t a[32];
-        uint8_t b[32];
-        for (int i = 0; i < 32; ++i) {
-            a[i] = static_cast<uint8_t>(i * 5 + seed);
-            b[i] = static_cast<uint8_t>(seed - i);
-        }
-        CipherState send;
-        CipherState receive;
-        send.initialize_key(a);
-        receive.initialize_key(b);
-        CipherState peer_send = receive;
-        CipherState peer_receive = send;
-        sender = std::make_unique<NoiseSessionAdapter>(send, receive, PeerId{});
-        receiver = std::make_unique<NoiseSessionAdapter>(peer_send, peer_receive, PeerId{});
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const Link* links[2] = {new Link(1), new Link(99)};
+    // Two links' sessions, the initiator sending and the responder opening.
+    static const test_support::SessionPair* links[2] = {
+        new test_support::SessionPair(test_support::handshake_in_memory()),
+        new test_support::SessionPair(test_support::handshake_in_memory())};
     std::vector<std::vector<uint8_t>> batch;
     std::vector<const Session*> sessions;
     size_t at = 0;
@@ -58,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 2;
         if (length > size - at) length = size - at;
         const uint8_t which = selector & 0x03;
-        const Link* link = which == 1 || which == 2 ? links[which - 1] : nullptr;
+        const test_support::SessionPair* link = which == 1 || which == 2 ? links[which - 1] : nullptr;
         std::vector<uint8_t> datagram(kDatagramSize);
         if ((selector & 0x80) != 0 && link != nullptr) {
             const uint64_t number = kExpected + length;
@@ -67,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                                        kAuthTagSize
                                                                                  : length;
             if (frames != 0) std::memcpy(datagram.data() + header, data + at, frames);
-            datagram.resize(seal_short_packet(*link->sender, datagram.data(), header, frames, number));
+            datagram.resize(seal_short_packet(*link->initiator, datagram.data(), header, frames, number));
             if ((selector & 0x40) != 0 && at + length < size) datagram[data[at + length] % datagram.size()] ^= 0x10;
         } else {
             datagram.assign(data + at, data + at + length);
         }
         at += length;
         batch.push_back(std::move(datagram));
-        sessions.push_back(link != nullptr ? link->receiver.get() : nullptr);
+        sessions.push_back(link != nullptr ? link->responder.get() : nullptr);
     }
     std::vector<std::vector<uint8_t>> alone = batch;
     std::vector<ShortPacketToOpen> packets(batch.size());
