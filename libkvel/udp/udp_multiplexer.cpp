@@ -32,6 +32,12 @@ constexpr size_t kHandledPerRead = 4096;
 constexpr size_t kEventSearch = 32;
 constexpr uint32_t kMaxIdDraws = 32;
 constexpr size_t kMinSpliceQueue = 32768;
+// Packets per piece of a crypto job. A pump or a read batch holds a few
+// dozen, and the loop waits for the last piece a worker took: eight to a
+// piece spread them better over the caller and the workers than sixteen,
+// though a piece's header masks then fill half a pass of the cipher
+// (measured on the bulk benchmark).
+constexpr size_t kCryptoPiece = 8;
 
 void put_u64(uint8_t* out, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
@@ -176,11 +182,10 @@ void UdpMultiplexer::seal_unsealed() {
         unsealed_.clear();
         return;
     }
-    static constexpr size_t kPiece = 16;
-    const size_t pieces = (unsealed_.size() + kPiece - 1) / kPiece;
+    const size_t pieces = (unsealed_.size() + kCryptoPiece - 1) / kCryptoPiece;
     auto piece = [this](size_t i) {
-        const size_t first = i * kPiece;
-        udp::seal_short_packets(unsealed_.data() + first, std::min(kPiece, unsealed_.size() - first));
+        const size_t first = i * kCryptoPiece;
+        udp::seal_short_packets(unsealed_.data() + first, std::min(kCryptoPiece, unsealed_.size() - first));
     };
     crypto_pool_->run(pieces, piece);
     unsealed_.clear();
@@ -281,11 +286,10 @@ void UdpMultiplexer::open_ahead() {
         udp::open_short_packets_ahead(opening_.data(), opening_.size());
         return;
     }
-    static constexpr size_t kPiece = 16;
-    const size_t pieces = (opening_.size() + kPiece - 1) / kPiece;
+    const size_t pieces = (opening_.size() + kCryptoPiece - 1) / kCryptoPiece;
     auto piece = [this](size_t i) {
-        const size_t first = i * kPiece;
-        udp::open_short_packets_ahead(opening_.data() + first, std::min(kPiece, opening_.size() - first));
+        const size_t first = i * kCryptoPiece;
+        udp::open_short_packets_ahead(opening_.data() + first, std::min(kCryptoPiece, opening_.size() - first));
     };
     crypto_pool_->run(pieces, piece);
 }

@@ -103,9 +103,9 @@ public:
     uint8_t* acquire_datagram() override;
     void submit_datagram(const Address& destination, size_t length) override;
     // The packets wait in unsealed_ and are sealed together before the
-    // batch leaves, their header masks sixteen to a pass of the cipher: on
-    // the crypto workers, sixteen packets to a piece of the pool's job, or
-    // here without them (crypto_workers 0).
+    // batch leaves, their header masks sharing passes of the cipher: on the
+    // crypto workers, a few packets to a piece of the pool's job, or here
+    // without them (crypto_workers 0).
     void submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet, size_t length) override;
     void seal_unsealed() override;
     void notify(UdpConnection& connection, uint32_t events) override;
