@@ -80,7 +80,12 @@ void WorkPool::work() {
         if (!tasks_.empty()) {
             std::function<void()> task = std::move(tasks_.front());
             tasks_.pop_front();
+            const bool more = !tasks_.empty();
             lock.unlock();
+            // A poster that saw this worker watching skipped the notify, for
+            // every task it queued meanwhile: what this one leaves is passed
+            // on, or it would wait behind this task while another sleeps.
+            if (more) wake_.notify_one();
             task();
             task = nullptr;  // what it holds goes before the lock is taken again
             lock.lock();

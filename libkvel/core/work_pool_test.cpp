@@ -147,6 +147,41 @@ TEST(WorkPool, PostedTasksRunOnceEachInTheirOrderAndBeforeThePoolIsGone) {
     for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "task " << i;
 }
 
+// Tasks posted while one worker is still watching for work and the other
+// sleeps: the watcher takes the first, and the second must still reach the
+// sleeper. Two tasks that wait for each other finish only then.
+TEST(WorkPool, TasksPostedWhileAWorkerWatchesStillReachTheSleepingOne) {
+    WorkPool pool(2);
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> warmed{false};
+        pool.post([&warmed] { warmed = true; });
+        while (!warmed.load()) std::this_thread::yield();
+        // The worker that ran it is now watching for the next task.
+        const auto watch = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < watch) {
+        }
+        std::atomic<int> arrived{0};
+        std::atomic<int> left{0};
+        std::atomic<bool> met{true};
+        for (int i = 0; i < 2; ++i) {
+            pool.post([&] {
+                ++arrived;
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (arrived.load() < 2) {
+                    if (std::chrono::steady_clock::now() > give_up) {
+                        met = false;
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+                ++left;
+            });
+        }
+        while (left.load() < 2) std::this_thread::yield();
+        ASSERT_TRUE(met.load()) << "round " << round << ": the second task waited for the first to finish";
+    }
+}
+
 TEST(WorkPool, WorkersAreOffUnlessTheEnvironmentAsksForThem) {
     const char* before = std::getenv("TB_CRYPTO_WORKERS");
     const std::string kept = before != nullptr ? before : "";

@@ -673,10 +673,16 @@ TEST(PipelinedReactors, FramesFromSeveralThreadsArriveWholeAndInOrder) {
     testing::RecordingDelegate a_delegate;
     testing::RecordingDelegate b_delegate;
     std::mutex frames_mutex;
+    std::condition_variable frames_changed;
     std::vector<Bytes> frames;
+    // The hook runs after the delegate counted the frame, so the count alone
+    // can be reached before the last payload is kept here.
     b_delegate.frame_hook = [&](Connection&, const Frame& frame) {
-        std::lock_guard lock(frames_mutex);
-        frames.emplace_back(frame.payload.begin(), frame.payload.end());
+        {
+            std::lock_guard lock(frames_mutex);
+            frames.emplace_back(frame.payload.begin(), frame.payload.end());
+        }
+        frames_changed.notify_all();
     };
     Reactor a(0, &a_delegate, &a_security);
     Reactor b(1, &b_delegate, &b_security);
@@ -708,7 +714,9 @@ TEST(PipelinedReactors, FramesFromSeveralThreadsArriveWholeAndInOrder) {
     for (auto& s : senders) s.join();
     ASSERT_TRUE(b_delegate.wait_for_count(testing::DelegateEvent::FrameIn, b_id, kSenders * kEach));
     {
-        std::lock_guard lock(frames_mutex);
+        std::unique_lock lock(frames_mutex);
+        ASSERT_TRUE(frames_changed.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return frames.size() >= kSenders * kEach; }));
         expect_whole_and_in_order(frames, kSenders, kEach);
     }
     EXPECT_EQ(a_delegate.count(testing::DelegateEvent::Closed, a_id), 0u);
