@@ -1,6 +1,7 @@
 // A crowd of nodes dialing one listener at the same moment, as the clients of
-// a server do when it comes back: every one of them must end connected.
-// Every byte stays on loopback.
+// a server do when it comes back: every one of them must end connected, over
+// each transport. On loopback they all come from one source address, as a
+// crowd behind one NAT would. Every byte stays on loopback.
 
 #include "libkvel/node/node.h"
 
@@ -62,7 +63,8 @@ TEST_P(NodeCrowdTest, EveryDialerOfABurstEndsConnected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, NodeCrowdTest,
-                         ::testing::Values(CrowdCase{"udp", TransportKind::udp, 200}),
+                         ::testing::Values(CrowdCase{"udp", TransportKind::udp, 200},
+                                           CrowdCase{"tcp", TransportKind::tcp, 200}),
                          [](const ::testing::TestParamInfo<CrowdCase>& row) { return row.param.name; });
 
 }  // namespace
