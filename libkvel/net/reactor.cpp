@@ -262,6 +262,7 @@ void Reactor::run_pass(PollEvent* events) {
     if (udp_mux_) udp_mux_->service();
     flush_written();
     process_closes();
+    if (handshake_released_ && !waiting_accepts_.empty()) admit_waiting_accepts();
     if (udp_mux_) udp_mux_->flush_batch();
 }
 
@@ -297,6 +298,8 @@ void Reactor::shutdown() {
 
     handshaking_.clear();
     handshakes_from_.clear();
+    for (const WaitingAccept& waiting : waiting_accepts_) close_socket(waiting.socket);
+    waiting_accepts_.clear();
 
     if (is_valid_socket(wakeup_.receive)) poller_->remove(wakeup_.receive);
     unregister_listener();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,8 +261,11 @@ public:
     void set_accept_pause(uint64_t ms) { accept_pause_ms_ = ms; }
     // Before start: how many accepted TCP connections may be in their
     // handshake at once from one source (an IPv4 address, an IPv6 /64) and in
-    // all; the listener closes what comes beyond either at once. Counted per
-    // source as they come and go, so an accept never scans the table.
+    // all. What comes beyond either waits, accepted but unread, for a place
+    // (a TCP dial is not tried again, so closing it would leave a crowd behind
+    // one NAT out for good); at most as many wait as may handshake in all, and
+    // the listener closes what comes beyond that at once. Counted per source
+    // as they come and go, so an accept never scans the table.
     static constexpr uint32_t kDefaultHandshakesPerSource = 16;
     static constexpr uint32_t kDefaultHandshakesInAll = 256;
     void set_inbound_handshake_limits(uint32_t per_source, uint32_t in_all) {
@@ -299,7 +303,10 @@ private:
     void on_handshake_timeout(uint64_t id);
     uint64_t add_timer_ns(int64_t delay_ns, Task task);
     void accept_pending();
-    bool admit_handshake(const IpAddress& source, const IpAddress& peer);
+    bool handshake_room(const IpAddress& source) const;
+    void refuse_accepted(SOCKET accepted, const IpAddress& source, const IpAddress& peer);
+    void start_accepted(SOCKET accepted, const IpAddress& source);
+    void admit_waiting_accepts();
     void release_handshake(uint64_t id);
     void check_stalled_records();
     uint64_t stall_check_interval_ms() const;
@@ -358,6 +365,13 @@ private:
     uint32_t handshakes_in_all_ = kDefaultHandshakesInAll;
     std::unordered_map<uint64_t, IpAddress> handshaking_;        // accepted id -> its source
     std::unordered_map<IpAddress, uint32_t> handshakes_from_;    // source -> how many of handshaking_
+    struct WaitingAccept {
+        SOCKET socket;
+        IpAddress source;
+        IpAddress peer;
+    };
+    std::deque<WaitingAccept> waiting_accepts_;  // oldest first
+    bool handshake_released_ = false;            // a place may have come free for them
 
     // Name lookups of dials, off the loop thread; made with the first one.
     std::unique_ptr<ResolverThread> resolver_;

@@ -80,34 +80,75 @@ void Reactor::accept_pending() {
         }
         const std::optional<IpAddress> source = handshake_source(peer);
         const std::optional<IpAddress> peer_ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
-        if (source && admit_handshake(*source, *peer_ip) && delegate_->admits_inbound()) {
-            const uint64_t id = take_id();
-            Connection* connection =
-                add_connection(make_stream_transport(std::make_unique<TcpLink>(accepted, this), false), false, id);
-            if (connection != nullptr) {
-                // Counted before the start, which may fail and finish the close.
-                handshaking_.emplace(id, *source);
-                ++handshakes_from_[*source];
-                connection->start();
-                continue;
-            }
+        if (!source || !delegate_->admits_inbound()) {
+            close_socket(accepted);
+            continue;
         }
-        close_socket(accepted);
+        if (!handshake_room(*source)) {
+            refuse_accepted(accepted, *source, *peer_ip);
+            continue;
+        }
+        start_accepted(accepted, *source);
     }
 }
 
-bool Reactor::admit_handshake(const IpAddress& source, const IpAddress& peer) {
+bool Reactor::handshake_room(const IpAddress& source) const {
     auto from = handshakes_from_.find(source);
     const uint32_t from_source = from == handshakes_from_.end() ? 0 : from->second;
-    if (from_source < handshakes_per_source_ && handshaking_.size() < handshakes_in_all_) return true;
+    return from_source < handshakes_per_source_ && handshaking_.size() < handshakes_in_all_;
+}
+
+void Reactor::refuse_accepted(SOCKET accepted, const IpAddress& source, const IpAddress& peer) {
+    if (waiting_accepts_.size() < handshakes_in_all_) {
+        waiting_accepts_.push_back({accepted, source, peer});
+        return;
+    }
+    close_socket(accepted);
+    auto from = handshakes_from_.find(source);
+    const uint32_t from_source = from == handshakes_from_.end() ? 0 : from->second;
     // One call site, so that one rate limit covers every refusal.
     const bool source_full = from_source >= handshakes_per_source_;
     KVEL_WARN_LIMITED(kCategory, "Reactor " << unsigned{index_} << " refused an inbound connection from "
                                             << peer.to_string() << ": "
                                             << (source_full ? from_source : handshaking_.size())
                                             << (source_full ? " from that source" : " inbound connections")
-                                            << " still in their handshake");
-    return false;
+                                            << " still in their handshake, " << waiting_accepts_.size()
+                                            << " waiting");
+}
+
+void Reactor::start_accepted(SOCKET accepted, const IpAddress& source) {
+    const uint64_t id = take_id();
+    Connection* connection =
+        add_connection(make_stream_transport(std::make_unique<TcpLink>(accepted, this), false), false, id);
+    if (connection == nullptr) {
+        close_socket(accepted);
+        return;
+    }
+    // Counted before the start, which may fail and finish the close.
+    handshaking_.emplace(id, source);
+    ++handshakes_from_[source];
+    connection->start();
+}
+
+// Run from the loop pass, not from the close or establishment that freed the
+// place, so that no connection is added while another is being handled.
+void Reactor::admit_waiting_accepts() {
+    handshake_released_ = false;
+    for (auto it = waiting_accepts_.begin(); it != waiting_accepts_.end() && handshaking_.size() < handshakes_in_all_;) {
+        if (!handshake_room(it->source)) {
+            ++it;
+            continue;
+        }
+        const WaitingAccept waiting = *it;
+        it = waiting_accepts_.erase(it);
+        if (!delegate_->admits_inbound()) {
+            close_socket(waiting.socket);
+            continue;
+        }
+        start_accepted(waiting.socket, waiting.source);
+        // Starting may have closed connections and touched the list.
+        it = waiting_accepts_.begin();
+    }
 }
 
 void Reactor::release_handshake(uint64_t id) {
@@ -116,6 +157,7 @@ void Reactor::release_handshake(uint64_t id) {
     auto from = handshakes_from_.find(it->second);
     if (from != handshakes_from_.end() && --from->second == 0) handshakes_from_.erase(from);
     handshaking_.erase(it);
+    handshake_released_ = true;
 }
 
 void Reactor::note_established(uint64_t id) { release_handshake(id); }

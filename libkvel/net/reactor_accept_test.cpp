@@ -438,6 +438,9 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Past either handshake limit a connection waits, accepted but unread, and
+// starts when a place frees; past as many waiting as may handshake in all,
+// the listener closes what comes at once, with a handful of warnings.
 TEST(ReactorAdmission, ConnectionsStillInTheirHandshakeAreCappedPerSourceAndInAll) {
     LogCapture capture(LogLevel::Warn);
     ListeningPair pair([](Reactor& r) { r.set_inbound_handshake_limits(2, 3); });
@@ -446,7 +449,7 @@ TEST(ReactorAdmission, ConnectionsStillInTheirHandshakeAreCappedPerSourceAndInAl
     auto expect_held = [&](const char* source) {
         const SOCKET s = testing::connect_loopback_from(source, pair.port);
         ASSERT_TRUE(is_valid_socket(s));
-        EXPECT_FALSE(ended_within(s, kHeldMs)) << "a connection from " << source << " was refused within the limits";
+        EXPECT_FALSE(ended_within(s, kHeldMs)) << "a connection from " << source << " was closed";
         held.push_back(s);
     };
     auto expect_refused = [&](const char* source) {
@@ -457,24 +460,36 @@ TEST(ReactorAdmission, ConnectionsStillInTheirHandshakeAreCappedPerSourceAndInAl
     };
     expect_held("127.0.0.1");
     expect_held("127.0.0.1");
-    expect_refused("127.0.0.1");  // two from that source already
-    expect_held("127.0.0.2");
-    expect_refused("127.0.0.3");  // three in all already
+    expect_held("127.0.0.2");  // three in all now
+    // A real dial from the first source: it waits, neither refused nor started.
+    const uint64_t waiting_dial = pair.client.reactor.start_dial("127.0.0.1", pair.port, TransportKind::tcp, UdpDialOptions{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
+    EXPECT_EQ(pair.client.delegate.count(DelegateEvent::Connected, waiting_dial), 0u);
+    EXPECT_EQ(pair.client.delegate.count(DelegateEvent::Closed, waiting_dial), 0u);
+    expect_held("127.0.0.3");  // waits, in all full
+    expect_held("127.0.0.1");  // waits; three wait now
+    expect_refused("127.0.0.3");
     for (int i = 0; i < 40; ++i) expect_refused("127.0.0.1");
     EXPECT_GE(occurrences(capture.text(), "refused an inbound connection from 127.0.0.1"), 1u);
     EXPECT_NE(capture.text().find("refused an inbound connection from 127.0.0.3"), std::string::npos);
     // A crowd of refusals gives a handful of lines, not one each.
     EXPECT_LE(occurrences(capture.text(), "refused an inbound connection"),
               static_cast<size_t>(LogRateLimit::kDefaultBurst));
+    EXPECT_EQ(closes_heard(pair.server.delegate), 0u) << "refused and waiting ones were never added";
 
-    // A connection that ends gives its place back (refused ones were never
-    // added, so the first close the server reports is this one).
-    close_socket(held.front());
-    held.erase(held.begin());
+    // A place in all frees, but the dial's source still has two: the one
+    // from the third source, behind it, goes first.
+    close_socket(held[2]);
     ASSERT_TRUE(wait_until([&] { return closes_heard(pair.server.delegate) == 1; }));
-    expect_held("127.0.0.3");
-    for (SOCKET s : held) close_socket(s);
-    ASSERT_TRUE(wait_until([&] { return closes_heard(pair.server.delegate) == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
+    EXPECT_EQ(pair.client.delegate.count(DelegateEvent::Connected, waiting_dial), 0u);
+    // A place of its source frees: the waiting dial starts and gets in.
+    close_socket(held[0]);
+    EXPECT_TRUE(pair.client.delegate.wait_for_count(DelegateEvent::Connected, waiting_dial, 1));
+    for (size_t i = 1; i < held.size(); ++i) {
+        if (i != 2) close_socket(held[i]);
+    }
+    ASSERT_TRUE(wait_until([&] { return closes_heard(pair.server.delegate) == 5; }));
 
     // Established connections no longer count: four dials from one source in
     // turn, each kept open, all get in.

@@ -51,16 +51,6 @@ Bytes short_datagram(uint64_t id, size_t length, uint8_t fill = 0x5A) {
     return d;
 }
 
-// The headers point into `replies`.
-std::vector<LongHeader> replies_of_type(const std::vector<Bytes>& replies, LongPacketType type) {
-    std::vector<LongHeader> out;
-    for (const Bytes& r : replies) {
-        LongHeader h;
-        if (udp::read_long_header(r.data(), r.size(), h) && h.type == type) out.push_back(h);
-    }
-    return out;
-}
-
 size_t lines_at(const std::string& text, const char* level) {
     size_t n = 0;
     for (size_t at = text.find(level); at != std::string::npos; at = text.find(level, at + 1)) ++n;
@@ -107,42 +97,50 @@ TEST(HostilePeer, JumboDatagramsAreDroppedBeforeAnythingIsStoredOrCredited) {
     EXPECT_EQ(c->early_packet_bytes(), 4 * udp::kDatagramSize);
 }
 
-// Each genuine first message costs a key agreement. One read of the socket
-// does a bounded number of them; the other Initials are refused with a
-// Retry, and come back with its token for a later read.
-TEST(HostilePeer, AFloodOfGenuineInitialsIsAcceptedABoundedNumberPerRead) {
-    UdpTransportConfig config;
-    Single s(config, true);
-    const size_t flood = 60;
-    const size_t budget = UdpMultiplexer::kHandshakesPerRead;
-    ASSERT_LT(budget, flood / 2);
+// Each genuine first message costs a key agreement. A flood of them, however
+// it is spread over reads of the socket, buys at most the burst at once and
+// the rate after that, a few per pass so that no pass stalls the others; the
+// dialers turned away get in once time has passed.
+TEST(HostilePeer, AFloodOfGenuineInitialsIsAcceptedABoundedNumberPerSecond) {
+    Single s({}, true);
+    const size_t burst = UdpMultiplexer::kHandshakeBurst;
+    const size_t rate = UdpMultiplexer::kHandshakesPerSecond;
+    const size_t per_pass = UdpMultiplexer::kHandshakesPerRead;
+    const size_t flood = burst + rate / 4;
+    std::vector<Bytes> initials;
     for (size_t i = 0; i < flood; ++i) {
         const uint64_t id = 0x10001 + 2 * i;
-        s.peer.send(s.address(), hello_initial(*s.security, id, id ^ 1));
+        initials.push_back(hello_initial(*s.security, id, id ^ 1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of them in the socket
-    s.mux->on_readable();
-    EXPECT_EQ(s.mux->connection_count(), budget);
-    const std::vector<Bytes> replies = s.replies();
-    const auto retried = replies_of_type(replies, LongPacketType::Retry);
-    EXPECT_EQ(retried.size(), flood - budget);
+    const Address from = s.peer.address();
+    const auto offer_all = [&] {
+        for (Bytes& d : initials) s.mux->handle_datagram(d.data(), d.size(), from, s.clock.now);
+        s.mux->flush_batch();
+    };
+    const auto run_passes = [&] {
+        for (size_t i = 0; i <= flood / per_pass; ++i) s.mux->service();
+        EXPECT_GT(s.mux->next_timeout(1000), 0) << "nothing is left waiting";
+    };
 
-    // The refused dialers come back with their tokens: the next read takes
-    // as many again.
-    for (const LongHeader& r : retried) {
-        s.peer.send(s.address(), hello_initial(*s.security, r.source_id, r.destination_id, r.token));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s.mux->on_readable();
-    EXPECT_EQ(s.mux->connection_count(), 2 * budget);
-    // Those still waiting send their Initials again, as their dial timers would.
-    for (int round = 0; round < 20 && s.mux->connection_count() < flood; ++round) {
-        for (const LongHeader& r : retried) {
-            if (s.mux->find(r.destination_id) != nullptr) continue;
-            s.peer.send(s.address(), hello_initial(*s.security, r.source_id, r.destination_id, r.token));
-        }
-        s.settle();
-    }
+    offer_all();
+    EXPECT_EQ(s.mux->connection_count(), per_pass);
+    EXPECT_EQ(s.mux->next_timeout(1000), 0) << "the admitted rest is taken on the next passes";
+    s.mux->service();
+    EXPECT_EQ(s.mux->connection_count(), 2 * per_pass);
+    run_passes();
+    EXPECT_EQ(s.mux->connection_count(), burst);
+    offer_all();
+    run_passes();
+    EXPECT_EQ(s.mux->connection_count(), burst) << "the same instant buys nothing more, read after read";
+
+    s.clock.now += 100'000'000;
+    offer_all();
+    run_passes();
+    EXPECT_EQ(s.mux->connection_count(), burst + rate / 10);
+
+    s.clock.now += 1'000'000'000;
+    offer_all();
+    run_passes();
     EXPECT_EQ(s.mux->connection_count(), flood) << "every one is taken in the end";
 }
 

@@ -389,14 +389,21 @@ void UdpMultiplexer::accept(uint8_t* bytes, size_t length, const Address& sender
         if (allow_stateless_reply(now)) send_retry(initial, sender);
         return;
     }
-    if (handshakes_left_ == 0) {
-        // This pass has done its share of key agreements. A dialer without a
-        // token gets one and comes back; one with a token sends its Initial
-        // again on its own timer.
-        if (!validated && allow_stateless_reply(now)) send_retry(initial, sender);
-        return;
+    if (!replaying_initial_) {
+        const bool this_pass = handshakes_left_ > 0;
+        if ((!this_pass && deferred_initials_.size() >= kHandshakeBurst) || !handshake_budget_.take(1, now)) {
+            // Out of key agreements for now. A dialer without a token gets
+            // one, which also starts its schedule of tries afresh; one with a
+            // token sends its Initial again on its own timer.
+            if (!validated && allow_stateless_reply(now)) send_retry(initial, sender);
+            return;
+        }
+        if (!this_pass) {
+            deferred_initials_.push_back({Bytes(bytes, bytes + length), sender});
+            return;
+        }
+        --handshakes_left_;
     }
-    --handshakes_left_;
     std::unique_ptr<UdpConnection> connection = UdpConnection::create_acceptor(
         *this, provider_, sender, initial, length, validated, now, settings(3, 500, true));
     if (!connection) return;
@@ -653,6 +660,7 @@ void UdpMultiplexer::compact_timers() {
 }
 
 int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
+    if (!deferred_initials_.empty()) return 0;
     if (timers_.empty() && splice_waiting_.empty()) return cap_ms;
     const int64_t t = clock_();
     int64_t earliest = INT64_MAX;
@@ -668,10 +676,29 @@ int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
     return std::min(wait, cap_ms);
 }
 
+// Deferred Initials go through the whole accept path again: the table may
+// have filled, or the dialer's connection may exist by now. Their key
+// agreement was paid for when they were admitted.
+void UdpMultiplexer::accept_deferred(int64_t now) {
+    while (handshakes_left_ > 0 && !deferred_initials_.empty()) {
+        DeferredInitial d = std::move(deferred_initials_.front());
+        deferred_initials_.pop_front();
+        --handshakes_left_;
+        replaying_initial_ = true;
+        handle_datagram(d.bytes.data(), d.bytes.size(), d.sender, now);
+        replaying_initial_ = false;
+    }
+}
+
 void UdpMultiplexer::service() {
     const int64_t t = clock_();
     handshakes_left_ = kHandshakesPerRead;
     ++send_round_;
+    if (!deferred_initials_.empty()) {
+        accept_deferred(t);
+        flush_events();
+        flush_batch();
+    }
     std::vector<ForwardedCircuit> released;
     for (auto it = pending_accepts_.begin(); it != pending_accepts_.end();) {
         if (t >= it->second.expiry) {
@@ -741,6 +768,7 @@ bool UdpMultiplexer::on_readable() {
     const int64_t t = clock_();
     rotate_secret(t);
     handshakes_left_ = kHandshakesPerRead;
+    accept_deferred(t);
     size_t handled = 0;
     size_t since_events = 0;
     bool more = false;
@@ -864,6 +892,7 @@ void UdpMultiplexer::close_all() {
     records.swap(records_);
     pending_accepts_.clear();
     splices_.clear();
+    deferred_initials_.clear();
     splice_waiting_.clear();
     timers_.clear();
     events_.clear();

@@ -31,10 +31,11 @@ namespace libkvel {
 
 class UdpTransport;
 
-// The token bucket of a splice leg: rate 0 takes everything.
+// A token bucket: bytes for a splice leg, key agreements for new
+// connections. Rate 0 takes everything.
 struct TokenBucket {
-    double rate = 0;   // bytes per second
-    double burst = 0;  // bytes
+    double rate = 0;   // per second
+    double burst = 0;
     double tokens = 0;
     int64_t last_refill = 0;
 
@@ -62,8 +63,19 @@ public:
     // Steady-clock nanoseconds; tests pass a virtual clock.
     using Clock = std::function<int64_t()>;
 
-    // Accepting a first handshake message costs a key agreement; one read
-    // pass (or one service pass) makes at most this many.
+    // Accepting a first handshake message costs a key agreement. New
+    // connections may take this many at once and this many more each second:
+    // a flood costs at most that much work a second, while a crowd of honest
+    // dialers arriving together (clients coming back to a restarted server)
+    // gets in at once, and whoever is turned away gets in on a later try of
+    // its dial schedule. Counted in time, since how many Initials one read
+    // finds says nothing about the load.
+    static constexpr size_t kHandshakeBurst = 512;
+    static constexpr size_t kHandshakesPerSecond = 512;
+    // So that no pass stalls the other connections for long, one read pass
+    // (or one service pass) makes at most this many; the Initials beyond it
+    // that the budget admits wait, copied, for the next passes, which come at
+    // once. At most a burst's worth waits.
     static constexpr size_t kHandshakesPerRead = 8;
 
     // Takes the bound socket over (made non-blocking, closed with the
@@ -226,9 +238,19 @@ private:
     std::mt19937_64 random_;
     int64_t limiter_window_ = 0;
     uint32_t limiter_count_ = 0;
-    // Key agreements this pass may still make for new connections.
+    // Initials admitted by the budget beyond their pass's share, oldest first.
+    struct DeferredInitial {
+        Bytes bytes;
+        Address sender;
+    };
+    std::deque<DeferredInitial> deferred_initials_;
+    bool replaying_initial_ = false;
+    void accept_deferred(int64_t now);
     size_t handshakes_left_ = kHandshakesPerRead;
     uint64_t send_round_ = 1;
+    // Key agreements new connections may still make.
+    TokenBucket handshake_budget_{static_cast<double>(kHandshakesPerSecond), static_cast<double>(kHandshakeBurst),
+                                  static_cast<double>(kHandshakeBurst), 0};
 };
 
 }  // namespace libkvel

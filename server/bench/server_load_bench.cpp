@@ -239,21 +239,10 @@ public:
 
     // Every client connected to the server and registered its room's key.
     Status connect() {
-        // Clients come in a few at a time, and one whose handshake the
-        // server's admission bound turned away dials again later, as the
-        // rendezvous client's retry would.
-        const auto end = Clock::now() + 60s;
-        bool up = false;
-        while (!up && Clock::now() < end) {
-            up = true;
-            for (Client& c : clients_) {
-                if (c.node->find_peer(server_)) continue;
-                up = false;
-                c.node->dial(server_address_, libkvel::TransportKind::udp, libkvel::UdpDialOptions{});
-                std::this_thread::sleep_for(5ms);
-            }
-            if (!up) wait_until([&] { return all_reached(); }, 5s);
-        }
+        // Every client dials at once, as they would when the server comes
+        // back; the server's admission lets a crowd in together.
+        for (Client& c : clients_) c.node->dial(server_address_, libkvel::TransportKind::udp, libkvel::UdpDialOptions{});
+        const bool up = wait_until([&] { return all_reached(); }, 20s);
         if (!up) {
             const auto reached = std::count_if(clients_.begin(), clients_.end(),
                                                [&](const Client& c) { return c.node->find_peer(server_).has_value(); });
