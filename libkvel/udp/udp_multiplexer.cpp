@@ -770,10 +770,15 @@ bool UdpMultiplexer::on_readable() {
     handshakes_left_ = kHandshakesPerRead;
     accept_deferred(t);
     size_t handled = 0;
+    uint64_t read_bytes = 0;
+    const uint64_t byte_budget = config_.round_read_bytes;
     size_t since_events = 0;
     bool more = false;
     while (true) {
         size_t wanted = kHandledPerRead - handled;
+        if (byte_budget != 0) {
+            wanted = std::min<uint64_t>(wanted, (byte_budget - read_bytes + udp::kDatagramSize - 1) / udp::kDatagramSize);
+        }
         if (receive_batch_.coalesced()) wanted /= 64;
         wanted = std::clamp<size_t>(wanted, 1, udp::ReceiveBatch::kSlots);
         const int n = receive_batch_.receive(socket_, wanted);
@@ -786,6 +791,7 @@ bool UdpMultiplexer::on_readable() {
             ahead_.clear();
             opening_.clear();
             handled += route_received(n, [&](uint8_t* data, size_t len, const Address& sender) {
+                read_bytes += len;
                 ahead_.push_back({&sender, nullptr});
                 udp::ShortPacketToOpen d;
                 d.packet = data;
@@ -812,7 +818,10 @@ bool UdpMultiplexer::on_readable() {
             auto again = records_.find(id);
             if (again != records_.end()) arm_timer(id, again->second);
         }
-        if (handled >= kHandledPerRead) {
+        // What is left in the socket keeps it readable: the poller, level
+        // triggered, reports it again on the next pass, once that pass has
+        // served the loop's tasks, timers and other sockets.
+        if (handled >= kHandledPerRead || (byte_budget != 0 && read_bytes >= byte_budget)) {
             more = true;
             break;
         }

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -575,6 +578,88 @@ TEST(MuxTest, EachPassSendsOneRoundPerConnectionAndLaterPassesDeliverTheRest) {
     ASSERT_EQ(bulk_far.frames.size(), 1u);
     EXPECT_EQ(bulk_far.frames[0], queue);
     EXPECT_GE(passes, static_cast<int>(queue.size() / (kPerPass * udp::kDatagramSize)));
+}
+
+// One read pass takes a share of what waits in the socket and says more is
+// left; later passes, with nothing new arriving, read the rest, and a
+// connection's frame queued behind a flood comes out of them whole.
+TEST(MuxTest, EachPassReadsOneShareAndLaterPassesReadWhatWasLeft) {
+    constexpr uint64_t kShare = 2;
+    constexpr uint64_t kFlood = 9;
+    UdpTransportConfig config;
+    config.offload = 0;  // one datagram a slot, so the share is exact
+    config.round_read_bytes = kShare * udp::kDatagramSize;
+    Pair p(true, config);
+    const uint64_t id = p.dial();
+    p.run();
+    ASSERT_TRUE(p.dialer_side.held[id].sink->established);
+    RecordingSink& far = *p.acceptor_side.only_accepted()->sink;
+
+    RawPeer flooder;
+    const Bytes junk(udp::kDatagramSize, 0);  // none of our packets: read, counted, dropped
+    for (uint64_t i = 0; i < kFlood; ++i) flooder.send(p.acceptor_address(), junk);
+    const Bytes ping(32, 0x11);
+    Transport& near = *p.dialer_side.held[id].transport;
+    const uint64_t sent_before = p.dialer->send_counters().datagrams_sent;
+    ASSERT_TRUE(near.send(make_frame_word(2, 0, 0), ping, 0, 0, 0));
+    ASSERT_TRUE(near.flush());
+    p.dialer->flush_batch();
+    ASSERT_EQ(p.dialer->send_counters().datagrams_sent - sent_before, 1u);
+    pollfd ready{socket_fd(p.acceptor->socket()), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 1000), 1);
+
+    const uint64_t read_before = p.acceptor->receive_counters().datagrams_received;
+    EXPECT_TRUE(p.acceptor->on_readable());
+    EXPECT_EQ(p.acceptor->receive_counters().datagrams_received - read_before, kShare);
+    EXPECT_TRUE(far.frames.empty());
+    uint64_t passes = 1;
+    for (bool more = true; more && passes < 100; ++passes) more = p.acceptor->on_readable();
+    EXPECT_EQ(p.acceptor->receive_counters().datagrams_received - read_before, kFlood + 1);
+    EXPECT_EQ(passes, (kFlood + 1 + kShare - 1) / kShare);
+    ASSERT_EQ(far.frames.size(), 1u);
+    EXPECT_EQ(far.frames[0], ping);
+}
+
+// The same through a reactor: with a flood waiting at once, the loop runs
+// its posted tasks between read passes, each pass reads one share, and what
+// a pass left is read without another datagram arriving to wake the loop.
+TEST(ReactorReadTest, TasksRunBetweenReadPassesAndTheRestIsReadWithoutANewDatagram) {
+    constexpr uint64_t kShare = 4;
+    constexpr uint64_t kFlood = 64;
+    UdpTransportConfig config;
+    config.offload = 0;
+    config.round_read_bytes = kShare * udp::kDatagramSize;
+    UdpNode<RecordingDelegate> node(0, config);
+    node.reactor.start();
+    // The loop is held while the flood goes in, so that all of it waits.
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    node.reactor.post([&] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    RawPeer peer;
+    const Bytes junk(udp::kDatagramSize, 0);  // none of our packets: read, counted, dropped
+    for (uint64_t i = 0; i < kFlood; ++i) peer.send(loopback(node.port), junk);
+
+    // A task that posts itself again each pass, noting what had been read.
+    std::vector<uint64_t> seen;  // loop thread until `all_read`
+    std::promise<void> all_read;
+    std::function<void()> watch = [&] {
+        seen.push_back(node.mux->receive_counters().datagrams_received);
+        if (seen.back() >= kFlood) {
+            all_read.set_value();
+            return;
+        }
+        node.reactor.post(watch);
+    };
+    node.reactor.post(watch);
+    release.set_value();
+    ASSERT_EQ(all_read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    node.reactor.stop();
+    EXPECT_EQ(seen.back(), kFlood);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i] - seen[i - 1], kShare) << "pass " << i;
 }
 
 // A socket that cannot segment: every reply still leaves, one per call.

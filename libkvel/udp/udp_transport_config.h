@@ -32,6 +32,11 @@ struct UdpTransportConfig {
     // the pass's own cost stays small beside the sealing, little enough
     // that a pass under bulk takes well under a millisecond.
     uint64_t round_send_bytes = 256 * 1024;
+    // What one pass of the loop reads from the socket before it serves the
+    // rest of the loop (0: no bound but the datagram count), for the same
+    // reason on the receiving side: opening and handling a full read batch
+    // of a bulk transfer held the loop for many milliseconds.
+    uint64_t round_read_bytes = 256 * 1024;
     // Key of the stateless-reset tokens; all zero: the multiplexer draws one.
     std::array<uint8_t, 32> reset_key{};
 };

@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ namespace {
 
 constexpr size_t kFrame = 64 * 1024;
 constexpr uint64_t kFramesPerIteration = 128;  // 8 MiB
+constexpr uint8_t kPingType = 2;
 
 // The frames that arrive, and a hook that refills the sender when its
 // connection drains below the pause mark.
@@ -46,13 +48,18 @@ public:
     std::function<void(Connection&)> resume;
     std::atomic<uint64_t> frames{0};
     std::atomic<int> connected{0};
-    bool echo = false;  // every frame goes back on its connection (the ping's far end)
+    // Pings go back on their connection (the ping's far end), uncounted, so
+    // that a bulk receiver's count stays the bulk's.
+    bool echo = false;
     std::atomic<int64_t> last_arrival{0};
 
     void on_connected(Connection&) override { ++connected; }
     void on_frame(Connection& c, const Frame& f) override {
-        if (echo) c.send(make_frame_word(f.type, 0, 0), Bytes(f.payload.begin(), f.payload.end()), 0, 0, 0);
         last_arrival.store(steady_now_ns());
+        if (echo && f.type == kPingType) {
+            c.send(make_frame_word(f.type, 0, 0), Bytes(f.payload.begin(), f.payload.end()), 0, 0, 0);
+            return;
+        }
         arrivals_.reached(frames.fetch_add(1) + 1);
     }
     void await(uint64_t count) { arrivals_.wait_for(count); }
@@ -333,29 +340,33 @@ BENCHMARK(BM_LiveInTime)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The round trip of a 32-byte ping from a third node to the bulk sender,
-// on its own connection, while the sender streams to the receiver as in
-// BM_UdpStream (BBR, offload on), and without the bulk for comparison; one
-// ping every 2 ms, after the bulk has run for half a second.
+// The round trip of a 32-byte ping from a third node to the bulk sender or
+// to the bulk receiver, on its own connection, while the sender streams to
+// the receiver as in BM_UdpStream (BBR, offload on), and without the bulk
+// for comparison; one ping every 2 ms, after the bulk has run for half a
+// second.
 // TB_CRYPTO_WORKERS chooses the workers. Beside the percentiles: the ping's
-// way to the sender alone, how late a task posted to the sender's loop runs
+// way to the pinged node alone, how late a task posted to its loop runs
 // (whether its loop thread is what holds the ping), and the bulk
 // connection's smoothed round trip and bytes in flight at the end.
 void BM_PingDuringBulk(benchmark::State& state) {
     const bool with_bulk = state.range(0) != 0;
-    state.SetLabel(with_bulk ? "ping to the bulk sender on a second connection" : "ping, no bulk");
+    const bool to_receiver = state.range(1) != 0;
+    const std::string to = to_receiver ? "receiver" : "sender";
+    state.SetLabel(with_bulk ? "ping to the bulk " + to + " on a second connection" : "ping to the " + to + ", no bulk");
     Link link;
     attach_udp(link.a, 0, true);
     attach_udp(link.b, 0, true);
     Node pinger(2);
     attach_udp(pinger, 0, true);
-    link.a.delegate.echo = true;
+    Node& pinged = to_receiver ? link.b : link.a;
+    pinged.delegate.echo = true;
     link.start();
     pinger.reactor.start();
     link.a.id = link.a.reactor.start_dial("127.0.0.1", get_local_port(link.b.mux->socket()), TransportKind::udp,
                                           UdpDialOptions{3, 500, true});
     link.wait_connected();
-    pinger.id = pinger.reactor.start_dial("127.0.0.1", get_local_port(link.a.mux->socket()), TransportKind::udp,
+    pinger.id = pinger.reactor.start_dial("127.0.0.1", get_local_port(pinged.mux->socket()), TransportKind::udp,
                                           UdpDialOptions{3, 500, true});
     while (pinger.delegate.connected.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -379,17 +390,17 @@ void BM_PingDuringBulk(benchmark::State& state) {
     for (auto _ : state) {
         const int64_t sent = steady_now_ns();
         pinger.reactor.post([&] {
-            if (Connection* c = pinger.reactor.lookup_connection(pinger.id)) c->send(make_frame_word(2, 0, 0), ping, 0, 0, 0);
+            if (Connection* c = pinger.reactor.lookup_connection(pinger.id)) c->send(make_frame_word(kPingType, 0, 0), ping, 0, 0, 0);
         });
         pinger.delegate.await(++pongs);
         rtt_ms.push_back(static_cast<double>(pinger.delegate.last_arrival.load() - sent) / 1e6);
-        way_ms.push_back(static_cast<double>(link.a.delegate.last_arrival.load() - sent) / 1e6);
+        way_ms.push_back(static_cast<double>(pinged.delegate.last_arrival.load() - sent) / 1e6);
         const int64_t posted = steady_now_ns();
-        lag_ms.push_back(static_cast<double>(link.a.testing_on_loop([] { return steady_now_ns(); }) - posted) / 1e6);
+        lag_ms.push_back(static_cast<double>(pinged.testing_on_loop([] { return steady_now_ns(); }) - posted) / 1e6);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::sort(lag_ms.begin(), lag_ms.end());
-    state.counters["sender_loop_lag_p50_ms"] = percentile(lag_ms, 50);
+    state.counters["pinged_loop_lag_p50_ms"] = percentile(lag_ms, 50);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bulk_start).count();
     const PathStats bulk_path = link.a.testing_on_loop([&] {
         Connection* c = link.a.reactor.lookup_connection(link.a.id);
@@ -408,7 +419,10 @@ void BM_PingDuringBulk(benchmark::State& state) {
     state.counters["ping_max_ms"] = rtt_ms.empty() ? 0 : rtt_ms.back();
     state.counters["bulk_MB_per_s"] = bulk_bytes / seconds / 1e6;
 }
-BENCHMARK(BM_PingDuringBulk)->ArgName("bulk")->Arg(1)->Arg(0)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingDuringBulk)
+    ->ArgNames({"bulk", "to_receiver"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace libkvel
