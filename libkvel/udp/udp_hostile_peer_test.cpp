@@ -483,8 +483,10 @@ TEST(HostilePeerScenario, ALegitimateStreamKeepsGoingThroughEverythingAtOnce) {
 
     // Every message of the stream arrives, intact and in order, on a
     // connection that stayed up; nothing of the attacker's was established.
+    // The stream moved on through the flood (50 messages went before it);
+    // how far is a matter of speed, which instrumented code does not have.
     const uint32_t total = queued;
-    EXPECT_GT(total, 500u);
+    EXPECT_GT(total, kTimingHolds ? 500u : 200u);
     EXPECT_TRUE(wait_until([&] { return received == total; }, std::chrono::seconds(20)))
         << received << " of " << total;
     EXPECT_EQ(first_wrong, UINT32_MAX) << "message " << first_wrong << " is not the one sent";
