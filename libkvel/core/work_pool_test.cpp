@@ -15,6 +15,19 @@
 namespace libkvel {
 namespace {
 
+// Two pieces of work that each wait for the other: counts this one in and
+// waits for the second, giving up (false) after `patience` so that a pool
+// that never runs them side by side fails the test instead of hanging it.
+bool meet(std::atomic<int>& arrived, std::chrono::steady_clock::duration patience) {
+    ++arrived;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (arrived.load() < 2) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Every piece runs exactly once, for pools with and without workers, counts
 // below, at and above the worker count; jobs follow each other on one pool.
 TEST(WorkPool, RunsEachPieceOnceAndReturnsWhenAllAreDone) {
@@ -69,15 +82,7 @@ TEST(WorkPool, AJobReachesWorkersWhetherTheyWatchOrSleep) {
             std::atomic<int> started{0};
             std::atomic<bool> met{true};
             auto piece = [&](size_t) {
-                ++started;
-                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (started.load() < 2) {
-                    if (std::chrono::steady_clock::now() > give_up) {
-                        met = false;
-                        return;
-                    }
-                    std::this_thread::yield();
-                }
+                if (!meet(started, std::chrono::seconds(5))) met = false;
             };
             pool.run(2, piece);
             ASSERT_TRUE(met.load()) << "gap " << gap.count() << " ms, job " << job << ": no worker took a piece";
@@ -165,15 +170,7 @@ TEST(WorkPool, TasksPostedWhileAWorkerWatchesStillReachTheSleepingOne) {
         std::atomic<bool> met{true};
         for (int i = 0; i < 2; ++i) {
             pool.post([&] {
-                ++arrived;
-                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                while (arrived.load() < 2) {
-                    if (std::chrono::steady_clock::now() > give_up) {
-                        met = false;
-                        break;
-                    }
-                    std::this_thread::yield();
-                }
+                if (!meet(arrived, std::chrono::seconds(2))) met = false;
                 ++left;
             });
         }
