@@ -2,7 +2,8 @@
 // frames, the rate of 100-byte frames with the writes each flush takes and the
 // allocations each frame costs, and the round trip of one 100-byte frame. The
 // AEAD sealing 16 KiB on one core is measured beside them as the reference the
-// bulk figure is held against.
+// bulk figure is held against, and the kernel's loopback TCP without any
+// sealing as the ceiling beside it.
 
 #include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/peer_id.h"
@@ -407,12 +408,59 @@ void BM_RawTcpPingPong100B(benchmark::State& state) {
     report_round_trips(state, rtts);
 }
 
+// The kernel's loopback TCP alone, 256 KiB writes of plain bytes: the ceiling
+// of any TCP link on this machine, and what its sending core pays per byte
+// before any sealing (on loopback the sender's system call also runs the
+// receiving socket's side of the stack).
+void BM_RawTcpBulk(benchmark::State& state) {
+    const auto [client, server] = testing::connect_loopback_tcp();
+    constexpr size_t kWrite = 256 * 1024;
+    std::atomic<double> receiver_cpu{0};
+    std::atomic<uint64_t> received{0};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(kWrite);
+        const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        for (;;) {
+            const ssize_t n = ::recv(socket_fd(server), buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
+        receiver_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    });
+    std::vector<uint8_t> data(kWrite, 7);
+    uint64_t sent = 0;
+    const double sender_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (auto _ : state) {
+        size_t done = 0;
+        while (done < kWrite) {
+            const ssize_t n = ::send(socket_fd(client), data.data() + done, kWrite - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                state.SkipWithError("loopback send failed");
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        sent += done;
+    }
+    const double sender_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - sender_start;
+    ::shutdown(socket_fd(client), SHUT_WR);
+    reader.join();
+    close_socket(client);
+    close_socket(server);
+    if (received.load() != sent) state.SkipWithError("the reader lost bytes");
+    state.SetBytesProcessed(static_cast<int64_t>(sent));
+    state.counters["sender_cpu_ns_per_byte"] = sender_cpu * 1e9 / static_cast<double>(std::max<uint64_t>(sent, 1));
+    state.counters["receiver_cpu_ns_per_byte"] =
+        receiver_cpu.load() * 1e9 / static_cast<double>(std::max<uint64_t>(sent, 1));
+}
+
 BENCHMARK(BM_AeadSeal16KiB)->Name("reference/aead_seal_16KiB_one_core");
 BENCHMARK(BM_Bulk64KiB)->Name("stream/bulk_64KiB_frames")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SmallFrames100B)->Name("stream/frames_100B")->Arg(8)->Arg(256)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TransportAlone100B)->Name("stream/transport_alone_100B")->Arg(8)->Arg(256);
 BENCHMARK(BM_PingPong100B)->Name("stream/ping_pong_100B")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawTcpPingPong100B)->Name("reference/raw_tcp_ping_pong_100B")->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawTcpBulk)->Name("reference/raw_tcp_bulk_256KiB_writes")->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace libkvel
