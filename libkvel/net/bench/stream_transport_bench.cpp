@@ -73,6 +73,7 @@ public:
     }
     bool is_open() const override { return inner_.is_open(); }
     void set_want_write(bool want) override { inner_.set_want_write(want); }
+    void set_want_read(bool want) override { inner_.set_want_read(want); }
     std::optional<Address> remote_address() const override { return inner_.remote_address(); }
     SOCKET socket() const override { return inner_.socket(); }
     void bind(uint64_t id, TransportSink* sink) override { inner_.bind(id, sink); }
