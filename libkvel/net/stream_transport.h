@@ -69,12 +69,14 @@ public:
     // at least kSealJobBytes unless the queue runs out first.
     static constexpr uint64_t kSealAheadMark = 4 * kRefillMark;
     static constexpr uint64_t kSealJobBytes = 32768;
-    // With crypto workers: bytes read and not yet delivered (the buffers of
-    // the open jobs out, and what the loop holds), and the size from which
-    // whole records waiting in the receive buffer go out as a job at once.
-    // Fewer, with nothing being opened, are opened on the loop: a ping waits
-    // for no worker.
-    static constexpr uint64_t kOpenAheadMark = kSealAheadMark;
+    // With crypto workers: what is held of bytes read and not yet delivered
+    // (the whole buffers of the open jobs out, and what the loop has read),
+    // and the size from which whole records waiting in the receive buffer go
+    // out as a job at once. Fewer, with nothing being opened, are opened on
+    // the loop: a ping waits for no worker. The mark counts the jobs' buffers
+    // whole, slack included, so it sits above the seal side's to keep as
+    // many records being opened.
+    static constexpr uint64_t kOpenAheadMark = 2 * kSealAheadMark;
     static constexpr uint64_t kOpenJobBytes = kSealJobBytes;
     // How a worker asks the owner's loop, from the worker's thread, to call
     // on_writable (kPollWritable: a seal finished) or on_readable
