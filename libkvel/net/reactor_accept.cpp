@@ -46,7 +46,7 @@ std::unique_ptr<StreamTransport> Reactor::make_stream_transport(std::unique_ptr<
     transport->set_stall_timeout(static_cast<int64_t>(record_stall_timeout_ms_) * 1'000'000);
     // A connection that outlives the call is found by its id; one gone by
     // the time the task runs is skipped.
-    transport->set_waker([this](uint64_t id) { post_io_event(id, kPollWritable); });
+    transport->set_waker([this](uint64_t id, uint32_t flags) { post_io_event(id, flags); });
     return transport;
 }
 

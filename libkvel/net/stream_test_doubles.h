@@ -32,6 +32,7 @@ public:
     TransportKind kind() const override { return TransportKind::tcp; }
     bool is_open() const override { return true; }
     void set_want_write(bool) override {}
+    void set_want_read(bool) override {}
     std::optional<Address> remote_address() const override { return std::nullopt; }
     SOCKET socket() const override { return INVALID_SOCKET; }
     void bind(uint64_t, TransportSink*) override {}

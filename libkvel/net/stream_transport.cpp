@@ -2,6 +2,7 @@
 
 #include "libkvel/core/logger.h"
 #include "libkvel/core/steady_clock.h"
+#include "libkvel/net/io_poller.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,9 +29,20 @@ struct StreamTransport::WakeTarget {
     std::mutex mutex;
     Waker waker;                   // under mutex; cleared by the destructor
     uint64_t connection_id = 0;    // under mutex
-    // Set by the loop when it has nothing left to write but the front job:
-    // only then does the worker that finishes a job wake it (once).
+    // Set by the loop when it has nothing left to write but the front seal
+    // job (or to deliver but the front open job): only then does the worker
+    // that finishes a job of that kind wake it (once).
     std::atomic<bool> wanted{false};
+    std::atomic<bool> read_wanted{false};
+
+    // On a worker, after its job is done. The job's store of its state and
+    // the loop's store of `flag` are both sequentially consistent: either the
+    // loop sees the job done when it looks again, or this sees `flag`.
+    void wake_if_wanted(std::atomic<bool>& flag, uint32_t poll_flags) {
+        if (!flag.exchange(false, std::memory_order_seq_cst)) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (waker) waker(connection_id, poll_flags);
+    }
 };
 
 // Records framed on the loop into buffers of the job's own, sealed on a
@@ -52,17 +64,48 @@ struct StreamTransport::SealJob {
         for (const UnsealedRecord& r : unsealed) session->seal(r.number, ByteView(), r.data, r.length);
         state.store(kSealed, std::memory_order_seq_cst);
     }
-    // On the worker. The store in seal() and the loop's `wanted` store are
-    // both sequentially consistent: either the loop sees Sealed when it looks
-    // again, or this sees `wanted` and wakes it. Once Sealed the loop may
-    // reuse the job, so the wake target is held apart beforehand.
+    // On the worker. Once Sealed the loop may reuse the job, so the wake
+    // target is held apart beforehand.
     void run_on_worker() {
         if (!claim()) return;
         const std::shared_ptr<WakeTarget> target = wake;
         seal();
-        if (!target->wanted.exchange(false, std::memory_order_seq_cst)) return;
-        std::lock_guard<std::mutex> lock(target->mutex);
-        if (target->waker) target->waker(target->connection_id);
+        target->wake_if_wanted(target->wanted, kPollWritable);
+    }
+};
+
+// Whole received records in a buffer of the job's own, opened on a worker
+// under consecutive numbers from `first_number`. Until `state` is Opened only
+// the worker touches the rest; afterwards only the loop.
+struct StreamTransport::OpenJob {
+    enum : int { kQueued = 0, kOpened = 1 };
+    struct Record {
+        size_t offset;  // of the body in `buffer`
+        size_t length;  // sealed; once opened, the plaintext's
+    };
+    std::shared_ptr<const Session> session;
+    std::shared_ptr<WakeTarget> wake;
+    ByteBuffer buffer;
+    std::vector<Record> records;
+    uint64_t first_number = 0;
+    // The records that opened, in order; one short of all names the record
+    // that did not, and nothing behind it was tried.
+    size_t opened = 0;
+    std::atomic<int> state{kQueued};
+
+    void run_on_worker() {
+        const std::shared_ptr<WakeTarget> target = wake;
+        uint8_t* base = const_cast<uint8_t*>(buffer.data());
+        size_t count = 0;
+        for (Record& r : records) {
+            const std::optional<size_t> plain = session->open(first_number + count, ByteView(), base + r.offset, r.length);
+            if (!plain || *plain < kFrameHeaderSize) break;
+            r.length = *plain;
+            ++count;
+        }
+        opened = count;
+        state.store(kOpened, std::memory_order_seq_cst);
+        target->wake_if_wanted(target->read_wanted, kPollReadable);
     }
 };
 
@@ -73,6 +116,7 @@ StreamTransport::StreamTransport(std::unique_ptr<Link> link, bool outbound, cons
 }
 
 StreamTransport::~StreamTransport() {
+    // Open jobs still out finish into buffers nobody reads.
     if (wake_ == nullptr) return;
     std::lock_guard<std::mutex> lock(wake_->mutex);
     wake_->waker = nullptr;
@@ -113,6 +157,9 @@ void StreamTransport::close(CloseReason reason) {
         // change of interest, only the writes.
         write_out();
     }
+    // Nothing more is delivered: jobs still being opened are dropped.
+    opening_.clear();
+    opening_capacity_ = 0;
     link_->close(reason);
 }
 
@@ -185,6 +232,7 @@ bool StreamTransport::on_error() {
 }
 
 bool StreamTransport::on_readable() {
+    if (pipelined_receive()) return read_pipelined();
     // A link without a socket is read until it runs dry: nothing would report
     // what a budget left behind.
     const bool watched = is_valid_socket(link_->socket());
@@ -220,14 +268,166 @@ bool StreamTransport::on_readable() {
 }
 
 void StreamTransport::note_progress() {
-    if (state_ != StreamState::Established || receive_.empty()) {
+    // Only the record in progress counts: whole records wait for the workers.
+    const size_t in_progress = receive_.size() - scan_offset_;
+    if (state_ != StreamState::Established || in_progress == 0) {
         progress_at_ns_ = 0;
         return;
     }
-    if (progress_at_ns_ == 0 || receive_.size() >= progress_mark_ + kProgressStep) {
+    if (progress_at_ns_ == 0 || in_progress >= progress_mark_ + kProgressStep) {
         progress_at_ns_ = steady_now_ns();
-        progress_mark_ = receive_.size();
+        progress_mark_ = in_progress;
     }
+}
+
+bool StreamTransport::read_pipelined() {
+    const bool watched = is_valid_socket(link_->socket());
+    if (!take_opened()) return false;
+    int reads = 0;
+    for (;;) {
+        bool budget_spent = false;
+        for (;;) {
+            set_reads_paused(ending_.has_value() || (!opening_.empty() && receive_held() >= kOpenAheadMark));
+            if (reads_paused_) break;
+            if (watched && reads >= kReadsPerEvent) {
+                budget_spent = true;
+                break;
+            }
+            ++reads;
+            size_t want = kReadSize;
+            if (bytes_needed_ > receive_.size()) {
+                want = static_cast<size_t>(std::min<uint64_t>(bytes_needed_ - receive_.size(), kMaxRecordRead));
+            }
+            auto [space, room] = receive_.prepare(want);
+            // With records out, a read takes no more than the mark leaves.
+            if (!opening_.empty()) room = std::min<size_t>(room, kOpenAheadMark - receive_held());
+            const LinkResult result = link_->read(MutableByteView(space, room));
+            if (result.status == LinkStatus::Closed) {
+                ending_ = CloseReason::PeerClosed;
+                break;
+            }
+            if (result.status == LinkStatus::Failed) return fail(link_->close_reason());
+            if (result.status == LinkStatus::WouldBlock) break;
+            receive_.commit(static_cast<size_t>(result.bytes));
+            split_records();
+            note_progress();
+            if (scan_offset_ >= kOpenJobBytes) post_open_job();
+            if (!take_opened()) return false;
+            if (result.bytes < room) break;
+        }
+        if (!hand_out_pending() || !take_opened()) return false;
+        if (opening_.empty()) {
+            if (ending_) return fail(*ending_);
+            if (reads_paused_) continue;  // delivered down from the mark: read on
+            return true;
+        }
+        // The poller reports what the budget left, and the jobs are looked at then.
+        if (budget_spent) return true;
+        if (wait_for_front_open()) return true;
+        if (!take_opened()) return false;
+    }
+}
+
+void StreamTransport::split_records() {
+    bytes_needed_ = 0;
+    while (scan_offset_ < receive_.size()) {
+        const uint8_t* at = receive_.data() + scan_offset_;
+        const RecordHeader header = read_record_header(at, receive_.size() - scan_offset_);
+        if (header.status == RecordStatus::NeedMore) {
+            if (header.needed != 0) bytes_needed_ = scan_offset_ + header.needed;
+            return;
+        }
+        if (header.status == RecordStatus::TooLarge) {
+            // Ends the stream once the records before it are delivered.
+            ending_ = CloseReason::ProtocolError;
+            return;
+        }
+        if (next_open_ == nullptr) {
+            if (spare_open_jobs_.empty()) {
+                next_open_ = std::make_shared<OpenJob>();
+                next_open_->session = session_;
+                next_open_->wake = wake_;
+            } else {
+                next_open_ = std::move(spare_open_jobs_.back());
+                spare_open_jobs_.pop_back();
+            }
+        }
+        next_open_->records.push_back({scan_offset_ + static_cast<size_t>(header.body.data() - at), header.body.size()});
+        scan_offset_ += static_cast<size_t>(header.occupies);
+        progress_at_ns_ = 0;
+    }
+}
+
+bool StreamTransport::hand_out_pending() {
+    if (scan_offset_ == 0) return true;
+    if (opening_.empty() && scan_offset_ < kOpenJobBytes) {
+        // A few records with nothing ahead (a ping, a reply) are opened here:
+        // a worker's wake-up would cost them more than the open.
+        next_open_->records.clear();
+        scan_offset_ = 0;
+        const bool ok = process_records();
+        note_progress();
+        return ok;
+    }
+    post_open_job();
+    return true;
+}
+
+void StreamTransport::post_open_job() {
+    std::shared_ptr<OpenJob> job = std::move(next_open_);
+    job->first_number = receive_number_;
+    receive_number_ += job->records.size();
+    // The job takes the buffer with its records; the record in progress
+    // behind them, if any, moves to the job's old (empty) buffer.
+    std::swap(job->buffer, receive_);
+    const size_t tail = job->buffer.size() - scan_offset_;
+    if (tail != 0) {
+        auto [space, room] = receive_.prepare(tail);
+        std::copy_n(job->buffer.data() + scan_offset_, tail, space);
+        receive_.commit(tail);
+    }
+    bytes_needed_ = bytes_needed_ > scan_offset_ ? bytes_needed_ - scan_offset_ : 0;
+    scan_offset_ = 0;
+    opening_capacity_ += job->buffer.capacity();
+    opening_.push_back(job);
+    crypto_pool_->post([job] { job->run_on_worker(); });
+}
+
+bool StreamTransport::take_opened() {
+    while (!opening_.empty() && opening_.front()->state.load(std::memory_order_acquire) == OpenJob::kOpened) {
+        std::shared_ptr<OpenJob> job = std::move(opening_.front());
+        opening_.pop_front();
+        opening_capacity_ -= job->buffer.capacity();
+        const uint8_t* base = job->buffer.data();
+        for (size_t i = 0; i < job->opened; ++i) {
+            const OpenJob::Record& r = job->records[i];
+            const std::optional<Frame> frame = read_frame_header(ByteView(base + r.offset, r.length));
+            // False means the connection is closing already; it keeps its own reason.
+            if (!sink_->on_frame(*frame)) return false;
+        }
+        if (job->opened != job->records.size()) return fail(CloseReason::ProtocolError);
+        // Opened by its worker, which touches nothing of it any more.
+        if (spare_open_jobs_.size() < kSpareJobs && job->buffer.capacity() <= kOpenAheadMark) {
+            job->records.clear();
+            job->buffer.consume(job->buffer.size());
+            job->state.store(OpenJob::kQueued, std::memory_order_relaxed);
+            spare_open_jobs_.push_back(std::move(job));
+        }
+    }
+    return true;
+}
+
+bool StreamTransport::wait_for_front_open() {
+    wake_->read_wanted.store(true, std::memory_order_seq_cst);
+    if (opening_.front()->state.load(std::memory_order_seq_cst) != OpenJob::kOpened) return true;
+    wake_->read_wanted.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+void StreamTransport::set_reads_paused(bool paused) {
+    if (paused == reads_paused_) return;
+    reads_paused_ = paused;
+    link_->set_want_read(!paused);
 }
 
 bool StreamTransport::check_progress(int64_t now_ns) {

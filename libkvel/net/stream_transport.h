@@ -34,6 +34,16 @@ enum class StreamState : int32_t {
 // order. The loop never waits for a seal, except when the stream is closed
 // with records still being sealed (they are finished and written as far as
 // the link takes, as they would have been without workers).
+//
+// Received records are opened on the workers the same way: the loop reads,
+// splits the stream into records, numbers them and hands them out in open
+// jobs that own their buffer; a worker opens a job and wakes the loop, which
+// delivers the opened records strictly in record order and never waits for
+// an open. What has been read and not yet delivered stays under
+// kOpenAheadMark: at the mark the loop stops reading (and stops watching the
+// socket for it) until a worker's wake-up lets it deliver. A record that does
+// not open ends the stream after the records before it, as it would inline;
+// the ones behind it are dropped unopened or unread.
 class StreamTransport final : public Transport {
 public:
     // The largest record body a stream may carry before it is established:
@@ -59,9 +69,19 @@ public:
     // at least kSealJobBytes unless the queue runs out first.
     static constexpr uint64_t kSealAheadMark = 4 * kRefillMark;
     static constexpr uint64_t kSealJobBytes = 32768;
-    // How a worker that finished sealing asks the owner's loop, from the
-    // worker's thread, to call on_writable again for `connection_id`.
-    using Waker = std::function<void(uint64_t connection_id)>;
+    // With crypto workers: what is held of bytes read and not yet delivered
+    // (the whole buffers of the open jobs out, and what the loop has read),
+    // and the size from which whole records waiting in the receive buffer go
+    // out as a job at once. Fewer, with nothing being opened, are opened on
+    // the loop: a ping waits for no worker. The mark counts the jobs' buffers
+    // whole, slack included, so it sits above the seal side's to keep as
+    // many records being opened.
+    static constexpr uint64_t kOpenAheadMark = 2 * kSealAheadMark;
+    static constexpr uint64_t kOpenJobBytes = kSealJobBytes;
+    // How a worker asks the owner's loop, from the worker's thread, to call
+    // on_writable (kPollWritable: a seal finished) or on_readable
+    // (kPollReadable: an open finished) again for `connection_id`.
+    using Waker = std::function<void(uint64_t connection_id, uint32_t poll_flags)>;
     static constexpr size_t kMaxPiecesPerWrite = 256;
     static constexpr size_t kMaxBytesPerWrite = 1048576;
 
@@ -104,12 +124,34 @@ public:
     uint64_t receive_record_number() const { return receive_number_; }
     // For tests: seal jobs handed to the workers and not yet moved to the output.
     size_t seal_jobs_in_flight() const { return sealing_.size(); }
+    // For tests: open jobs handed to the workers and not yet delivered, what
+    // is held against kOpenAheadMark, and whether reads rest at the mark.
+    size_t open_jobs_in_flight() const { return opening_.size(); }
+    uint64_t receive_held() const { return opening_capacity_ + receive_.size(); }
+    bool reads_paused() const { return reads_paused_; }
 
 private:
     bool begin_handshake();
     bool connect_failed();
     bool fail(CloseReason reason);
     bool process_records();
+    // The pipelined read: records split off and handed to the workers.
+    bool read_pipelined();
+    bool pipelined_receive() const {
+        return crypto_pool_ != nullptr && wake_ != nullptr && state_ == StreamState::Established;
+    }
+    // Takes the whole records behind scan_offset_ into the next open job.
+    void split_records();
+    // Hands the pending records out in one job, or opens them here when
+    // nothing is being opened and they are few.
+    bool hand_out_pending();
+    void post_open_job();
+    // Delivers the opened jobs at the front of the line, in order.
+    bool take_opened();
+    // Asks a worker to wake the loop once the front job is opened; false
+    // when it was opened already.
+    bool wait_for_front_open();
+    void set_reads_paused(bool paused);
     void note_progress();
     bool handle_record(uint8_t* body, size_t length);
     bool handle_handshake_message(ByteView message);
@@ -163,6 +205,19 @@ private:
     std::vector<std::shared_ptr<SealJob>> spare_jobs_;
     uint64_t sealing_bytes_ = 0;
     uint64_t sealing_capacity_ = 0;
+    struct OpenJob;
+    // Handed to the workers, oldest first.
+    std::deque<std::shared_ptr<OpenJob>> opening_;
+    std::vector<std::shared_ptr<OpenJob>> spare_open_jobs_;
+    // The job the pending records go out in; its records name them.
+    std::shared_ptr<OpenJob> next_open_;
+    // receive_[0, scan_offset_) holds the pending records, whole.
+    size_t scan_offset_ = 0;
+    uint64_t opening_capacity_ = 0;
+    bool reads_paused_ = false;
+    // How the stream ends once every record before the end is delivered:
+    // the peer ended it, or sent a length no record may have.
+    std::optional<CloseReason> ending_;
     // Set by close: what is left is sealed here and written at once.
     bool finishing_ = false;
     bool want_write_ = false;

@@ -50,6 +50,7 @@ public:
         SOCKET socket = INVALID_SOCKET;
         int want_write_calls = 0;
         bool want_write = false;
+        bool want_read = true;
         int writes = 0;
         std::vector<size_t> read_offers;
     };
@@ -81,6 +82,7 @@ public:
         ++probe->want_write_calls;
         probe->want_write = want;
     }
+    void set_want_read(bool want) override { probe->want_read = want; }
 
 private:
     std::shared_ptr<Pipe> in_;
@@ -536,9 +538,10 @@ struct WorkersOn {
 class WakeLog {
 public:
     StreamTransport::Waker waker() {
-        return [this](uint64_t id) {
+        return [this](uint64_t id, uint32_t flags) {
             std::lock_guard lock(mutex_);
             ids_.push_back(id);
+            flags_.push_back(flags);
             changed_.notify_all();
         };
     }
@@ -554,11 +557,44 @@ public:
         std::lock_guard lock(mutex_);
         return ids_;
     }
+    std::vector<uint32_t> flags() {
+        std::lock_guard lock(mutex_);
+        return flags_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<uint64_t> ids_;
+    std::vector<uint32_t> flags_;
+};
+
+// Holds every worker of the pool from its construction to release(): jobs
+// posted meanwhile wait. Once it holds them all, every task posted before it
+// has finished, since tasks start in order.
+class WorkerGate {
+public:
+    explicit WorkerGate(WorkPool& pool) : workers_(static_cast<int>(pool.workers())) {
+        for (int i = 0; i < workers_; ++i) {
+            pool.post([this] {
+                ++held_;
+                while (!open_.load()) std::this_thread::yield();
+                ++left_;  // the last touch of the gate
+            });
+        }
+        while (held_.load() < workers_) std::this_thread::yield();
+    }
+    ~WorkerGate() {
+        release();
+        while (left_.load() < workers_) std::this_thread::yield();
+    }
+    void release() { open_ = true; }
+
+private:
+    const int workers_;
+    std::atomic<int> held_{0};
+    std::atomic<int> left_{0};
+    std::atomic<bool> open_{false};
 };
 
 // Before the pair, so that it outlives the transports whose workers call it.
@@ -641,24 +677,218 @@ TEST_F(PipelinedPair, ATransportDestroyedWithJobsOutIsNeverWokenAgain) {
     ASSERT_TRUE(a_->flush());
     std::atomic<bool> gone{false};
     std::atomic<int> late_calls{0};
-    a_->set_waker([&](uint64_t) {
+    a_->set_waker([&](uint64_t, uint32_t) {
         if (gone.load()) ++late_calls;
     });
     a_.reset();
     gone = true;
-    // Two tasks that wait for each other hold both workers: every task posted
-    // before them has then finished.
-    std::atomic<int> arrived{0};
-    std::atomic<int> left{0};
-    for (int i = 0; i < 2; ++i) {
-        pool.post([&arrived, &left] {
-            ++arrived;
-            while (arrived.load() < 2) std::this_thread::yield();
-            ++left;  // the last touch of this test's stack
-        });
-    }
-    while (left.load() < 2) std::this_thread::yield();
+    { WorkerGate every_task_before_it_done(pool); }
     EXPECT_EQ(late_calls.load(), 0);
+}
+
+// ---- Opening on the crypto workers -------------------------------------------
+
+// Before the pair, so that it outlives the transports whose workers call it.
+struct ReceiveWakeHolder {
+    WakeLog b_wake_;
+};
+
+// A pair whose receiving side opens on the workers; the sender seals inline.
+class ReceivePair : protected ReceiveWakeHolder, public TransportPair {
+public:
+    void set_up() {
+        b_->set_waker(b_wake_.waker());
+        establish();
+    }
+    // Sends `count` numbered frames from a into b's pipe.
+    void send_numbered(uint32_t count, size_t (*size_of)(uint32_t)) {
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(a_->send(make_frame_word(3, 0, 0), numbered_payload(0, i, size_of), 0, 0, 0));
+        }
+        ASSERT_TRUE(a_->flush());
+    }
+    // Where each whole record starts in b's pipe.
+    std::vector<size_t> record_starts() const {
+        std::vector<size_t> starts;
+        const std::deque<uint8_t>& w = to_b_->bytes;
+        for (size_t at = 0; at + 4 <= w.size();) {
+            starts.push_back(at);
+            at += 4 + ((size_t{w[at]} << 24) | (size_t{w[at + 1]} << 16) | (size_t{w[at + 2]} << 8) | w[at + 3]);
+        }
+        return starts;
+    }
+    // Plays b's loop: reads, and while jobs are out waits for a worker's
+    // wake-up before it reads again; returns what the last call returned.
+    bool drive_b() {
+        for (int round = 0; round < 100000; ++round) {
+            const size_t seen = b_wake_.calls();
+            const bool ok = b_->on_readable();
+            most_held_ = std::max(most_held_, b_->receive_held());
+            most_jobs_ = std::max(most_jobs_, b_->open_jobs_in_flight());
+            if (!ok) return false;
+            if (b_->open_jobs_in_flight() == 0 && to_b_->bytes.empty() && !to_b_->ended) return true;
+            if (b_->open_jobs_in_flight() != 0) {
+                EXPECT_TRUE(b_wake_.wait_beyond(seen)) << "no worker woke the loop";
+            }
+        }
+        ADD_FAILURE() << "the records were never all delivered";
+        return false;
+    }
+    uint64_t most_held_ = 0;
+    size_t most_jobs_ = 0;
+};
+
+class PipelinedReceive : public ::testing::Test, protected WorkersOn, protected ReceivePair {
+protected:
+    void SetUp() override {
+        if (pool.workers() == 0) GTEST_SKIP() << "the process's crypto pool was made without workers before this test";
+        set_up();
+    }
+};
+
+size_t frame_4000(uint32_t) { return 4000; }
+
+// Records opened on two workers in jobs of uneven size are delivered whole
+// and in record order, every wake-up asking for a read.
+TEST_F(PipelinedReceive, BulkOpenedOnTheWorkersIsDeliveredWholeAndInOrder) {
+    constexpr uint32_t kFrames = 160;
+    send_numbered(kFrames, uneven_size);
+    ASSERT_TRUE(drive_b());
+    expect_whole_and_in_order(b_sink_.frames, 1, kFrames, uneven_size);
+    EXPECT_EQ(b_->receive_record_number(), kFrames);
+    EXPECT_GT(most_jobs_, 0u) << "nothing was opened on the workers";
+    for (uint32_t flags : b_wake_.flags()) EXPECT_EQ(flags, kPollReadable);
+    for (uint64_t id : b_wake_.ids()) EXPECT_EQ(id, 2u);
+}
+
+// A small record with nothing being opened is delivered in the read itself.
+TEST_F(PipelinedReceive, APingWithNothingAheadIsOpenedInTheReadItself) {
+    send_text(*a_, 3, "ping");
+    ASSERT_TRUE(a_->flush());
+    ASSERT_TRUE(b_->on_readable());
+    EXPECT_EQ(b_->open_jobs_in_flight(), 0u);
+    ASSERT_EQ(b_sink_.frames.size(), 1u);
+    EXPECT_EQ(text_of(b_sink_.frames[0]), "ping");
+    EXPECT_EQ(b_wake_.calls(), 0u);
+}
+
+// A peer that floods records while nothing is opened (the workers held):
+// the reader stops at the mark, stops watching for reads, and a readable
+// event meanwhile reads nothing; once the workers run, everything arrives.
+TEST_F(PipelinedReceive, AFloodStopsTheReadsAtTheMarkUntilRecordsAreDelivered) {
+    constexpr uint32_t kFrames = 1000;  // about 4 MiB
+    send_numbered(kFrames, frame_4000);
+    const size_t sent = to_b_->bytes.size();
+    // The mark plus what one buffer may have grown by in its last read.
+    constexpr uint64_t kBound = StreamTransport::kOpenAheadMark + StreamTransport::kOpenAheadMark / 2;
+    {
+        WorkerGate gate(pool);
+        ASSERT_TRUE(b_->on_readable());
+        EXPECT_TRUE(b_->reads_paused());
+        EXPECT_FALSE(b_probe_->want_read);
+        EXPECT_LE(b_->receive_held(), kBound);
+        EXPECT_GT(b_->open_jobs_in_flight(), 0u);
+        EXPECT_TRUE(b_sink_.frames.empty());
+        EXPECT_GT(to_b_->bytes.size(), sent - kBound);
+        const size_t offers = b_probe_->read_offers.size();
+        ASSERT_TRUE(b_->on_readable());
+        EXPECT_EQ(b_probe_->read_offers.size(), offers) << "read on at the mark";
+    }
+    ASSERT_TRUE(drive_b());
+    EXPECT_LE(most_held_, kBound);
+    EXPECT_TRUE(to_b_->bytes.empty());
+    EXPECT_TRUE(b_probe_->want_read);
+    expect_whole_and_in_order(b_sink_.frames, 1, kFrames, frame_4000);
+}
+
+struct EndCase {
+    const char* name;
+    uint32_t at;  // the record the peer spoils or cuts
+    enum { kFlipBody, kHugeLength, kEndInside } how;
+    size_t delivered;
+    CloseReason reason;
+};
+
+// However the stream ends behind records still being opened, the records
+// before the end are delivered and nothing behind it, and the reason is the
+// one the loop would give alone.
+TEST(PipelinedReceiveEnd, TheStreamEndsAfterTheRecordsBeforeABadRecordOrTheEnd) {
+    WorkersOn workers;
+    if (workers.pool.workers() == 0) GTEST_SKIP() << "the process's crypto pool was made without workers";
+    constexpr uint32_t kFrames = 64;
+    const EndCase cases[] = {
+        {"a record that does not open", 20, EndCase::kFlipBody, 20, CloseReason::ProtocolError},
+        {"a length no record may have", 20, EndCase::kHugeLength, 20, CloseReason::ProtocolError},
+        {"the peer ends the stream inside a record", 40, EndCase::kEndInside, 40, CloseReason::PeerClosed},
+        {"the peer ends the stream after every record", kFrames, EndCase::kEndInside, kFrames,
+         CloseReason::PeerClosed},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceivePair f;
+        f.set_up();
+        f.send_numbered(kFrames, frame_4000);
+        const std::vector<size_t> starts = f.record_starts();
+        ASSERT_EQ(starts.size(), kFrames);
+        std::deque<uint8_t>& wire = f.to_b_->bytes;
+        switch (c.how) {
+            case EndCase::kFlipBody:
+                wire[starts[c.at] + 100] ^= 1;
+                break;
+            case EndCase::kHugeLength:
+                wire[starts[c.at]] = 0x04;
+                wire[starts[c.at] + 3] = 0x01;
+                break;
+            case EndCase::kEndInside:
+                if (c.at < kFrames) wire.resize(starts[c.at] + 10);
+                f.to_b_->ended = true;
+                break;
+        }
+        {
+            // What is read is handed out before any job is opened.
+            WorkerGate gate(workers.pool);
+            ASSERT_TRUE(f.b_->on_readable());
+            EXPECT_GT(f.b_->open_jobs_in_flight(), 1u);
+        }
+        EXPECT_FALSE(f.drive_b());
+        EXPECT_EQ(f.b_->close_reason(), c.reason);
+        EXPECT_EQ(f.b_->state(), StreamState::Closed);
+        ASSERT_EQ(f.b_sink_.frames.size(), c.delivered);
+        expect_whole_and_in_order(f.b_sink_.frames, 1, static_cast<uint32_t>(c.delivered), frame_4000);
+    }
+}
+
+// A transport closed, or destroyed, while its records are being opened:
+// nothing more is delivered, and the workers finish the jobs into buffers of
+// their own without calling the waker again.
+TEST(PipelinedReceiveEnd, AStreamClosedOrDestroyedWithOpenJobsOutIsLeftAlone) {
+    WorkersOn workers;
+    if (workers.pool.workers() == 0) GTEST_SKIP() << "the process's crypto pool was made without workers";
+    for (const bool close_first : {true, false}) {
+        SCOPED_TRACE(close_first ? "closed, then destroyed" : "destroyed");
+        std::atomic<bool> gone{false};
+        std::atomic<int> late_calls{0};
+        ReceivePair f;
+        f.set_up();
+        f.send_numbered(64, frame_4000);
+        {
+            WorkerGate gate(workers.pool);
+            ASSERT_TRUE(f.b_->on_readable());
+            ASSERT_GT(f.b_->open_jobs_in_flight(), 0u);
+            f.b_->set_waker([&](uint64_t, uint32_t) {
+                if (gone.load()) ++late_calls;
+            });
+            if (close_first) {
+                f.b_->close(CloseReason::LocalClose);
+                EXPECT_EQ(f.b_->open_jobs_in_flight(), 0u);
+            }
+            f.b_.reset();
+            gone = true;
+        }
+        { WorkerGate every_task_before_it_done(workers.pool); }
+        EXPECT_EQ(late_calls.load(), 0);
+        EXPECT_TRUE(f.b_sink_.frames.empty());
+    }
 }
 
 // Over loopback TCP between two reactors: several threads hand one

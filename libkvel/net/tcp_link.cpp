@@ -31,7 +31,17 @@ LinkResult TcpLink::write(const ByteView* pieces, size_t count) {
 bool TcpLink::is_open() const { return get_socket_error(socket_) == 0; }
 
 void TcpLink::set_want_write(bool want) {
-    reactor_->set_interest(socket_, want ? (kInterestRead | kInterestWrite) : kInterestRead);
+    want_write_ = want;
+    update_interest();
+}
+
+void TcpLink::set_want_read(bool want) {
+    want_read_ = want;
+    update_interest();
+}
+
+void TcpLink::update_interest() {
+    reactor_->set_interest(socket_, (want_read_ ? kInterestRead : 0u) | (want_write_ ? kInterestWrite : 0u));
 }
 
 std::optional<Address> TcpLink::remote_address() const { return get_peer_address(socket_); }

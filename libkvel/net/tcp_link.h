@@ -20,6 +20,7 @@ public:
     LinkResult write(const ByteView* pieces, size_t count) override;
     bool is_open() const override;
     void set_want_write(bool want) override;
+    void set_want_read(bool want) override;
     std::optional<Address> remote_address() const override;
     SOCKET socket() const override { return socket_; }
     void bind(uint64_t, TransportSink*) override {}
@@ -28,8 +29,12 @@ public:
     void close(CloseReason) override {}
 
 private:
+    void update_interest();
+
     SOCKET socket_;
     Reactor* reactor_;
+    bool want_read_ = true;
+    bool want_write_ = false;
 };
 
 }  // namespace libkvel

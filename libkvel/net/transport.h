@@ -169,6 +169,10 @@ public:
     virtual bool is_open() const = 0;
     // Asks to be watched for writing as well as reading (true) or reading only.
     virtual void set_want_write(bool want) = 0;
+    // Asks to be watched for reading (true, as a link starts) or not: a
+    // stream holding all it may of a peer's bytes stops reading for a while.
+    // A link without a socket is read only when its transport is called.
+    virtual void set_want_read(bool want) = 0;
     virtual std::optional<Address> remote_address() const = 0;
     virtual SOCKET socket() const = 0;
     virtual void bind(uint64_t connection_id, TransportSink* sink) = 0;

@@ -110,6 +110,8 @@ public:
     LinkResult write(const ByteView* pieces, size_t count) override { return circuit_->write(pieces, count); }
     bool is_open() const override { return circuit_->state() == Circuit::State::open; }
     void set_want_write(bool want) override { circuit_->set_want_write(want); }
+    // Read only when its transport is called: nothing to withdraw.
+    void set_want_read(bool) override {}
     // A relayed peer has no address of its own on this link.
     std::optional<Address> remote_address() const override { return std::nullopt; }
     SOCKET socket() const override { return INVALID_SOCKET; }

@@ -63,16 +63,20 @@ double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 // Our TCP link with its system calls counted.
 class CountingLink final : public Link {
 public:
-    CountingLink(SOCKET socket, Reactor* reactor, std::atomic<uint64_t>* writes)
-        : inner_(socket, reactor), writes_(writes) {}
+    CountingLink(SOCKET socket, Reactor* reactor, std::atomic<uint64_t>* writes, std::atomic<uint64_t>* reads)
+        : inner_(socket, reactor), writes_(writes), reads_(reads) {}
     TransportKind kind() const override { return inner_.kind(); }
-    LinkResult read(MutableByteView into) override { return inner_.read(into); }
+    LinkResult read(MutableByteView into) override {
+        reads_->fetch_add(1, std::memory_order_relaxed);
+        return inner_.read(into);
+    }
     LinkResult write(const ByteView* pieces, size_t count) override {
         writes_->fetch_add(1, std::memory_order_relaxed);
         return inner_.write(pieces, count);
     }
     bool is_open() const override { return inner_.is_open(); }
     void set_want_write(bool want) override { inner_.set_want_write(want); }
+    void set_want_read(bool want) override { inner_.set_want_read(want); }
     std::optional<Address> remote_address() const override { return inner_.remote_address(); }
     SOCKET socket() const override { return inner_.socket(); }
     void bind(uint64_t id, TransportSink* sink) override { inner_.bind(id, sink); }
@@ -83,6 +87,7 @@ public:
 private:
     TcpLink inner_;
     std::atomic<uint64_t>* writes_;
+    std::atomic<uint64_t>* reads_;
 };
 
 // Counts what arrives and runs hooks on the loop thread.
@@ -136,6 +141,8 @@ struct Pair {
     Reactor b{1, &b_delegate, &b_security};
     std::atomic<uint64_t> a_writes{0};
     std::atomic<uint64_t> b_writes{0};
+    std::atomic<uint64_t> a_reads{0};
+    std::atomic<uint64_t> b_reads{0};
     uint64_t a_id = 0;
     uint64_t b_id = 0;
 
@@ -145,8 +152,8 @@ struct Pair {
         b.start();
         a_id = a.take_id();
         b_id = b.take_id();
-        b.adopt_link(b_id, std::make_unique<CountingLink>(server, &b, &b_writes), false, true);
-        a.adopt_link(a_id, std::make_unique<CountingLink>(client, &a, &a_writes), true, true);
+        b.adopt_link(b_id, std::make_unique<CountingLink>(server, &b, &b_writes, &b_reads), false, true);
+        a.adopt_link(a_id, std::make_unique<CountingLink>(client, &a, &a_writes, &a_reads), true, true);
         spin_until([&] { return a_delegate.connected.load() && b_delegate.connected.load(); });
     }
     ~Pair() {
@@ -209,6 +216,7 @@ void BM_Bulk64KiB(benchmark::State& state) {
     Pump pump(pair, 65536);
     constexpr uint64_t kFrames = 512;  // 32 MiB per iteration
     const uint64_t writes_start = pair.a_writes.load();
+    const uint64_t reads_start = pair.b_reads.load();
     const double cpu_start = process_cpu_seconds();
     const double sender_start = Pair::loop_cpu_seconds(pair.a);
     const double receiver_start = Pair::loop_cpu_seconds(pair.b);
@@ -231,6 +239,9 @@ void BM_Bulk64KiB(benchmark::State& state) {
     // The sender's gathered writes, full or not: the system calls per byte.
     const uint64_t writes = pair.a_writes.load() - writes_start;
     state.counters["bytes_per_write"] = writes > 0 ? static_cast<double>(total) / static_cast<double>(writes) : 0.0;
+    // The receiver's reads, the ones that found nothing included.
+    const uint64_t reads = pair.b_reads.load() - reads_start;
+    state.counters["bytes_per_read"] = reads > 0 ? static_cast<double>(total) / static_cast<double>(reads) : 0.0;
 }
 
 // range(0): frames the pump hands over in one loop task, so in one flush.
