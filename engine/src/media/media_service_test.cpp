@@ -115,7 +115,9 @@ TEST(MediaServiceTest, StartAndStopTwiceRunOneTickThread) {
     }
     service.stop();
     service.stop();
-    EXPECT_EQ(thread_count(), before);
+    // A joined thread leaves the process's task list a moment after the join
+    // returns, when the kernel reaps it.
+    EXPECT_TRUE(libkvel::testing::wait_until([&] { return thread_count() == before; }, 2s)) << thread_count();
     // Started again after a stop, it ticks again.
     session.on_control(viewer, KeyFrameRequest{1});
     service.start();
