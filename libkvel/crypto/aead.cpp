@@ -310,9 +310,11 @@ template <class Between = detail::NothingBetweenRounds>
 KVEL_AVX512_INLINE void lane_blocks(const __m512i start[16], uint32_t counter, __m512i ks[16],
                                     Between between = {}) {
     __m512i x[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = start[i];
     x[12] = _mm512_set1_epi32(static_cast<int>(counter));
     detail::chacha20_rounds16(x, between);
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], i == 12 ? _mm512_set1_epi32(static_cast<int>(counter)) : start[i]);
     detail::chacha20_transpose16(x, ks);
 }
@@ -320,11 +322,13 @@ KVEL_AVX512_INLINE void lane_blocks(const __m512i start[16], uint32_t counter, _
 // out[k] lane j = in[j] lane k, for 64-bit lanes.
 KVEL_AVX512_INLINE void transpose8x64(const __m512i in[8], __m512i out[8]) {
     __m512i t[8];
+#pragma GCC unroll 16
     for (int p = 0; p < 4; ++p) {
         t[p] = _mm512_unpacklo_epi64(in[2 * p], in[2 * p + 1]);
         t[4 + p] = _mm512_unpackhi_epi64(in[2 * p], in[2 * p + 1]);
     }
     // t[e·4 + p], quarter q: qwords 2q + e of rows 2p and 2p + 1.
+#pragma GCC unroll 16
     for (int e = 0; e < 2; ++e) {
         const __m512i s0 = _mm512_shuffle_i64x2(t[4 * e], t[4 * e + 1], 0x88);
         const __m512i s1 = _mm512_shuffle_i64x2(t[4 * e], t[4 * e + 1], 0xdd);
@@ -336,6 +340,19 @@ KVEL_AVX512_INLINE void transpose8x64(const __m512i in[8], __m512i out[8]) {
         out[6 + e] = _mm512_shuffle_i64x2(s1, s3, 0xdd);
     }
 }
+
+struct LaneMacBetweenRounds {
+    detail::Poly1305Horner8* mac;  // two halves
+    const __m512i (*columns)[8];   // a half's blocks' low and high qwords, block by block
+    const __mmask8 (*active)[4];   // a half's lanes that reach each block
+    bool pending;
+    KVEL_AVX512_INLINE void operator()(int round) const {
+        if (!pending || round >= 8) return;
+        const int half = round & 1, block = round >> 1;
+        detail::poly1305_horner8_block(mac[half], columns[half][2 * block], columns[half][2 * block + 1],
+                                       active[half][block]);
+    }
+};
 
 // Seals (or opens) messages[0..count) in place, count at most kLanes; when
 // opening, bit i of the result says message i's tag matched, and a message
@@ -357,6 +374,7 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
         if (messages[i].length > longest) longest = messages[i].length;
     }
     __m512i start[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) start[i] = _mm512_set1_epi32(static_cast<int>(chacha.words[i]));
     start[12] = start[13] = _mm512_setzero_si512();
     start[14] = _mm512_load_si512(nonce_words[0]);
@@ -376,6 +394,7 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
         mac_padded(poly[i], messages[i].ad, messages[i].ad_length);
         uint64_t hl[5], rl[5];
         detail::poly1305_to_limbs26(poly[i], hl, rl);
+#pragma GCC unroll 16
         for (int limb = 0; limb < 5; ++limb) {
             h[limb][i] = hl[limb];
             r[limb][i] = rl[limb];
@@ -385,7 +404,9 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
     }
     detail::Poly1305Horner8 mac[2];
     const __m512i five = _mm512_set1_epi64(5);
+#pragma GCC unroll 16
     for (int half = 0; half < 2; ++half) {
+#pragma GCC unroll 16
         for (int limb = 0; limb < 5; ++limb) {
             mac[half].h[limb] = _mm512_load_si512(h[limb] + 8 * half);
             mac[half].r[limb] = _mm512_load_si512(r[limb] + 8 * half);
@@ -395,10 +416,17 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
     secure_zero(r, sizeof r);
     const __m512i length_lanes[2] = {_mm512_load_si512(lengths), _mm512_load_si512(lengths + 8)};
 
+    // Each pass's ciphertext goes into the MACs between the next pass's
+    // rounds (one block of one half per double round), where the rounds'
+    // dependency chains leave slots idle; the last pass's after the loop.
+    __m512i columns[2][8];
+    __mmask8 active[2][4];
+    LaneMacBetweenRounds between{mac, columns, active, false};
     uint32_t counter = 1;
     for (size_t offset = 0; offset < longest; offset += 64, ++counter) {
-        lane_blocks(start, counter, ks);
+        lane_blocks(start, counter, ks, between);
         __m512i text[kLanes];
+#pragma GCC unroll 16
         for (size_t i = 0; i < kLanes; ++i) {
             const size_t take = lengths[i] <= offset ? 0 : lengths[i] - offset < 64 ? lengths[i] - offset : 64;
             if (take == 0) {
@@ -412,20 +440,24 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
             _mm512_mask_storeu_epi8(at, bytes, out);
             text[i] = sealing ? _mm512_maskz_mov_epi8(bytes, out) : in;
         }
+#pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
-            __m512i columns[8];
-            transpose8x64(text + 8 * half, columns);
-            for (int block = 0; block < 4; ++block) {
-                const __mmask8 active = _mm512_cmpgt_epu64_mask(
+            transpose8x64(text + 8 * half, columns[half]);
+#pragma GCC unroll 4
+            for (int block = 0; block < 4; ++block)
+                active[half][block] = _mm512_cmpgt_epu64_mask(
                     length_lanes[half], _mm512_set1_epi64(static_cast<long long>(offset + 16 * block)));
-                detail::poly1305_horner8_block(mac[half], columns[2 * block], columns[2 * block + 1], active);
-            }
         }
+        between.pending = true;
     }
+#pragma GCC unroll 8
+    for (int round = 0; round < 8; ++round) between(round);
     // The lengths block, the same step for every lane.
+#pragma GCC unroll 16
     for (int half = 0; half < 2; ++half) {
         detail::poly1305_horner8_block(mac[half], _mm512_load_si512(ad_lengths + 8 * half), length_lanes[half],
                                        static_cast<__mmask8>(0xff));
+#pragma GCC unroll 16
         for (int limb = 0; limb < 5; ++limb) _mm512_store_si512(h[limb] + 8 * half, mac[half].h[limb]);
     }
 
@@ -572,7 +604,7 @@ void seal_gathered(const uint8_t key[32], const AeadSealJob& job) {
 constexpr size_t kLaneLongest = 2048;
 // Fewer messages than this run faster one by one: the passes cost the same
 // for any number of lanes.
-constexpr size_t kLaneMinimum = 4;
+constexpr size_t kLaneMinimum = 6;
 
 // The lanes' share of up to kLanes jobs (bit i: job i sealed), none when too
 // few would go. A lane's gathers are copied into its buffer first.

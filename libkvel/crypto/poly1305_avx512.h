@@ -124,6 +124,7 @@ KVEL_AVX512_INLINE void poly1305_lanes_group(Poly1305Lanes& v, const uint8_t* da
     v.started = true;
     __m512i m[5];
     poly1305_lanes_split(lo, hi, m);
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i) h[i] = _mm512_add_epi64(h[i], m[i]);
     poly1305_lanes_carry(h);
     v.h0 = h[0];
@@ -144,9 +145,11 @@ struct Poly1305Horner8 {
 KVEL_AVX512_INLINE void poly1305_horner8_block(Poly1305Horner8& v, __m512i lo, __m512i hi, __mmask8 active) {
     __m512i t[5], d[5];
     poly1305_lanes_split(lo, hi, t);
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i) t[i] = _mm512_add_epi64(t[i], v.h[i]);
     poly1305_lanes_mul(t, v.r, v.s, d);
     poly1305_lanes_carry(d);
+#pragma GCC unroll 5
     for (int i = 0; i < 5; ++i) v.h[i] = _mm512_mask_mov_epi64(v.h[i], active, d[i]);
 }
 
