@@ -105,4 +105,22 @@ void NoiseSessionAdapter::seal_packets(PacketSeal* packets, size_t count) const 
     }
 }
 
+void NoiseSessionAdapter::open_packets(PacketOpen* packets, size_t count) const {
+    constexpr size_t kChunk = 16;
+    for (size_t first = 0; first < count; first += kChunk) {
+        const size_t n = count - first < kChunk ? count - first : kChunk;
+        uint8_t nonces[kChunk][12];
+        AeadOpenJob jobs[kChunk];
+        for (size_t i = 0; i < n; ++i) {
+            const PacketOpen& p = packets[first + i];
+            make_noise_nonce(p.number, nonces[i]);
+            jobs[i] = {nonces[i], p.header.data(), p.header.size(), p.data, p.length};
+        }
+        aead_open_batch(receive_.key(), jobs, n);
+        for (size_t i = 0; i < n; ++i)
+            packets[first + i].plain =
+                jobs[i].opened ? std::optional<size_t>(jobs[i].length - kNoiseTagSize) : std::nullopt;
+    }
+}
+
 }  // namespace libkvel
