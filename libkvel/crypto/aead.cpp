@@ -312,10 +312,11 @@ KVEL_AVX512_INLINE void lane_blocks(const __m512i start[16], uint32_t counter, _
     __m512i x[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = start[i];
-    x[12] = _mm512_set1_epi32(static_cast<int>(counter));
+    const __m512i lane_counter = _mm512_set1_epi32(static_cast<int>(counter));
+    x[12] = lane_counter;
     detail::chacha20_rounds16(x, between);
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], i == 12 ? _mm512_set1_epi32(static_cast<int>(counter)) : start[i]);
+    for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], i == 12 ? lane_counter : start[i]);
     detail::chacha20_transpose16(x, ks);
 }
 
@@ -604,7 +605,7 @@ void seal_gathered(const uint8_t key[32], const AeadSealJob& job) {
 constexpr size_t kLaneLongest = 2048;
 // Fewer messages than this run faster one by one: the passes cost the same
 // for any number of lanes.
-constexpr size_t kLaneMinimum = 6;
+constexpr size_t kLaneMinimum = 7;
 
 // The lanes' share of up to kLanes jobs (bit i: job i sealed), none when too
 // few would go. A lane's gathers are copied into its buffer first.
@@ -649,6 +650,11 @@ uint32_t open_in_lanes(const uint8_t key[32], AeadOpenJob* jobs, size_t count) {
     return bits;
 }
 
+#else
+
+uint32_t seal_in_lanes(const uint8_t*, AeadSealJob*, size_t) { return 0; }
+uint32_t open_in_lanes(const uint8_t*, AeadOpenJob*, size_t) { return 0; }
+
 #endif  // KVEL_HAVE_AVX512
 
 // Jobs kLanes at a time: the vector tier takes what lanes(group, n) claims
@@ -658,12 +664,7 @@ void in_groups(Job* jobs, size_t count, Lanes lanes, Alone alone) {
     for (size_t first = 0; first < count; first += kLanes) {
         Job* group = jobs + first;
         const size_t n = count - first < kLanes ? count - first : kLanes;
-        uint32_t in_lanes = 0;
-#ifdef KVEL_HAVE_AVX512
-        if (crypto_tier() >= CryptoTier::avx512) in_lanes = lanes(group, n);
-#else
-        (void)lanes;
-#endif
+        const uint32_t in_lanes = crypto_tier() >= CryptoTier::avx512 ? lanes(group, n) : 0;
         for (size_t i = 0; i < n; ++i)
             if ((in_lanes >> i & 1) == 0) alone(group[i]);
     }

@@ -618,7 +618,7 @@ TEST_P(AeadOnEachTier, KnownAnswersThroughTheBatches) {
         SCOPED_TRACE(v.id);
         constexpr size_t kAt = 3;
         BatchMessages m;
-        for (size_t i = 0; i < 6; ++i) {
+        for (size_t i = 0; i < 8; ++i) {
             if (i == kAt)
                 m.add(v.key, v.nonce, v.ad, v.msg);
             else

@@ -400,7 +400,8 @@ TEST_F(ConstantTimeByTiming, Avx512KernelsDoNotDependOnTheSecrets) {
         {"open batch 16 x 240", 32 + 16 * kLaneSlot,
          [&](uint8_t* s) {
              AeadOpenJob jobs[16];
-             for (size_t i = 0; i < 16; ++i) jobs[i] = {lane_nonces[i], ad, sizeof ad, s + 32 + kLaneSlot * i, kLaneSlot};
+             for (size_t i = 0; i < 16; ++i)
+                 jobs[i] = {lane_nonces[i], ad, sizeof ad, s + 32 + kLaneSlot * i, kLaneSlot};
              aead_open_batch(s, jobs, 16);
          },
          [&](uint8_t* s) {

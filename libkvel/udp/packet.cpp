@@ -325,8 +325,8 @@ void open_short_packets_ahead(ShortPacketToOpen* packets, size_t count) {
             if (!p.opened.header || p.opened.header->destination_id != p.local_id) continue;
             const ShortHeader& header = *p.opened.header;
             unprotect_short_header(p.packet, header);
-            opens[m] = {header.packet_number, ByteView(p.packet, header.header_length), p.packet + header.header_length,
-                        p.length - header.header_length, std::nullopt};
+            opens[m] = {header.packet_number, ByteView(p.packet, header.header_length),
+                        p.packet + header.header_length, p.length - header.header_length, std::nullopt};
             opening[m++] = &p;
         }
         session->open_packets(opens, m);

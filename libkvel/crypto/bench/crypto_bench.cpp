@@ -337,7 +337,7 @@ void BM_PacketBatchOpenssl(benchmark::State& state) {
     set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
 }
 
-// The AEAD alone over the same packets: a batch call (the lanes from six
+// The AEAD alone over the same packets: a batch call (the lanes from seven
 // packets on), each packet on its own, and OpenSSL's EVP per packet.
 // Opening works in place; every iteration first copies the sealed packets
 // back into the buffers (all three pay the same copy).
@@ -534,7 +534,7 @@ BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx2, CryptoTier::avx2)
 BENCHMARK(BM_Poly1305Sodium)->Name("poly1305/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
 BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
-#define KVEL_BATCHES Arg(1)->Arg(2)->Arg(4)->Arg(5)->Arg(6)->Arg(8)->Arg(16)
+#define KVEL_BATCHES Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(7)->Arg(8)->Arg(16)
 BENCHMARK(BM_PacketBatchOurs)->Name("seal_and_mask_1200B_packets/ours")->Arg(1)->Arg(16);
 BENCHMARK(BM_PacketBatchOneAtATime)
     ->Name("seal_and_mask_1200B_packets/ours-one-at-a-time")
