@@ -381,40 +381,57 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
     start[14] = _mm512_load_si512(nonce_words[0]);
     start[15] = _mm512_load_si512(nonce_words[1]);
 
-    // Block 0 of every lane is its one-time key; the AD goes into each MAC
-    // on its own (it is short), which leaves every lane at a block boundary.
+    // Block 0 of every lane is its one-time key: r (clamped) from its first
+    // two qwords, s from the next two, kept for the end.
     __m512i ks[16];
     lane_blocks(start, 0, ks);
-    Poly1305State poly[kLanes];
-    alignas(64) uint64_t h[5][kLanes] = {}, r[5][kLanes] = {};
-    for (size_t i = 0; i < count; ++i) {
-        alignas(64) uint8_t poly_key[64];
-        _mm512_store_si512(poly_key, ks[i]);
-        poly1305_init(poly[i], poly_key);
-        secure_zero(poly_key, sizeof poly_key);
-        mac_padded(poly[i], messages[i].ad, messages[i].ad_length);
-        uint64_t hl[5], rl[5];
-        detail::poly1305_to_limbs26(poly[i], hl, rl);
-#pragma GCC unroll 16
-        for (int limb = 0; limb < 5; ++limb) {
-            h[limb][i] = hl[limb];
-            r[limb][i] = rl[limb];
-        }
-        secure_zero(hl, sizeof hl);
-        secure_zero(rl, sizeof rl);
-    }
     detail::Poly1305Horner8 mac[2];
+    alignas(64) uint64_t s_words[2][kLanes];
     const __m512i five = _mm512_set1_epi64(5);
-#pragma GCC unroll 16
+    const __m512i mask26 = _mm512_set1_epi64((1ll << 26) - 1);
+#pragma GCC unroll 2
     for (int half = 0; half < 2; ++half) {
-#pragma GCC unroll 16
+        __m512i key_words[8];
+        transpose8x64(ks + 8 * half, key_words);
+        const __m512i lo = _mm512_and_si512(key_words[0], _mm512_set1_epi64(0x0ffffffc0fffffffll));
+        const __m512i hi = _mm512_and_si512(key_words[1], _mm512_set1_epi64(0x0ffffffc0ffffffcll));
+        detail::Poly1305Horner8& m = mac[half];
+        m.r[0] = _mm512_and_si512(lo, mask26);
+        m.r[1] = _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask26);
+        m.r[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask26);
+        m.r[3] = _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask26);
+        m.r[4] = _mm512_srli_epi64(hi, 40);
+#pragma GCC unroll 5
         for (int limb = 0; limb < 5; ++limb) {
-            mac[half].h[limb] = _mm512_load_si512(h[limb] + 8 * half);
-            mac[half].r[limb] = _mm512_load_si512(r[limb] + 8 * half);
-            mac[half].s[limb] = _mm512_mul_epu32(mac[half].r[limb], five);
+            m.h[limb] = _mm512_setzero_si512();
+            m.s[limb] = _mm512_mul_epu32(m.r[limb], five);
         }
+        _mm512_store_si512(s_words[0] + 8 * half, key_words[2]);
+        _mm512_store_si512(s_words[1] + 8 * half, key_words[3]);
     }
-    secure_zero(r, sizeof r);
+    // The AD, zero-padded to whole blocks as the construction pads it, a
+    // block of every lane per step; a lane whose AD has ended sits out.
+    size_t longest_ad = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (messages[i].ad_length > longest_ad) longest_ad = messages[i].ad_length;
+    const __m512i ad_lanes[2] = {_mm512_load_si512(ad_lengths), _mm512_load_si512(ad_lengths + 8)};
+    for (size_t offset = 0; offset < longest_ad; offset += 16) {
+        alignas(64) uint64_t block[2][kLanes] = {};
+        for (size_t i = 0; i < count; ++i) {
+            if (messages[i].ad_length <= offset) continue;
+            const size_t take = messages[i].ad_length - offset < 16 ? messages[i].ad_length - offset : 16;
+            uint8_t bytes[16] = {};
+            std::memcpy(bytes, messages[i].ad + offset, take);
+            block[0][i] = byte_order::load64_le(bytes);
+            block[1][i] = byte_order::load64_le(bytes + 8);
+        }
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half)
+            detail::poly1305_horner8_block(
+                mac[half], _mm512_load_si512(block[0] + 8 * half), _mm512_load_si512(block[1] + 8 * half),
+                _mm512_cmpgt_epu64_mask(ad_lanes[half], _mm512_set1_epi64(static_cast<long long>(offset))));
+    }
+    alignas(64) uint64_t h[5][kLanes];
     const __m512i length_lanes[2] = {_mm512_load_si512(lengths), _mm512_load_si512(lengths + 8)};
 
     // Each pass's ciphertext goes into the MACs between the next pass's
@@ -463,17 +480,20 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
     }
 
     uint32_t matched = 0;
+    Poly1305State poly{};
     for (size_t i = 0; i < count; ++i) {
         uint64_t limbs[5] = {h[0][i], h[1][i], h[2][i], h[3][i], h[4][i]};
-        detail::poly1305_from_limbs26(limbs, poly[i]);
+        detail::poly1305_from_limbs26(limbs, poly);
         secure_zero(limbs, sizeof limbs);
+        byte_order::store64_le(poly.s, s_words[0][i]);
+        byte_order::store64_le(poly.s + 8, s_words[1][i]);
         uint8_t* tag_at = messages[i].data + messages[i].length;
         if (sealing) {
-            poly1305_finish(poly[i], tag_at);
+            poly1305_finish(poly, tag_at);
             continue;
         }
         uint8_t tag[16];
-        poly1305_finish(poly[i], tag);
+        poly1305_finish(poly, tag);
         if (constant_time_equal(tag, tag_at, kAeadTagSize)) {
             matched |= uint32_t{1} << i;
         } else {
@@ -484,7 +504,8 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
         secure_zero(tag, sizeof tag);
     }
     secure_zero(h, sizeof h);
-    secure_zero(poly, sizeof poly);
+    secure_zero(s_words, sizeof s_words);
+    secure_zero(&poly, sizeof poly);
     secure_zero(&chacha, sizeof chacha);
     return matched;
 }

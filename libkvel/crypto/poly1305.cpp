@@ -244,15 +244,6 @@ bool have_avx2() { return crypto_tier() >= CryptoTier::avx2; }
 
 namespace detail {
 
-void poly1305_to_limbs26(const Poly1305State& state, uint64_t h[5], uint64_t r[5]) {
-    const Limbs26 hl = to_limbs26(state.h[0], state.h[1], state.h[2]);
-    const Limbs26 rl = to_limbs26(state.r[0], state.r[1], 0);
-    for (int limb = 0; limb < 5; ++limb) {
-        h[limb] = hl.v[limb];
-        r[limb] = rl.v[limb];
-    }
-}
-
 void poly1305_from_limbs26(uint64_t d[5], Poly1305State& state) { carried_into(d, state); }
 
 void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state) {

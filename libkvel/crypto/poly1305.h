@@ -42,10 +42,9 @@ void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state);
 void poly1305_wide_absorb(Poly1305Wide& wide, const uint8_t* data, size_t groups);
 void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state);
 
-// For lane code that runs one message per lane (avx512 tier only): the
-// state's accumulator and r as 26-bit limbs (its buffer must be empty), and
-// limbs (each below 2^63, carried here in place) back into its accumulator.
-void poly1305_to_limbs26(const Poly1305State& state, uint64_t h[5], uint64_t r[5]);
+// For lane code that runs one message per lane (avx512 tier only): an
+// accumulator as 26-bit limbs (each below 2^58, carried here in place) into
+// the state, for poly1305_finish.
 void poly1305_from_limbs26(uint64_t h[5], Poly1305State& state);
 }  // namespace detail
 
