@@ -16,6 +16,8 @@ namespace {
 // Enough zeros for the padding and for the keystream opening draws early.
 constexpr size_t kEarlyStream = 192;
 constexpr uint8_t kZeros[kEarlyStream] = {};
+// Messages of a batch taken together: the vector tier's lanes.
+constexpr size_t kLanes = 16;
 
 void mac_padded(Poly1305State& poly, const uint8_t* data, size_t length) {
     poly1305_update(poly, data, length);
@@ -288,6 +290,226 @@ KVEL_AVX512_FN bool open_in_place_avx512(const uint8_t key[32], const uint8_t no
     return match;
 }
 
+// Up to sixteen messages under one key at once, a lane per message: the
+// cipher's lanes are the messages' blocks at one counter (words 14-15 per
+// lane), and each lane's MAC runs plain Horner with its own r, so a short
+// message pays neither the powers of r nor a mostly idle pass. Lanes run
+// over the longest message's blocks; a shorter one's lane is masked off past
+// its end (the masks follow lengths only).
+struct LaneMessage {
+    const uint8_t* nonce;
+    const uint8_t* ad;
+    size_t ad_length;
+    uint8_t* data;  // length bytes then the tag, in place
+    size_t length;
+};
+
+// Block counter of all lanes, then the same start words added back: as
+// chacha20_blocks16 with the lanes as messages rather than as blocks.
+template <class Between = detail::NothingBetweenRounds>
+KVEL_AVX512_INLINE void lane_blocks(const __m512i start[16], uint32_t counter, __m512i ks[16],
+                                    Between between = {}) {
+    __m512i x[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) x[i] = start[i];
+    const __m512i lane_counter = _mm512_set1_epi32(static_cast<int>(counter));
+    x[12] = lane_counter;
+    detail::chacha20_rounds16(x, between);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], i == 12 ? lane_counter : start[i]);
+    detail::chacha20_transpose16(x, ks);
+}
+
+// out[k] lane j = in[j] lane k, for 64-bit lanes.
+KVEL_AVX512_INLINE void transpose8x64(const __m512i in[8], __m512i out[8]) {
+    __m512i t[8];
+#pragma GCC unroll 16
+    for (int p = 0; p < 4; ++p) {
+        t[p] = _mm512_unpacklo_epi64(in[2 * p], in[2 * p + 1]);
+        t[4 + p] = _mm512_unpackhi_epi64(in[2 * p], in[2 * p + 1]);
+    }
+    // t[e·4 + p], quarter q: qwords 2q + e of rows 2p and 2p + 1.
+#pragma GCC unroll 16
+    for (int e = 0; e < 2; ++e) {
+        const __m512i s0 = _mm512_shuffle_i64x2(t[4 * e], t[4 * e + 1], 0x88);
+        const __m512i s1 = _mm512_shuffle_i64x2(t[4 * e], t[4 * e + 1], 0xdd);
+        const __m512i s2 = _mm512_shuffle_i64x2(t[4 * e + 2], t[4 * e + 3], 0x88);
+        const __m512i s3 = _mm512_shuffle_i64x2(t[4 * e + 2], t[4 * e + 3], 0xdd);
+        out[e] = _mm512_shuffle_i64x2(s0, s2, 0x88);
+        out[4 + e] = _mm512_shuffle_i64x2(s0, s2, 0xdd);
+        out[2 + e] = _mm512_shuffle_i64x2(s1, s3, 0x88);
+        out[6 + e] = _mm512_shuffle_i64x2(s1, s3, 0xdd);
+    }
+}
+
+struct LaneMacBetweenRounds {
+    detail::Poly1305Horner8* mac;  // two halves
+    const __m512i (*columns)[8];   // a half's blocks' low and high qwords, block by block
+    const __mmask8 (*active)[4];   // a half's lanes that reach each block
+    bool pending;
+    KVEL_AVX512_INLINE void operator()(int round) const {
+        if (!pending || round >= 8) return;
+        const int half = round & 1, block = round >> 1;
+        detail::poly1305_horner8_block(mac[half], columns[half][2 * block], columns[half][2 * block + 1],
+                                       active[half][block]);
+    }
+};
+
+// Seals (or opens) messages[0..count) in place, count at most kLanes; when
+// opening, bit i of the result says message i's tag matched, and a message
+// whose tag did not match gets the keystream once more, which leaves it as
+// it came. The MAC takes each pass's ciphertext from registers: sealing what
+// the XOR wrote, opening what it read.
+KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* messages, size_t count,
+                                     bool sealing) {
+    ChaCha20State chacha;
+    chacha20_set_key(chacha, key);
+    alignas(64) uint32_t nonce_words[2][kLanes] = {};
+    alignas(64) uint64_t lengths[kLanes] = {}, ad_lengths[kLanes] = {};
+    size_t longest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        nonce_words[0][i] = byte_order::load32_le(messages[i].nonce + 4);
+        nonce_words[1][i] = byte_order::load32_le(messages[i].nonce + 8);
+        lengths[i] = messages[i].length;
+        ad_lengths[i] = messages[i].ad_length;
+        if (messages[i].length > longest) longest = messages[i].length;
+    }
+    __m512i start[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 12; ++i) start[i] = _mm512_set1_epi32(static_cast<int>(chacha.words[i]));
+    start[12] = start[13] = _mm512_setzero_si512();
+    start[14] = _mm512_load_si512(nonce_words[0]);
+    start[15] = _mm512_load_si512(nonce_words[1]);
+
+    // Block 0 of every lane is its one-time key: r (clamped) from its first
+    // two qwords, s from the next two, kept for the end.
+    __m512i ks[16];
+    lane_blocks(start, 0, ks);
+    detail::Poly1305Horner8 mac[2];
+    alignas(64) uint64_t s_words[2][kLanes];
+    const __m512i five = _mm512_set1_epi64(5);
+    const __m512i mask26 = _mm512_set1_epi64((1ll << 26) - 1);
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+        __m512i key_words[8];
+        transpose8x64(ks + 8 * half, key_words);
+        const __m512i lo = _mm512_and_si512(key_words[0], _mm512_set1_epi64(0x0ffffffc0fffffffll));
+        const __m512i hi = _mm512_and_si512(key_words[1], _mm512_set1_epi64(0x0ffffffc0ffffffcll));
+        detail::Poly1305Horner8& m = mac[half];
+        m.r[0] = _mm512_and_si512(lo, mask26);
+        m.r[1] = _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask26);
+        m.r[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask26);
+        m.r[3] = _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask26);
+        m.r[4] = _mm512_srli_epi64(hi, 40);
+#pragma GCC unroll 5
+        for (int limb = 0; limb < 5; ++limb) {
+            m.h[limb] = _mm512_setzero_si512();
+            m.s[limb] = _mm512_mul_epu32(m.r[limb], five);
+        }
+        _mm512_store_si512(s_words[0] + 8 * half, key_words[2]);
+        _mm512_store_si512(s_words[1] + 8 * half, key_words[3]);
+    }
+    // The AD, zero-padded to whole blocks as the construction pads it, a
+    // block of every lane per step; a lane whose AD has ended sits out.
+    size_t longest_ad = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (messages[i].ad_length > longest_ad) longest_ad = messages[i].ad_length;
+    const __m512i ad_lanes[2] = {_mm512_load_si512(ad_lengths), _mm512_load_si512(ad_lengths + 8)};
+    for (size_t offset = 0; offset < longest_ad; offset += 16) {
+        alignas(64) uint64_t block[2][kLanes] = {};
+        for (size_t i = 0; i < count; ++i) {
+            if (messages[i].ad_length <= offset) continue;
+            const size_t take = messages[i].ad_length - offset < 16 ? messages[i].ad_length - offset : 16;
+            uint8_t bytes[16] = {};
+            std::memcpy(bytes, messages[i].ad + offset, take);
+            block[0][i] = byte_order::load64_le(bytes);
+            block[1][i] = byte_order::load64_le(bytes + 8);
+        }
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half)
+            detail::poly1305_horner8_block(
+                mac[half], _mm512_load_si512(block[0] + 8 * half), _mm512_load_si512(block[1] + 8 * half),
+                _mm512_cmpgt_epu64_mask(ad_lanes[half], _mm512_set1_epi64(static_cast<long long>(offset))));
+    }
+    alignas(64) uint64_t h[5][kLanes];
+    const __m512i length_lanes[2] = {_mm512_load_si512(lengths), _mm512_load_si512(lengths + 8)};
+
+    // Each pass's ciphertext goes into the MACs between the next pass's
+    // rounds (one block of one half per double round), where the rounds'
+    // dependency chains leave slots idle; the last pass's after the loop.
+    __m512i columns[2][8];
+    __mmask8 active[2][4];
+    LaneMacBetweenRounds between{mac, columns, active, false};
+    uint32_t counter = 1;
+    for (size_t offset = 0; offset < longest; offset += 64, ++counter) {
+        lane_blocks(start, counter, ks, between);
+        __m512i text[kLanes];
+#pragma GCC unroll 16
+        for (size_t i = 0; i < kLanes; ++i) {
+            const size_t take = lengths[i] <= offset ? 0 : lengths[i] - offset < 64 ? lengths[i] - offset : 64;
+            if (take == 0) {
+                text[i] = _mm512_setzero_si512();
+                continue;
+            }
+            const __mmask64 bytes = detail::chacha20_byte_mask(take);
+            uint8_t* at = messages[i].data + offset;
+            const __m512i in = _mm512_maskz_loadu_epi8(bytes, at);
+            const __m512i out = _mm512_xor_si512(in, ks[i]);
+            _mm512_mask_storeu_epi8(at, bytes, out);
+            text[i] = sealing ? _mm512_maskz_mov_epi8(bytes, out) : in;
+        }
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+            transpose8x64(text + 8 * half, columns[half]);
+#pragma GCC unroll 4
+            for (int block = 0; block < 4; ++block)
+                active[half][block] = _mm512_cmpgt_epu64_mask(
+                    length_lanes[half], _mm512_set1_epi64(static_cast<long long>(offset + 16 * block)));
+        }
+        between.pending = true;
+    }
+#pragma GCC unroll 8
+    for (int round = 0; round < 8; ++round) between(round);
+    // The lengths block, the same step for every lane.
+#pragma GCC unroll 16
+    for (int half = 0; half < 2; ++half) {
+        detail::poly1305_horner8_block(mac[half], _mm512_load_si512(ad_lengths + 8 * half), length_lanes[half],
+                                       static_cast<__mmask8>(0xff));
+#pragma GCC unroll 16
+        for (int limb = 0; limb < 5; ++limb) _mm512_store_si512(h[limb] + 8 * half, mac[half].h[limb]);
+    }
+
+    uint32_t matched = 0;
+    Poly1305State poly{};
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t limbs[5] = {h[0][i], h[1][i], h[2][i], h[3][i], h[4][i]};
+        detail::poly1305_from_limbs26(limbs, poly);
+        secure_zero(limbs, sizeof limbs);
+        byte_order::store64_le(poly.s, s_words[0][i]);
+        byte_order::store64_le(poly.s + 8, s_words[1][i]);
+        uint8_t* tag_at = messages[i].data + messages[i].length;
+        if (sealing) {
+            poly1305_finish(poly, tag_at);
+            continue;
+        }
+        uint8_t tag[16];
+        poly1305_finish(poly, tag);
+        if (constant_time_equal(tag, tag_at, kAeadTagSize)) {
+            matched |= uint32_t{1} << i;
+        } else {
+            chacha20_set_iv(chacha, messages[i].nonce + 4, nullptr);
+            chacha.words[12] = 1;
+            chacha20_xor(chacha, messages[i].data, messages[i].data, static_cast<uint32_t>(messages[i].length));
+        }
+        secure_zero(tag, sizeof tag);
+    }
+    secure_zero(h, sizeof h);
+    secure_zero(s_words, sizeof s_words);
+    secure_zero(&poly, sizeof poly);
+    secure_zero(&chacha, sizeof chacha);
+    return matched;
+}
+
 #endif  // KVEL_HAVE_AVX512
 
 }  // namespace
@@ -395,19 +617,102 @@ void seal_gathered(const uint8_t key[32], const AeadSealJob& job) {
     aead_seal(key, job.nonce, job.ad, job.ad_length, job.data, job.length, job.data);
 }
 
+#ifdef KVEL_HAVE_AVX512
+
+// A lane costs a pass of the cipher and four MAC steps per 64 bytes of the
+// group's longest message, so a message much longer than the rest would
+// keep the others' lanes idle: past this length a message goes alone, where
+// the eight-way MAC pays for its powers of r anyway.
+constexpr size_t kLaneLongest = 2048;
+// Fewer messages than this run faster one by one: the passes cost the same
+// for any number of lanes.
+constexpr size_t kLaneMinimum = 7;
+
+// The lanes' share of up to kLanes jobs (bit i: job i sealed), none when too
+// few would go. A lane's gathers are copied into its buffer first.
+uint32_t seal_in_lanes(const uint8_t key[32], AeadSealJob* jobs, size_t count) {
+    LaneMessage lanes[kLanes];
+    uint8_t which[kLanes];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (jobs[i].length <= kLaneLongest) which[n++] = static_cast<uint8_t>(i);
+    if (n < kLaneMinimum) return 0;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const AeadSealJob& job = jobs[which[k]];
+        for (size_t g = 0; g < job.gather_count; ++g)
+            if (job.gathers[g].length != 0)
+                std::memcpy(job.data + job.gathers[g].offset, job.gathers[g].source, job.gathers[g].length);
+        lanes[k] = {job.nonce, job.ad, job.ad_length, job.data, job.length};
+        bits |= uint32_t{1} << which[k];
+    }
+    lanes_avx512(key, lanes, n, true);
+    return bits;
+}
+
+// As seal_in_lanes for opening: jobs' lengths hold the tag; each opened
+// one's result is set here.
+uint32_t open_in_lanes(const uint8_t key[32], AeadOpenJob* jobs, size_t count) {
+    LaneMessage lanes[kLanes];
+    uint8_t which[kLanes];
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (jobs[i].length >= kAeadTagSize && jobs[i].length - kAeadTagSize <= kLaneLongest)
+            which[n++] = static_cast<uint8_t>(i);
+    if (n < kLaneMinimum) return 0;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const AeadOpenJob& job = jobs[which[k]];
+        lanes[k] = {job.nonce, job.ad, job.ad_length, job.data, job.length - kAeadTagSize};
+        bits |= uint32_t{1} << which[k];
+    }
+    const uint32_t matched = lanes_avx512(key, lanes, n, false);
+    for (size_t k = 0; k < n; ++k) jobs[which[k]].opened = (matched >> k & 1) != 0;
+    return bits;
+}
+
+#else
+
+uint32_t seal_in_lanes(const uint8_t*, AeadSealJob*, size_t) { return 0; }
+uint32_t open_in_lanes(const uint8_t*, AeadOpenJob*, size_t) { return 0; }
+
+#endif  // KVEL_HAVE_AVX512
+
+// Jobs kLanes at a time: the vector tier takes what lanes(group, n) claims
+// (bit i: job i done), alone(job) does the rest.
+template <class Job, class Lanes, class Alone>
+void in_groups(Job* jobs, size_t count, Lanes lanes, Alone alone) {
+    for (size_t first = 0; first < count; first += kLanes) {
+        Job* group = jobs + first;
+        const size_t n = count - first < kLanes ? count - first : kLanes;
+        const uint32_t in_lanes = crypto_tier() >= CryptoTier::avx512 ? lanes(group, n) : 0;
+        for (size_t i = 0; i < n; ++i)
+            if ((in_lanes >> i & 1) == 0) alone(group[i]);
+    }
+}
+
 }  // namespace
+
+void aead_open_batch(const uint8_t key[32], AeadOpenJob* jobs, size_t count) {
+    in_groups(
+        jobs, count, [key](AeadOpenJob* group, size_t n) { return open_in_lanes(key, group, n); },
+        [key](AeadOpenJob& job) {
+            job.opened = aead_open_in_place(key, job.nonce, job.ad, job.ad_length, job.data, job.length) >= 0;
+        });
+}
 
 bool aead_seal_batch(const uint8_t key[32], const uint8_t header_key[32], AeadSealJob* jobs,
                      size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (jobs[i].length > kAeadMaxLength || !gathers_in_order(jobs[i])) return false;
-    for (size_t i = 0; i < count; ++i) {
-        if (jobs[i].gather_count != 0)
-            seal_gathered(key, jobs[i]);
-        else
-            aead_seal(key, jobs[i].nonce, jobs[i].ad, jobs[i].ad_length, jobs[i].data, jobs[i].length,
-                      jobs[i].data);
-    }
+    in_groups(
+        jobs, count, [key](AeadSealJob* group, size_t n) { return seal_in_lanes(key, group, n); },
+        [key](AeadSealJob& job) {
+            if (job.gather_count != 0)
+                seal_gathered(key, job);
+            else
+                aead_seal(key, job.nonce, job.ad, job.ad_length, job.data, job.length, job.data);
+        });
     constexpr size_t kPass = 16;
     const uint8_t* samples[kPass];
     uint8_t masks[kPass][5];

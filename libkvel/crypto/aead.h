@@ -75,4 +75,20 @@ struct AeadSealJob {
 bool aead_seal_batch(const uint8_t key[32], const uint8_t header_key[32], AeadSealJob* jobs,
                      size_t count);
 
+// One message of an open batch, opened in place as by aead_open_in_place:
+// data holds length bytes, ciphertext then tag.
+struct AeadOpenJob {
+    const uint8_t* nonce;  // 12 bytes
+    const uint8_t* ad;
+    size_t ad_length;
+    uint8_t* data;
+    size_t length;         // with the tag
+    bool opened = false;   // the result: the first length - 16 bytes are then plaintext
+};
+
+// Opens every job under key. Each job's result is its own: a job that fails
+// (wrong tag, or a length aead_open_in_place refuses) is left as
+// aead_open_in_place leaves it and changes nothing for the others.
+void aead_open_batch(const uint8_t key[32], AeadOpenJob* jobs, size_t count);
+
 }  // namespace libkvel

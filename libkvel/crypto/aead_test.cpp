@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "libkvel/crypto/chacha20.h"
 #include "libkvel/crypto/crypto_tier.h"
@@ -423,6 +424,218 @@ TEST_P(AeadOnEachTier, SealBatchIsEachSealThenItsMask) {
                                       reinterpret_cast<uint8_t(*)[5]>(expected.data()), 1);
             }
             EXPECT_EQ(masks[i], expected);
+        }
+    }
+}
+
+// Messages for the batch forms under one key, each sealed one by one too,
+// so that a batch's result is compared with aead_seal's byte for byte.
+struct BatchMessages {
+    std::vector<std::vector<uint8_t>> nonces, ads, plain, expected;
+
+    void add(const std::vector<uint8_t>& key, std::vector<uint8_t> nonce, std::vector<uint8_t> ad,
+             std::vector<uint8_t> text) {
+        expected.push_back(seal(key, nonce, ad, text));
+        nonces.push_back(std::move(nonce));
+        ads.push_back(std::move(ad));
+        plain.push_back(std::move(text));
+    }
+    size_t size() const { return plain.size(); }
+
+    // Sealed buffers as open jobs over them.
+    std::vector<AeadOpenJob> open_jobs(std::vector<std::vector<uint8_t>>& buffers) const {
+        buffers = expected;
+        std::vector<AeadOpenJob> jobs;
+        for (size_t i = 0; i < size(); ++i)
+            jobs.push_back({nonces[i].data(), test::nonnull(ads[i]), ads[i].size(), test::nonnull(buffers[i]),
+                            buffers[i].size()});
+        return jobs;
+    }
+};
+
+// Seals messages as one batch (with gathers, every third message's middle
+// third read from a copy elsewhere, its buffer holding other bytes there)
+// and returns the buffers.
+std::vector<std::vector<uint8_t>> seal_as_batch(const std::vector<uint8_t>& key, const BatchMessages& m,
+                                                bool gathered) {
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<std::vector<uint8_t>> sources(m.size());
+    std::vector<AeadGather> gathers(m.size());
+    std::vector<AeadSealJob> jobs;
+    for (size_t i = 0; i < m.size(); ++i) {
+        buffers.push_back(m.plain[i]);
+        buffers.back().resize(m.plain[i].size() + kAeadTagSize);
+        jobs.push_back({m.nonces[i].data(), test::nonnull(m.ads[i]), m.ads[i].size(), buffers.back().data(),
+                        m.plain[i].size()});
+        if (gathered && i % 3 == 0) {
+            const size_t from = m.plain[i].size() / 3, length = m.plain[i].size() / 3;
+            sources[i].assign(m.plain[i].begin() + static_cast<std::ptrdiff_t>(from),
+                              m.plain[i].begin() + static_cast<std::ptrdiff_t>(from + length));
+            std::fill_n(buffers.back().begin() + static_cast<std::ptrdiff_t>(from), length, uint8_t{0xEE});
+            gathers[i] = {from, test::nonnull(sources[i]), length};
+            jobs.back().gathers = &gathers[i];
+            jobs.back().gather_count = 1;
+        }
+    }
+    EXPECT_TRUE(aead_seal_batch(key.data(), nullptr, jobs.data(), jobs.size()));
+    return buffers;
+}
+
+// Batches seal and open each message exactly as one by one: batch sizes
+// around the sixteen lanes, equal and mixed lengths (around the 16-byte MAC
+// blocks and the 64-byte cipher blocks, empty messages, and lengths long
+// enough that a message leaves the others' lanes), AD lengths 0 to 40, and
+// gathered pieces.
+TEST_P(AeadOnEachTier, BatchesSealAndOpenAsEachMessageAlone) {
+    const std::vector<size_t> edges = {0, 1, 15, 16, 17, 63, 64, 65, 1024, 1200, 1452, 2000};
+    struct Shape {
+        const char* name;
+        size_t count;
+        std::function<size_t(size_t, test::TestRandom&)> length;
+        std::function<size_t(size_t)> ad_length;
+        bool gathered;
+    };
+    auto bulk = [](size_t, test::TestRandom&) { return size_t{1200}; };
+    auto header = [](size_t) { return size_t{13}; };
+    const Shape shapes[] = {
+        {"one", 1, bulk, header, false},
+        {"two", 2, bulk, header, false},
+        {"fifteen", 15, bulk, header, false},
+        {"sixteen", 16, bulk, header, false},
+        {"seventeen", 17, bulk, header, false},
+        {"thirty-three", 33, bulk, header, false},
+        {"sixteen, the last one short", 16, [](size_t i, test::TestRandom&) { return i == 15 ? size_t{77} : 1452; },
+         header, false},
+        {"block edges, AD 0 to 40", 33, [&](size_t i, test::TestRandom&) { return edges[i % edges.size()]; },
+         [](size_t i) { return i * 7 % 41; }, false},
+        {"random lengths to 2,000", 48, [](size_t, test::TestRandom& r) { return r.below(2001); },
+         [](size_t i) { return i % 41; }, false},
+        {"all empty", 16, [](size_t, test::TestRandom&) { return size_t{0}; }, [](size_t i) { return i % 3; },
+         false},
+        {"a long one among short ones", 16,
+         [](size_t i, test::TestRandom&) { return i == 5 ? size_t{5000} : 100 + i; }, header, false},
+        {"gathered", 17, [](size_t i, test::TestRandom&) { return i % 2 == 0 ? size_t{1200} : 65 + i; }, header,
+         true},
+    };
+    test::TestRandom random(41);
+    const auto key = random.bytes(32);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        BatchMessages m;
+        for (size_t i = 0; i < shape.count; ++i)
+            m.add(key, random.bytes(12), random.bytes(shape.ad_length(i)), random.bytes(shape.length(i, random)));
+        const auto sealed = seal_as_batch(key, m, shape.gathered);
+        std::vector<std::vector<uint8_t>> buffers;
+        auto jobs = m.open_jobs(buffers);
+        aead_open_batch(key.data(), jobs.data(), jobs.size());
+        for (size_t i = 0; i < m.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "message " << i << ", " << m.plain[i].size() << " bytes");
+            EXPECT_EQ(hex(sealed[i]), hex(m.expected[i]));
+            EXPECT_TRUE(jobs[i].opened);
+            EXPECT_EQ(hex(buffers[i].data(), m.plain[i].size()), hex(m.plain[i]));
+        }
+    }
+}
+
+// In an open batch a damaged message fails alone: it is left as
+// aead_open_in_place leaves it, and every other message opens. The
+// damaged one sits first, in the middle of a lane pass and last.
+TEST_P(AeadOnEachTier, OpenBatchFailsOnlyTheDamagedMessage) {
+    struct Damage {
+        const char* name;
+        std::function<void(AeadOpenJob&, std::vector<uint8_t>& buffer, std::vector<uint8_t>& nonce,
+                           std::vector<uint8_t>& ad)>
+            apply;
+    };
+    const Damage damages[] = {
+        {"a ciphertext bit", [](AeadOpenJob&, std::vector<uint8_t>& b, auto&, auto&) { b[b.size() / 2] ^= 0x10; }},
+        {"a tag bit", [](AeadOpenJob&, std::vector<uint8_t>& b, auto&, auto&) { b.back() ^= 0x01; }},
+        {"an AD bit", [](AeadOpenJob&, auto&, auto&, std::vector<uint8_t>& ad) { ad[0] ^= 0x80; }},
+        {"another nonce", [](AeadOpenJob&, auto&, std::vector<uint8_t>& n, auto&) { n[11] ^= 0x01; }},
+        {"shorter than a tag", [](AeadOpenJob& j, auto&, auto&, auto&) { j.length = kAeadTagSize - 1; }},
+    };
+    test::TestRandom random(43);
+    const auto key = random.bytes(32);
+    for (const Damage& damage : damages) {
+        for (size_t victim : {size_t{0}, size_t{7}, size_t{16}}) {
+            SCOPED_TRACE(testing::Message() << damage.name << " in message " << victim);
+            BatchMessages m;
+            for (size_t i = 0; i < 17; ++i) m.add(key, random.bytes(12), random.bytes(13), random.bytes(1200 - 9 * i));
+            std::vector<std::vector<uint8_t>> buffers;
+            auto jobs = m.open_jobs(buffers);
+            damage.apply(jobs[victim], buffers[victim], m.nonces[victim], m.ads[victim]);
+            std::vector<uint8_t> alone = buffers[victim];
+            EXPECT_EQ(aead_open_in_place(key.data(), m.nonces[victim].data(), m.ads[victim].data(),
+                                         m.ads[victim].size(), alone.data(), jobs[victim].length),
+                      -1);
+            for (auto& job : jobs) job.opened = !job.opened;  // the batch must set every result
+            aead_open_batch(key.data(), jobs.data(), jobs.size());
+            for (size_t i = 0; i < m.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(jobs[i].opened, i != victim);
+                if (i == victim) {
+                    EXPECT_EQ(hex(buffers[i]), hex(alone));
+                } else {
+                    EXPECT_EQ(hex(buffers[i].data(), m.plain[i].size()), hex(m.plain[i]));
+                }
+            }
+        }
+    }
+}
+
+// The known answers through the batch forms: each of Wycheproof's cases
+// (RFC 8439's A.5 among the first) goes in a batch with filler messages
+// under its key, so that it takes a lane; it must seal as printed, open when
+// valid and fail alone when not. A nonce with non-zero bytes 0-3 expects
+// the RFC result for the nonce with them zeroed.
+TEST_P(AeadOnEachTier, KnownAnswersThroughTheBatches) {
+    auto file = test::load_testdata_json("wycheproof/chacha20_poly1305_test.json");
+    test::TestRandom random(47);
+    struct Vector {
+        std::string id;
+        std::vector<uint8_t> key, nonce, ad, msg, sealed;
+        bool valid;
+    };
+    std::vector<Vector> vectors = {{"RFC 8439 A.5", unhex(kA5Key), unhex(kA5Nonce), unhex(kA5Aad),
+                                    unhex(kA5Plaintext), unhex(std::string(kA5Ciphertext) + kA5Tag), true}};
+    for (const auto& group : file["testGroups"]) {
+        if (group["ivSize"] != 96 || group["keySize"] != 256 || group["tagSize"] != 128) continue;
+        for (const auto& t : group["tests"]) {
+            Vector v{"Wycheproof " + std::to_string(t["tcId"].get<int>()),
+                     unhex(t["key"].get<std::string>()),
+                     unhex(t["iv"].get<std::string>()),
+                     unhex(t["aad"].get<std::string>()),
+                     unhex(t["msg"].get<std::string>()),
+                     unhex(t["ct"].get<std::string>() + t["tag"].get<std::string>()),
+                     t["result"] == "valid"};
+            if (v.valid && with_zeroed_prefix(v.nonce) != v.nonce)
+                v.sealed = sodium_seal(v.key, with_zeroed_prefix(v.nonce), v.ad, v.msg);
+            vectors.push_back(std::move(v));
+        }
+    }
+    ASSERT_GT(vectors.size(), 100u);
+    for (const Vector& v : vectors) {
+        SCOPED_TRACE(v.id);
+        constexpr size_t kAt = 3;
+        BatchMessages m;
+        for (size_t i = 0; i < 8; ++i) {
+            if (i == kAt)
+                m.add(v.key, v.nonce, v.ad, v.msg);
+            else
+                m.add(v.key, random.bytes(12), random.bytes(12), random.bytes(random.below(300)));
+        }
+        if (v.valid) {
+            EXPECT_EQ(hex(seal_as_batch(v.key, m, false)[kAt]), hex(v.sealed));
+        }
+        m.expected[kAt] = v.sealed;
+        std::vector<std::vector<uint8_t>> buffers;
+        auto jobs = m.open_jobs(buffers);
+        aead_open_batch(v.key.data(), jobs.data(), jobs.size());
+        for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(jobs[i].opened, i != kAt || v.valid) << i;
+        if (v.valid) {
+            EXPECT_EQ(hex(buffers[kAt].data(), v.msg.size()), hex(v.msg));
+        } else {
+            EXPECT_EQ(hex(buffers[kAt]), hex(v.sealed));
         }
     }
 }

@@ -348,10 +348,16 @@ TEST_F(ConstantTimeByTiming, HarnessSeesABranchOnAKeyBit) {
 // The AVX-512 seal (one pass, MAC between the rounds), open out of place and
 // in place (of messages sealed under each drawn key, so that both classes
 // take the path of a matching tag), the sixteen-block cipher and the
-// eight-way MAC on their own, and the masks: secret key and message, at
-// lengths that reach the first pass alone, the stitched passes and the tails.
+// eight-way MAC on their own, the sixteen-message batches (a lane per
+// message) and the masks: secret key and message, at lengths that reach the
+// first pass alone, the stitched passes and the tails.
 TEST_F(ConstantTimeByTiming, Avx512KernelsDoNotDependOnTheSecrets) {
     uint8_t nonce[12] = {}, ad[13] = {}, buffer[4096 + 16];
+    // The batches' sixteen messages (one lane each) lie side by side behind
+    // the key, each with room for its tag.
+    constexpr size_t kLaneSlot = 256;
+    uint8_t lane_nonces[16][12] = {};
+    for (int i = 0; i < 16; ++i) lane_nonces[i][11] = static_cast<uint8_t>(i);
     // Seals the message behind the key in place, under that key.
     auto sealed = [&](size_t length) {
         return [&, length](uint8_t* s) { aead_seal(s, nonce, ad, sizeof ad, s + 32, length, s + 32); };
@@ -383,6 +389,24 @@ TEST_F(ConstantTimeByTiming, Avx512KernelsDoNotDependOnTheSecrets) {
              poly1305_init(state, s);
              poly1305_update(state, s + 32, 4096);
              poly1305_finish(state, buffer);
+         }},
+        {"seal batch 16 x 240", 32 + 16 * kLaneSlot,
+         [&](uint8_t* s) {
+             AeadSealJob jobs[16];
+             for (size_t i = 0; i < 16; ++i)
+                 jobs[i] = {lane_nonces[i], ad, sizeof ad, s + 32 + kLaneSlot * i, kLaneSlot - 16};
+             aead_seal_batch(s, nullptr, jobs, 16);
+         }},
+        {"open batch 16 x 240", 32 + 16 * kLaneSlot,
+         [&](uint8_t* s) {
+             AeadOpenJob jobs[16];
+             for (size_t i = 0; i < 16; ++i)
+                 jobs[i] = {lane_nonces[i], ad, sizeof ad, s + 32 + kLaneSlot * i, kLaneSlot};
+             aead_open_batch(s, jobs, 16);
+         },
+         [&](uint8_t* s) {
+             for (size_t i = 0; i < 16; ++i)
+                 aead_seal_in_place(s, lane_nonces[i], ad, sizeof ad, s + 32 + kLaneSlot * i, kLaneSlot - 16);
          }},
         {"header masks", 32 + 16 * 16,
          [&](uint8_t* s) {

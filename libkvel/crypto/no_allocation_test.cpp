@@ -78,12 +78,23 @@ TEST(NoAllocation, Primitives) {
     aead_open_in_place(key, nonce, out, 10, buffer, sealed);
     aead_seal(key, nonce, nullptr, 0, buffer, 1200, buffer + 2000);
     aead_open(key, nonce, nullptr, 0, buffer + 2000, 1216, buffer);
+    // Sixteen packets side by side, sealed and opened as batches (the lanes).
+    AeadSealJob seals[16];
+    AeadOpenJob opens[16];
+    for (size_t i = 0; i < 16; ++i) {
+        seals[i] = {nonce, out, 10, buffer + 1216 * i, 1200, buffer + 1216 * i + 4, out + 32};
+        opens[i] = {nonce, out, 10, buffer + 1216 * i, 1216};
+    }
+    const bool batch_sealed = aead_seal_batch(key, key, seals, 16);
+    aead_open_batch(key, opens, 16);
     x25519(out, key, kX25519BasePoint);
     random_bytes(out, 32);
     PeerId::from_public_key(ByteView(out, 32));
 
     EXPECT_EQ(allocations - before, 0);
     EXPECT_TRUE(expanded);
+    EXPECT_TRUE(batch_sealed);
+    EXPECT_TRUE(opens[15].opened);
 }
 
 }  // namespace

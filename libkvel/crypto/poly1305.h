@@ -41,6 +41,11 @@ struct Poly1305Wide {
 void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state);
 void poly1305_wide_absorb(Poly1305Wide& wide, const uint8_t* data, size_t groups);
 void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state);
+
+// For lane code that runs one message per lane (avx512 tier only): an
+// accumulator as 26-bit limbs (each below 2^58, carried here in place) into
+// the state, for poly1305_finish.
+void poly1305_from_limbs26(uint64_t h[5], Poly1305State& state);
 }  // namespace detail
 
 }  // namespace libkvel

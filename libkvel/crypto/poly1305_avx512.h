@@ -74,33 +74,21 @@ KVEL_AVX512_INLINE void poly1305_lanes_mul(const __m512i h[5], const __m512i r[5
 #undef KVEL_M
 }
 
-// One 128-byte group: h = h·r^8 + blocks (block j in lane j, with the 2^128
-// bit), the first group without the multiply. Afterwards every limb is
-// below 2^26 but h1 and h4, which may exceed it by a little.
-KVEL_AVX512_INLINE void poly1305_lanes_group(Poly1305Lanes& v, const uint8_t* data) {
+// A 16-byte block per lane, lane j's low and high halves in lane j of lo
+// and hi, as 26-bit limbs with the 2^128 bit.
+KVEL_AVX512_INLINE void poly1305_lanes_split(__m512i lo, __m512i hi, __m512i m[5]) {
     const __m512i mask = _mm512_set1_epi64((1ll << 26) - 1);
-    const __m512i a = _mm512_loadu_si512(data);
-    const __m512i b = _mm512_loadu_si512(data + 64);
-    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
-    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
-    __m512i h[5] = {v.h0, v.h1, v.h2, v.h3, v.h4};
-    if (v.started) {
-        const __m512i r[5] = {v.r0, v.r1, v.r2, v.r3, v.r4};
-        const __m512i s[5] = {v.r0, v.s1, v.s2, v.s3, v.s4};
-        __m512i d[5];
-        poly1305_lanes_mul(h, r, s, d);
-        for (int i = 0; i < 5; ++i) h[i] = d[i];
-    }
-    v.started = true;
-    h[0] = _mm512_add_epi64(h[0], _mm512_and_si512(lo, mask));
-    h[1] = _mm512_add_epi64(h[1], _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask));
-    h[2] = _mm512_add_epi64(
-        h[2], _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)),
-                               mask));
-    h[3] = _mm512_add_epi64(h[3], _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask));
-    h[4] = _mm512_add_epi64(h[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40),
-                                                  _mm512_set1_epi64(1ll << 24)));
-    // Two interleaved carry chains.
+    m[0] = _mm512_and_si512(lo, mask);
+    m[1] = _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask);
+    m[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask);
+    m[3] = _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask);
+    m[4] = _mm512_or_si512(_mm512_srli_epi64(hi, 40), _mm512_set1_epi64(1ll << 24));
+}
+
+// Partial reduction in two interleaved carry chains: afterwards every limb
+// is below 2^26 but h1 and h4, which may exceed it by a little.
+KVEL_AVX512_INLINE void poly1305_lanes_carry(__m512i h[5]) {
+    const __m512i mask = _mm512_set1_epi64((1ll << 26) - 1);
     __m512i c;
 #define KVEL_CARRY(a, b)                   \
     c = _mm512_srli_epi64(h[a], 26);       \
@@ -116,11 +104,53 @@ KVEL_AVX512_INLINE void poly1305_lanes_group(Poly1305Lanes& v, const uint8_t* da
     KVEL_CARRY(0, 1);
     KVEL_CARRY(3, 4);
 #undef KVEL_CARRY
+}
+
+// One 128-byte group: h = h·r^8 + blocks (block j in lane j, with the 2^128
+// bit), the first group without the multiply.
+KVEL_AVX512_INLINE void poly1305_lanes_group(Poly1305Lanes& v, const uint8_t* data) {
+    const __m512i a = _mm512_loadu_si512(data);
+    const __m512i b = _mm512_loadu_si512(data + 64);
+    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
+    __m512i h[5] = {v.h0, v.h1, v.h2, v.h3, v.h4};
+    if (v.started) {
+        const __m512i r[5] = {v.r0, v.r1, v.r2, v.r3, v.r4};
+        const __m512i s[5] = {v.r0, v.s1, v.s2, v.s3, v.s4};
+        __m512i d[5];
+        poly1305_lanes_mul(h, r, s, d);
+        for (int i = 0; i < 5; ++i) h[i] = d[i];
+    }
+    v.started = true;
+    __m512i m[5];
+    poly1305_lanes_split(lo, hi, m);
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) h[i] = _mm512_add_epi64(h[i], m[i]);
+    poly1305_lanes_carry(h);
     v.h0 = h[0];
     v.h1 = h[1];
     v.h2 = h[2];
     v.h3 = h[3];
     v.h4 = h[4];
+}
+
+// Eight messages' MACs, one per lane, each with its own r: plain Horner,
+// h = (h + block)·r per step, so no powers of r are needed. s = 5·r limb by
+// limb (s[0] is unused).
+struct Poly1305Horner8 {
+    __m512i h[5], r[5], s[5];
+};
+
+// One block per lane; lanes outside active keep their h.
+KVEL_AVX512_INLINE void poly1305_horner8_block(Poly1305Horner8& v, __m512i lo, __m512i hi, __mmask8 active) {
+    __m512i t[5], d[5];
+    poly1305_lanes_split(lo, hi, t);
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) t[i] = _mm512_add_epi64(t[i], v.h[i]);
+    poly1305_lanes_mul(t, v.r, v.s, d);
+    poly1305_lanes_carry(d);
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) v.h[i] = _mm512_mask_mov_epi64(v.h[i], active, d[i]);
 }
 
 }  // namespace libkvel::detail

@@ -86,23 +86,53 @@ void NoiseSessionAdapter::header_masks(bool sending, const uint8_t* const* sampl
     if (count != 0) chacha20_header_masks(sending ? send_header_key_ : receive_header_key_, samples, masks, count);
 }
 
-void NoiseSessionAdapter::seal_packets(PacketSeal* packets, size_t count) const {
+namespace {
+
+// AEAD jobs for packets, sixteen at a time (the AEAD's lanes): job(packet,
+// nonce) makes one, run(jobs, n) runs them and hands each result back.
+template <class Job, class Packet, class MakeJob, class Run>
+void in_aead_batches(Packet* packets, size_t count, MakeJob job, Run run) {
     constexpr size_t kChunk = 16;
     for (size_t first = 0; first < count; first += kChunk) {
         const size_t n = count - first < kChunk ? count - first : kChunk;
         uint8_t nonces[kChunk][12];
-        AeadSealJob jobs[kChunk];
+        Job jobs[kChunk];
         for (size_t i = 0; i < n; ++i) {
-            const PacketSeal& p = packets[first + i];
-            make_noise_nonce(p.number, nonces[i]);
-            jobs[i] = {nonces[i], p.header.data(), p.header.size(), p.data, p.length, p.sample, p.mask,
-                       p.gathers, p.gather_count};
+            make_noise_nonce(packets[first + i].number, nonces[i]);
+            jobs[i] = job(packets[first + i], nonces[i]);
         }
-        // A refused batch (misplaced gathers: the caller's bug) must not go
-        // out as plaintext.
-        if (!aead_seal_batch(send_.key(), send_header_key_, jobs, n))
-            for (size_t i = 0; i < n; ++i) secure_zero(jobs[i].data, jobs[i].length + kNoiseTagSize);
+        run(packets + first, jobs, n);
     }
+}
+
+}  // namespace
+
+void NoiseSessionAdapter::seal_packets(PacketSeal* packets, size_t count) const {
+    in_aead_batches<AeadSealJob>(
+        packets, count,
+        [](const PacketSeal& p, const uint8_t* nonce) {
+            return AeadSealJob{nonce, p.header.data(), p.header.size(), p.data, p.length, p.sample, p.mask,
+                               p.gathers, p.gather_count};
+        },
+        [this](PacketSeal*, AeadSealJob* jobs, size_t n) {
+            // A refused batch (misplaced gathers: the caller's bug) must not
+            // go out as plaintext.
+            if (!aead_seal_batch(send_.key(), send_header_key_, jobs, n))
+                for (size_t i = 0; i < n; ++i) secure_zero(jobs[i].data, jobs[i].length + kNoiseTagSize);
+        });
+}
+
+void NoiseSessionAdapter::open_packets(PacketOpen* packets, size_t count) const {
+    in_aead_batches<AeadOpenJob>(
+        packets, count,
+        [](const PacketOpen& p, const uint8_t* nonce) {
+            return AeadOpenJob{nonce, p.header.data(), p.header.size(), p.data, p.length};
+        },
+        [this](PacketOpen* batch, AeadOpenJob* jobs, size_t n) {
+            aead_open_batch(receive_.key(), jobs, n);
+            for (size_t i = 0; i < n; ++i)
+                batch[i].plain = jobs[i].opened ? std::optional<size_t>(jobs[i].length - kNoiseTagSize) : std::nullopt;
+        });
 }
 
 }  // namespace libkvel

@@ -33,6 +33,8 @@ public:
     void header_masks(bool sending, const uint8_t* const* samples, uint8_t (*masks)[5], size_t count) const override;
     // One AEAD batch: the masks come sixteen to a pass of the cipher.
     void seal_packets(PacketSeal* packets, size_t count) const override;
+    // One AEAD batch: packets of equal length open sixteen to a pass.
+    void open_packets(PacketOpen* packets, size_t count) const override;
     PeerId peer_id() const override { return peer_; }
     bool encrypted() const override { return true; }
 

@@ -135,6 +135,35 @@ TEST(NoiseTransportSession, SealPacketsMatchesSealingOneByOne) {
     }
 }
 
+// An open batch gives what open gives one by one (the base class's loop):
+// more packets than one AEAD batch, and among good ones a changed byte, a
+// wrong number, the other direction's packet and one shorter than a tag,
+// each of which fails alone and is left as open leaves it.
+TEST(NoiseTransportSession, OpenPacketsMatchesOpeningOneByOne) {
+    const SessionPair pair = handshake_in_memory();
+    constexpr size_t kCount = 21;
+    const Bytes header = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    std::vector<Bytes> batch(kCount), single(kCount);
+    std::vector<PacketOpen> opens(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        const Bytes plaintext(i % 4 == 0 ? 1200 : 40 + 61 * i, static_cast<uint8_t>(i));
+        const Session& sender = i == 9 ? *pair.responder : *pair.initiator;
+        batch[i] = sealed_copy(sender, 1000 + i, ByteView(header), plaintext);
+        if (i == 3) batch[i][100] ^= 0x04;
+        single[i] = batch[i];
+        const size_t length = i == 17 ? kNoiseTagSize - 1 : batch[i].size();
+        opens[i] = {i == 6 ? 999u : 1000 + i, ByteView(header), batch[i].data(), length, size_t{12345}};
+    }
+    pair.responder->open_packets(opens.data(), kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const auto alone = pair.responder->open(opens[i].number, ByteView(header), single[i].data(), opens[i].length);
+        EXPECT_EQ(opens[i].plain, alone);
+        EXPECT_EQ(alone.has_value(), i != 3 && i != 6 && i != 9 && i != 17);
+        EXPECT_EQ(batch[i], single[i]);
+    }
+}
+
 // Sealing from one buffer into another gives the bytes sealing in place
 // gives and leaves the plaintext as it was; the generic form (a copy, then
 // seal) agrees with it.

@@ -43,6 +43,16 @@ struct PacketSeal {
     size_t gather_count = 0;
 };
 
+// One packet of a Session::open_packets batch, opened in place as open()
+// opens it; plain receives open()'s result.
+struct PacketOpen {
+    uint64_t number;
+    ByteView header;
+    uint8_t* data;
+    size_t length;
+    std::optional<size_t> plain;
+};
+
 // Protects one established link. Owned by the transport for the life of the
 // link and used by that link's reactor thread, and by the crypto workers it
 // hands a batch to while it waits; the implementations keep no per-packet
@@ -89,6 +99,13 @@ public:
             seal(p.number, p.header, p.data, p.length);
             if (p.sample != nullptr) header_mask(true, p.sample, p.mask);
         }
+    }
+    // Opens each packet as open() does, each with its own result (a failed
+    // one changes nothing for the others); an implementation may share work
+    // across the batch.
+    virtual void open_packets(PacketOpen* packets, size_t count) const {
+        for (size_t i = 0; i < count; ++i)
+            packets[i].plain = open(packets[i].number, packets[i].header, packets[i].data, packets[i].length);
     }
     virtual PeerId peer_id() const = 0;
     virtual bool encrypted() const = 0;

@@ -314,12 +314,23 @@ void open_short_packets_ahead(ShortPacketToOpen* packets, size_t count) {
         }
         if (n == 0) continue;
         session->header_masks(false, samples, masks, n);
+        // The packets for this connection open as one batch too, as
+        // open_short_packet would open each.
+        PacketOpen opens[kPass];
+        ShortPacketToOpen* opening[kPass];
+        size_t m = 0;
         for (size_t k = 0; k < n; ++k) {
             ShortPacketToOpen& p = *members[k];
             p.opened.header = read_short_header(p.packet, p.length, masks[k], p.expected);
-            if (p.opened.header && p.opened.header->destination_id == p.local_id)
-                p.opened.plain = open_short_packet(*session, p.packet, p.length, *p.opened.header);
+            if (!p.opened.header || p.opened.header->destination_id != p.local_id) continue;
+            const ShortHeader& header = *p.opened.header;
+            unprotect_short_header(p.packet, header);
+            opens[m] = {header.packet_number, ByteView(p.packet, header.header_length),
+                        p.packet + header.header_length, p.length - header.header_length, std::nullopt};
+            opening[m++] = &p;
         }
+        session->open_packets(opens, m);
+        for (size_t k = 0; k < m; ++k) opening[k]->opened.plain = opens[k].plain;
     }
 }
 

@@ -200,7 +200,8 @@ struct ShortPacketToOpen {
 };
 
 // open_short_packet_ahead for each packet with a session, the header masks
-// of up to sixteen packets of one session in one Session::header_masks call.
+// of up to sixteen packets of one session in one Session::header_masks call
+// and the packets for its connection in one Session::open_packets call.
 // Packets under kMinShortPacket bytes or without bit 0x40 get no header.
 // The packets must not overlap; any thread.
 void open_short_packets_ahead(ShortPacketToOpen* packets, size_t count);

@@ -470,7 +470,8 @@ TEST(PacketTest, ProtectedPacketsFailToOpenWhenAltered) {
 // A read batch opened ahead: each packet ends as open_short_packet_ahead
 // leaves it alone, whatever its neighbours, across more than one pass of
 // masks (sixteen) and with two links' packets interleaved, so that a mask
-// taken from the wrong sample or the wrong session shows.
+// taken from the wrong sample or the wrong session shows; a packet that
+// fails to open amid a batch fails alone.
 TEST(PacketTest, ABatchOpensAheadAsEachPacketAlone) {
     const SessionPair first;
     const SessionPair second(77);
@@ -495,6 +496,10 @@ TEST(PacketTest, ABatchOpensAheadAsEachPacketAlone) {
         {"first link after the edges", Good, true, true},
     };
     rows.insert(rows.end(), std::begin(edges), std::end(edges));
+    // A run of one link long enough to open as one batch, a bad tag amid it.
+    for (int i = 0; i < 9; ++i)
+        rows.push_back(i == 4 ? Row{"a changed tag byte amid a run", Tampered, true, false}
+                              : Row{"a run of the first link", Good, true, true});
     constexpr uint64_t kLocal = 0x0123456789ABCDEF;
     std::vector<std::array<uint8_t, kDatagramSize>> batch(rows.size()), alone(rows.size());
     std::vector<ShortPacketToOpen> packets(rows.size());
@@ -505,7 +510,7 @@ TEST(PacketTest, ABatchOpensAheadAsEachPacketAlone) {
         const uint64_t number = 5000 + i;
         uint8_t* packet = batch[i].data();
         const size_t header = write_short_header(packet, r.kind == WrongId ? kLocal + 2 : kLocal, number, 2);
-        frames_length[i] = 30 + 37 * i;
+        frames_length[i] = 30 + 37 * (i % 26);
         for (size_t k = 0; k < frames_length[i]; ++k) packet[header + k] = static_cast<uint8_t>((i + k) | 1);
         size_t length = seal_short_packet(*link.dialer, packet, header, frames_length[i], number);
         if (r.kind == Short) length = kMinShortPacket - 1;

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -270,6 +271,16 @@ struct PacketBuffers {
     std::vector<std::array<uint8_t, 5>> masks;
 };
 
+// One packet sealed in place by EVP, the AD as ours take it.
+void openssl_seal_packet(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, uint8_t* data) {
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+    EVP_EncryptUpdate(ctx, data, &length, data, static_cast<int>(kBatchPacket));
+    EVP_EncryptFinal_ex(ctx, data + kBatchPacket, &length);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, data + kBatchPacket);
+}
+
 void BM_PacketBatchOurs(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     PacketBuffers packets(count);
@@ -315,11 +326,7 @@ void BM_PacketBatchOpenssl(benchmark::State& state) {
         for (size_t i = 0; i < count; ++i) {
             uint8_t* data = packets.data[i].data();
             int length = 0;
-            EVP_EncryptInit_ex(aead, nullptr, nullptr, nullptr, packets.nonces[i].data());
-            EVP_EncryptUpdate(aead, nullptr, &length, g_nonce, 12);
-            EVP_EncryptUpdate(aead, data, &length, data, static_cast<int>(kBatchPacket));
-            EVP_EncryptFinal_ex(aead, data + kBatchPacket, &length);
-            EVP_CIPHER_CTX_ctrl(aead, EVP_CTRL_AEAD_GET_TAG, 16, data + kBatchPacket);
+            openssl_seal_packet(aead, packets.nonces[i].data(), data);
             EVP_EncryptInit_ex(mask, nullptr, nullptr, nullptr, data + 4);
             EVP_EncryptUpdate(mask, packets.masks[i].data(), &length, kZeros, 5);
         }
@@ -328,6 +335,102 @@ void BM_PacketBatchOpenssl(benchmark::State& state) {
     EVP_CIPHER_CTX_free(aead);
     EVP_CIPHER_CTX_free(mask);
     set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
+// The AEAD alone over the same packets: a batch call (the lanes from seven
+// packets on), each packet on its own, and OpenSSL's EVP per packet.
+// Opening works in place; every iteration first copies the sealed packets
+// back into the buffers (all three pay the same copy).
+struct SealedPackets : PacketBuffers {
+    explicit SealedPackets(size_t count) : PacketBuffers(count) {
+        for (size_t i = 0; i < count; ++i)
+            aead_seal_in_place(g_key, nonces[i].data(), g_nonce, 12, data[i].data(), kBatchPacket);
+        sealed = data;
+    }
+    void restore() {
+        for (size_t i = 0; i < data.size(); ++i) std::memcpy(data[i].data(), sealed[i].data(), sealed[i].size());
+    }
+    std::vector<std::vector<uint8_t>> sealed;
+};
+
+// pass(packets, count, ctx) per iteration; ctx is OpenSSL's, set up for
+// sealing or opening under g_key.
+template <class Pass>
+void packet_passes(benchmark::State& state, bool opening, Pass pass) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    SealedPackets packets(count);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (opening)
+        EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    else
+        EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, g_key, nullptr);
+    for (auto _ : state) {
+        if (opening) packets.restore();
+        if (!pass(packets, count, ctx)) state.SkipWithError("open failed");
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    set_bytes(state, state.range(0) * static_cast<int64_t>(kBatchPacket));
+}
+
+void BM_SealPacketsBatch(benchmark::State& state) {
+    std::vector<AeadSealJob> jobs(static_cast<size_t>(state.range(0)));
+    packet_passes(state, false, [&](PacketBuffers& packets, size_t count, EVP_CIPHER_CTX*) {
+        for (size_t i = 0; i < count; ++i)
+            jobs[i] = {packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(), kBatchPacket};
+        return aead_seal_batch(g_key, nullptr, jobs.data(), count);
+    });
+}
+
+void BM_SealPacketsEach(benchmark::State& state) {
+    packet_passes(state, false, [](PacketBuffers& packets, size_t count, EVP_CIPHER_CTX*) {
+        for (size_t i = 0; i < count; ++i)
+            aead_seal_in_place(g_key, packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(), kBatchPacket);
+        return true;
+    });
+}
+
+void BM_SealPacketsOpenssl(benchmark::State& state) {
+    packet_passes(state, false, [](PacketBuffers& packets, size_t count, EVP_CIPHER_CTX* ctx) {
+        for (size_t i = 0; i < count; ++i) openssl_seal_packet(ctx, packets.nonces[i].data(), packets.data[i].data());
+        return true;
+    });
+}
+
+void BM_OpenPacketsBatch(benchmark::State& state) {
+    std::vector<AeadOpenJob> jobs(static_cast<size_t>(state.range(0)));
+    packet_passes(state, true, [&](PacketBuffers& packets, size_t count, EVP_CIPHER_CTX*) {
+        for (size_t i = 0; i < count; ++i)
+            jobs[i] = {packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(), kBatchPacket + 16};
+        aead_open_batch(g_key, jobs.data(), count);
+        return std::all_of(jobs.begin(), jobs.end(), [](const AeadOpenJob& job) { return job.opened; });
+    });
+}
+
+void BM_OpenPacketsEach(benchmark::State& state) {
+    packet_passes(state, true, [](PacketBuffers& packets, size_t count, EVP_CIPHER_CTX*) {
+        bool all = true;
+        for (size_t i = 0; i < count; ++i)
+            all &= aead_open_in_place(g_key, packets.nonces[i].data(), g_nonce, 12, packets.data[i].data(),
+                                      kBatchPacket + 16) >= 0;
+        return all;
+    });
+}
+
+void BM_OpenPacketsOpenssl(benchmark::State& state) {
+    packet_passes(state, true, [](PacketBuffers& packets, size_t count, EVP_CIPHER_CTX* ctx) {
+        bool all = true;
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t* data = packets.data[i].data();
+            int length = 0;
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, packets.nonces[i].data());
+            EVP_DecryptUpdate(ctx, nullptr, &length, g_nonce, 12);
+            EVP_DecryptUpdate(ctx, data, &length, data, static_cast<int>(kBatchPacket));
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, data + kBatchPacket);
+            all &= EVP_DecryptFinal_ex(ctx, data + kBatchPacket, &length) == 1;
+        }
+        return all;
+    });
 }
 
 void BM_X25519Ours(benchmark::State& state) {
@@ -431,12 +534,20 @@ BENCHMARK_CAPTURE(BM_Poly1305OnTier, avx2, CryptoTier::avx2)
 BENCHMARK(BM_Poly1305Sodium)->Name("poly1305/libsodium")->KVEL_RECORD_SIZES;
 BENCHMARK(BM_MaskOurs)->Name("header_mask/ours");
 BENCHMARK(BM_MaskSodium)->Name("header_mask/libsodium");
+#define KVEL_BATCHES Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(7)->Arg(8)->Arg(16)
 BENCHMARK(BM_PacketBatchOurs)->Name("seal_and_mask_1200B_packets/ours")->Arg(1)->Arg(16);
 BENCHMARK(BM_PacketBatchOneAtATime)
     ->Name("seal_and_mask_1200B_packets/ours-one-at-a-time")
     ->Arg(1)
     ->Arg(16);
 BENCHMARK(BM_PacketBatchOpenssl)->Name("seal_and_mask_1200B_packets/openssl")->Arg(1)->Arg(16);
+BENCHMARK(BM_SealPacketsBatch)->Name("seal_1200B_packets/ours")->KVEL_BATCHES;
+BENCHMARK(BM_SealPacketsEach)->Name("seal_1200B_packets/ours-one-at-a-time")->KVEL_BATCHES;
+BENCHMARK(BM_SealPacketsOpenssl)->Name("seal_1200B_packets/openssl")->KVEL_BATCHES;
+BENCHMARK(BM_OpenPacketsBatch)->Name("open_1200B_packets/ours")->KVEL_BATCHES;
+BENCHMARK(BM_OpenPacketsEach)->Name("open_1200B_packets/ours-one-at-a-time")->KVEL_BATCHES;
+BENCHMARK(BM_OpenPacketsOpenssl)->Name("open_1200B_packets/openssl")->KVEL_BATCHES;
+#undef KVEL_BATCHES
 BENCHMARK(BM_X25519Ours)->Name("x25519/ours");
 BENCHMARK(BM_X25519Sodium)->Name("x25519/libsodium");
 BENCHMARK(BM_Sha256Ours)->Name("sha256/ours")->KVEL_SIZES;
