@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -354,7 +355,9 @@ private:
     uint64_t sent_ = 0, retries_answered_ = 0, resets_seen_ = 0;
 };
 
-// How late the listener's loop runs what is posted to it, sampled apart.
+// How late the listener's loop runs what is posted to it, sampled apart. The
+// figures live apart from the probe: a sample still queued on the loop when
+// the probe goes runs later against them.
 class StallProbe {
 public:
     explicit StallProbe(Reactor& reactor) : reactor_(reactor), thread_([this] { run(); }) {}
@@ -362,18 +365,23 @@ public:
         stop_ = true;
         thread_.join();
     }
-    int64_t worst_ns() const { return worst_; }
-    uint64_t samples() const { return samples_; }
+    int64_t worst_ns() const { return figures_->worst; }
+    uint64_t samples() const { return figures_->samples; }
 
 private:
+    struct Figures {
+        std::atomic<int64_t> worst{0};
+        std::atomic<uint64_t> samples{0};
+    };
+
     void run() {
         while (!stop_) {
             const int64_t posted = steady_now_ns();
             auto done = std::make_shared<std::atomic<bool>>(false);
-            reactor_.post([this, posted, done] {
+            reactor_.post([figures = figures_, posted, done] {
                 const int64_t late = steady_now_ns() - posted;
-                if (late > worst_) worst_ = late;
-                ++samples_;
+                if (late > figures->worst) figures->worst = late;
+                ++figures->samples;
                 *done = true;
             });
             while (!*done && !stop_) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -383,8 +391,7 @@ private:
 
     Reactor& reactor_;
     std::atomic<bool> stop_{false};
-    std::atomic<int64_t> worst_{0};
-    std::atomic<uint64_t> samples_{0};
+    std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
     std::thread thread_;
 };
 
