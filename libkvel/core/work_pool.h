@@ -14,9 +14,11 @@
 // batch of packets or records with it). run() hands the pieces out to the
 // workers and takes a share itself, and returns once every piece is done,
 // so whatever the pieces touch is the caller's again afterwards: the pool's
-// hand-off is the only synchronisation the pieces need. post() queues a task
-// that a worker runs later, for a caller that must not wait (a stream's
-// records sealed while its loop writes the ones before).
+// hand-off is the only synchronisation the pieces need. Several callers may
+// run jobs at once (two reactors sharing the process's pool); a free worker
+// takes from the oldest job that has pieces left. post() queues a task that
+// a worker runs later, for a caller that must not wait (a stream's records
+// sealed while its loop writes the ones before).
 namespace libkvel {
 
 class WorkPool {
@@ -31,8 +33,9 @@ public:
 
     // Calls piece(context, i) once for each i in [0, count), spread over the
     // workers and the calling thread, and returns when all have returned.
-    // While another thread's run() is in progress this one runs inline, so a
-    // caller never waits for another caller's job.
+    // Any thread, several at once: a caller runs its own job's pieces and
+    // waits only for those of them a worker has already started, never for
+    // another caller's job.
     void run(size_t count, void (*piece)(void* context, size_t index), void* context);
 
     template <class Piece>
@@ -48,31 +51,35 @@ public:
     void post(std::function<void()> task);
 
 private:
+    // One run() in progress; it lives on its caller's stack.
+    struct Job {
+        void (*piece)(void*, size_t) = nullptr;
+        void* context = nullptr;
+        size_t count = 0;
+        std::atomic<size_t> next{0};  // the next piece to claim (past count: none left)
+        // Workers that joined the job (under mutex_, while it is listed) and
+        // have not left it: its caller returns only once none is inside.
+        std::atomic<int> inside{0};
+        Job* later = nullptr;  // the next job in jobs_
+    };
+
     void work();
-    // Takes pieces of job `generation` until none is left.
-    void take_pieces(uint32_t generation, void (*piece)(void*, size_t), void* context, size_t count);
+    // The oldest listed job with a piece left to claim, or null. Under mutex_.
+    Job* open_job() const;
+    static void take_pieces(Job& job);
 
     std::vector<std::thread> threads_;
-    std::mutex caller_;  // one job at a time
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    uint32_t generation_ = 0;  // a new job has been posted
     bool stopping_ = false;
+    Job* jobs_ = nullptr;  // oldest first, under mutex_
     std::deque<std::function<void()>> tasks_;
     // Bumped (under mutex_) by every job and task: what an idle worker
     // watches while it spins before it sleeps, so that a steady stream of
     // tasks costs no wake-up each.
     std::atomic<uint64_t> posted_{0};
     std::atomic<int> spinning_{0};
-
-    void (*piece_)(void*, size_t) = nullptr;
-    void* context_ = nullptr;
-    size_t count_ = 0;
-    // The job's generation above the index of its next piece: a worker that
-    // wakes late claims a piece only of the job it read, never of a later one.
-    std::atomic<uint64_t> ticket_{0};
-    std::atomic<size_t> finished_{0};  // pieces of the current job done
 };
 
 // The number of crypto workers the transports use when their setting asks

@@ -90,8 +90,8 @@ TEST(WorkPool, AJobReachesWorkersWhetherTheyWatchOrSleep) {
     }
 }
 
-// Two callers at once: the second runs its job inline rather than waiting,
-// and both jobs complete.
+// Two callers at once, every worker held by the first job: the second runs
+// its pieces itself rather than waiting for a worker, and both jobs complete.
 TEST(WorkPool, ASecondCallerRunsInline) {
     WorkPool pool(2);
     std::atomic<bool> first_inside{false}, release{false};
@@ -111,6 +111,69 @@ TEST(WorkPool, ASecondCallerRunsInline) {
     EXPECT_EQ(first_done.load(), 3);
     ASSERT_EQ(ran_on.size(), 4u);
     for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// Two callers at once with a worker left free by the first job: the second
+// job's pieces, which wait for each other, finish only if that worker takes
+// one of them beside its caller.
+TEST(WorkPool, ASecondCallersJobSharesTheFreeWorkers) {
+    WorkPool pool(2);
+    std::atomic<bool> first_inside{false}, release{false};
+    // One piece holds one thread, its caller or a worker; the other is quick.
+    auto slow = [&](size_t i) {
+        if (i != 0) return;
+        first_inside = true;
+        while (!release) std::this_thread::yield();
+    };
+    std::thread first([&] { pool.run(2, slow); });
+    while (!first_inside) std::this_thread::yield();
+    for (int job = 0; job < 20; ++job) {
+        std::atomic<int> arrived{0};
+        std::atomic<bool> met{true};
+        auto piece = [&](size_t) {
+            if (!meet(arrived, std::chrono::seconds(2))) met = false;
+        };
+        pool.run(2, piece);
+        if (!met.load()) {
+            ADD_FAILURE() << "job " << job << ": the free worker took no piece of the second caller's job";
+            break;
+        }
+    }
+    release = true;
+    first.join();
+}
+
+// Callers on several threads and a poster, all at once on a small pool: every
+// piece runs once and its writes are the caller's when run() returns (plain
+// ints, so a missing hand-off shows under TSan), whatever the mix.
+TEST(WorkPool, SeveralCallersAndAPosterAtOnce) {
+    static constexpr int kCallers = 4;
+    static constexpr int kJobs = 300;
+    WorkPool pool(3);
+    std::atomic<int> tasks_run{0};
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int job = 0; job < kJobs; ++job) {
+                const size_t count = static_cast<size_t>(2 + (job + c) % 13);
+                std::vector<int> hits(count, 0);
+                auto piece = [&](size_t i) { hits[i] += c + 1; };
+                pool.run(count, piece);
+                for (size_t i = 0; i < count; ++i)
+                    if (hits[i] != c + 1) wrong = true;
+            }
+        });
+    }
+    std::thread poster([&] {
+        for (int i = 0; i < 500; ++i) pool.post([&tasks_run] { tasks_run.fetch_add(1); });
+    });
+    for (auto& t : callers) t.join();
+    poster.join();
+    EXPECT_FALSE(wrong.load());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tasks_run.load() < 500 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(tasks_run.load(), 500);
 }
 
 // Posted tasks: one worker starts them in the order they came; several
