@@ -22,14 +22,17 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::take_pieces(Job& job) {
-    for (size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.count;
-         i = job.next.fetch_add(1, std::memory_order_relaxed))
+    size_t i = job.next.load(std::memory_order_relaxed);
+    while (i < job.ready.load(std::memory_order_acquire)) {
+        if (!job.next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
         job.piece(job.context, i);
+        i = job.next.load(std::memory_order_relaxed);
+    }
 }
 
 WorkPool::Job* WorkPool::open_job() const {
     for (Job* job = jobs_; job != nullptr; job = job->later)
-        if (job->next.load(std::memory_order_relaxed) < job->count) return job;
+        if (job->next.load(std::memory_order_relaxed) < job->ready.load(std::memory_order_seq_cst)) return job;
     return nullptr;
 }
 
@@ -75,7 +78,7 @@ void WorkPool::work() {
             lock.unlock();
             take_pieces(*job);
             // The last touch of the job: its caller may return right after.
-            job->inside.fetch_sub(1, std::memory_order_release);
+            job->inside.fetch_sub(1, std::memory_order_seq_cst);
             lock.lock();
             continue;
         }
@@ -106,6 +109,38 @@ void WorkPool::post(std::function<void()> task) {
     if (spinning_.load(std::memory_order_seq_cst) == 0) wake_.notify_one();
 }
 
+void WorkPool::offer(Job& job, bool first, bool one_piece) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first) {
+            Job** tail = &jobs_;
+            while (*tail != nullptr) tail = &(*tail)->later;
+            *tail = &job;
+        }
+        posted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!one_piece) {
+        wake_.notify_all();
+        return;
+    }
+    // A worker still watching finds the piece itself, as with post().
+    if (spinning_.load(std::memory_order_seq_cst) == 0) wake_.notify_one();
+}
+
+void WorkPool::withdraw(Job& job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Job** at = &jobs_;
+        while (*at != &job) at = &(*at)->later;
+        *at = job.later;
+        job.later = nullptr;
+    }
+    // Only pieces already running on a worker are left; a worker still on
+    // its way from sleep no longer finds this job, so nothing waits for it
+    // to be scheduled.
+    while (job.inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
     if (count == 0) return;
     if (threads_.empty() || count == 1) {
@@ -115,26 +150,38 @@ void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
     Job job;
     job.piece = piece;
     job.context = context;
-    job.count = count;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Job** tail = &jobs_;
-        while (*tail != nullptr) tail = &(*tail)->later;
-        *tail = &job;
-        posted_.fetch_add(1, std::memory_order_relaxed);
-    }
-    wake_.notify_all();
+    job.ready.store(count, std::memory_order_relaxed);
+    offer(job, true, false);
     take_pieces(job);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Job** at = &jobs_;
-        while (*at != &job) at = &(*at)->later;
-        *at = job.later;
+    withdraw(job);
+}
+
+WorkPool::Feed::Feed(WorkPool& pool, void (*piece)(void*, size_t), void* context) : pool_(pool) {
+    job_.piece = piece;
+    job_.context = context;
+}
+
+void WorkPool::Feed::add() {
+    job_.ready.fetch_add(1, std::memory_order_seq_cst);
+    if (pool_.threads_.empty()) return;
+    if (job_.listed) {
+        // A worker inside the job takes the piece before it leaves: it
+        // looks at ready again after it has counted itself out.
+        if (job_.inside.load(std::memory_order_seq_cst) != 0) return;
+        pool_.offer(job_, false, true);
+        return;
     }
-    // Only pieces already running on a worker are left; a worker still on
-    // its way from sleep no longer finds this job, so nothing waits for it
-    // to be scheduled.
-    while (job.inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    job_.listed = true;
+    pool_.offer(job_, true, true);
+}
+
+void WorkPool::Feed::finish() {
+    if (job_.ready.load(std::memory_order_relaxed) == 0) return;
+    take_pieces(job_);
+    if (job_.listed) pool_.withdraw(job_);
+    job_.listed = false;
+    job_.next.store(0, std::memory_order_relaxed);
+    job_.ready.store(0, std::memory_order_relaxed);
 }
 
 size_t default_crypto_workers() {

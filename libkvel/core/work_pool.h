@@ -43,6 +43,8 @@ public:
         run(count, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece);
     }
 
+    class Feed;
+
     // Any thread. Queues the task for the next free worker and returns at
     // once; tasks start in the order they were posted, a job's pieces before
     // any of them. The task owns what it needs: its poster may be gone by the
@@ -55,8 +57,11 @@ private:
     struct Job {
         void (*piece)(void*, size_t) = nullptr;
         void* context = nullptr;
-        size_t count = 0;
-        std::atomic<size_t> next{0};  // the next piece to claim (past count: none left)
+        // Pieces [0, ready) may be claimed; a Feed raises it as it goes. The
+        // release that raises it hands the piece's inputs over.
+        std::atomic<size_t> ready{0};
+        std::atomic<size_t> next{0};  // the next piece to claim
+        bool listed = false;          // in jobs_ (the owner's thread only)
         // Workers that joined the job (under mutex_, while it is listed) and
         // have not left it: its caller returns only once none is inside.
         std::atomic<int> inside{0};
@@ -67,6 +72,13 @@ private:
     // The oldest listed job with a piece left to claim, or null. Under mutex_.
     Job* open_job() const;
     static void take_pieces(Job& job);
+    // Tells the workers of pieces just counted into job.ready, listing the
+    // job first when `first`: every worker is woken for a whole job, one
+    // (unless one watches) for a single piece.
+    void offer(Job& job, bool first, bool one_piece);
+    // Unlists the job and returns once no worker is inside it: every piece
+    // claimed has then returned.
+    void withdraw(Job& job);
 
     std::vector<std::thread> threads_;
 
@@ -80,6 +92,35 @@ private:
     // tasks costs no wake-up each.
     std::atomic<uint64_t> posted_{0};
     std::atomic<int> spinning_{0};
+};
+
+// A job whose pieces are added one by one while the workers already run the
+// first: for a caller that prepares the inputs of piece i + 1 while piece i
+// is sealed (a pump's packets as it builds them). One thread owns the feed:
+// it adds, and finish() runs what no worker took and waits for the rest;
+// afterwards the feed starts again from piece 0. The pieces' inputs must
+// not change between add() and finish(). Without workers every piece runs
+// in finish(), on the owner's thread.
+class WorkPool::Feed {
+public:
+    Feed(WorkPool& pool, void (*piece)(void* context, size_t index), void* context);
+    template <class Piece>
+    Feed(WorkPool& pool, Piece& piece)
+        : Feed(pool, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece) {}
+    ~Feed() { finish(); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    // Piece added() may run from now on, on any thread.
+    void add();
+    // Pieces added since the last finish().
+    size_t added() const { return job_.ready.load(std::memory_order_relaxed); }
+    // Returns once every added piece has returned.
+    void finish();
+
+private:
+    WorkPool& pool_;
+    Job job_;
 };
 
 // The number of crypto workers the transports use when their setting asks

@@ -143,7 +143,7 @@ TEST(WorkPool, ASecondCallersJobSharesTheFreeWorkers) {
     first.join();
 }
 
-// Callers on several threads and a poster, all at once on a small pool: every
+// Callers on several threads, a feed and a poster, all at once on a small pool: every
 // piece runs once and its writes are the caller's when run() returns (plain
 // ints, so a missing hand-off shows under TSan), whatever the mix.
 TEST(WorkPool, SeveralCallersAndAPosterAtOnce) {
@@ -168,12 +168,77 @@ TEST(WorkPool, SeveralCallersAndAPosterAtOnce) {
     std::thread poster([&] {
         for (int i = 0; i < 500; ++i) pool.post([&tasks_run] { tasks_run.fetch_add(1); });
     });
+    std::thread feeder([&] {
+        std::vector<int> in(16), out(16);
+        auto piece = [&](size_t i) { out[i] = in[i] + 1; };
+        WorkPool::Feed feed(pool, piece);
+        for (int round = 0; round < kJobs; ++round) {
+            const size_t count = static_cast<size_t>(round % 17);
+            for (size_t i = 0; i < count; ++i) {
+                in[i] = round;
+                feed.add();
+            }
+            feed.finish();
+            for (size_t i = 0; i < count; ++i)
+                if (out[i] != round + 1) wrong = true;
+        }
+    });
     for (auto& t : callers) t.join();
     poster.join();
+    feeder.join();
     EXPECT_FALSE(wrong.load());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (tasks_run.load() < 500 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_EQ(tasks_run.load(), 500);
+}
+
+// A feed: every piece added runs once, its input (written before add) seen
+// and its output the owner's after finish(); the feed starts again from
+// piece 0 after each finish, whether the round had no pieces, one or many,
+// with and without workers.
+TEST(WorkPool, AFeedRunsEachAddedPieceOnceRoundAfterRound) {
+    for (size_t workers : {0, 1, 3}) {
+        WorkPool pool(workers);
+        std::vector<int> in(40, 0), out(40, 0);
+        auto piece = [&](size_t i) {
+            if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            out[i] += in[i];
+        };
+        WorkPool::Feed feed(pool, piece);
+        for (size_t count : {0, 1, 2, 9, 40, 3}) {
+            std::fill(out.begin(), out.end(), 0);
+            for (size_t i = 0; i < count; ++i) {
+                in[i] = static_cast<int>(i + count);
+                feed.add();
+                EXPECT_EQ(feed.added(), i + 1);
+            }
+            feed.finish();
+            EXPECT_EQ(feed.added(), 0u);
+            for (size_t i = 0; i < 40; ++i)
+                ASSERT_EQ(out[i], i < count ? static_cast<int>(i + count) : 0)
+                    << workers << " workers, round of " << count << ", piece " << i;
+        }
+    }
+}
+
+// A piece added to a feed starts on a worker while its owner goes on,
+// before any finish(): the owner waits for it to begin, which a feed that
+// kept its pieces for finish() would never let happen.
+TEST(WorkPool, AFeedsPieceStartsWhileItsOwnerGoesOn) {
+    WorkPool pool(1);
+    for (auto gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+        for (int round = 0; round < 20; ++round) {
+            std::this_thread::sleep_for(gap);  // the worker watching, or asleep
+            std::atomic<bool> started{false};
+            auto piece = [&](size_t) { started = true; };
+            WorkPool::Feed feed(pool, piece);
+            feed.add();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!started.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            ASSERT_TRUE(started.load()) << "gap " << gap.count() << " ms, round " << round;
+            feed.finish();
+        }
+    }
 }
 
 // Posted tasks: one worker starts them in the order they came; several
