@@ -21,15 +21,19 @@ WorkPool::~WorkPool() {
     for (auto& t : threads_) t.join();
 }
 
-void WorkPool::take_pieces(uint32_t generation, void (*piece)(void*, size_t), void* context, size_t count) {
-    uint64_t t = ticket_.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((t >> 32) != generation || (t & 0xFFFFFFFF) >= count) return;
-        if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) continue;
-        piece(context, static_cast<size_t>(t & 0xFFFFFFFF));
-        finished_.fetch_add(1, std::memory_order_release);
-        t = ticket_.load(std::memory_order_relaxed);
+void WorkPool::take_pieces(Job& job) {
+    size_t i = job.next.load(std::memory_order_relaxed);
+    while (i < job.ready.load(std::memory_order_acquire)) {
+        if (!job.next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
+        job.piece(job.context, i);
+        i = job.next.load(std::memory_order_relaxed);
     }
+}
+
+WorkPool::Job* WorkPool::open_job() const {
+    for (Job* job = jobs_; job != nullptr; job = job->later)
+        if (job->next.load(std::memory_order_relaxed) < job->ready.load(std::memory_order_seq_cst)) return job;
+    return nullptr;
 }
 
 namespace {
@@ -49,10 +53,9 @@ inline void cpu_relax() {
 }  // namespace
 
 void WorkPool::work() {
-    uint32_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!stopping_ && generation_ == seen && tasks_.empty()) {
+        if (!stopping_ && open_job() == nullptr && tasks_.empty()) {
             const uint64_t posted = posted_.load(std::memory_order_relaxed);
             spinning_.fetch_add(1, std::memory_order_seq_cst);
             lock.unlock();
@@ -65,15 +68,17 @@ void WorkPool::work() {
             spinning_.fetch_sub(1, std::memory_order_seq_cst);
             lock.lock();
         }
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen || !tasks_.empty(); });
+        Job* job = nullptr;
+        wake_.wait(lock, [&] { return stopping_ || (job = open_job()) != nullptr || !tasks_.empty(); });
         // A job's caller spins until its pieces are done: they go first.
-        if (generation_ != seen) {
-            seen = generation_;
-            const auto piece = piece_;
-            void* const context = context_;
-            const size_t count = count_;
+        if (job != nullptr) {
+            // Counted in under the lock while the job is listed: its caller
+            // unlists it under the same lock before it waits for the count.
+            job->inside.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
-            take_pieces(seen, piece, context, count);
+            take_pieces(*job);
+            // The last touch of the job: its caller may return right after.
+            job->inside.fetch_sub(1, std::memory_order_seq_cst);
             lock.lock();
             continue;
         }
@@ -104,30 +109,79 @@ void WorkPool::post(std::function<void()> task) {
     if (spinning_.load(std::memory_order_seq_cst) == 0) wake_.notify_one();
 }
 
+void WorkPool::offer(Job& job, bool first, bool one_piece) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first) {
+            Job** tail = &jobs_;
+            while (*tail != nullptr) tail = &(*tail)->later;
+            *tail = &job;
+        }
+        posted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!one_piece) {
+        wake_.notify_all();
+        return;
+    }
+    // A worker still watching finds the piece itself, as with post().
+    if (spinning_.load(std::memory_order_seq_cst) == 0) wake_.notify_one();
+}
+
+void WorkPool::withdraw(Job& job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Job** at = &jobs_;
+        while (*at != &job) at = &(*at)->later;
+        *at = job.later;
+        job.later = nullptr;
+    }
+    // Only pieces already running on a worker are left; a worker still on
+    // its way from sleep no longer finds this job, so nothing waits for it
+    // to be scheduled.
+    while (job.inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
     if (count == 0) return;
-    std::unique_lock<std::mutex> turn(caller_, std::try_to_lock);
-    if (threads_.empty() || count == 1 || count > 0xFFFFFFFF || !turn.owns_lock()) {
+    if (threads_.empty() || count == 1) {
         for (size_t i = 0; i < count; ++i) piece(context, i);
         return;
     }
-    uint32_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        piece_ = piece;
-        context_ = context;
-        count_ = count;
-        generation = ++generation_;
-        posted_.fetch_add(1, std::memory_order_relaxed);
-        finished_.store(0, std::memory_order_relaxed);
-        ticket_.store(uint64_t{generation} << 32, std::memory_order_relaxed);
+    Job job;
+    job.piece = piece;
+    job.context = context;
+    job.ready.store(count, std::memory_order_relaxed);
+    offer(job, true, false);
+    take_pieces(job);
+    withdraw(job);
+}
+
+WorkPool::Feed::Feed(WorkPool& pool, void (*piece)(void*, size_t), void* context) : pool_(pool) {
+    job_.piece = piece;
+    job_.context = context;
+}
+
+void WorkPool::Feed::add() {
+    job_.ready.fetch_add(1, std::memory_order_seq_cst);
+    if (pool_.threads_.empty()) return;
+    if (job_.listed) {
+        // A worker inside the job takes the piece before it leaves: it
+        // looks at ready again after it has counted itself out.
+        if (job_.inside.load(std::memory_order_seq_cst) != 0) return;
+        pool_.offer(job_, false, true);
+        return;
     }
-    wake_.notify_all();
-    take_pieces(generation, piece, context, count);
-    // Only pieces already running on a worker are left; a worker still on
-    // its way from sleep finds no piece of this job and goes back, so
-    // nothing waits for it to be scheduled.
-    while (finished_.load(std::memory_order_acquire) != count) std::this_thread::yield();
+    job_.listed = true;
+    pool_.offer(job_, true, true);
+}
+
+void WorkPool::Feed::finish() {
+    if (job_.ready.load(std::memory_order_relaxed) == 0) return;
+    take_pieces(job_);
+    if (job_.listed) pool_.withdraw(job_);
+    job_.listed = false;
+    job_.next.store(0, std::memory_order_relaxed);
+    job_.ready.store(0, std::memory_order_relaxed);
 }
 
 size_t default_crypto_workers() {

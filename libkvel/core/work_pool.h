@@ -14,9 +14,11 @@
 // batch of packets or records with it). run() hands the pieces out to the
 // workers and takes a share itself, and returns once every piece is done,
 // so whatever the pieces touch is the caller's again afterwards: the pool's
-// hand-off is the only synchronisation the pieces need. post() queues a task
-// that a worker runs later, for a caller that must not wait (a stream's
-// records sealed while its loop writes the ones before).
+// hand-off is the only synchronisation the pieces need. Several callers may
+// run jobs at once (two reactors sharing the process's pool); a free worker
+// takes from the oldest job that has pieces left. post() queues a task that
+// a worker runs later, for a caller that must not wait (a stream's records
+// sealed while its loop writes the ones before).
 namespace libkvel {
 
 class WorkPool {
@@ -31,14 +33,17 @@ public:
 
     // Calls piece(context, i) once for each i in [0, count), spread over the
     // workers and the calling thread, and returns when all have returned.
-    // While another thread's run() is in progress this one runs inline, so a
-    // caller never waits for another caller's job.
+    // Any thread, several at once: a caller runs its own job's pieces and
+    // waits only for those of them a worker has already started, never for
+    // another caller's job.
     void run(size_t count, void (*piece)(void* context, size_t index), void* context);
 
     template <class Piece>
     void run(size_t count, Piece& piece) {
         run(count, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece);
     }
+
+    class Feed;
 
     // Any thread. Queues the task for the next free worker and returns at
     // once; tasks start in the order they were posted, a job's pieces before
@@ -48,31 +53,74 @@ public:
     void post(std::function<void()> task);
 
 private:
+    // One run() in progress; it lives on its caller's stack.
+    struct Job {
+        void (*piece)(void*, size_t) = nullptr;
+        void* context = nullptr;
+        // Pieces [0, ready) may be claimed; a Feed raises it as it goes. The
+        // release that raises it hands the piece's inputs over.
+        std::atomic<size_t> ready{0};
+        std::atomic<size_t> next{0};  // the next piece to claim
+        bool listed = false;          // in jobs_ (the owner's thread only)
+        // Workers that joined the job (under mutex_, while it is listed) and
+        // have not left it: its caller returns only once none is inside.
+        std::atomic<int> inside{0};
+        Job* later = nullptr;  // the next job in jobs_
+    };
+
     void work();
-    // Takes pieces of job `generation` until none is left.
-    void take_pieces(uint32_t generation, void (*piece)(void*, size_t), void* context, size_t count);
+    // The oldest listed job with a piece left to claim, or null. Under mutex_.
+    Job* open_job() const;
+    static void take_pieces(Job& job);
+    // Tells the workers of pieces just counted into job.ready, listing the
+    // job first when `first`: every worker is woken for a whole job, one
+    // (unless one watches) for a single piece.
+    void offer(Job& job, bool first, bool one_piece);
+    // Unlists the job and returns once no worker is inside it: every piece
+    // claimed has then returned.
+    void withdraw(Job& job);
 
     std::vector<std::thread> threads_;
-    std::mutex caller_;  // one job at a time
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    uint32_t generation_ = 0;  // a new job has been posted
     bool stopping_ = false;
+    Job* jobs_ = nullptr;  // oldest first, under mutex_
     std::deque<std::function<void()>> tasks_;
     // Bumped (under mutex_) by every job and task: what an idle worker
     // watches while it spins before it sleeps, so that a steady stream of
     // tasks costs no wake-up each.
     std::atomic<uint64_t> posted_{0};
     std::atomic<int> spinning_{0};
+};
 
-    void (*piece_)(void*, size_t) = nullptr;
-    void* context_ = nullptr;
-    size_t count_ = 0;
-    // The job's generation above the index of its next piece: a worker that
-    // wakes late claims a piece only of the job it read, never of a later one.
-    std::atomic<uint64_t> ticket_{0};
-    std::atomic<size_t> finished_{0};  // pieces of the current job done
+// A job whose pieces are added one by one while the workers already run the
+// first: for a caller that prepares the inputs of piece i + 1 while piece i
+// is sealed (a pump's packets as it builds them). One thread owns the feed:
+// it adds, and finish() runs what no worker took and waits for the rest;
+// afterwards the feed starts again from piece 0. The pieces' inputs must
+// not change between add() and finish(). Without workers every piece runs
+// in finish(), on the owner's thread.
+class WorkPool::Feed {
+public:
+    Feed(WorkPool& pool, void (*piece)(void* context, size_t index), void* context);
+    template <class Piece>
+    Feed(WorkPool& pool, Piece& piece)
+        : Feed(pool, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece) {}
+    ~Feed() { finish(); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    // Piece added() may run from now on, on any thread.
+    void add();
+    // Pieces added since the last finish().
+    size_t added() const { return job_.ready.load(std::memory_order_relaxed); }
+    // Returns once every added piece has returned.
+    void finish();
+
+private:
+    WorkPool& pool_;
+    Job job_;
 };
 
 // The number of crypto workers the transports use when their setting asks

@@ -90,8 +90,8 @@ TEST(WorkPool, AJobReachesWorkersWhetherTheyWatchOrSleep) {
     }
 }
 
-// Two callers at once: the second runs its job inline rather than waiting,
-// and both jobs complete.
+// Two callers at once, every worker held by the first job: the second runs
+// its pieces itself rather than waiting for a worker, and both jobs complete.
 TEST(WorkPool, ASecondCallerRunsInline) {
     WorkPool pool(2);
     std::atomic<bool> first_inside{false}, release{false};
@@ -111,6 +111,134 @@ TEST(WorkPool, ASecondCallerRunsInline) {
     EXPECT_EQ(first_done.load(), 3);
     ASSERT_EQ(ran_on.size(), 4u);
     for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// Two callers at once with a worker left free by the first job: the second
+// job's pieces, which wait for each other, finish only if that worker takes
+// one of them beside its caller.
+TEST(WorkPool, ASecondCallersJobSharesTheFreeWorkers) {
+    WorkPool pool(2);
+    std::atomic<bool> first_inside{false}, release{false};
+    // One piece holds one thread, its caller or a worker; the other is quick.
+    auto slow = [&](size_t i) {
+        if (i != 0) return;
+        first_inside = true;
+        while (!release) std::this_thread::yield();
+    };
+    std::thread first([&] { pool.run(2, slow); });
+    while (!first_inside) std::this_thread::yield();
+    for (int job = 0; job < 20; ++job) {
+        std::atomic<int> arrived{0};
+        std::atomic<bool> met{true};
+        auto piece = [&](size_t) {
+            if (!meet(arrived, std::chrono::seconds(2))) met = false;
+        };
+        pool.run(2, piece);
+        if (!met.load()) {
+            ADD_FAILURE() << "job " << job << ": the free worker took no piece of the second caller's job";
+            break;
+        }
+    }
+    release = true;
+    first.join();
+}
+
+// Callers on several threads, a feed and a poster, all at once on a small pool: every
+// piece runs once and its writes are the caller's when run() returns (plain
+// ints, so a missing hand-off shows under TSan), whatever the mix.
+TEST(WorkPool, SeveralCallersAndAPosterAtOnce) {
+    static constexpr int kCallers = 4;
+    static constexpr int kJobs = 300;
+    WorkPool pool(3);
+    std::atomic<int> tasks_run{0};
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int job = 0; job < kJobs; ++job) {
+                const size_t count = static_cast<size_t>(2 + (job + c) % 13);
+                std::vector<int> hits(count, 0);
+                auto piece = [&](size_t i) { hits[i] += c + 1; };
+                pool.run(count, piece);
+                for (size_t i = 0; i < count; ++i)
+                    if (hits[i] != c + 1) wrong = true;
+            }
+        });
+    }
+    std::thread poster([&] {
+        for (int i = 0; i < 500; ++i) pool.post([&tasks_run] { tasks_run.fetch_add(1); });
+    });
+    std::thread feeder([&] {
+        std::vector<int> in(16), out(16);
+        auto piece = [&](size_t i) { out[i] = in[i] + 1; };
+        WorkPool::Feed feed(pool, piece);
+        for (int round = 0; round < kJobs; ++round) {
+            const size_t count = static_cast<size_t>(round % 17);
+            for (size_t i = 0; i < count; ++i) {
+                in[i] = round;
+                feed.add();
+            }
+            feed.finish();
+            for (size_t i = 0; i < count; ++i)
+                if (out[i] != round + 1) wrong = true;
+        }
+    });
+    for (auto& t : callers) t.join();
+    poster.join();
+    feeder.join();
+    EXPECT_FALSE(wrong.load());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tasks_run.load() < 500 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(tasks_run.load(), 500);
+}
+
+// A feed: every piece added runs once, its input (written before add) seen
+// and its output the owner's after finish(); the feed starts again from
+// piece 0 after each finish, whether the round had no pieces, one or many,
+// with and without workers.
+TEST(WorkPool, AFeedRunsEachAddedPieceOnceRoundAfterRound) {
+    for (size_t workers : {0, 1, 3}) {
+        WorkPool pool(workers);
+        std::vector<int> in(40, 0), out(40, 0);
+        auto piece = [&](size_t i) {
+            if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            out[i] += in[i];
+        };
+        WorkPool::Feed feed(pool, piece);
+        for (size_t count : {0, 1, 2, 9, 40, 3}) {
+            std::fill(out.begin(), out.end(), 0);
+            for (size_t i = 0; i < count; ++i) {
+                in[i] = static_cast<int>(i + count);
+                feed.add();
+                EXPECT_EQ(feed.added(), i + 1);
+            }
+            feed.finish();
+            EXPECT_EQ(feed.added(), 0u);
+            for (size_t i = 0; i < 40; ++i)
+                ASSERT_EQ(out[i], i < count ? static_cast<int>(i + count) : 0)
+                    << workers << " workers, round of " << count << ", piece " << i;
+        }
+    }
+}
+
+// A piece added to a feed starts on a worker while its owner goes on,
+// before any finish(): the owner waits for it to begin, which a feed that
+// kept its pieces for finish() would never let happen.
+TEST(WorkPool, AFeedsPieceStartsWhileItsOwnerGoesOn) {
+    WorkPool pool(1);
+    for (auto gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+        for (int round = 0; round < 20; ++round) {
+            std::this_thread::sleep_for(gap);  // the worker watching, or asleep
+            std::atomic<bool> started{false};
+            auto piece = [&](size_t) { started = true; };
+            WorkPool::Feed feed(pool, piece);
+            feed.add();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!started.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            ASSERT_TRUE(started.load()) << "gap " << gap.count() << " ms, round " << round;
+            feed.finish();
+        }
+    }
 }
 
 // Posted tasks: one worker starts them in the order they came; several

@@ -38,6 +38,9 @@ constexpr size_t kMinSpliceQueue = 32768;
 // though a piece's header masks then fill half a pass of the cipher
 // (measured on the bulk benchmark).
 constexpr size_t kCryptoPiece = 8;
+// Packets that wait for sealing at most: a batch of full-sized ones holds
+// about fifty; small ones are sealed once this many wait.
+constexpr size_t kMaxUnsealed = 256;
 
 void put_u64(uint8_t* out, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
@@ -88,6 +91,16 @@ UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegat
     if (config.crypto_workers != 0) {
         crypto_pool_ = &shared_crypto_pool(config.crypto_workers);
         if (crypto_pool_->workers() == 0) crypto_pool_ = nullptr;
+    }
+    unsealed_.reserve(kMaxUnsealed);
+    if (crypto_pool_ != nullptr) {
+        sealing_.emplace(
+            *crypto_pool_,
+            [](void* self, size_t i) {
+                auto& unsealed = static_cast<UdpMultiplexer*>(self)->unsealed_;
+                udp::seal_short_packets(unsealed.data() + i * kCryptoPiece, kCryptoPiece);
+            },
+            this);
     }
     if (is_valid_socket(socket_)) {
         set_socket_nonblocking(socket_);
@@ -171,24 +184,23 @@ void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) 
 
 void UdpMultiplexer::submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet,
                                      size_t length) {
+    if (unsealed_.size() == kMaxUnsealed) seal_unsealed();
     unsealed_.push_back(packet);
+    // The packet is whole (prepare_short_packet padded it): a full run goes
+    // to the workers now, while the pump builds the next.
+    if (sealing_ && unsealed_.size() - fed_ == kCryptoPiece) {
+        fed_ = unsealed_.size();
+        sealing_->add();
+    }
     submit_datagram(destination, length);
 }
 
 void UdpMultiplexer::seal_unsealed() {
     if (unsealed_.empty()) return;
-    if (crypto_pool_ == nullptr) {
-        udp::seal_short_packets(unsealed_.data(), unsealed_.size());
-        unsealed_.clear();
-        return;
-    }
-    const size_t pieces = (unsealed_.size() + kCryptoPiece - 1) / kCryptoPiece;
-    auto piece = [this](size_t i) {
-        const size_t first = i * kCryptoPiece;
-        udp::seal_short_packets(unsealed_.data() + first, std::min(kCryptoPiece, unsealed_.size() - first));
-    };
-    crypto_pool_->run(pieces, piece);
+    udp::seal_short_packets(unsealed_.data() + fed_, unsealed_.size() - fed_);
+    if (sealing_) sealing_->finish();
     unsealed_.clear();
+    fed_ = 0;
 }
 
 void UdpMultiplexer::flush_batch() {

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -114,10 +115,11 @@ public:
     // UdpConnectionHost, from the connections.
     uint8_t* acquire_datagram() override;
     void submit_datagram(const Address& destination, size_t length) override;
-    // The packets wait in unsealed_ and are sealed together before the
-    // batch leaves, their header masks sharing passes of the cipher: on the
-    // crypto workers, a few packets to a piece of the pool's job, or here
-    // without them (crypto_workers 0).
+    // The packets wait in unsealed_ and are sealed before the batch leaves,
+    // their header masks sharing passes of the cipher. With crypto workers
+    // each run of a few packets goes to them as soon as it is built, while
+    // this thread builds the next, and seal_unsealed seals the rest here and
+    // waits for theirs; without workers (crypto_workers 0) it seals them all.
     void submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet, size_t length) override;
     void seal_unsealed() override;
     void notify(UdpConnection& connection, uint32_t events) override;
@@ -217,7 +219,13 @@ private:
     udp::UdpOffload offload_;
     udp::SendBatch send_batch_;
     WorkPool* crypto_pool_ = nullptr;  // null: seal on this thread as packets are built
+    // Never grows past its first capacity: the workers read it while more
+    // packets are added.
     std::vector<udp::UnsealedPacket> unsealed_;
+    size_t fed_ = 0;  // unsealed_[0, fed_) went to sealing_
+    // After unsealed_, so that it goes first: its destructor waits for the
+    // pieces still out.
+    std::optional<WorkPool::Feed> sealing_;
     udp::ReceiveBatch receive_batch_;
     // One received datagram while a read batch is opened ahead: where it
     // came from, and the connection whose session read and opened it (null
