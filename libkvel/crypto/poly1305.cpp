@@ -89,16 +89,6 @@ void carry26(uint64_t d[5]) {
     c = d[0] >> 26; d[0] &= kMask26; d[1] += c;
 }
 
-// The accumulator from limbs, carried first.
-void carried_into(uint64_t d[5], Poly1305State& st) {
-    carry26(d);
-    u128 t = d[0] + (static_cast<u128>(d[1]) << 26) + (static_cast<u128>(d[2]) << 52);
-    st.h[0] = static_cast<uint64_t>(t);
-    t = (t >> 64) + (static_cast<u128>(d[3]) << 14) + (static_cast<u128>(d[4]) << 40);
-    st.h[1] = static_cast<uint64_t>(t);
-    st.h[2] = static_cast<uint64_t>(t >> 64);
-}
-
 // a·b mod 2^130 − 5, partially reduced; for the powers of r.
 Limbs26 mul26(const Limbs26& a, const Limbs26& b) {
     const uint64_t* x = a.v;
@@ -230,7 +220,7 @@ __attribute__((target("avx2"))) void blocks_avx2(Poly1305State& st, const uint8_
     KVEL_MUL(e, h, q, t);
     // Each lane's limb is below 2^59, so the four add up within 64 bits.
     uint64_t d[5] = {lane_sum(e0), lane_sum(e1), lane_sum(e2), lane_sum(e3), lane_sum(e4)};
-    carried_into(d, st);
+    detail::poly1305_from_limbs26(d, st);
 }
 
 #undef KVEL_LOAD
@@ -244,7 +234,14 @@ bool have_avx2() { return crypto_tier() >= CryptoTier::avx2; }
 
 namespace detail {
 
-void poly1305_from_limbs26(uint64_t d[5], Poly1305State& state) { carried_into(d, state); }
+void poly1305_from_limbs26(uint64_t d[5], Poly1305State& state) {
+    carry26(d);
+    u128 t = d[0] + (static_cast<u128>(d[1]) << 26) + (static_cast<u128>(d[2]) << 52);
+    state.h[0] = static_cast<uint64_t>(t);
+    t = (t >> 64) + (static_cast<u128>(d[3]) << 14) + (static_cast<u128>(d[4]) << 40);
+    state.h[1] = static_cast<uint64_t>(t);
+    state.h[2] = static_cast<uint64_t>(t >> 64);
+}
 
 void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state) {
     Limbs26 p[8];

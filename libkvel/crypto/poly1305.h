@@ -42,9 +42,10 @@ void poly1305_wide_begin(Poly1305Wide& wide, const Poly1305State& state);
 void poly1305_wide_absorb(Poly1305Wide& wide, const uint8_t* data, size_t groups);
 void poly1305_wide_end(Poly1305Wide& wide, Poly1305State& state);
 
-// For lane code that runs one message per lane (avx512 tier only): an
-// accumulator as 26-bit limbs (each below 2^58, carried here in place) into
-// the state, for poly1305_finish.
+// For the vector code, which keeps accumulators as 26-bit limbs (the
+// AVX2 blocks, the eight-way MAC and the AEAD's lanes of one message each):
+// limbs each below 2^58, carried here in place, into the state's
+// accumulator, for poly1305_finish.
 void poly1305_from_limbs26(uint64_t h[5], Poly1305State& state);
 }  // namespace detail
 

@@ -277,11 +277,21 @@ std::optional<ShortHeader> read_short_header(const Session& session, const uint8
     return read_short_header(packet, length, mask, expected);
 }
 
+namespace {
+
+// Unprotects the header and names what the AEAD opens: the header is its AD.
+PacketOpen to_open(uint8_t* packet, size_t length, const ShortHeader& header) {
+    unprotect_short_header(packet, header);
+    return {header.packet_number, ByteView(packet, header.header_length), packet + header.header_length,
+            length - header.header_length, std::nullopt};
+}
+
+}  // namespace
+
 std::optional<size_t> open_short_packet(const Session& session, uint8_t* packet, size_t length,
                                         const ShortHeader& header) {
-    unprotect_short_header(packet, header);
-    return session.open(header.packet_number, ByteView(packet, header.header_length), packet + header.header_length,
-                        length - header.header_length);
+    const PacketOpen p = to_open(packet, length, header);
+    return session.open(p.number, p.header, p.data, p.length);
 }
 
 OpenedShortPacket open_short_packet_ahead(const Session& session, uint8_t* packet, size_t length, uint64_t expected,
@@ -323,10 +333,7 @@ void open_short_packets_ahead(ShortPacketToOpen* packets, size_t count) {
             ShortPacketToOpen& p = *members[k];
             p.opened.header = read_short_header(p.packet, p.length, masks[k], p.expected);
             if (!p.opened.header || p.opened.header->destination_id != p.local_id) continue;
-            const ShortHeader& header = *p.opened.header;
-            unprotect_short_header(p.packet, header);
-            opens[m] = {header.packet_number, ByteView(p.packet, header.header_length),
-                        p.packet + header.header_length, p.length - header.header_length, std::nullopt};
+            opens[m] = to_open(p.packet, p.length, *p.opened.header);
             opening[m++] = &p;
         }
         session->open_packets(opens, m);
