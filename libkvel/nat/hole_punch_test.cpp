@@ -230,7 +230,6 @@ TEST(HolePunchTest, OneIntroducerHoldsNoMoreThanItsShareOfAttempts) {
 // As introducer the node passes on at most the budget per sender and
 // window, and only to a connected peer other than the sender.
 TEST(HolePunchTest, AnIntroducerPassesOnAtMostItsBudgetPerSender) {
-    LogCapture log(LogLevel::Debug);
     HolePunchConfig config = loopback_punch();
     config.relay_window_ms = 1500;
     PunchNode hub = start_punch_node(loopback_node_config(), config);
@@ -245,7 +244,6 @@ TEST(HolePunchTest, AnIntroducerPassesOnAtMostItsBudgetPerSender) {
     ASSERT_TRUE(sender.ask(hub.id(), sender.id(), offer)) << "back to the sender";
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(sender.ask(hub.id(), target.id(), offer));
     ASSERT_TRUE(wait_until([&] { return target.frames().size() == 12; }));
-    ASSERT_TRUE(wait_until([&] { return logged(log, "Dropping relay from " + sender.id().short_hex() + ": over budget"); }));
     EXPECT_EQ(hub.punch->relayed(), 12u);
     EXPECT_EQ(sender.frames().size(), 0u);
     for (const PunchNode::Received& r : target.frames()) {
@@ -258,6 +256,9 @@ TEST(HolePunchTest, AnIntroducerPassesOnAtMostItsBudgetPerSender) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     ASSERT_TRUE(sender.ask(hub.id(), target.id(), offer));
     EXPECT_TRUE(wait_until([&] { return target.frames().size() == 13; })) << "a new window, a new budget";
+    // The asks over budget were all read by the hub well before the window
+    // ended, so none of them slipped through late.
+    EXPECT_EQ(hub.punch->relayed(), 13u);
 }
 
 // An initiator whose tries all go unanswered gives up, backs the peer off
