@@ -27,7 +27,9 @@ struct StunClientSettings {
     uint32_t initial_rto_ms = 500;
     int32_t max_retransmissions = 7;  // sends after the first one
     int32_t timeout_ms = 39500;       // the limit of an exchange asked with 0
-    std::string software = "libkvel";  // empty: no SOFTWARE attribute
+    // Padded to 8 bytes: classic RFC 3489 servers drop a request holding an
+    // attribute whose length is not a multiple of 4. Empty: no SOFTWARE attribute.
+    std::string software = "libkvel ";
 };
 
 // The result that the answer of an exchange brings, with its round trip: the

@@ -39,24 +39,53 @@ ScriptedServer::Script answer_with(std::function<std::vector<StunAttribute>(cons
 }
 
 TEST(StunClientTest, RequestOnTheWire) {
-    // The default request is 32 bytes: SOFTWARE "libkvel" padded to 8.
+    // The default request is 32 bytes: SOFTWARE "libkvel " fills 8 with no padding.
     struct Row {
         const char* name;
-        std::string software;
+        std::optional<std::string> software;  // unset: the settings' default
+        std::string expected_software;
         size_t size;
-    } rows[] = {{"default", "libkvel", 32}, {"without_software", "", 20}};
+    } rows[] = {{"default", std::nullopt, "libkvel ", 32},
+                {"padded_on_the_wire", "libkvel", "libkvel", 32},
+                {"without_software", "", "", 20}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedServer server(answer_with([](const StunTransactionId& id) {
             return std::vector<StunAttribute>{xor_mapped_attribute(kSeen, id)};
         }));
         StunClientSettings settings;
-        settings.software = row.software;
+        if (row.software) settings.software = *row.software;
         ASSERT_TRUE(StunClient(settings).binding_request("127.0.0.1", server.port(), 5000).success);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].bytes.size(), row.size);
-        EXPECT_EQ(requests[0].bytes, make_binding_request(requests[0].message.transaction_id, row.software).encode());
+        EXPECT_EQ(requests[0].bytes,
+                  make_binding_request(requests[0].message.transaction_id, row.expected_software).encode());
+    }
+}
+
+// A server that keeps the classic rule drops a request whose SOFTWARE length
+// is not a multiple of 4, and answers the default request.
+TEST(StunClientTest, AServerKeepingTheClassicLengthRuleAnswersTheDefaultRequest) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> software;
+        bool answered;
+    } rows[] = {{"default", std::nullopt, true}, {"seven_bytes", "libkvel", false}, {"none", "", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server(answer_with([](const StunTransactionId&) {
+                                  return std::vector<StunAttribute>{mapped_attribute(kSeen)};
+                              }),
+                              ScriptedServer::Lengths::multiple_of_four);
+        StunClientSettings settings;
+        if (row.software) settings.software = *row.software;
+        const StunResult result = StunClient(settings).binding_request("127.0.0.1", server.port(), 1000);
+        EXPECT_EQ(result.success, row.answered);
+        if (row.answered) {
+            ASSERT_TRUE(result.mapped);
+            EXPECT_EQ(result.mapped->to_string(), kSeen.to_string());
+        }
     }
 }
 

@@ -99,6 +99,13 @@ inline StunAttribute error_code_attribute(uint16_t code, const std::string& reas
 // server's port or from a second socket (another port) as it likes.
 class ScriptedServer {
 public:
+    // How strictly requests are read before the script sees them.
+    enum class Lengths {
+        any,
+        // As classic RFC 3489 servers still do: a request holding an attribute
+        // whose length is not a multiple of 4 is dropped unseen.
+        multiple_of_four,
+    };
     struct Request {
         StunMessage message;
         Bytes bytes;
@@ -107,8 +114,9 @@ public:
     };
     using Script = std::function<void(ScriptedServer&, const Request&)>;
 
-    explicit ScriptedServer(Script script = {})
+    explicit ScriptedServer(Script script = {}, Lengths lengths = Lengths::any)
         : script_(std::move(script)),
+          lengths_(lengths),
           socket_(create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4)),
           other_(create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4)),
           thread_([this] { run(); }) {}
@@ -148,6 +156,11 @@ private:
             if (wake_.woken()) return;
             std::optional<StunMessage> message = StunMessage::decode(bytes);
             if (!message) continue;
+            if (lengths_ == Lengths::multiple_of_four &&
+                std::any_of(message->attributes.begin(), message->attributes.end(),
+                            [](const StunAttribute& a) { return a.value.size() % 4 != 0; })) {
+                continue;
+            }
             // Kept before the script answers, so that a client that has its
             // answer finds its request here.
             const Request request{std::move(*message), bytes, from, std::chrono::steady_clock::now()};
@@ -161,6 +174,7 @@ private:
     }
 
     Script script_;
+    Lengths lengths_;
     SOCKET socket_;
     SOCKET other_;
     WakeSignal wake_;
