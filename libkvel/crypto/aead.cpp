@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/crypto/chacha20.h"
 #include "libkvel/crypto/chacha20_avx512.h"
 #include "libkvel/crypto/crypto_tier.h"

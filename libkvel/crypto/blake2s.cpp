@@ -2,12 +2,11 @@
 
 #include <cstring>
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 
 namespace libkvel {
 namespace {
 
-using byte_order::rotr32;
 
 constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
@@ -27,13 +26,13 @@ constexpr uint8_t kSigma[10][16] = {
 
 inline void mix(uint32_t v[16], int a, int b, int c, int d, uint32_t x, uint32_t y) {
     v[a] = v[a] + v[b] + x;
-    v[d] = rotr32(v[d] ^ v[a], 16);
+    v[d] = std::rotr(v[d] ^ v[a], 16);
     v[c] = v[c] + v[d];
-    v[b] = rotr32(v[b] ^ v[c], 12);
+    v[b] = std::rotr(v[b] ^ v[c], 12);
     v[a] = v[a] + v[b] + y;
-    v[d] = rotr32(v[d] ^ v[a], 8);
+    v[d] = std::rotr(v[d] ^ v[a], 8);
     v[c] = v[c] + v[d];
-    v[b] = rotr32(v[b] ^ v[c], 7);
+    v[b] = std::rotr(v[b] ^ v[c], 7);
 }
 
 // counter is the byte count including this block.

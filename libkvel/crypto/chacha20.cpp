@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/crypto/chacha20_avx512.h"
 #include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/secure_memory.h"
@@ -16,7 +16,6 @@ namespace libkvel {
 namespace {
 
 using byte_order::load32_le;
-using byte_order::rotl32;
 
 // Keystream that lands in a stack buffer (a partial block) is wiped. The
 // vector kernels keep theirs in registers; wiping those arrays would only
@@ -86,13 +85,13 @@ void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, 
 
 #define KVEL_QR(a, b, c, d)   \
     a += b;                   \
-    d = rotl32(d ^ a, 16);    \
+    d = std::rotl(d ^ a, 16);    \
     c += d;                   \
-    b = rotl32(b ^ c, 12);    \
+    b = std::rotl(b ^ c, 12);    \
     a += b;                   \
-    d = rotl32(d ^ a, 8);     \
+    d = std::rotl(d ^ a, 8);     \
     c += d;                   \
-    b = rotl32(b ^ c, 7)
+    b = std::rotl(b ^ c, 7)
 
 // One keystream block for the state's current counter.
 void block_words(const uint32_t in[16], uint32_t out[16]) {

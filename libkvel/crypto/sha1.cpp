@@ -2,12 +2,11 @@
 
 #include <cstring>
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 
 namespace libkvel {
 namespace {
 
-using byte_order::rotl32;
 
 // Used only for short DHT inputs, so bytes go in one at a time.
 class Sha1 {
@@ -40,7 +39,7 @@ private:
     void compress() {
         uint32_t w[80];
         for (int i = 0; i < 16; ++i) w[i] = byte_order::load32_be(block_ + 4 * i);
-        for (int i = 16; i < 80; ++i) w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
         for (int i = 0; i < 80; ++i) {
             uint32_t f, k;
@@ -57,10 +56,10 @@ private:
                 f = b ^ c ^ d;
                 k = 0xCA62C1D6;
             }
-            uint32_t t = rotl32(a, 5) + f + e + k + w[i];
+            uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
             e = d;
             d = c;
-            c = rotl32(b, 30);
+            c = std::rotl(b, 30);
             b = a;
             a = t;
         }

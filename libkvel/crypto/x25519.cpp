@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/crypto/secure_memory.h"
 
 // The ladder is written once over a field type. Two fields: five 51-bit

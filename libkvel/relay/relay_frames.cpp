@@ -1,6 +1,6 @@
 #include "libkvel/relay/relay_frames.h"
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "libkvel/relay/relay.h"
 
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/relay/relay_state.h"
 #include "libkvel/relay/relay_testing.h"
 

@@ -5,7 +5,7 @@
 #include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/crypto/aead.h"
-#include "libkvel/crypto/byte_order.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/crypto/hkdf.h"
 #include "libkvel/crypto/random.h"
 #include "libkvel/crypto/secure_memory.h"

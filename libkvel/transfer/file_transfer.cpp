@@ -4,7 +4,7 @@
 #include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
 #include "libkvel/node/frame_dispatcher.h"
-#include "libkvel/udp/big_endian.h"
+#include "libkvel/core/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -148,7 +148,7 @@ void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
     if (!running_.load(std::memory_order_acquire)) return;
     // An oversized offer is refused before its manifest is read into memory.
     if (payload.size() > kMaxOfferBytes && payload[0] == static_cast<uint8_t>(MessageKind::Offer)) {
-        const uint64_t id = udp::load_be(payload.data() + 1, 8);
+        const uint64_t id = byte_order::load_be(payload.data() + 1, 8);
         KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << id << " from " << peer.short_hex() << ": " << payload.size()
                                                         << " B is over the limit of " << kMaxOfferBytes << " B");
         send_answer(peer, id, false, 0);

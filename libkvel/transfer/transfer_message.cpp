@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "libkvel/udp/big_endian.h"
+#include "libkvel/core/byte_order.h"
 
 namespace libkvel::transfer {
 namespace {
@@ -23,7 +23,7 @@ public:
             ok_ = false;
             return 0;
         }
-        const uint64_t value = udp::load_be(bytes_.data() + pos_, width);
+        const uint64_t value = byte_order::load_be(bytes_.data() + pos_, width);
         pos_ += width;
         return value;
     }
@@ -69,7 +69,7 @@ private:
 void put(Bytes& out, uint64_t value, size_t width) {
     const size_t at = out.size();
     out.resize(at + width);
-    udp::store_be(out.data() + at, value, width);
+    byte_order::store_be(out.data() + at, value, width);
 }
 
 void put_text(Bytes& out, const std::string& text) {

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "libkvel/security/security.h"
-#include "libkvel/udp/big_endian.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/udp/varint.h"
 
 namespace libkvel::udp {
+
+using byte_order::load_be;
+using byte_order::store_be;
 
 namespace {
 

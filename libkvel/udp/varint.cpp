@@ -1,8 +1,11 @@
 #include "libkvel/udp/varint.h"
 
-#include "libkvel/udp/big_endian.h"
+#include "libkvel/core/byte_order.h"
 
 namespace libkvel::udp {
+
+using byte_order::load_be;
+using byte_order::store_be;
 
 size_t varint_size(uint64_t value) {
     if (value < 64) {

@@ -1,12 +1,14 @@
 #pragma once
 
-#include <cstdint>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
-// Fixed-order loads and stores for the primitives' word layouts. memcpy
-// keeps them free of alignment assumptions; compilers turn them into single
-// moves (plus a byte swap for big-endian words).
+// Fixed-order loads and stores, for every layer: the crypto primitives' word
+// layouts and the wire formats' big-endian fields. memcpy keeps the word
+// forms free of alignment assumptions; compilers turn them into single moves
+// (plus a byte swap where the order differs from the machine's).
 namespace libkvel::byte_order {
 
 inline uint32_t load32_le(const uint8_t* p) {
@@ -50,7 +52,19 @@ inline void store64_be(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-inline uint32_t rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
-inline uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+// A big-endian field of any width up to 8 bytes, as the wire formats have.
+inline void store_be(uint8_t* out, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+    }
+}
+
+inline uint64_t load_be(const uint8_t* in, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
 
 }  // namespace libkvel::byte_order
