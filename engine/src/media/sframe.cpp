@@ -1,6 +1,7 @@
 #include "engine/src/media/sframe.h"
 
 #include "engine/src/media/session_records.h"
+#include "libkvel/core/byte_order.h"
 #include "libkvel/crypto/aead.h"
 #include "libkvel/crypto/hkdf.h"
 #include "libkvel/crypto/random.h"
@@ -44,14 +45,8 @@ void write_header(uint64_t key_id, uint64_t counter, uint8_t* out) {
     const uint8_t k = static_cast<uint8_t>(kid.extended ? 0x80 | (kid.length - 1) << 4 : key_id << 4);
     const uint8_t c = static_cast<uint8_t>(ctr.extended ? 0x08 | (ctr.length - 1) : counter);
     out[0] = k | c;
-    write_big_endian(key_id, kid.length, out + 1);
-    write_big_endian(counter, ctr.length, out + 1 + kid.length);
-}
-
-uint64_t read_big_endian(const uint8_t* in, size_t n) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < n; ++i) value = value << 8 | in[i];
-    return value;
+    libkvel::byte_order::store_be(out + 1, key_id, kid.length);
+    libkvel::byte_order::store_be(out + 1 + kid.length, counter, ctr.length);
 }
 
 // The salt with the counter XORed into its last 8 bytes, big-endian. Bytes
@@ -67,16 +62,12 @@ std::array<uint8_t, N> label(const char (&text)[N - 9], uint64_t key_id, uint16_
     constexpr size_t text_length = N - 10;
     std::array<uint8_t, N> out{};
     std::memcpy(out.data(), text, text_length);
-    write_big_endian(key_id, 8, out.data() + text_length);
-    write_big_endian(suite, 2, out.data() + text_length + 8);
+    libkvel::byte_order::store_be(out.data() + text_length, key_id, 8);
+    libkvel::byte_order::store_be(out.data() + text_length + 8, suite, 2);
     return out;
 }
 
 }  // namespace
-
-void write_big_endian(uint64_t value, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (n - 1 - i)));
-}
 
 SFrameLabels sframe_labels(uint64_t key_id, uint16_t suite) {
     return {label<32>(kKeyLabel, key_id, suite), label<33>(kSaltLabel, key_id, suite)};
@@ -138,7 +129,7 @@ Result<SFrameHeader> SFrame::parse_header(libkvel::ByteView bytes) {
     const size_t k = (config >> 4) & 7;
     if (config & 0x80) {
         if (bytes.size() - at < k + 1) return ErrorCode::Truncated;
-        out.key_id = read_big_endian(bytes.data() + at, k + 1);
+        out.key_id = libkvel::byte_order::load_be(bytes.data() + at, k + 1);
         at += k + 1;
     } else {
         out.key_id = k;
@@ -146,7 +137,7 @@ Result<SFrameHeader> SFrame::parse_header(libkvel::ByteView bytes) {
     const size_t c = config & 7;
     if (config & 0x08) {
         if (bytes.size() - at < c + 1) return ErrorCode::Truncated;
-        out.counter = read_big_endian(bytes.data() + at, c + 1);
+        out.counter = libkvel::byte_order::load_be(bytes.data() + at, c + 1);
         at += c + 1;
     } else {
         out.counter = c;

@@ -59,9 +59,6 @@ struct SFrame {
     Result<Buffer> open(const SFrameHeader& header, libkvel::ByteView metadata, libkvel::ByteView sealed) const;
 };
 
-// Writes the value's low n bytes (n at most 8), most significant first.
-void write_big_endian(uint64_t value, size_t n, uint8_t* out);
-
 // RFC 9605's key schedule for any suite whose KDF is HKDF-SHA256, so that it
 // can be checked against a registered suite's published values; derive runs
 // it with kSFrameSuite. The key is the first 32 bytes of the suite's key.

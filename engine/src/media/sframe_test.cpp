@@ -317,13 +317,5 @@ TEST(SFrameTest, APlaintextBeyondOneAeadPassIsRefusedUnread) {
     EXPECT_EQ(fixed_key(3).seal(5, {}, huge).size(), 0u);
 }
 
-TEST(SFrameTest, WriteBigEndian) {
-    uint8_t out[8] = {};
-    write_big_endian(0x0102030405060708, 3, out);
-    EXPECT_EQ(to_hex(out, 3), "060708");
-    write_big_endian(0x0102030405060708, 8, out);
-    EXPECT_EQ(to_hex(out, 8), "0102030405060708");
-}
-
 }  // namespace
 }  // namespace tolvenbridge
