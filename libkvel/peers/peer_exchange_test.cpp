@@ -10,6 +10,7 @@
 #include "libkvel/node/node_testing.h"
 #include "libkvel/node/service_test_doubles.h"
 #include "libkvel/peers/peer_exchange_message.h"
+#include "libkvel/peers/peers_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ constexpr uint8_t kPex = frame_type_byte(NodeFrameType::PeerExchange);
 // the peer-exchange frames it gets.
 struct PexNode {
     std::unique_ptr<Node> node;
+    PeerExchange* exchange = nullptr;
     FakeHolePunchService* punch = nullptr;
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<PexMessage>> received = std::make_shared<std::vector<PexMessage>>();
@@ -71,7 +73,9 @@ PexNode start_pex(NodeConfig node_config, std::optional<PeerExchangeConfig> pex)
         auto punch = std::make_unique<FakeHolePunchService>();
         made.punch = punch.get();
         made.node->add_subsystem(std::move(punch));
-        made.node->add_subsystem(std::make_unique<PeerExchange>(*pex));
+        auto exchange = std::make_unique<PeerExchange>(*pex);
+        made.exchange = exchange.get();
+        made.node->add_subsystem(std::move(exchange));
     } else {
         made.node->add_frame_handler(kPex, [mutex = made.mutex, received = made.received](const Peer&, ByteView p) {
             if (std::optional<PexMessage> m = decode_pex_message(p)) {
@@ -266,6 +270,79 @@ TEST(PeerExchangeTest, AFailedDiscoveredDialAsksForOnePunch) {
     n.node->dial(dead_address(7));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(n.punch->punched.calls().size(), 1u);
+}
+
+// A peer that floods the node with answers of 1,000 peers it never dialed:
+// once the recent-dial table is full nothing more is read, and an answer is
+// never read further than a few times what it may make the node dial. A
+// peer asking in the middle of it is still answered.
+TEST(PeerExchangeTest, AFloodOfLongAnswersIsReadOnlyAsFarAsItCanDial) {
+    PeerExchangeConfig config;
+    config.max_recent_dials = 256;
+    PexNode n = start_pex(tcp_only(), config);
+    PexNode liar = start_pex(loopback_node_config(), std::nullopt);
+    PexNode asker = start_pex(loopback_node_config(), std::nullopt);
+    ASSERT_TRUE(n.node && liar.node && asker.node);
+    ASSERT_TRUE(join(liar, n));
+    ASSERT_TRUE(join(asker, n));
+
+    constexpr uint32_t kAnswers = 40;
+    constexpr uint32_t kEntries = 1000;
+    uint32_t next = 0;
+    for (uint32_t a = 0; a < kAnswers; ++a) {
+        std::vector<PexEntry> entries;
+        for (uint32_t i = 0; i < kEntries; ++i, ++next) {
+            // All distinct, all on loopback at a port nobody holds.
+            IpAddress ip = *IpAddress::parse("127.1.0.0");
+            ip.bytes[2] = static_cast<uint8_t>(next >> 8);
+            ip.bytes[3] = static_cast<uint8_t>(next);
+            PeerId id = numbered(0);
+            id.bytes[29] = static_cast<uint8_t>(next >> 16);
+            id.bytes[30] = static_cast<uint8_t>(next >> 8);
+            id.bytes[31] = static_cast<uint8_t>(next);
+            entries.push_back({Address{ip, 1}, id});
+        }
+        ASSERT_TRUE(liar.send(n, encode_pex_answer(entries)));
+    }
+    // The liar's frames are read in order: its request is answered after all of them.
+    ASSERT_TRUE(liar.send(n, encode_pex_request(32)));
+    ASSERT_TRUE(asker.send(n, encode_pex_request(32)));
+    EXPECT_TRUE(wait_until([&] { return !asker.of_kind(PexKind::Answer).empty(); }, std::chrono::seconds(30)))
+        << "the asker was answered";
+    ASSERT_TRUE(wait_until([&] { return !liar.of_kind(PexKind::Answer).empty(); }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(n.exchange->recent_dials(), config.max_recent_dials);
+    // Eight answers fill the table with 32 dials each; each may be read to
+    // four times that, and nothing after the table is full.
+    EXPECT_LE(n.exchange->entries_read(), 8 * 4 * config.max_entries + 4 * config.max_entries);
+}
+
+// Peer exchange on a stand-in network, as node numbered(0xEE).
+struct StubbedPex : testing::StubbedPeerExchange {
+    explicit StubbedPex(PeerExchangeConfig config) : StubbedPeerExchange(config, numbered(0xEE)) {}
+    // An answer from a peer that need not be connected.
+    void answer(const std::vector<PexEntry>& entries) { receive(numbered(0xDD), ByteView(encode_pex_answer(entries))); }
+};
+
+Address at(const char* host, uint16_t port = 7700) { return Address::from_host_port(host, port); }
+
+// The recent-dial table frees its oldest addresses first, once their
+// cool-down has passed; until then a full table admits nothing.
+TEST(PeerExchangeTest, RecentDialsAgeOutOldestFirst) {
+    PeerExchangeConfig config;
+    config.max_recent_dials = 2;
+    config.dial_cooldown_ms = 500;
+    StubbedPex n(config);
+    n.answer({{at("192.0.2.1"), numbered(1)}, {at("192.0.2.2"), numbered(2)}, {at("192.0.2.3"), numbered(3)}});
+    n.answer({{at("192.0.2.4"), numbered(4)}});
+    EXPECT_EQ(n.network.dials(), (std::vector<Address>{at("192.0.2.1"), at("192.0.2.2")}));
+    EXPECT_EQ(n.exchange.recent_dials(), 2u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    n.answer({{at("192.0.2.1"), numbered(1)}, {at("192.0.2.3"), numbered(3)}, {at("192.0.2.4"), numbered(4)}});
+    EXPECT_EQ(n.network.dials(),
+              (std::vector<Address>{at("192.0.2.1"), at("192.0.2.2"), at("192.0.2.1"), at("192.0.2.3")}));
+    EXPECT_EQ(n.exchange.recent_dials(), 2u);
 }
 
 }  // namespace
