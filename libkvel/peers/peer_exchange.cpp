@@ -20,10 +20,6 @@ constexpr uint8_t kFrameType = frame_type_byte(NodeFrameType::PeerExchange);
 
 int64_t ms_to_ns(int64_t ms) { return ms * 1'000'000; }
 
-bool dialable(const Address& address) {
-    return (address.ip.is_v4() || address.ip.is_v6()) && !address.ip.is_unspecified() && address.port != 0;
-}
-
 // An honest answer lists at most its sender's own cap of peers, some of
 // them already connected; entries past a few times what one answer may
 // start are not read.
@@ -83,7 +79,8 @@ void PeerExchange::on_frame(const PeerId& from, ByteView payload) {
 
 std::optional<Address> PeerExchange::pick_address(const PeerInfo& info) const {
     for (const Address& address : info.addresses) {
-        if (!dialable(address)) continue;
+        // Listed only where the receiver may dial it.
+        if (!is_dial_target(address, config_.allow_loopback)) continue;
         if (config_.public_only && !address.ip.is_public()) continue;
         return address;
     }
@@ -141,7 +138,8 @@ void PeerExchange::dial_discovered(ByteView payload) {
     uint64_t dials = 0;
     for (const PexEntry& entry : message->entries) {
         if (dials >= config_.max_entries) break;
-        if (entry.peer == self || connected.contains(entry.peer) || !dialable(entry.address)) continue;
+        if (entry.peer == self || connected.contains(entry.peer)) continue;
+        if (!is_dial_target(entry.address, config_.allow_loopback)) continue;
         const Admission admission = should_dial(entry.address);
         if (admission == Admission::Full) break;
         if (admission == Admission::Known) continue;

@@ -46,6 +46,9 @@ struct PeerExchangeConfig {
     int64_t punch_window_ms = 30000;
     uint64_t max_pending_punches = 512;
     bool introduce = true;
+    // Peers named at loopback addresses are dialed only where nodes meet on
+    // one host (tests); see is_dial_target.
+    bool allow_loopback = false;
 };
 
 class PeerExchange final : public Subsystem {

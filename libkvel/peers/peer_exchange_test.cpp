@@ -30,6 +30,13 @@ using testing::wait_until;
 
 constexpr uint8_t kPex = frame_type_byte(NodeFrameType::PeerExchange);
 
+// The nodes of these tests meet on one host.
+PeerExchangeConfig loopback_pex() {
+    PeerExchangeConfig config;
+    config.allow_loopback = true;
+    return config;
+}
+
 // A node with peer exchange, or (without a config) a plain one that keeps
 // the peer-exchange frames it gets.
 struct PexNode {
@@ -106,10 +113,10 @@ PeerId numbered(uint8_t n) {
 Address dead_address(uint16_t n) { return Address::from_host_port("127.0.0.1", static_cast<uint16_t>(1 + n)); }
 
 TEST(PeerExchangeTest, ThreeNodesThatMeetAtAHubBecomeAFullMesh) {
-    PexNode hub = start_pex(loopback_node_config(), PeerExchangeConfig{});
-    PexNode clients[3] = {start_pex(loopback_node_config(), PeerExchangeConfig{}),
-                          start_pex(loopback_node_config(), PeerExchangeConfig{}),
-                          start_pex(loopback_node_config(), PeerExchangeConfig{})};
+    PexNode hub = start_pex(loopback_node_config(), loopback_pex());
+    PexNode clients[3] = {start_pex(loopback_node_config(), loopback_pex()),
+                          start_pex(loopback_node_config(), loopback_pex()),
+                          start_pex(loopback_node_config(), loopback_pex())};
     ASSERT_TRUE(hub.node);
     for (PexNode& c : clients) {
         ASSERT_TRUE(c.node);
@@ -133,7 +140,7 @@ TEST(PeerExchangeTest, ThreeNodesThatMeetAtAHubBecomeAFullMesh) {
 // The asker hears of the peers it does not hold; the peers not listed to it
 // hear of the asker, once while it stays.
 TEST(PeerExchangeTest, AnAnswerListsTheOthersAndIntroducesTheAskerOnce) {
-    PexNode n = start_pex(loopback_node_config(), PeerExchangeConfig{});
+    PexNode n = start_pex(loopback_node_config(), loopback_pex());
     PexNode b = start_pex(loopback_node_config(), std::nullopt);
     PexNode c = start_pex(loopback_node_config(), std::nullopt);
     // D listens nowhere: N has no address of it to list, but can tell it of B.
@@ -165,7 +172,7 @@ TEST(PeerExchangeTest, AnAnswerListsTheOthersAndIntroducesTheAskerOnce) {
 }
 
 TEST(PeerExchangeTest, ANodeWhoseOnlyPeerIsTheAskerSendsNothing) {
-    PexNode n = start_pex(loopback_node_config(), PeerExchangeConfig{});
+    PexNode n = start_pex(loopback_node_config(), loopback_pex());
     PexNode b = start_pex(loopback_node_config(), std::nullopt);
     ASSERT_TRUE(n.node && b.node);
     ASSERT_TRUE(join(b, n));
@@ -241,7 +248,7 @@ TEST(PeerExchangeTest, WhatAnAnswerMakesTheNodeDialIsBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeerExchangeConfig config;
+        PeerExchangeConfig config = loopback_pex();
         if (c.tune) c.tune(config);
         PexNode n = start_pex(tcp_only(), config);
         PexNode liar = start_pex(loopback_node_config(), std::nullopt);
@@ -259,7 +266,7 @@ TEST(PeerExchangeTest, WhatAnAnswerMakesTheNodeDialIsBounded) {
 // A failed dial to a discovered peer asks for one punch; the same address
 // failing again, with no new dial from an answer, asks for none.
 TEST(PeerExchangeTest, AFailedDiscoveredDialAsksForOnePunch) {
-    PexNode n = start_pex(tcp_only(), PeerExchangeConfig{});
+    PexNode n = start_pex(tcp_only(), loopback_pex());
     PexNode liar = start_pex(loopback_node_config(), std::nullopt);
     ASSERT_TRUE(n.node && liar.node);
     ASSERT_TRUE(join(liar, n));
@@ -277,7 +284,7 @@ TEST(PeerExchangeTest, AFailedDiscoveredDialAsksForOnePunch) {
 // never read further than a few times what it may make the node dial. A
 // peer asking in the middle of it is still answered.
 TEST(PeerExchangeTest, AFloodOfLongAnswersIsReadOnlyAsFarAsItCanDial) {
-    PeerExchangeConfig config;
+    PeerExchangeConfig config = loopback_pex();
     config.max_recent_dials = 256;
     PexNode n = start_pex(tcp_only(), config);
     PexNode liar = start_pex(loopback_node_config(), std::nullopt);
@@ -325,6 +332,58 @@ struct StubbedPex : testing::StubbedPeerExchange {
 };
 
 Address at(const char* host, uint16_t port = 7700) { return Address::from_host_port(host, port); }
+
+PeerExchangeConfig with_loopback(bool allow) {
+    PeerExchangeConfig config;
+    config.allow_loopback = allow;
+    return config;
+}
+
+// Peers named where the node must not dial (at itself, a group, a
+// broadcast, nowhere) are neither dialed, from an answer or an introduction
+// (an answer of one), nor listed to others; loopback ones only where nodes
+// meet on one host.
+TEST(PeerExchangeTest, PeersNamedWhereTheNodeMustNotDialAreSkipped) {
+    const std::vector<Address> named = {at("127.0.0.1"), at("::1"),          at("::ffff:127.0.0.1"),
+                                        at("224.0.0.1"), at("ff02::1"),      at("255.255.255.255"),
+                                        at("0.0.0.0"),   at("192.0.2.7", 0), at("192.0.2.7")};
+    struct Case {
+        bool allow_loopback;
+        std::vector<Address> dialed;
+    } cases[] = {
+        {false, {at("192.0.2.7")}},
+        {true, {at("127.0.0.1"), at("::1"), at("::ffff:127.0.0.1"), at("192.0.2.7")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.allow_loopback ? "loopback allowed" : "loopback refused");
+        StubbedPex dialer(with_loopback(c.allow_loopback));
+        std::vector<PexEntry> entries;
+        for (size_t i = 0; i < named.size(); ++i) entries.push_back({named[i], numbered(static_cast<uint8_t>(i))});
+        dialer.answer(entries);
+        EXPECT_EQ(dialer.network.dials(), c.dialed) << "from one answer";
+        StubbedPex introduced(with_loopback(c.allow_loopback));
+        for (size_t i = 0; i < named.size(); ++i) introduced.answer({{named[i], numbered(static_cast<uint8_t>(i))}});
+        EXPECT_EQ(introduced.network.dials(), c.dialed) << "from introductions";
+
+        // Asked for its peers, it lists one under the first address a receiver may dial.
+        StubbedPex lister(with_loopback(c.allow_loopback));
+        PeerInfo listed;
+        listed.id = numbered(1);
+        listed.addresses = named;
+        lister.network.bring_up(listed);
+        PeerInfo asker;
+        asker.id = numbered(2);
+        lister.network.bring_up(asker);
+        lister.receive(asker.id, ByteView(encode_pex_request(32)));
+        std::optional<PexMessage> reply;
+        for (const testing::StubPeerNetwork::Sent& sent : lister.network.sends()) {
+            if (sent.peer == asker.id && sent.type == kPex) reply = decode_pex_message(sent.payload);
+        }
+        ASSERT_TRUE(reply && reply->kind == PexKind::Answer);
+        ASSERT_EQ(reply->entries.size(), 1u);
+        EXPECT_EQ(reply->entries[0].address, c.dialed.front());
+    }
+}
 
 // The recent-dial table frees its oldest addresses first, once their
 // cool-down has passed; until then a full table admits nothing.
