@@ -78,8 +78,9 @@ void run(benchmark::State& state, bool naming_self) {
     state.SetItemsProcessed(state.iterations() * answers);
     state.counters["entries_read"] = static_cast<double>(read) / floods;
     state.counters["dials"] = static_cast<double>(dials) / floods;
-    const size_t table = PeerExchangeConfig{}.max_recent_dials;
-    if (dials / static_cast<size_t>(floods) != (naming_self ? 0 : std::min<size_t>(table, 32u * answers))) {
+    const PeerExchangeConfig defaults;
+    const size_t admitted = std::min<size_t>(defaults.max_recent_dials, defaults.max_entries * answers);
+    if (dials / static_cast<size_t>(floods) != (naming_self ? 0 : admitted)) {
         state.SkipWithError("the flood did not dial what the table admits");
     }
 }
