@@ -200,7 +200,7 @@ void HolePunch::on_endpoints(const PeerId& from, const PeerId& introducer, std::
                              bool offer) {
     // The peer names these endpoints itself: none may aim our handshake
     // packets at this host, a group or a broadcast address.
-    std::erase_if(endpoints, [&](const Address& e) { return !is_punch_target(e, config_.allow_loopback); });
+    std::erase_if(endpoints, [&](const Address& e) { return !is_dial_target(e, config_.allow_loopback); });
     if (endpoints.empty()) return;
     if (endpoints.size() > config_.max_endpoints) endpoints.resize(config_.max_endpoints);
     const PeerId self = network_->local_id();

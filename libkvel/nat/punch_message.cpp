@@ -51,11 +51,4 @@ Bytes encode_endpoint_list(PunchRole role, const std::vector<Address>& endpoints
 
 Bytes encode_go() { return {static_cast<uint8_t>(PunchMessageKind::Go)}; }
 
-bool is_punch_target(const Address& endpoint, bool allow_loopback) {
-    const IpAddress& ip = endpoint.ip;
-    if (ip.family == IpFamily::Unset || endpoint.port == 0) return false;
-    if (ip.is_unspecified() || ip.is_multicast() || ip.is_broadcast()) return false;
-    return allow_loopback || !ip.is_loopback();
-}
-
 }  // namespace libkvel

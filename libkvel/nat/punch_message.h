@@ -61,11 +61,4 @@ std::optional<EndpointList> decode_endpoint_list(ByteView message);
 Bytes encode_endpoint_list(PunchRole role, const std::vector<Address>& endpoints);
 Bytes encode_go();
 
-// Whether a peer's endpoint may be dialed while punching. A peer names these
-// endpoints itself, so it must not be able to aim this node's handshake
-// packets at this host, at a group or at a broadcast: port 0, unspecified,
-// multicast and broadcast addresses never qualify, loopback ones only where
-// the node is set up for loopback tests.
-bool is_punch_target(const Address& endpoint, bool allow_loopback);
-
 }  // namespace libkvel

@@ -126,33 +126,5 @@ TEST(PunchMessageTest, EndpointListWritesAtMostEightOfASetFamily) {
     EXPECT_FALSE(encode_punch_frame(PunchFrameKind::ToIntroducer, PeerId{}, m).empty());
 }
 
-TEST(PunchMessageTest, PunchTargets) {
-    struct Row {
-        const char* host;
-        uint16_t port;
-        bool target;
-        bool target_with_loopback;
-    } rows[] = {
-        {"192.0.2.7", 7700, true, true},
-        {"10.0.0.2", 7700, true, true},
-        {"2001:db8::1", 7700, true, true},
-        {"192.0.2.7", 0, false, false},
-        {"0.0.0.0", 7700, false, false},
-        {"::", 7700, false, false},
-        {"127.0.0.1", 7700, false, true},
-        {"::1", 7700, false, true},
-        {"::ffff:127.0.0.1", 7700, false, true},
-        {"224.0.0.1", 7700, false, false},
-        {"ff02::1", 7700, false, false},
-        {"255.255.255.255", 7700, false, false},
-        {"::ffff:255.255.255.255", 7700, false, false},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(is_punch_target(at(row.host, row.port), false), row.target) << row.host;
-        EXPECT_EQ(is_punch_target(at(row.host, row.port), true), row.target_with_loopback) << row.host;
-    }
-    EXPECT_FALSE(is_punch_target(Address{}, true));
-}
-
 }  // namespace
 }  // namespace libkvel

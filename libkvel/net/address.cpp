@@ -144,6 +144,13 @@ bool IpAddress::is_broadcast() const {
     return a.is_v4() && a.bytes[0] == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 && a.bytes[3] == 255;
 }
 
+bool is_dial_target(const Address& address, bool allow_loopback) {
+    const IpAddress& ip = address.ip;
+    if (ip.family == IpFamily::Unset || address.port == 0) return false;
+    if (ip.is_unspecified() || ip.is_multicast() || ip.is_broadcast()) return false;
+    return allow_loopback || !ip.is_loopback();
+}
+
 bool IpAddress::to_sockaddr(uint16_t port, SocketFamily mode, sockaddr_storage& out, socklen_t& len) const {
     std::memset(&out, 0, sizeof out);
     if (family == IpFamily::IPv6 || (family == IpFamily::IPv4 && mode != SocketFamily::IPv4)) {

@@ -96,6 +96,14 @@ struct Address {
     friend bool operator==(const Address&, const Address&) = default;
 };
 
+// Whether an address that a peer named (in a list of peers, endpoints to
+// punch or addresses it advertised) may be dialed. The peer chooses it, so
+// it must not be able to aim this node's packets at this host, at a group or
+// at a broadcast: port 0, unset, unspecified, multicast and broadcast
+// addresses never qualify, loopback ones only where `allow_loopback` says
+// that nodes meet on one host (tests).
+bool is_dial_target(const Address& address, bool allow_loopback);
+
 // The address of a received packet or an accepted peer: IPv4 for AF_INET and
 // IPv4-mapped AF_INET6, IPv6 otherwise; an empty Address for a null pointer or
 // another family.

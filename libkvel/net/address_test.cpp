@@ -336,6 +336,43 @@ TEST(IpAddressTest, SpecialRangePredicates) {
     EXPECT_FALSE(unset.is_broadcast());
 }
 
+// What a peer names is dialed only when it cannot aim the node at itself,
+// a group or a broadcast.
+TEST(AddressTest, DialTargets) {
+    struct Row {
+        const char* host;
+        uint16_t port;
+        bool target;
+        bool target_with_loopback;
+    } rows[] = {
+        {"192.0.2.7", 7700, true, true},
+        {"10.0.0.2", 7700, true, true},
+        {"2001:db8::1", 7700, true, true},
+        {"192.0.2.7", 0, false, false},
+        {"0.0.0.0", 7700, false, false},
+        {"::", 7700, false, false},
+        {"::ffff:0.0.0.0", 7700, false, false},
+        {"127.0.0.1", 7700, false, true},
+        {"127.1.2.3", 7700, false, true},
+        {"::1", 7700, false, true},
+        {"::ffff:127.0.0.1", 7700, false, true},
+        {"127.0.0.1", 0, false, false},
+        {"224.0.0.1", 7700, false, false},
+        {"239.255.255.250", 1900, false, false},
+        {"ff02::1", 7700, false, false},
+        {"::ffff:224.0.0.251", 5353, false, false},
+        {"255.255.255.255", 7700, false, false},
+        {"::ffff:255.255.255.255", 7700, false, false},
+    };
+    for (const Row& row : rows) {
+        const Address a = Address::from_host_port(row.host, row.port);
+        EXPECT_EQ(is_dial_target(a, false), row.target) << row.host << " port " << row.port;
+        EXPECT_EQ(is_dial_target(a, true), row.target_with_loopback) << row.host << " port " << row.port;
+    }
+    EXPECT_FALSE(is_dial_target(Address{}, true));
+    EXPECT_FALSE(is_dial_target(Address::from_host_port("not an address", 7700), true));
+}
+
 TEST(NamesTest, CloseReasonsAndTransportKinds) {
     const char* reasons[] = {"LocalClose",    "PeerClosed",      "PeerReset",     "ConnectFailed",
                              "HandshakeFailed", "ProtocolError", "SlowConsumer",  "ReactorShutdown",

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -106,13 +107,16 @@ private:
     bool punch_answer_ = true;
 };
 
-// The peer network of a node that never connects by itself: dials are
-// recorded, the peer list and ports are what the test set, and the connected
-// and closed handlers run when the test calls bring_up and drop_all. Handlers
-// are added before the test runs any.
+// The peer network of a node that never connects by itself: dials and sends
+// are recorded (nothing leaves the process), the peer list, id and ports are what
+// the test set, and the handlers run when the test calls bring_up, drop_all,
+// deliver or fail_dial. Handlers are added before the test runs any.
 class StubPeerNetwork final : public PeerNetwork {
 public:
-    PeerId local_id() const override { return PeerId{}; }
+    PeerId local_id() const override {
+        std::lock_guard lock(mutex_);
+        return local_id_;
+    }
     uint16_t listen_port() const override { return listen_port_.load(); }
     uint8_t transports() const override { return transports_.load(); }
     std::string protocol() const override { return "test/1"; }
@@ -120,7 +124,12 @@ public:
         std::lock_guard lock(mutex_);
         dials_.push_back(address);
     }
-    bool send(const PeerId&, uint8_t, ByteView, SendOptions) override { return false; }
+    // Recorded, and answered as a peer that is not connected would be.
+    bool send(const PeerId& peer, uint8_t type, ByteView payload, SendOptions) override {
+        std::lock_guard lock(mutex_);
+        sends_.push_back({peer, type, Bytes(payload.begin(), payload.end())});
+        return false;
+    }
     bool broadcast(uint8_t, ByteView, SendOptions) override { return false; }
     std::vector<PeerId> peer_ids() const override {
         std::vector<PeerId> ids;
@@ -131,11 +140,11 @@ public:
         std::lock_guard lock(mutex_);
         return peers_;
     }
-    void add_frame_handler(uint8_t, FrameHandler) override {}
+    void add_frame_handler(uint8_t type, FrameHandler handler) override { frame_handlers_[type] = std::move(handler); }
     void add_timed_frame_handler(uint8_t, TimedFrameHandler) override {}
     void add_connected_handler(PeerHandler handler) override { connected_.push_back(std::move(handler)); }
     void add_closed_handler(PeerClosedHandler handler) override { closed_.push_back(std::move(handler)); }
-    void add_dial_failed_handler(DialFailedHandler) override {}
+    void add_dial_failed_handler(DialFailedHandler handler) override { dial_failed_.push_back(std::move(handler)); }
     void add_writable_handler(PeerHandler) override {}
     bool can_send(const PeerId&) const override { return false; }
     void add_link_replaced_handler(PeerHandler) override {}
@@ -146,6 +155,10 @@ public:
     void add_send_report_handler(uint8_t, SendReportHandler) override {}
     void add_identified_handler(PeerHandler handler) override { identified_.push_back(std::move(handler)); }
 
+    void set_local_id(const PeerId& id) {
+        std::lock_guard lock(mutex_);
+        local_id_ = id;
+    }
     void set_listen_port(uint16_t port) { listen_port_ = port; }
     void set_transports(uint8_t bits) { transports_ = bits; }
     std::vector<Address> dials() const {
@@ -162,25 +175,49 @@ public:
         for (const PeerHandler& handler : connected_) handler(peer);
     }
     // Removes every peer and runs the closed handlers for each.
-    void drop_all() {
+    void drop_all(CloseReason reason = CloseReason::PeerClosed) {
         std::vector<PeerInfo> gone;
         {
             std::lock_guard lock(mutex_);
             gone.swap(peers_);
         }
         for (const PeerInfo& info : gone) {
-            for (const PeerClosedHandler& handler : closed_) handler(info.id, CloseReason::PeerClosed);
+            for (const PeerClosedHandler& handler : closed_) handler(info.id, reason);
         }
+    }
+    // Runs the frame handler of `type` as if `from` had sent the payload;
+    // false when no service handles that type.
+    bool deliver(const PeerId& from, uint8_t type, ByteView payload) {
+        auto it = frame_handlers_.find(type);
+        if (it == frame_handlers_.end()) return false;
+        it->second(Peer{from, {}, nullptr}, payload);
+        return true;
+    }
+    void fail_dial(const Address& address) {
+        for (const DialFailedHandler& handler : dial_failed_) handler(address);
+    }
+    struct Sent {
+        PeerId peer;
+        uint8_t type = 0;
+        Bytes payload;
+    };
+    std::vector<Sent> sends() const {
+        std::lock_guard lock(mutex_);
+        return sends_;
     }
 
 private:
     mutable std::mutex mutex_;
+    PeerId local_id_;
     std::atomic<uint16_t> listen_port_{0};
     std::atomic<uint8_t> transports_{1};
     std::vector<Address> dials_;
+    std::vector<Sent> sends_;
     std::vector<PeerInfo> peers_;
+    std::unordered_map<uint8_t, FrameHandler> frame_handlers_;
     std::vector<PeerHandler> connected_;
     std::vector<PeerHandler> identified_;
+    std::vector<DialFailedHandler> dial_failed_;
     std::vector<PeerClosedHandler> closed_;
 };
 

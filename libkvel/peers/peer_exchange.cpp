@@ -20,9 +20,10 @@ constexpr uint8_t kFrameType = frame_type_byte(NodeFrameType::PeerExchange);
 
 int64_t ms_to_ns(int64_t ms) { return ms * 1'000'000; }
 
-bool dialable(const Address& address) {
-    return (address.ip.is_v4() || address.ip.is_v6()) && !address.ip.is_unspecified() && address.port != 0;
-}
+// An honest answer lists at most its sender's own cap of peers, some of
+// them already connected; entries past a few times what one answer may
+// start are not read.
+constexpr uint64_t kReadFactor = 4;
 
 }  // namespace
 
@@ -55,6 +56,7 @@ void PeerExchange::stop() {
     punch_.store(nullptr, std::memory_order_release);
     std::lock_guard lock(mutex_);
     pending_.clear();
+    pending_order_.clear();
     introduced_.clear();
 }
 
@@ -77,7 +79,8 @@ void PeerExchange::on_frame(const PeerId& from, ByteView payload) {
 
 std::optional<Address> PeerExchange::pick_address(const PeerInfo& info) const {
     for (const Address& address : info.addresses) {
-        if (!dialable(address)) continue;
+        // Listed only where the receiver may dial it.
+        if (!is_dial_target(address, config_.allow_loopback)) continue;
         if (config_.public_only && !address.ip.is_public()) continue;
         return address;
     }
@@ -118,8 +121,16 @@ void PeerExchange::answer(const PeerId& asker, uint16_t wanted) {
 }
 
 void PeerExchange::dial_discovered(ByteView payload) {
-    const std::optional<PexMessage> message = decode_pex_message(payload);
+    {
+        std::lock_guard lock(mutex_);
+        expire_recent(steady_now_ns());
+        if (recent_.size() >= config_.max_recent_dials) return;
+    }
+    const uint64_t read_limit =
+        config_.max_entries > kPexMaxCount / kReadFactor ? kPexMaxCount : config_.max_entries * kReadFactor;
+    const std::optional<PexMessage> message = decode_pex_message(payload, static_cast<size_t>(read_limit));
     if (!message || message->kind != PexKind::Answer) return;
+    entries_read_.fetch_add(message->entries.size(), std::memory_order_relaxed);
     const PeerId self = network_->local_id();
     const std::vector<PeerId> ids = network_->peer_ids();
     if (config_.max_peers != 0 && ids.size() >= config_.max_peers) return;
@@ -127,8 +138,11 @@ void PeerExchange::dial_discovered(ByteView payload) {
     uint64_t dials = 0;
     for (const PexEntry& entry : message->entries) {
         if (dials >= config_.max_entries) break;
-        if (entry.peer == self || connected.contains(entry.peer) || !dialable(entry.address)) continue;
-        if (!should_dial(entry.address)) continue;
+        if (entry.peer == self || connected.contains(entry.peer)) continue;
+        if (!is_dial_target(entry.address, config_.allow_loopback)) continue;
+        const Admission admission = should_dial(entry.address);
+        if (admission == Admission::Full) break;
+        if (admission == Admission::Known) continue;
         KVEL_LOG_LIMITED(LogLevel::Debug, kCategory,
                          "Discovered peer " << entry.peer.short_hex() << " at " << entry.address.to_string()
                                             << "; dialing");
@@ -138,21 +152,47 @@ void PeerExchange::dial_discovered(ByteView payload) {
     }
 }
 
-bool PeerExchange::should_dial(const Address& address) {
-    const int64_t now = steady_now_ns();
+void PeerExchange::expire_recent(int64_t now) {
+    const int64_t cooldown = ms_to_ns(config_.dial_cooldown_ms);
+    while (!recent_order_.empty() && now - recent_order_.front().second > cooldown) {
+        recent_.erase(recent_order_.front().first);
+        recent_order_.pop_front();
+    }
+}
+
+PeerExchange::Admission PeerExchange::should_dial(const Address& address) {
     std::lock_guard lock(mutex_);
-    std::erase_if(recent_, [&](const auto& e) { return now - e.second > ms_to_ns(config_.dial_cooldown_ms); });
-    if (recent_.size() >= config_.max_recent_dials) return false;
-    return recent_.emplace(address, now).second;
+    // Read under the lock, so that the admission times stay in order.
+    const int64_t now = steady_now_ns();
+    expire_recent(now);
+    if (recent_.size() >= config_.max_recent_dials) return Admission::Full;
+    if (!recent_.insert(address).second) return Admission::Known;
+    recent_order_.emplace_back(address, now);
+    return Admission::Admitted;
+}
+
+size_t PeerExchange::recent_dials() const {
+    std::lock_guard lock(mutex_);
+    return recent_.size();
+}
+
+void PeerExchange::expire_pending(int64_t now) {
+    const int64_t window = ms_to_ns(config_.punch_window_ms);
+    while (!pending_order_.empty() && now - pending_order_.front().second > window) {
+        auto it = pending_.find(pending_order_.front().first);
+        if (it != pending_.end() && it->second.started == pending_order_.front().second) pending_.erase(it);
+        pending_order_.pop_front();
+    }
 }
 
 void PeerExchange::remember_dial(const Address& address, const PeerId& peer) {
     if (!config_.punch_fallback) return;
-    const int64_t now = steady_now_ns();
     std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [&](const auto& e) { return now - e.second.started > ms_to_ns(config_.punch_window_ms); });
+    const int64_t now = steady_now_ns();
+    expire_pending(now);
     if (pending_.size() >= config_.max_pending_punches) return;
     pending_[address] = PendingDial{peer, now};
+    pending_order_.emplace_back(address, now);
 }
 
 void PeerExchange::on_dial_failed(const Address& address) {

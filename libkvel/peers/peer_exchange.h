@@ -8,7 +8,10 @@
 // such a dial fails.
 //
 // Lists come from peers: what one answer can start is capped, an address is
-// dialed at most once per cool-down, and both tables have a size limit.
+// dialed at most once per cool-down, and both tables have a size limit. An
+// answer is read no further than a few times what it may start, and not at
+// all while the recent-dial table is full, so a peer sending long answers
+// costs the reactor no more than one naming nobody new.
 
 #include "libkvel/core/bytes.h"
 #include "libkvel/crypto/peer_id.h"
@@ -17,10 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace libkvel {
 
@@ -41,6 +46,9 @@ struct PeerExchangeConfig {
     int64_t punch_window_ms = 30000;
     uint64_t max_pending_punches = 512;
     bool introduce = true;
+    // Peers named at loopback addresses are dialed only where nodes meet on
+    // one host (tests); see is_dial_target.
+    bool allow_loopback = false;
 };
 
 class PeerExchange final : public Subsystem {
@@ -56,6 +64,12 @@ public:
     void start() override;
     void stop() override;
 
+    // What peers' answers have cost, for watching them: the entries read
+    // from received answers so far, and the addresses now held in the
+    // recent-dial table. Any thread.
+    uint64_t entries_read() const { return entries_read_.load(std::memory_order_relaxed); }
+    size_t recent_dials() const;
+
 private:
     struct PendingDial {
         PeerId peer;
@@ -67,8 +81,14 @@ private:
     void answer(const PeerId& asker, uint16_t wanted);
     void dial_discovered(ByteView payload);
     void on_dial_failed(const Address& address);
+    enum class Admission { Admitted, Known, Full };
+
     std::optional<Address> pick_address(const PeerInfo& info) const;
-    bool should_dial(const Address& address);
+    // Under mutex_: drop the recent dials older than the cool-down and the
+    // pending dials older than the punch window.
+    void expire_recent(int64_t now);
+    void expire_pending(int64_t now);
+    Admission should_dial(const Address& address);
     void remember_dial(const Address& address, const PeerId& peer);
 
     const PeerExchangeConfig config_;
@@ -76,9 +96,17 @@ private:
     ServiceRegistry* registry_ = nullptr;
     std::atomic<HolePunchService*> punch_{nullptr};
     std::atomic<bool> running_{false};
+    std::atomic<uint64_t> entries_read_{0};
 
-    std::mutex mutex_;
-    std::unordered_map<Address, int64_t> recent_;  // steady ns an address was admitted
+    mutable std::mutex mutex_;
+    // Recent dials in the order they were admitted (steady ns), so that the
+    // expired ones are always at the front, and the same addresses for lookup.
+    std::deque<std::pair<Address, int64_t>> recent_order_;
+    std::unordered_set<Address> recent_;
+    // Pending dials likewise by start time; a record replaced or taken by a
+    // failed dial leaves its old place behind, which expires in turn. Every
+    // place is an admitted dial, so the recent-dial limit bounds them too.
+    std::deque<std::pair<Address, int64_t>> pending_order_;
     std::unordered_map<Address, PendingDial> pending_;
     std::unordered_set<PeerId> introduced_;
 };

@@ -24,7 +24,7 @@ Bytes encode_pex_answer(const std::vector<PexEntry>& entries) {
     Bytes out = {kPexVersion, static_cast<uint8_t>(PexKind::Answer), 0, 0};
     uint16_t count = 0;
     for (const PexEntry& e : entries) {
-        if (count == UINT16_MAX || !write_address_entry(out, e.address)) continue;
+        if (count == kPexMaxCount || !write_address_entry(out, e.address)) continue;
         out.insert(out.end(), e.peer.bytes.begin(), e.peer.bytes.end());
         ++count;
     }
@@ -33,7 +33,7 @@ Bytes encode_pex_answer(const std::vector<PexEntry>& entries) {
     return out;
 }
 
-std::optional<PexMessage> decode_pex_message(ByteView payload) {
+std::optional<PexMessage> decode_pex_message(ByteView payload, size_t max_entries) {
     if (payload.size() < 4 || payload[0] != kPexVersion) return std::nullopt;
     PexMessage message;
     const uint16_t word = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
@@ -46,7 +46,8 @@ std::optional<PexMessage> decode_pex_message(ByteView payload) {
     message.kind = PexKind::Answer;
     message.count = word;
     size_t pos = 4;
-    while (message.entries.size() < message.count) {
+    const size_t limit = std::min<size_t>(message.count, max_entries);
+    while (message.entries.size() < limit) {
         size_t after = pos;
         std::optional<Address> address = read_address_entry(payload, after);
         if (!address || payload.size() - after < 32) break;

@@ -75,12 +75,18 @@ TEST(PexMessageTest, AnswerKeepsEntriesBeforeTheFirstBadOne) {
     const Bytes good2 = entry_bytes({4, 192, 0, 2, 2, 0, 2}, 2);
     const Bytes length6 = entry_bytes({6, 1, 2, 3, 4, 5, 6, 0, 3}, 3);
     const Bytes zero = entry_bytes({4, 0, 0, 0, 0, 0, 0}, 4);
+    const Bytes three = cat(cat(cat(answer_head(3), good1), good2), good1);
     struct Row {
         const char* name;
         Bytes payload;
         size_t entries;
+        size_t limit = kPexMaxCount;
     } rows[] = {
         {"length_6_after_two_good", cat(cat(cat(answer_head(3), good1), good2), length6), 2},
+        // The reader's limit stops it before the count does.
+        {"limit_below_the_count", three, 2, 2},
+        {"limit_zero", three, 0, 0},
+        {"limit_above_the_count", three, 3, 4},
         {"count_below_the_entries", cat(cat(answer_head(1), good1), good2), 1},
         {"count_above_the_entries", cat(cat(answer_head(500), good1), good2), 2},
         {"id_cut_short", cat(answer_head(2), cat(good1, Bytes(good2.begin(), good2.end() - 1))), 1},
@@ -91,7 +97,7 @@ TEST(PexMessageTest, AnswerKeepsEntriesBeforeTheFirstBadOne) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::optional<PexMessage> m = decode_pex_message(row.payload);
+        const std::optional<PexMessage> m = decode_pex_message(row.payload, row.limit);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->kind, PexKind::Answer);
         EXPECT_EQ(m->entries.size(), row.entries);

@@ -58,7 +58,7 @@ void ReconnectionService::start() {
         std::lock_guard lock(mutex_);
         for (const Address& address : restored) {
             if (targets_.size() >= config_.max_targets) break;
-            if (targets_.contains(address)) continue;
+            if (targets_.contains(address) || !dialable(address)) continue;
             Target target;
             target.address = address;
             target.next_attempt = now;
@@ -111,7 +111,7 @@ void ReconnectionService::on_connected(const Peer& peer) {
         for (const Address& address : info->addresses) {
             auto it = targets_.find(address);
             if (it == targets_.end()) {
-                if (!config_.track_connected || targets_.size() >= config_.max_targets) continue;
+                if (!config_.track_connected || targets_.size() >= config_.max_targets || !dialable(address)) continue;
                 Target target;
                 target.address = address;
                 it = targets_.emplace(address, target).first;
@@ -139,7 +139,7 @@ void ReconnectionService::on_closed(const PeerId& peer, CloseReason reason) {
             lost_[peer] = now + ms_to_ns(config_.lost_grace_ms);
             for (const Address& address : known->second) {
                 if (targets_.size() >= config_.max_targets) break;
-                if (targets_.contains(address)) continue;
+                if (targets_.contains(address) || !dialable(address)) continue;
                 Target target;
                 target.address = address;
                 target.peer = peer;

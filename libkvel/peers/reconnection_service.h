@@ -46,6 +46,10 @@ struct ReconnectionConfig {
     // Lost peers held at once: a peer can reset its link at will, and fresh
     // identities cost it nothing, so their grace times must not pile up.
     uint64_t max_lost_peers = 1024;
+    // Peers advertise their own addresses, and a record file holds what they
+    // advertised: loopback ones are dialed only where nodes meet on one host
+    // (tests). Addresses that fail is_dial_target never become targets.
+    bool allow_loopback = false;
 };
 
 class ReconnectionService final : public Subsystem {
@@ -87,6 +91,7 @@ private:
     void run();
     void pass();
     int64_t delay_after(int32_t attempts) const;
+    bool dialable(const Address& address) const { return is_dial_target(address, config_.allow_loopback); }
     // Under mutex_.
     void forget_lost(const PeerId& peer);
     static std::vector<Address> addresses_of(const PeerInfo& info);

@@ -8,11 +8,15 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/node/node.h"
 #include "libkvel/node/node_testing.h"
+#include "libkvel/node/service_registry.h"
+#include "libkvel/node/service_test_doubles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -31,6 +35,7 @@ ReconnectionConfig shortened(int64_t grace_ms) {
     config.backoff_max_ms = 800;
     config.pass_interval_ms = 20;
     config.lost_grace_ms = grace_ms;
+    config.allow_loopback = true;  // the nodes meet on one host
     return config;
 }
 
@@ -239,6 +244,67 @@ TEST(ReconnectionServiceTest, RecordsOfReachedAddressesAreKeptAndRestored) {
     after.load();
     ASSERT_TRUE(after.find(b_address));
     EXPECT_EQ(after.find(b_address)->fail_streak, 1u);
+}
+
+// Addresses a peer advertised, or that a record file holds, which would aim
+// the node at itself, a group or a broadcast never become targets: the
+// refused dials never happen. The network is a stand-in that only records
+// dials, so nothing leaves the process.
+TEST(ReconnectionServiceTest, AddressesTheNodeMustNotDialNeverBecomeTargets) {
+    const auto at = [](const char* host, uint16_t port = 7700) { return Address::from_host_port(host, port); };
+    const std::vector<Address> named = {at("127.0.0.1"), at("::1"),         at("224.0.0.1"), at("ff02::1"),
+                                        at("255.255.255.255"), at("0.0.0.0"), at("192.0.2.7")};
+    enum class From { LostPeer, TrackedPeer, RecordFile };
+    struct Case {
+        const char* name;
+        From from;
+        bool allow_loopback;
+        std::vector<Address> dialed;
+    } cases[] = {
+        {"a lost peer's addresses", From::LostPeer, false, {at("192.0.2.7")}},
+        {"a tracked peer's addresses", From::TrackedPeer, false, {at("192.0.2.7")}},
+        {"restored records", From::RecordFile, false, {at("192.0.2.7")}},
+        {"a lost peer's, on one host", From::LostPeer, true, {at("127.0.0.1"), at("::1"), at("192.0.2.7")}},
+        {"restored records, on one host", From::RecordFile, true, {at("127.0.0.1"), at("::1"), at("192.0.2.7")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ReconnectionConfig config = shortened(c.from == From::LostPeer ? 5000 : 0);
+        config.allow_loopback = c.allow_loopback;
+        config.track_connected = c.from == From::TrackedPeer;
+        if (c.from == From::RecordFile) {
+            config.records_path = dir.file("peers.json");
+            config.restore_limit = 16;
+            PeerRecords records(config.records_path);
+            const auto now = static_cast<uint64_t>(std::time(nullptr));
+            for (const Address& a : named) records.note_connected(a, PeerId{}, now);
+            ASSERT_TRUE(records.save());
+        }
+        testing::StubPeerNetwork network;
+        EventBus events;
+        ServiceRegistry services;
+        ReconnectionService service(config);
+        NodeContext context{network, events, services};
+        service.attach(context);
+        service.start();
+        if (c.from != From::RecordFile) {
+            PeerInfo peer;
+            peer.id.bytes.fill(0x33);
+            peer.addresses = named;
+            network.bring_up(peer);
+            network.drop_all(CloseReason::PeerReset);
+        }
+        ASSERT_TRUE(wait_until([&] { return network.dials().size() >= c.dialed.size(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        service.stop();
+        std::vector<Address> dialed = network.dials();
+        std::sort(dialed.begin(), dialed.end(), [](const Address& a, const Address& b) { return a.hash() < b.hash(); });
+        dialed.erase(std::unique(dialed.begin(), dialed.end()), dialed.end());
+        std::vector<Address> expected = c.dialed;
+        std::sort(expected.begin(), expected.end(), [](const Address& a, const Address& b) { return a.hash() < b.hash(); });
+        EXPECT_EQ(dialed, expected);
+    }
 }
 
 }  // namespace
