@@ -22,7 +22,27 @@ constexpr const char* kCategory = "punch";
 constexpr uint8_t kFrameType = frame_type_byte(NodeFrameType::HolePunch);
 constexpr size_t kMaxBudgetSenders = 4096;
 
-int64_t ms_to_ns(int64_t ms) { return ms * 1'000'000; }
+constexpr int64_t ms_to_ns(int64_t ms) { return ms * 1'000'000; }
+constexpr int64_t kOpeningWindow = ms_to_ns(60'000);
+
+// How long a dial with these options may keep sending: the UDP transport
+// keeps each wait between sends within 100 ms and 6 s, doubling it when the
+// options ask.
+int64_t dial_life_ns(const UdpDialOptions& options) {
+    constexpr int64_t kShortest = ms_to_ns(100);
+    constexpr int64_t kLongest = ms_to_ns(6000);
+    const uint64_t sends = std::max<uint32_t>(options.attempts, 1);
+    int64_t wait = std::clamp(ms_to_ns(options.interval_ms), kShortest, kLongest);
+    int64_t life = 0;
+    for (uint64_t i = 0; i < sends; ++i) {
+        if (!options.backoff || wait == kLongest) {
+            return life + static_cast<int64_t>(std::min<uint64_t>(sends - i, 1'000'000)) * wait;
+        }
+        life += wait;
+        wait = std::min(2 * wait, kLongest);
+    }
+    return life;
+}
 
 }  // namespace
 
@@ -61,6 +81,8 @@ void HolePunch::stop() {
     std::lock_guard lock(mutex_);
     attempts_.clear();
     backoff_.clear();
+    route_backoff_.clear();
+    in_flight_.clear();
 }
 
 std::vector<Address> HolePunch::own_endpoints() const {
@@ -178,14 +200,7 @@ void HolePunch::pass_on(const PeerId& sender, const PeerId& target, ByteView mes
     {
         std::lock_guard lock(budget_mutex_);
         if (budgets_.size() > kMaxBudgetSenders) budgets_.clear();
-        Budget& budget = budgets_[sender];
-        const int64_t now = steady_now_ns();
-        if (now - budget.window_start >= ms_to_ns(config_.relay_window_ms)) {
-            budget.window_start = now;
-            budget.count = 0;
-        }
-        within_budget = budget.count < config_.relay_budget;
-        if (within_budget) ++budget.count;
+        within_budget = budgets_[sender].take(steady_now_ns(), ms_to_ns(config_.relay_window_ms), config_.relay_budget);
     }
     if (!within_budget) {
         KVEL_LOG_LIMITED(LogLevel::Debug, kCategory, "Dropping relay from " << sender.short_hex() << ": over budget");
@@ -207,8 +222,14 @@ void HolePunch::on_endpoints(const PeerId& from, const PeerId& introducer, std::
     bool initiator = false;
     {
         std::lock_guard lock(mutex_);
+        const int64_t now = steady_now_ns();
         auto it = attempts_.find(from);
-        if (offer && it != attempts_.end() && it->second.initiator) {
+        if (offer && it != attempts_.end()) {
+            // An offer never re-arms an attempt that has its introducer: a
+            // repeated offer and go would otherwise buy a fresh round of dials
+            // each. The offer reaches us through every introducer it was sent
+            // to; the first one carries the attempt, and its go alone counts.
+            if (!it->second.initiator || it->second.introducer_known) return;
             // Both sides started at once: the smaller id keeps the initiator role.
             if (self.bytes < from.bytes) return;
             if (attempts_through(introducer) >= config_.max_attempts_per_introducer) return;
@@ -217,21 +238,19 @@ void HolePunch::on_endpoints(const PeerId& from, const PeerId& introducer, std::
             if (it == attempts_.end() || !it->second.initiator || it->second.stage != 0) return;
             const std::vector<PeerId>& asked = it->second.offered_to;
             if (std::find(asked.begin(), asked.end(), introducer) == asked.end()) return;
-        } else if (it == attempts_.end()) {
+        } else {
             if (attempts_.size() >= config_.max_attempts) return;
-            if (auto b = backoff_.find(from); b != backoff_.end() && b->second > steady_now_ns()) return;
+            if (auto b = backoff_.find(from); b != backoff_.end() && b->second > now) return;
+            if (auto b = route_backoff_.find({from, introducer}); b != route_backoff_.end() && b->second > now) return;
             if (attempts_through(introducer) >= config_.max_attempts_per_introducer) return;
+            if (!openings_[introducer].take(now, kOpeningWindow, config_.responder_attempts_per_minute)) return;
             Attempt attempt;
             attempt.initiator = false;
             it = attempts_.emplace(from, std::move(attempt)).first;
-        } else if (it->second.introducer != introducer) {
-            // The offer reaches us through each introducer it was sent to; the
-            // first one carries the attempt, and its go alone counts.
-            return;
         }
         Attempt& attempt = it->second;
         attempt.endpoints = endpoints;
-        attempt.deadline = steady_now_ns() + ms_to_ns(config_.try_ms);
+        attempt.deadline = now + ms_to_ns(config_.try_ms);
         attempt.introducer = introducer;
         attempt.introducer_known = true;
         initiator = attempt.initiator;
@@ -274,9 +293,25 @@ void HolePunch::on_go(const PeerId& from, const PeerId& introducer) {
 
 void HolePunch::dial_endpoints(const PeerId& peer, const std::vector<Address>& endpoints) {
     if (dialer_ == nullptr) return;
+    // An endpoint is dialed again only once its last dial has stopped
+    // sending, whichever attempt asks: many attempts naming one address
+    // must not multiply what it receives.
+    std::vector<Address> due;
+    {
+        std::lock_guard lock(mutex_);
+        const int64_t now = steady_now_ns();
+        const int64_t until = now + dial_life_ns(config_.dial);
+        for (const Address& endpoint : endpoints) {
+            int64_t& busy = in_flight_[endpoint];
+            if (busy > now) continue;
+            busy = until;
+            due.push_back(endpoint);
+        }
+    }
+    if (due.empty()) return;
     KVEL_LOG_LIMITED(LogLevel::Debug, kCategory,
-                     "Punching to " << peer.short_hex() << " at " << endpoints.size() << " endpoint(s)");
-    for (const Address& endpoint : endpoints) dialer_->dial(endpoint, TransportKind::udp, config_.dial);
+                     "Punching to " << peer.short_hex() << " at " << due.size() << " endpoint(s)");
+    for (const Address& endpoint : due) dialer_->dial(endpoint, TransportKind::udp, config_.dial);
 }
 
 void HolePunch::on_connected(const PeerId& peer) {
@@ -319,6 +354,9 @@ void HolePunch::tick() {
     {
         std::lock_guard lock(mutex_);
         std::erase_if(backoff_, [now](const auto& entry) { return entry.second <= now; });
+        std::erase_if(route_backoff_, [now](const auto& entry) { return entry.second <= now; });
+        std::erase_if(in_flight_, [now](const auto& entry) { return entry.second <= now; });
+        std::erase_if(openings_, [now](const auto& entry) { return now - entry.second.window_start >= kOpeningWindow; });
         for (auto it = attempts_.begin(); it != attempts_.end();) {
             const PeerId peer = it->first;
             Attempt& attempt = it->second;
@@ -350,6 +388,7 @@ void HolePunch::tick() {
             } else {
                 // A responder's attempt is a peer's doing: its line is limited.
                 KVEL_LOG_LIMITED(LogLevel::Info, kCategory, "Giving up on " << peer.short_hex() << " for now");
+                route_backoff_[{peer, attempt.introducer}] = now + ms_to_ns(config_.backoff_ms);
             }
             it = attempts_.erase(it);
         }

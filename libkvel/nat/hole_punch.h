@@ -8,8 +8,11 @@
 // as an introducer. Peers it cannot punch to go to the relay service.
 //
 // Everything here comes from peers, so every table has a bound: attempts
-// (and those any one introducer may open), back-offs that age out, and a
-// budget per sender of relayed messages.
+// (and those any one introducer may open, at once and per minute), back-offs
+// that age out, and a budget per sender of relayed messages. What a peer's
+// messages make this node send is bounded too: an offer never re-arms an
+// attempt, so each endpoint is dialed once per try, and never while an
+// earlier dial to it is still sending.
 
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/net/address.h"
@@ -44,6 +47,10 @@ struct HolePunchConfig {
     // Attempts that one introducer's messages may hold at once, so a single
     // peer cannot take the whole table nor aim many dials where it likes.
     uint64_t max_attempts_per_introducer = 4;
+    // Attempts one introducer's offers may open within a minute: well above
+    // a room's honest join churn, far below what a peer re-arming attempts
+    // under made-up origins would use.
+    uint64_t responder_attempts_per_minute = 120;
     bool relay_for_others = true;
     uint64_t relay_budget = 12;  // messages passed on per sender and window
     int64_t relay_window_ms = 1000;
@@ -89,13 +96,38 @@ private:
         // Where the current offer went: only these may bring the answer.
         std::vector<PeerId> offered_to;
     };
+    // A count that starts again each window.
     struct Budget {
         int64_t window_start = 0;
         uint64_t count = 0;
+        // Counts one more and answers true while fewer than `limit` were
+        // counted in the window of `window_ns` that holds `now`.
+        bool take(int64_t now, int64_t window_ns, uint64_t limit) {
+            if (now - window_start >= window_ns) {
+                window_start = now;
+                count = 0;
+            }
+            if (count >= limit) return false;
+            ++count;
+            return true;
+        }
     };
     struct Offer {
         PeerId peer;
         std::vector<PeerId> introducers;
+    };
+    // An origin as one introducer brings it: a responder attempt that failed
+    // backs off this pair, never the introducer alone, which is often the
+    // server that introduces everyone.
+    struct Route {
+        PeerId origin;
+        PeerId introducer;
+        bool operator==(const Route&) const = default;
+    };
+    struct RouteHash {
+        size_t operator()(const Route& r) const noexcept {
+            return std::hash<PeerId>{}(r.origin) * 31 + std::hash<PeerId>{}(r.introducer);
+        }
     };
 
     void on_frame(const Peer& from, ByteView body);
@@ -131,6 +163,13 @@ private:
     std::condition_variable wake_;
     std::unordered_map<PeerId, Attempt> attempts_;
     std::unordered_map<PeerId, int64_t> backoff_;  // steady ns until which no attempt starts
+    // Steady ns until which an offer by this route opens nothing. Entries come
+    // only from attempts that were opened, so the openings below bound it.
+    std::unordered_map<Route, int64_t, RouteHash> route_backoff_;
+    // Responder attempts opened per introducer in its current minute.
+    std::unordered_map<PeerId, Budget> openings_;
+    // Steady ns until which a dial to the endpoint may still be sending.
+    std::unordered_map<Address, int64_t> in_flight_;
 
     std::mutex budget_mutex_;
     std::unordered_map<PeerId, Budget> budgets_;

@@ -8,10 +8,17 @@
 #include "libkvel/nat/nat_testing.h"
 #include "libkvel/nat/punch_message.h"
 #include "libkvel/net/udp_socket.h"
+#include "libkvel/udp/packet.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace libkvel {
@@ -33,22 +40,63 @@ HolePunchConfig loopback_punch() {
 }
 
 // A UDP socket where a peer's endpoint list points: a datagram arriving here
-// is a handshake the node under test was made to send.
+// is a handshake the node under test was made to send. A thread drains it
+// from the start, so that a flood is counted whole; the opening handshakes
+// of one dial share the dialer's connection id, so distinct ids are dials.
 class Sink {
 public:
-    Sink() : socket_(create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4)) {}
-    ~Sink() { close_socket(socket_); }
+    Sink() : socket_(create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4)), thread_([this] { run(); }) {}
+    ~Sink() {
+        stop_ = true;
+        thread_.join();
+        close_socket(socket_);
+    }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     Address address() const { return Address::from_host_port("127.0.0.1", get_local_port(socket_)); }
+    // Whether a datagram came since the last call, or comes within `ms`.
     bool hears_within(int32_t ms) {
-        Address from;
-        return !receive_udp_data(socket_, 2048, from, ms).empty();
+        std::unique_lock lock(mutex_);
+        const bool heard = changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return datagrams_ > seen_; });
+        seen_ = datagrams_;
+        return heard;
+    }
+    size_t datagrams() const {
+        std::lock_guard lock(mutex_);
+        return datagrams_;
+    }
+    size_t dials() const {
+        std::lock_guard lock(mutex_);
+        return dialers_.size();
     }
 
 private:
+    void run() {
+        while (!stop_) {
+            Address from;
+            const Bytes got = receive_udp_data(socket_, 2048, from, 50);
+            if (got.empty()) continue;
+            udp::LongHeader header;
+            {
+                std::lock_guard lock(mutex_);
+                ++datagrams_;
+                if (udp::read_long_header(got.data(), got.size(), header) && header.type == udp::LongPacketType::Initial) {
+                    dialers_.insert(header.source_id);
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
     SOCKET socket_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t datagrams_ = 0;
+    size_t seen_ = 0;
+    std::unordered_set<uint64_t> dialers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: starts once everything above is made
 };
 
 PeerId forged_peer(uint8_t n) {
@@ -61,13 +109,14 @@ PeerId forged_peer(uint8_t n) {
 Bytes offer_of(const std::vector<Address>& endpoints) { return encode_endpoint_list(PunchRole::Offer, endpoints); }
 Bytes answer_of(const std::vector<Address>& endpoints) { return encode_endpoint_list(PunchRole::Answer, endpoints); }
 
-// The answers `r` sent through `introducer` for `target`: frames asking the
-// introducer to pass an endpoint list of role answer on.
-size_t answers_for(const PunchNode& introducer, const PeerId& from, const PeerId& target) {
+// The answers `from` sent through `introducer` for `target` (for anyone
+// without one): frames asking the introducer to pass an answer on.
+size_t answers_for(const PunchNode& introducer, const PeerId& from, const std::optional<PeerId>& target) {
     size_t n = 0;
     for (const PunchNode::Received& r : introducer.frames()) {
         const std::optional<PunchFrame> frame = decode_punch_frame(r.body);
-        if (!frame || r.from != from || frame->kind != PunchFrameKind::ToIntroducer || frame->peer != target) continue;
+        if (!frame || r.from != from || frame->kind != PunchFrameKind::ToIntroducer) continue;
+        if (target && frame->peer != *target) continue;
         const std::optional<EndpointList> list = decode_endpoint_list(frame->message);
         if (list && list->role == PunchRole::Answer) ++n;
     }
@@ -227,6 +276,125 @@ TEST(HolePunchTest, OneIntroducerHoldsNoMoreThanItsShareOfAttempts) {
     EXPECT_EQ(flooder.count_of(PunchMessageKind::Endpoints), 4u);
 }
 
+// A connected peer posing as introducer repeats offers and gos under origin
+// ids it made up, all naming endpoints of its choice: the node dials each
+// endpoint once per try however often the offer comes (an offer never
+// re-arms an attempt that has its introducer), and never while an earlier
+// dial to it is still sending, whichever attempt asks.
+TEST(HolePunchTest, APeerPosingAsIntroducerGetsOneDialPerEndpoint) {
+    struct Case {
+        const char* name;
+        uint8_t origins;
+        int rounds;  // of an offer and a go from every origin
+        int pause_ms;  // between rounds
+        UdpDialOptions dial;
+    };
+    const Case cases[] = {
+        // Each round comes after the last dial has ended, within one try.
+        {"offer and go repeated past each dial", 1, 5, 300, UdpDialOptions{2, 100, false}},
+        // Back to back, well inside the first dial's life.
+        {"fresh origins at the same endpoints", 4, 1, 0, UdpDialOptions{4, 500, false}},
+        {"a flood of both with the default dial", 4, 25, 0, HolePunchConfig{}.dial},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HolePunchConfig config = loopback_punch();
+        config.dial = c.dial;
+        Around around = punch_node_with_peers(config, 1);
+        ASSERT_TRUE(around.r.node);
+        PunchNode& r = around.r;
+        PunchNode& attacker = around.peers[0];
+
+        Sink sinks[4];
+        std::vector<Address> endpoints;
+        for (const Sink& sink : sinks) endpoints.push_back(sink.address());
+        size_t frames = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            for (uint8_t n = 0; n < c.origins; ++n) {
+                const PeerId origin = forged_peer(static_cast<uint8_t>(40 + n));
+                ASSERT_TRUE(attacker.pass(r.id(), origin, offer_of(endpoints)));
+                ASSERT_TRUE(attacker.pass(r.id(), origin, encode_go()));
+                frames += 2;
+            }
+        }
+        // Every dial the frames started has sent its last handshake.
+        const uint32_t life_ms = c.dial.attempts * c.dial.interval_ms;
+        ASSERT_TRUE(wait_until([&] { return sinks[3].dials() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(life_ms + 500));
+        size_t datagrams = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(sinks[i].dials(), 1u) << "sink " << i;
+            datagrams += sinks[i].datagrams();
+        }
+        std::printf("[%s] %zu frames made %zu handshake datagrams: %.2f a frame\n", c.name, frames, datagrams,
+                    static_cast<double>(datagrams) / static_cast<double>(frames));
+    }
+}
+
+// A responder attempt that ends without a link backs off its origin through
+// that introducer only: the same origin through another introducer, and
+// another origin through the same one, are still answered.
+TEST(HolePunchTest, AFailedResponderAttemptBacksOffTheOriginAndIntroducerPair) {
+    HolePunchConfig config = loopback_punch();
+    config.try_ms = 200;
+    Around around = punch_node_with_peers(config, 2);
+    ASSERT_TRUE(around.r.node);
+    PunchNode& r = around.r;
+    PunchNode& first = around.peers[0];
+    PunchNode& second = around.peers[1];
+    const Address nowhere = Address::from_host_port("127.0.0.1", 9);
+    const PeerId origin = forged_peer(60);
+    const PeerId other = forged_peer(61);
+
+    ASSERT_TRUE(first.pass(r.id(), origin, offer_of({nowhere})));
+    ASSERT_TRUE(wait_until([&] { return answers_for(first, r.id(), origin) == 1; }));
+    // No go: the try runs out and the attempt ends without a link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    ASSERT_TRUE(first.pass(r.id(), origin, offer_of({nowhere})));
+    ASSERT_TRUE(first.pass(r.id(), other, offer_of({nowhere})));
+    // Frames of one link are handled in order: the second answer means the
+    // repeated offer was read before it.
+    ASSERT_TRUE(wait_until([&] { return answers_for(first, r.id(), other) == 1; }))
+        << "the introducer alone is not backed off";
+    EXPECT_EQ(answers_for(first, r.id(), origin), 1u) << "the same origin through the same introducer was answered";
+    ASSERT_TRUE(second.pass(r.id(), origin, offer_of({nowhere})));
+    EXPECT_TRUE(wait_until([&] { return answers_for(second, r.id(), origin) == 1; }))
+        << "the origin alone is not backed off";
+}
+
+// Attempts one introducer opens are counted over a minute as well as at
+// once: when its attempts end it cannot open new ones past that count,
+// while another introducer still can.
+TEST(HolePunchTest, AnIntroducerOpensABoundedNumberOfAttemptsPerMinute) {
+    HolePunchConfig config = loopback_punch();
+    config.try_ms = 200;
+    config.max_attempts_per_introducer = 4;
+    config.responder_attempts_per_minute = 6;
+    Around around = punch_node_with_peers(config, 2);
+    ASSERT_TRUE(around.r.node);
+    PunchNode& r = around.r;
+    PunchNode& flooder = around.peers[0];
+    PunchNode& honest = around.peers[1];
+    const Address nowhere = Address::from_host_port("127.0.0.1", 9);
+
+    uint8_t next = 0;
+    for (int wave = 0; wave < 4; ++wave) {
+        // Each wave comes after the last one's attempts ran out.
+        if (wave > 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(flooder.pass(r.id(), forged_peer(next++), offer_of({nowhere})));
+        if (wave == 0) {
+            ASSERT_TRUE(wait_until([&] { return answers_for(flooder, r.id(), std::nullopt) == 4; }));
+        }
+    }
+    const PeerId origin = forged_peer(200);
+    ASSERT_TRUE(honest.pass(r.id(), origin, offer_of({nowhere})));
+    ASSERT_TRUE(wait_until([&] { return answers_for(honest, r.id(), origin) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(answers_for(flooder, r.id(), std::nullopt), 6u);
+}
+
 // As introducer the node passes on at most the budget per sender and
 // window, and only to a connected peer other than the sender.
 TEST(HolePunchTest, AnIntroducerPassesOnAtMostItsBudgetPerSender) {
@@ -286,7 +454,12 @@ TEST(HolePunchTest, UnansweredTriesEndWithTheRelay) {
         EXPECT_EQ(r.relay->reached.calls(), std::vector<PeerId>{target});
         EXPECT_EQ(silent.count_of(PunchMessageKind::Endpoints), 2u) << "one offer per try";
         EXPECT_TRUE(logged(log, "Giving up on " + target.short_hex() + " for now"));
-        EXPECT_EQ(r.punch->punch(target), c.relay_takes_it) << "backed off unless the relay took it";
+        // The relay hears of the peer just before the back-off is lifted.
+        if (c.relay_takes_it) {
+            EXPECT_TRUE(wait_until([&] { return r.punch->punch(target); })) << "the relay took it: no back-off";
+        } else {
+            EXPECT_FALSE(r.punch->punch(target)) << "backed off";
+        }
     }
 }
 
