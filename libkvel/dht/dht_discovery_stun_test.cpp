@@ -124,6 +124,8 @@ TEST_F(DiscoveryStunTest, ProbeThroughTheNodesSocketOnLoopback) {
     // The first probe asks both servers: the same mapping, so no warning.
     ASSERT_TRUE(wait_until([&] { return probed.probe->answers().size() == 2; }));
     for (const std::optional<Address>& answer : probed.probe->answers()) EXPECT_EQ(answer, seen);
+    EXPECT_EQ(NodeTestAccess::nat_status(*probed.node).external_addresses(), std::vector<Address>{seen})
+        << "what the server saw leads the node's endpoints too";
     EXPECT_TRUE(wait_until([&] {
         return log.text().find("STUN reflexive address " + seen.to_string() + " (via 127.0.0.1:" +
                                std::to_string(server.port()) + ")") != std::string::npos;

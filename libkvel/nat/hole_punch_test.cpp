@@ -478,8 +478,8 @@ TEST(HolePunchTest, APunchThatCannotStartGoesToTheRelayAtOnce) {
             ASSERT_TRUE(testing::connect_nodes(*r.node, *other.node, TransportKind::tcp));
         } else {
             // An endpoint to advertise, but no peer to pass the offer on.
-            NodeTestAccess::nat_status(*r.node).add_vote(forged_peer(6), Address::from_host_port("127.0.0.1", 7700),
-                                                         false);
+            NodeTestAccess::nat_status(*r.node).add_vote(forged_peer(6), *IpAddress::parse("127.0.0.1"),
+                                                         Address::from_host_port("127.0.0.1", 7700), false);
         }
         const PeerId target = forged_peer(5);
         EXPECT_FALSE(r.punch->punch(target));

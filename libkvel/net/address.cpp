@@ -59,6 +59,12 @@ IpAddress IpAddress::unmapped() const {
     return is_v6() && is_v4_mapped(bytes.data()) ? make_v4(bytes.data() + 12) : *this;
 }
 
+IpAddress IpAddress::host_prefix() const {
+    IpAddress out = unmapped();
+    if (out.is_v6()) std::fill(out.bytes.begin() + 8, out.bytes.end(), uint8_t{0});
+    return out;
+}
+
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     // inet_pton needs a terminated string; the longest IPv6 form fits in 45
     // characters, and an embedded NUL must not cut a text short into a literal.

@@ -46,6 +46,10 @@ struct IpAddress {
     // from_sockaddr folds it; any other address unchanged. For addresses from
     // text or configuration that are compared with the senders of packets.
     IpAddress unmapped() const;
+    // What one host holds whole, for counting hosts rather than addresses:
+    // an IPv4 address (a mapped one folded) as it is, an IPv6 address cut to
+    // its /64, which a single host may fill at will.
+    IpAddress host_prefix() const;
     // Dotted decimal, or inet_ntop's compressed lower-case IPv6 form; empty for
     // an unset family.
     std::string to_string() const;

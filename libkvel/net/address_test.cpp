@@ -125,21 +125,27 @@ TEST(IpAddressTest, FromSockaddrFoldsMappedAddresses) {
     EXPECT_FALSE(IpAddress::from_sockaddr(nullptr).has_value());
 }
 
-TEST(IpAddressTest, UnmappedFoldsOnlyMappedAddresses) {
+// Unmapped folds only mapped addresses; the host prefix keeps what one host
+// holds whole: an IPv4 address, the /64 of an IPv6 one.
+TEST(IpAddressTest, UnmappedAndHostPrefix) {
     struct Row {
         const char* name;
         IpAddress in;
-        IpAddress out;
+        IpAddress unmapped;
+        IpAddress host;
     } rows[] = {
-        {"mapped_folds", ip("::ffff:192.0.2.7"), ip("192.0.2.7")},
-        {"ipv4_stays", ip("192.0.2.7"), ip("192.0.2.7")},
-        {"plain_ipv6_stays", ip("2001:db8::1"), ip("2001:db8::1")},
-        {"ipv4_compatible_stays", ip("::192.0.2.7"), ip("::192.0.2.7")},
-        {"unset_stays", IpAddress{}, IpAddress{}},
+        {"mapped_folds", ip("::ffff:192.0.2.7"), ip("192.0.2.7"), ip("192.0.2.7")},
+        {"ipv4_stays", ip("192.0.2.7"), ip("192.0.2.7"), ip("192.0.2.7")},
+        {"plain_ipv6_stays", ip("2001:db8::1"), ip("2001:db8::1"), ip("2001:db8::")},
+        {"ipv6_host_bits_go", ip("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), ip("2001:db8:1:2:aaaa:bbbb:cccc:dddd"),
+         ip("2001:db8:1:2::")},
+        {"ipv4_compatible_stays", ip("::192.0.2.7"), ip("::192.0.2.7"), ip("::")},
+        {"unset_stays", IpAddress{}, IpAddress{}, IpAddress{}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.in.unmapped(), row.out);
+        EXPECT_EQ(row.in.unmapped(), row.unmapped);
+        EXPECT_EQ(row.in.host_prefix(), row.host);
     }
 }
 

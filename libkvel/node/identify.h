@@ -34,6 +34,8 @@ struct IdentifyMessage {
     // ends after the observed address has transports 0; bytes after the
     // transports byte are ignored.
     static std::optional<IdentifyMessage> decode(ByteView payload);
+
+    friend bool operator==(const IdentifyMessage&, const IdentifyMessage&) = default;
 };
 
 // An address a peer may be told of or credited with: IPv4 or IPv6 and not all

@@ -28,7 +28,10 @@ std::string transport_list(uint8_t bits) {
 Node::Node(NodeConfig config)
     : config_(std::move(config)),
       max_peers_(config_.max_peers),
-      reflexive_probe_([this](const Address& to, ByteView datagram) { return send_raw_datagram(to, datagram); }) {
+      reflexive_probe_([this](const Address& to, ByteView datagram) { return send_raw_datagram(to, datagram); },
+                       [this](const Address& reflexive) {
+                           nat_status_.confirm(reflexive, is_local_address(reflexive));
+                       }) {
     LoadedIdentity loaded = load_identity(config_.data_dir);
     identity_ = loaded.identity;
     loaded.identity.key_pair.wipe();
@@ -51,6 +54,7 @@ Node::Node(NodeConfig config)
         ports.push_back(dial_ports_.back().get());
     }
     reactor_set_ = std::make_unique<DialReactorSet>(std::move(ports));
+    identifies_.resize(reactors_.size());
 
     DialerConfig dial_config;
     dial_config.preferred = config_.preferred_transport == 0 ? TransportKind::tcp : TransportKind::udp;
@@ -143,6 +147,7 @@ void Node::stop() {
     for (size_t i = attached_; i-- > 0;) subsystems_[i]->stop();
     for (auto& reactor : reactors_) reactor->stop();
     clear_standbys();
+    for (auto& seen : identifies_) seen.clear();
     // The reactor forgets the listener when its loop ends; the multiplexer
     // closed its own UDP socket when the loop destroyed it.
     reactors_.front()->set_listen_socket(INVALID_SOCKET);

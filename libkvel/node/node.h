@@ -20,6 +20,7 @@
 #include "libkvel/node/dial_service.h"
 #include "libkvel/node/event_bus.h"
 #include "libkvel/node/frame_dispatcher.h"
+#include "libkvel/node/identify.h"
 #include "libkvel/node/node_config.h"
 #include "libkvel/node/peer_network.h"
 #include "libkvel/node/peer_table.h"
@@ -95,6 +96,9 @@ public:
     // port), the first kMaxObservedAddresses of them.
     std::vector<Address> observed_addresses() const;
     static constexpr size_t kMaxObservedAddresses = 16;
+    // Identifies dropped because they repeated, word for word, what the
+    // peer had told on that link already.
+    uint64_t repeated_identifies() const { return repeated_identifies_.load(std::memory_order_relaxed); }
     size_t reactor_count() const { return reactors_.size(); }
     // The running-transport record: whether the first reactor was handed a
     // UDP socket by the last start (listening or not).
@@ -201,6 +205,8 @@ private:
     void send_identify(Connection& connection);
     void handle_identify(Connection& connection, ByteView payload);
     void take_observed_address(const Address& address);
+    // Whether `address` is one identify advertises (address, family and port).
+    bool is_local_address(const Address& address) const;
 
     // Construction order is destruction order reversed; the services alone are
     // destroyed explicitly, first, by the destructor.
@@ -267,6 +273,18 @@ private:
 
     mutable std::mutex local_addresses_mutex_;
     std::vector<Address> local_addresses_;
+
+    // What each link's peer last told in identify. A peer may identify at
+    // will, and every identified handler answers it with sends of its own:
+    // they hear a link once, and again only when the peer announces
+    // something new on it. One map per reactor, touched only on its loop
+    // thread (and by stop once the loops ended); an entry goes with its link.
+    struct IdentifySeen {
+        IdentifyMessage message;
+        bool handled = false;  // the identified handlers heard this announcement
+    };
+    std::vector<std::unordered_map<uint64_t, IdentifySeen>> identifies_;
+    std::atomic<uint64_t> repeated_identifies_{0};
 
     // Own addresses peers reported, the first few distinct ones, for the
     // node's lifetime.

@@ -11,6 +11,7 @@
 #include "libkvel/node/node.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace libkvel {
 namespace {
@@ -22,6 +23,12 @@ std::optional<IpAddress> usable_remote_ip(const Connection& connection) {
     const std::optional<Address> remote = connection.remote_address();
     if (!remote || !usable_identify_ip(remote->ip)) return std::nullopt;
     return remote->ip;
+}
+
+// What a peer announces of itself: a change is news for the services; the
+// address it saw this node at is not.
+std::tuple<uint16_t, const std::vector<Address>&, uint8_t> announced(const IdentifyMessage& message) {
+    return {message.listen_port, message.addresses, message.transports};
 }
 
 }  // namespace
@@ -50,11 +57,21 @@ void Node::handle_identify(Connection& connection, ByteView payload) {
     const PeerId remote = connection.remote_id();
     if (remote.is_zero()) return;
     const LinkHandle link{connection.reactor_index(), connection.id()};
-    const std::optional<IdentifyMessage> message = IdentifyMessage::decode(payload);
+    std::optional<IdentifyMessage> message = IdentifyMessage::decode(payload);
     if (!message) {
         KVEL_LOG_LIMITED(LogLevel::Debug, kCategory, "Ignoring malformed identify from " << remote.short_hex());
         return;
     }
+    if (link.reactor >= identifies_.size()) return;
+    auto [seen_at, first] = identifies_[link.reactor].try_emplace(link.connection);
+    IdentifySeen& seen = seen_at->second;
+    // A repeat teaches nothing; it only matters when the handlers have not
+    // heard this link yet and now may (a standby that became current).
+    if (!first && seen.message == *message && (seen.handled || peers_.connection_of(remote) != link)) {
+        repeated_identifies_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (first || announced(seen.message) != announced(*message)) seen.handled = false;
     const std::optional<IpAddress> remote_ip = usable_remote_ip(connection);
 
     if (message->transports != 0) {
@@ -88,19 +105,21 @@ void Node::handle_identify(Connection& connection, ByteView payload) {
         // The peer saw our outside IP; the port it names is only the one our
         // NAT gave this link, so what others can reach is our listen port.
         if (own_port != 0) take_observed_address(Address{observed.ip, own_port});
-        if (connection.transport().kind() == TransportKind::udp && observed.port != 0) {
-            bool own = false;
-            {
-                std::lock_guard lock(local_addresses_mutex_);
-                own = std::find(local_addresses_.begin(), local_addresses_.end(), observed) != local_addresses_.end();
-            }
-            nat_status_.add_vote(remote, observed, own);
+        if (connection.transport().kind() == TransportKind::udp && observed.port != 0 && remote_ip) {
+            nat_status_.add_vote(remote, *remote_ip, observed, is_local_address(observed));
         }
     }
+    seen.message = std::move(*message);
 
-    if (peers_.connection_of(remote) != link) return;
+    if (seen.handled || peers_.connection_of(remote) != link) return;
+    seen.handled = true;
     const Peer peer = peer_of(connection);
     for (const PeerHandler& handler : identified_handlers_) handler(peer);
+}
+
+bool Node::is_local_address(const Address& address) const {
+    std::lock_guard lock(local_addresses_mutex_);
+    return std::find(local_addresses_.begin(), local_addresses_.end(), address) != local_addresses_.end();
 }
 
 void Node::take_observed_address(const Address& address) {

@@ -133,6 +133,7 @@ void Node::on_frame(Connection& connection, const Frame& frame) {
 void Node::on_closed(Connection& connection, CloseReason reason) {
     const LinkHandle link{connection.reactor_index(), connection.id()};
     if (connection.outbound()) dialer_->on_attempt_closed(AttemptKey{link.reactor, link.connection});
+    if (link.reactor < identifies_.size()) identifies_[link.reactor].erase(link.connection);
     const PeerId remote = connection.remote_id();
     if (remote.is_zero()) return;
     if (drop_standby_if(remote, link)) return;

@@ -127,7 +127,7 @@ TEST_F(NodeLinksTest, APeerIsConnectedOnceAndClosedWhenItsLinkGoes) {
     EXPECT_EQ(node->peer_ids(), std::vector<PeerId>{x});
 
     NatStatus& nat = NodeTestAccess::nat_status(*node);
-    nat.add_vote(x, Address::from_host_port("203.0.113.5", 40000), false);
+    nat.add_vote(x, *IpAddress::parse("198.51.100.30"), Address::from_host_port("203.0.113.5", 40000), false);
     reactor().close_connection(link.connection, CloseReason::PeerClosed);
     EXPECT_TRUE(heard.wait_for("closed " + x.short_hex() + " PeerClosed"));
     EXPECT_TRUE(nat.external_addresses().empty()) << "a gone peer's vote goes with it";
@@ -278,7 +278,8 @@ Frame identify_frame(const Bytes& payload) {
 // A hostile peer's identifies: garbage is dropped with a few lines and the
 // link stays; oversized lists are refused whole; a stream of full, distinct
 // lists buys at most 32 addresses for the peer and 16 observed own addresses
-// for the node; every identify that decoded runs the identified handlers.
+// for the node; each that announced something new runs the identified
+// handlers.
 TEST_F(NodeLinksTest, HostileIdentifiesAreBounded) {
     start();
     LogCapture capture;
@@ -330,6 +331,55 @@ TEST_F(NodeLinksTest, HostileIdentifiesAreBounded) {
         << "the observed IP with this node's own listen port";
     EXPECT_EQ(heard.count("identified " + x.short_hex()), 40u);
     EXPECT_EQ(NodeTestAccess::nat_status(*node).external_addresses().size(), 0u) << "no vote over tcp";
+}
+
+// The identified handlers hear a link once however often its peer repeats
+// itself, again for news on it, and again on a link that replaced it; a
+// standby's identify reaches them once the standby took over.
+TEST_F(NodeLinksTest, IdentifiedHandlersHearEachLinkOnceAndNewsAgain) {
+    start();
+    const PeerId x = remote_peer(0x62);
+    const std::string identified = "identified " + x.short_hex();
+    const bool x_dials_winner = tie_bit(node->local_id(), x) == 0;
+    IdentifyMessage message;
+    message.listen_port = 7700;
+    message.transports = 1;
+    const Bytes same = IdentifyMessage::encode(message);
+    message.transports = 3;
+    const Bytes news = IdentifyMessage::encode(message);
+    auto identify = [&](LinkHandle link, const Bytes& payload, int times) {
+        for (int i = 0; i < times; ++i) EXPECT_TRUE(deliver_frame(*node, link, identify_frame(payload)));
+    };
+
+    const LinkHandle first = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), !x_dials_winner, x);
+    identify(first, same, 3);
+    EXPECT_EQ(heard.count(identified), 1u);
+    EXPECT_EQ(node->repeated_identifies(), 2u);
+
+    const LinkHandle second = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), !x_dials_winner, x);
+    ASSERT_EQ(NodeTestAccess::peers(*node).connection_of(x), second);
+    identify(second, same, 2);
+    EXPECT_EQ(heard.count(identified), 2u) << "a new link is identified anew, in the same words";
+    EXPECT_EQ(node->repeated_identifies(), 3u);
+    identify(second, news, 2);
+    EXPECT_EQ(heard.count(identified), 3u);
+    EXPECT_EQ(node->repeated_identifies(), 4u);
+
+    // A link in the losing direction waits as the standby, once the replaced
+    // one has gone.
+    reactor().close_connection(first.connection, CloseReason::PeerClosed);
+    ASSERT_TRUE(wait_until([&] { return !NodeTestAccess::standby_of(*node, x); }));
+    const LinkHandle standby = add_fake_link(*node, 0, std::make_shared<TransportProbe>(), x_dials_winner, x);
+    ASSERT_EQ(NodeTestAccess::standby_of(*node, x), standby);
+    identify(standby, news, 2);
+    EXPECT_EQ(heard.count(identified), 3u) << "a standby is not the peer's link";
+    EXPECT_EQ(node->repeated_identifies(), 5u);
+    reactor().close_connection(second.connection, CloseReason::PeerReset);
+    ASSERT_TRUE(wait_until([&] { return heard.count("replaced " + x.short_hex()) == 2; }));
+    ASSERT_EQ(NodeTestAccess::peers(*node).connection_of(x), standby);
+    identify(standby, news, 2);
+    EXPECT_EQ(heard.count(identified), 4u);
+    EXPECT_EQ(node->repeated_identifies(), 6u);
 }
 
 // What this node says of itself on a new link, read back as the peer would.

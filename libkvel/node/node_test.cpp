@@ -252,10 +252,7 @@ TEST(NodeLifecycleTest, LocalAddressesCarryTheListenPort) {
 // node's listen port; its answer comes back through the multiplexer's
 // handler of datagrams that are no transport traffic.
 TEST(NodeReflexiveProbeTest, AsksFromTheNodesOwnSocketAndHearsTheAnswer) {
-    testing::ScriptedServer server([](testing::ScriptedServer& s, const testing::ScriptedServer::Request& request) {
-        s.reply(request.from, testing::response(kStunBindingSuccess, request.message.transaction_id,
-                                                {testing::xor_mapped_attribute(request.from, request.message.transaction_id)}));
-    });
+    testing::ScriptedServer server(testing::answer_with_sender());
     Node node(loopback_node_config());
     ReflexiveAddressService* probe = node.services().find<ReflexiveAddressService>();
     ASSERT_NE(probe, nullptr);
@@ -267,6 +264,8 @@ TEST(NodeReflexiveProbeTest, AsksFromTheNodesOwnSocketAndHearsTheAnswer) {
     const std::optional<Address> seen = probe->probe(server.address(), 5000);
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, Address::from_host_port("127.0.0.1", node.listen_port()));
+    EXPECT_EQ(NodeTestAccess::nat_status(node).external_addresses(), std::vector<Address>{*seen})
+        << "the node's view of itself hears the answer";
     node.stop();
     EXPECT_FALSE(probe->probe(server.address(), 2000));
     EXPECT_EQ(server.requests().size(), 1u);
@@ -387,8 +386,10 @@ TEST(NodeNetworkWatchTest, AnAddedAddressGivesExactlyOneNetworkChanged) {
         ASSERT_TRUE(node.start());
         const uint16_t port = node.listen_port();
         NatStatus& nat = NodeTestAccess::nat_status(node);
-        nat.add_vote(testing::peer_with_first_byte(1), Address::from_host_port("203.0.113.5", 40000), false);
-        nat.add_vote(testing::peer_with_first_byte(2), Address::from_host_port("203.0.113.5", 40000), false);
+        nat.add_vote(testing::peer_with_first_byte(1), *IpAddress::parse("198.51.100.1"),
+                     Address::from_host_port("203.0.113.5", 40000), false);
+        nat.add_vote(testing::peer_with_first_byte(2), *IpAddress::parse("198.51.100.2"),
+                     Address::from_host_port("203.0.113.5", 40000), false);
         ASSERT_EQ(nat.mapping(), NatMapping::EndpointIndependent);
         ASSERT_EQ(run_ip_commands({"addr add 10.79.0.5/32 dev lo"}), "");
         auto count = [&] {

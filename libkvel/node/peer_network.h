@@ -87,7 +87,9 @@ public:
     // The transports' reports about live messages of `type`.
     virtual void add_send_report_handler(uint8_t type, SendReportHandler handler) = 0;
     // When a peer's identify on its current link was read and its addresses
-    // stored; again after every path change of that link.
+    // stored: once per link, and again only when a later identify announces
+    // other addresses, listen port or transports. Repeats and a new view of
+    // where the peer saw this node (after a path change) call nothing.
     virtual void add_identified_handler(PeerHandler handler) = 0;
 };
 

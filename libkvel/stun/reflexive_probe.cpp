@@ -43,8 +43,11 @@ std::optional<Address> ReflexiveProbe::probe(const Address& server, int64_t limi
         }
         if (Clock::now() >= deadline) break;
     }
-    std::lock_guard lock(mutex_);
-    pending_.erase(id);
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(id);
+    }
+    if (result && on_answer_) on_answer_(*result);
     return result;
 }
 

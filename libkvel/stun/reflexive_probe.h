@@ -35,8 +35,13 @@ public:
     // (the node is not running, or has no UDP socket). Never called under the
     // probe's lock.
     using SendFunction = std::function<bool(const Address& to, ByteView datagram)>;
+    // Hears every answer a probe returns, on the probing thread, outside the
+    // probe's lock: how the node's own view of itself learns what a STUN
+    // server saw, whoever asked.
+    using AnswerFunction = std::function<void(const Address& reflexive)>;
 
-    explicit ReflexiveProbe(SendFunction send) : send_(std::move(send)) {}
+    explicit ReflexiveProbe(SendFunction send, AnswerFunction answered = {})
+        : send_(std::move(send)), on_answer_(std::move(answered)) {}
 
     // Sends a Binding request to `server` every 500 ms until an answer or the
     // limit; none at once when the send function refuses. An IPv4-mapped
@@ -58,6 +63,7 @@ private:
     };
 
     SendFunction send_;
+    AnswerFunction on_answer_;
     std::mutex mutex_;
     std::condition_variable answered_;
     std::map<StunTransactionId, Pending> pending_;

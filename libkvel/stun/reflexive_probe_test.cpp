@@ -37,14 +37,19 @@ struct ProbeRig {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Sent> sent;
+    std::vector<Address> heard;  // what the answer function was told
     bool refuse = false;
     ReflexiveProbe probe{[this](const Address& to, ByteView datagram) {
-        std::lock_guard lock(mutex);
-        if (refuse) return false;
-        sent.push_back({to, Bytes(datagram.begin(), datagram.end()), Clock::now()});
-        changed.notify_all();
-        return true;
-    }};
+                             std::lock_guard lock(mutex);
+                             if (refuse) return false;
+                             sent.push_back({to, Bytes(datagram.begin(), datagram.end()), Clock::now()});
+                             changed.notify_all();
+                             return true;
+                         },
+                         [this](const Address& reflexive) {
+                             std::lock_guard lock(mutex);
+                             heard.push_back(reflexive);
+                         }};
 
     std::future<std::optional<Address>> start(const Address& server, int64_t limit_ms) {
         return std::async(std::launch::async, [this, server, limit_ms] { return probe.probe(server, limit_ms); });
@@ -60,6 +65,10 @@ struct ProbeRig {
     std::vector<Sent> sends() {
         std::lock_guard lock(mutex);
         return sent;
+    }
+    std::vector<Address> answers_heard() {
+        std::lock_guard lock(mutex);
+        return heard;
     }
 };
 
@@ -95,6 +104,7 @@ TEST(ReflexiveProbeTest, TheServersAnswerCompletesTheProbe) {
         rig.probe.on_datagram(success(request.transaction_id, row.attributes(request.transaction_id)), kServer);
         ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(result.get(), row.expected);
+        EXPECT_EQ(rig.answers_heard(), std::vector<Address>{row.expected}) << "the node hears what the probe returns";
         // The request: a bare Binding request to the server.
         const auto sends = rig.sends();
         ASSERT_EQ(sends.size(), 1u);
@@ -171,6 +181,7 @@ TEST(ReflexiveProbeTest, AnythingButTheAnswerIsIgnored) {
         rig.probe.on_datagram(success(id, {xor_mapped_attribute(kSeen, id)}), kServer);
         ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(result.get(), kSeen);
+        EXPECT_EQ(rig.answers_heard(), std::vector<Address>{kSeen});
     }
 }
 
@@ -192,6 +203,7 @@ TEST(ReflexiveProbeTest, RepeatsEveryHalfSecondUntilTheLimit) {
     // An answer after the probe returned finds nothing to complete.
     const StunTransactionId id = StunMessage::decode(sends[0].bytes)->transaction_id;
     rig.probe.on_datagram(success(id, {xor_mapped_attribute(kSeen, id)}), kServer);
+    EXPECT_TRUE(rig.answers_heard().empty());
 }
 
 TEST(ReflexiveProbeTest, RefusedSendEndsAtOnce) {

@@ -184,6 +184,15 @@ private:
     std::thread thread_;  // last: starts once everything above is made
 };
 
+// A script for the server above that answers as a plain STUN server does:
+// each request with the address and port it came from.
+inline ScriptedServer::Script answer_with_sender() {
+    return [](ScriptedServer& server, const ScriptedServer::Request& request) {
+        const StunTransactionId& id = request.message.transaction_id;
+        server.reply(request.from, response(kStunBindingSuccess, id, {xor_mapped_attribute(request.from, id)}));
+    };
+}
+
 // Where a turnserver listens: its UDP addresses and port, and the namespace
 // it runs in (a NamespaceSet's full name; empty: the test's own).
 struct CoturnPlace {
