@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace libkvel {
@@ -57,6 +58,12 @@ std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* sa) {
 
 IpAddress IpAddress::unmapped() const {
     return is_v6() && is_v4_mapped(bytes.data()) ? make_v4(bytes.data() + 12) : *this;
+}
+
+IpAddress IpAddress::host_block() const {
+    IpAddress block = unmapped();
+    if (block.is_v6()) std::fill(block.bytes.begin() + 8, block.bytes.end(), uint8_t{0});
+    return block;
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {

@@ -46,6 +46,9 @@ struct IpAddress {
     // from_sockaddr folds it; any other address unchanged. For addresses from
     // text or configuration that are compared with the senders of packets.
     IpAddress unmapped() const;
+    // What one host is taken to hold whole, for budgets per source: an IPv4
+    // address itself (a mapped one folded), the /64 of an IPv6 address.
+    IpAddress host_block() const;
     // Dotted decimal, or inet_ntop's compressed lower-case IPv6 form; empty for
     // an unset family.
     std::string to_string() const;

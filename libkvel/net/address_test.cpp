@@ -143,6 +143,26 @@ TEST(IpAddressTest, UnmappedFoldsOnlyMappedAddresses) {
     }
 }
 
+TEST(IpAddressTest, HostBlockIsTheIpv4AddressOrTheIpv6Slash64) {
+    struct Row {
+        const char* name;
+        IpAddress a;
+        IpAddress b;
+        bool same;
+    } rows[] = {
+        {"one ipv6 /64", ip("2001:db8:0:7::1"), ip("2001:db8:0:7:ffff::9"), true},
+        {"neighbouring ipv6 /64s", ip("2001:db8:0:7::1"), ip("2001:db8:0:8::1"), false},
+        {"neighbouring ipv4 addresses", ip("192.0.2.7"), ip("192.0.2.8"), false},
+        {"a mapped ipv4 address is the address", ip("::ffff:192.0.2.7"), ip("192.0.2.7"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.a.host_block() == row.b.host_block(), row.same);
+    }
+    EXPECT_EQ(ip("2001:db8:0:7:1:2:3:4").host_block(), ip("2001:db8:0:7::"));
+    EXPECT_EQ(ip("192.0.2.7").host_block(), ip("192.0.2.7"));
+}
+
 TEST(IpAddressTest, UnsetAddress) {
     const IpAddress unset;
     EXPECT_EQ(unset.family, IpFamily::Unset);
