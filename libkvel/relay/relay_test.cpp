@@ -414,7 +414,10 @@ public:
                     credit_ = byte_order::load32_be(f->payload.data() + 32);
                     break;
                 case Kind::Accept: credit_ = byte_order::load32_be(f->payload.data()); break;
-                case Kind::Window: credit_ += byte_order::load32_be(f->payload.data()); break;
+                case Kind::Window:
+                    // Counted as the relay counts it, so the end never oversteps.
+                    credit_ = Relay::State::add_credit(credit_, byte_order::load32_be(f->payload.data()));
+                    break;
                 case Kind::Data: received_ += f->payload.size(); break;
                 case Kind::Close: closed_ = true; break;
                 default: break;
@@ -428,8 +431,8 @@ public:
         uint32_t id = 0;
         {
             std::lock_guard lock(mutex_);
-            n = static_cast<size_t>(std::min<uint64_t>(credit_, relay::kMaxPayload));
-            credit_ -= n;
+            n = std::min<size_t>(credit_, relay::kMaxPayload);
+            credit_ -= static_cast<uint32_t>(n);
             id = circuit_;
         }
         if (n == 0 || id == 0) return false;
@@ -465,7 +468,7 @@ public:
 private:
     mutable std::mutex mutex_;
     uint32_t circuit_ = 0;
-    uint64_t credit_ = 0;
+    uint32_t credit_ = 0;
     uint64_t received_ = 0;
     bool closed_ = false;
 };
