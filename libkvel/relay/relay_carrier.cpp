@@ -53,15 +53,18 @@ Relay::State::CarryLimit Relay::State::carry_limit(const PeerRecord& requester, 
     if (requester.carried_for >= config.max_carried_per_requester) return CarryLimit::Requester;
     const auto load = host_loads.find(source);
     const HostLoad host = load != host_loads.end() ? load->second : HostLoad{};
-    if (config.max_carried_per_address != 0 && host.carried >= config.max_carried_per_address) {
-        return CarryLimit::Host;
+    if (config.max_carried_per_address != 0) {
+        if (host.carried >= config.max_carried_per_address) return CarryLimit::Host;
+    } else if (host.unaccepted >= std::max<uint64_t>(1, config.max_carried / 2)) {
+        // Without a budget one host's silent targets still never hold the
+        // whole table.
+        return CarryLimit::HostWaiting;
     }
-    // An honest target accepts within a round trip, so a host or a target
-    // with this many pairs still waiting holds places instead of using them.
-    const uint64_t waiting = config.max_carried_per_requester;
-    if (host.unaccepted >= waiting) return CarryLimit::HostWaiting;
+    // A target takes at most max_accepted circuits at once (the same on
+    // every node unless configured), so more waiting toward it only hold
+    // places until the timeout.
     const auto to = peers.find(target);
-    if (to != peers.end() && to->second.unaccepted_to >= waiting) return CarryLimit::TargetWaiting;
+    if (to != peers.end() && to->second.unaccepted_to >= config.max_accepted) return CarryLimit::TargetWaiting;
     return CarryLimit::None;
 }
 

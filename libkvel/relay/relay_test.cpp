@@ -586,6 +586,7 @@ TEST(RelayCarrierTest, UnacceptedPairsAreBoundedAndEndedSoAnHonestOpenIsCarried)
         RelayConfig config = carrier_config();
         config.max_carried = 4;
         config.max_carried_per_requester = 2;
+        config.max_accepted = 2;  // what a target takes at once: the bound toward one target
         config.search_timeout_ms = 500;
         AddressRig rig(config);
         std::vector<RawPeer*> silent;
