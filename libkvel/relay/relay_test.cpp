@@ -648,6 +648,7 @@ TEST(RelayCarrierTest, OneHostsRequestersShareABudgetOfCarriedCircuits) {
         RawPeer& target = rig.add("127.0.0.32");
         RawPeer& first = rig.add("127.0.0.11");
         RawPeer& second = rig.add("127.0.0.11");
+        RawPeer& third = rig.add("127.0.0.11");
         RawPeer& elsewhere = rig.add("127.0.0.12");
         // Each circuit is accepted at once: only the budget of carried ones counts.
         auto open_accepted = [&](RawPeer& from, uint32_t id) {
@@ -672,6 +673,10 @@ TEST(RelayCarrierTest, OneHostsRequestersShareABudgetOfCarriedCircuits) {
         first.send(rig.x.id(), relay::write_close(2, true));
         ASSERT_TRUE(target.heard.wait_for(Kind::Close, rig.x.id()));
         EXPECT_TRUE(carried(open_accepted(second, 6))) << "a closed circuit frees the host's place";
+        EXPECT_TRUE(refused_at_limit(open_accepted(third, 2)));
+        first.node.stop();
+        ASSERT_TRUE(testing::wait_until([&] { return rig.x.relay->circuits_relayed() == 3; }));
+        EXPECT_TRUE(carried(open_accepted(third, 4))) << "so does a requester that goes";
     }
 }
 
