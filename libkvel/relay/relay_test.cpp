@@ -516,10 +516,11 @@ TEST(RelayCarrierTest, APairDeclaringTheLargestWindowsMovesNoMoreThanItsRateBurs
         std::printf("[ figure ] %s received %.0f bytes in %.2f s (bound %.0f)\n", end == &a ? "A" : "T", got, seconds,
                     bound);
         EXPECT_LE(got, bound);
-        // The held credit does come back as the allowance refills: the cap
-        // slows a greedy pair to its rate, not to a stop.
+        // The held credit does come back as the allowance refills (once the
+        // first cap's worth is paid off, about 0.55 s in): the cap slows a
+        // greedy pair to its rate, not to a stop.
         if (kTimingHolds) {
-            EXPECT_GE(got, 0.5 * rate * seconds);
+            EXPECT_GE(got, 2 * cap);
         }
     }
 }
