@@ -66,6 +66,7 @@ libkvel::RelayConfig server_relay_config(const ServerOptions& options) {
     config.offer_relaying = true;
     config.max_carried = options.max_relayed;
     config.max_carried_per_requester = options.max_relayed_per_peer;
+    config.max_carried_per_address = (options.max_relayed + 7) / 8;  // an eighth, at least one
     config.rate_bits_per_second = options.relay_rate;
     config.burst_ms = 2000;
     config.max_lifetime_s = 0;

@@ -159,7 +159,11 @@ TEST(ServerAssembly, RelayLimitsComeFromTheOptions) {
         const char* name;
         uint64_t max_relayed;
         uint64_t relay_rate;
-    } cases[] = {{"defaults", 64, 20'000'000}, {"no relaying", 0, 1'000'000}, {"the tops", 100000, 10'000'000'000}};
+        uint64_t per_address;  // an eighth of the circuits for one address
+    } cases[] = {{"defaults", 64, 20'000'000, 8},
+                 {"no relaying", 0, 1'000'000, 0},
+                 {"a few", 5, 1'000'000, 1},
+                 {"the tops", 100000, 10'000'000'000, 12500}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServerOptions options;
@@ -169,6 +173,7 @@ TEST(ServerAssembly, RelayLimitsComeFromTheOptions) {
         EXPECT_EQ(relay.max_carried, c.max_relayed);
         EXPECT_EQ(relay.rate_bits_per_second, c.relay_rate);
         EXPECT_EQ(relay.max_carried_per_requester, 8u);
+        EXPECT_EQ(relay.max_carried_per_address, c.per_address);
         EXPECT_TRUE(relay.offer_relaying);
         EXPECT_FALSE(relay.seek_relays);
         EXPECT_FALSE(relay.accept_relayed);

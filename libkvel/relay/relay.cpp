@@ -97,12 +97,18 @@ bool Relay::State::live(const PeerId& peer) const {
     return std::find(ids.begin(), ids.end(), peer) != ids.end();
 }
 
-std::optional<TransportKind> Relay::State::link_kind(const PeerId& peer) const {
+std::optional<PeerInfo> Relay::State::peer_info(const PeerId& peer) const {
     if (network == nullptr) return std::nullopt;
-    for (const PeerInfo& info : network->peers()) {
-        if (info.id == peer) return static_cast<TransportKind>(info.transport);
+    for (PeerInfo& info : network->peers()) {
+        if (info.id == peer) return std::move(info);
     }
     return std::nullopt;
+}
+
+std::optional<TransportKind> Relay::State::link_kind(const PeerId& peer) const {
+    const std::optional<PeerInfo> info = peer_info(peer);
+    if (!info) return std::nullopt;
+    return static_cast<TransportKind>(info->transport);
 }
 
 bool Relay::State::directly_connected(const PeerId& peer) const {
@@ -227,6 +233,7 @@ void Relay::State::tick(int64_t now) {
     std::vector<PeerId> expired;
     std::vector<PeerId> ready;
     std::vector<std::pair<PeerId, uint32_t>> over_age;
+    std::vector<std::pair<PeerId, uint32_t>> unaccepted;
     std::vector<std::pair<PeerId, uint32_t>> stale;
     struct Credit {
         PeerId peer;
@@ -251,14 +258,17 @@ void Relay::State::tick(int64_t now) {
                 if (config.max_lifetime_s != 0 && entry.requester_side && now - entry.meter->started >= lifetime_ns) {
                     over_age.emplace_back(peer, id);
                 }
+                // Nothing else ends a pair whose target stays silent: the
+                // requester's own timeout runs only on an honest requester.
+                if (entry.requester_side && !entry.accepted && now - entry.meter->started >= open_timeout_ns) {
+                    unaccepted.emplace_back(peer, id);
+                }
                 if (entry.withheld == 0) continue;
                 if (entry.rate > 0) {
                     refill(entry, now);
                     if (entry.tokens < 0) continue;
                 }
-                credit.push_back({peer, id, entry.withheld});
-                entry.credit = add_credit(entry.credit, entry.withheld);
-                entry.withheld = 0;
+                if (const uint32_t amount = release_withheld(entry); amount != 0) credit.push_back({peer, id, amount});
             }
             for (const auto& [id, entry] : record.endpoints) {
                 if (entry.opener && entry.handle.connection == 0 && !entry.handing &&
@@ -279,6 +289,7 @@ void Relay::State::tick(int64_t now) {
     }
     for (const PeerId& target : ready) open_next(target);
     for (const auto& [peer, id] : over_age) tear_down(peer, id, 1, 1);
+    for (const auto& [peer, id] : unaccepted) tear_down(peer, id, 1, 1);
     for (const auto& [peer, id] : stale) abandon(peer, id);
     for (const Credit& c : credit) send(c.peer, relay::write_window(c.id, c.amount));
 }
@@ -295,6 +306,7 @@ void Relay::State::stop() {
         opened = 0;
         accepted = 0;
         carried = 0;
+        host_loads.clear();
     }
 }
 

@@ -45,6 +45,7 @@ bool Relay::State::reach(const PeerId& target) {
         if (searches.contains(target)) return false;
         Search& search = searches[target];
         search.deadline = now + static_cast<int64_t>(config.search_timeout_ms) * kNsPerMs;
+        search.asked = candidates;
     }
     const Bytes query = relay::write_way_query(target);
     for (const PeerId& candidate : candidates) send(candidate, query);
@@ -59,10 +60,12 @@ void Relay::State::on_way_answer(const PeerId& from, ByteView payload) {
         std::lock_guard lock(mutex);
         auto it = searches.find(*target);
         if (it == searches.end()) return;
+        // An answer from a peer never asked would let anyone pick the relay
+        // this node's circuit runs through.
+        const std::vector<PeerId>& asked = it->second.asked;
+        if (std::find(asked.begin(), asked.end(), from) == asked.end()) return;
         std::vector<PeerId>& candidates = it->second.candidates;
         if (std::find(candidates.begin(), candidates.end(), from) != candidates.end()) return;
-        // Only peers that were asked can be on the list: at most ask_peers of them.
-        if (candidates.size() >= config.ask_peers) return;
         candidates.push_back(from);
         if (it->second.waiting) return;
     }

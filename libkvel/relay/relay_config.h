@@ -18,6 +18,10 @@ struct RelayConfig {
     bool offer_relaying = false;          // carry circuits for others and say so
     uint64_t max_carried = 32;            // circuits carried at once
     uint64_t max_carried_per_requester = 2;
+    // Circuits carried at once for requesters of one address (an IPv4
+    // address, an IPv6 /64), so one host's identities cannot take the whole
+    // table; 0 sets no limit.
+    uint64_t max_carried_per_address = 0;
     uint64_t rate_bits_per_second = 10000000;  // per carried circuit and direction; 0 holds nothing back
     uint64_t burst_ms = 2000;             // depth of each direction's allowance at the rate
     uint64_t max_lifetime_s = 3600;       // a carried circuit is cut after this; 0 never

@@ -9,6 +9,7 @@
 // may run at once on this thread and come back through Carrier::forget.
 // Records are erased before what they held is released.
 
+#include "libkvel/net/address.h"
 #include "libkvel/net/circuit.h"
 #include "libkvel/node/circuit_service.h"
 #include "libkvel/node/hole_punch_service.h"
@@ -78,6 +79,14 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
         // fill the relay's queue toward the other end.
         uint32_t credit = 0;
         bool accepted = false;  // requester side: the target's accept has passed
+        IpAddress source;       // requester side: the requester's host block
+    };
+
+    // What the requesters of one host block hold: every carried pair, and
+    // those whose target has not accepted yet.
+    struct HostLoad {
+        uint64_t carried = 0;
+        uint64_t unaccepted = 0;
     };
 
     struct PeerRecord {
@@ -85,12 +94,14 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
         std::unordered_map<uint32_t, Endpoint> endpoints;
         std::unordered_map<uint32_t, Forwarded> forwarded;
         uint64_t carried_for = 0;
+        uint64_t unaccepted_to = 0;  // carried pairs toward this peer that it has not accepted
         int64_t window_start = 0;
         uint64_t window_requests = 0;
     };
 
     struct Search {
         int64_t deadline = 0;
+        std::vector<PeerId> asked;       // the peers the way query went to
         std::vector<PeerId> candidates;  // relays that answered, oldest first
         bool waiting = false;
         PeerId relay;
@@ -116,6 +127,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     bool admit_request(PeerRecord& record, int64_t now);
     // Whether a direct path to the peer answers (or, without statistics, the peer is connected).
     bool live(const PeerId& peer) const;
+    std::optional<PeerInfo> peer_info(const PeerId& peer) const;
     std::optional<TransportKind> link_kind(const PeerId& peer) const;
     bool directly_connected(const PeerId& peer) const;
     void send(const PeerId& peer, const Bytes& frame) const;
@@ -156,7 +168,26 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
                    std::optional<uint8_t> close_end);
     void stop_datagrams(Meter& meter);
     static uint32_t add_credit(uint32_t credit, uint32_t amount);
+    // The most credit one direction of a pair may hold at the relay.
+    uint32_t credit_cap() const;
+    // Under the lock: moves window credit for `entry`'s sender from
+    // `withheld` to `credit` as far as the cap allows; returns what moved.
+    uint32_t release_withheld(Forwarded& entry) const;
+    enum class CarryLimit { None, Table, Requester, Host, HostWaiting, TargetWaiting };
+    // Under the lock: which limit keeps an open of `requester` (at host block
+    // `source`) toward `target` from being carried now.
+    CarryLimit carry_limit(const PeerRecord& requester, const IpAddress& source, const PeerId& target) const;
+    // Under the lock: the counts of a pair as it starts, is accepted, ends.
+    // `target` is the target's record when it still exists.
+    void count_pair(const IpAddress& source, PeerRecord& target);
+    void count_accept(Forwarded& requester_entry, PeerRecord& target);
+    void uncount_pair(const Forwarded& requester_entry, PeerRecord* target);
     void refill(Forwarded& entry, int64_t now) const;
+    // Under the lock: `entry`, one end's entry, is already out of `record`
+    // (none when the record went with its peer); removes the other end's
+    // entry and takes the pair off the counts it holds. True when the other
+    // entry was still there.
+    bool forget_pair(const Forwarded& entry, PeerRecord* record);
     // A disconnected end's pairs: the other ends are reset.
     void drop_carried(PeerRecord& record);
 
@@ -175,6 +206,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     uint64_t opened = 0;
     uint64_t accepted = 0;
     uint64_t carried = 0;
+    std::unordered_map<IpAddress, HostLoad> host_loads;  // host blocks with carried pairs
     std::mt19937_64 random;
 };
 

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -386,6 +390,297 @@ TEST(RelayCarrierTest, DatagramForwardingIsSetUpOverUdpAndBytesCountOnce) {
     EXPECT_EQ(plain->payload.size(), 4u);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented code runs many times slower: what a pair may move is bounded
+// there too, what it does move in a given time is not.
+constexpr bool kTimingHolds = false;
+#else
+constexpr bool kTimingHolds = true;
+#endif
+
+// One end of a hostile pair: it declares the largest window, grants the
+// largest update again and again, and sends all the credit the relay passes
+// it as fast as its link takes. What reaches it is counted, not kept.
+class GreedyEnd {
+public:
+    GreedyEnd() : node(testing::loopback_node_config()) {
+        node.add_frame_handler(relay::kFrameType, [this](const Peer&, ByteView bytes) {
+            const std::optional<relay::Frame> f = relay::read_frame(bytes);
+            if (!f) return;
+            std::lock_guard lock(mutex_);
+            switch (f->kind) {
+                case Kind::Incoming:
+                    circuit_ = f->circuit;
+                    credit_ = byte_order::load32_be(f->payload.data() + 32);
+                    break;
+                case Kind::Accept: credit_ = byte_order::load32_be(f->payload.data()); break;
+                case Kind::Window:
+                    // Counted as the relay counts it, so the end never oversteps.
+                    credit_ = Relay::State::add_credit(credit_, byte_order::load32_be(f->payload.data()));
+                    break;
+                case Kind::Data: received_ += f->payload.size(); break;
+                case Kind::Close: closed_ = true; break;
+                default: break;
+            }
+        });
+    }
+    // Sends one data frame within its credit; false when it has none or the
+    // link's queue is full.
+    bool pump(const PeerId& relay) {
+        size_t n = 0;
+        uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            n = std::min<size_t>(credit_, relay::kMaxPayload);
+            credit_ -= static_cast<uint32_t>(n);
+            id = circuit_;
+        }
+        if (n == 0 || id == 0) return false;
+        return node.send(relay, relay::kFrameType, data_frame(id, n), {});
+    }
+    void grant_all(const PeerId& relay) {
+        uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = circuit_;
+        }
+        if (id != 0) node.send(relay, relay::kFrameType, relay::write_window(id, 0xFFFFFFFFu), {});
+    }
+    void set_circuit(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        circuit_ = id;
+    }
+    uint64_t received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    uint32_t circuit() const {
+        std::lock_guard lock(mutex_);
+        return circuit_;
+    }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    Node node;
+
+private:
+    mutable std::mutex mutex_;
+    uint32_t circuit_ = 0;
+    uint32_t credit_ = 0;
+    uint64_t received_ = 0;
+    bool closed_ = false;
+};
+
+// The rate holds credit back; a window declared at the open or the accept
+// is credit too, so the relay passes at most a few receive windows of it
+// and keeps the rest for the allowance to release. Whatever the two ends
+// declare, each direction moves at most that cap, the burst and the rate.
+TEST(RelayCarrierTest, APairDeclaringTheLargestWindowsMovesNoMoreThanItsRateBurstAndCap) {
+    RelayConfig config = carrier_config();
+    config.rate_bits_per_second = 8000000;  // 1 MB a second each way
+    config.burst_ms = 500;
+    RelayNode x(config);
+    GreedyEnd a;
+    GreedyEnd t;
+    for (Node* node : {&x.node, &a.node, &t.node}) ASSERT_TRUE(node->start());
+    ASSERT_TRUE(testing::connect_nodes(a.node, x.node, TransportKind::tcp));
+    ASSERT_TRUE(testing::connect_nodes(t.node, x.node, TransportKind::tcp));
+    a.set_circuit(3);
+    a.node.send(x.id(), relay::kFrameType, relay::write_open(3, t.node.local_id(), 0xFFFFFFFFu, false), {});
+    ASSERT_TRUE(testing::wait_until([&] { return t.circuit() != 0; }));
+    t.node.send(x.id(), relay::kFrameType, relay::write_accept(t.circuit(), 0xFFFFFFFFu, 0), {});
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto stop = start + std::chrono::seconds(2);
+    auto last_grant = start;
+    while (std::chrono::steady_clock::now() < stop) {
+        const bool sent = a.pump(x.id()) | t.pump(x.id());
+        if (std::chrono::steady_clock::now() - last_grant > std::chrono::milliseconds(50)) {
+            a.grant_all(x.id());
+            t.grant_all(x.id());
+            last_grant = std::chrono::steady_clock::now();
+        }
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what is on its way lands
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(a.closed() || t.closed()) << "neither end sent past its credit";
+
+    const double rate = 1e6;
+    const double cap = 4.0 * config.circuit_window;
+    const double bound = cap + rate * config.burst_ms / 1000.0 + rate * seconds;
+    for (const GreedyEnd* end : {&a, &t}) {
+        const double got = static_cast<double>(end->received());
+        std::printf("[ figure ] %s received %.0f bytes in %.2f s (bound %.0f)\n", end == &a ? "A" : "T", got, seconds,
+                    bound);
+        EXPECT_LE(got, bound);
+        // The held credit does come back as the allowance refills (once the
+        // first cap's worth is paid off, about 0.55 s in): the cap slows a
+        // greedy pair to its rate, not to a stop.
+        if (kTimingHolds) {
+            EXPECT_GE(got, 2 * cap);
+        }
+    }
+}
+
+// Peers on loopback addresses of their own, all over udp, so the relay tells
+// their hosts apart.
+struct AddressRig {
+    explicit AddressRig(RelayConfig config) : x(config) { EXPECT_TRUE(x.node.start()); }
+    RawPeer& add(const std::string& address) {
+        NodeConfig node_config = testing::loopback_node_config();
+        node_config.bind_address = address;
+        peers.push_back(std::make_unique<RawPeer>(node_config));
+        RawPeer& peer = *peers.back();
+        EXPECT_TRUE(peer.node.start());
+        EXPECT_TRUE(testing::connect_nodes(peer.node, x.node, TransportKind::udp));
+        const std::optional<PeerInfo> seen = x.node.find_peer(peer.id());
+        EXPECT_TRUE(seen && seen->address && seen->address->ip.to_string() == address) << address;
+        return peer;
+    }
+    // An open of `from` to `to`: the incoming frame `to` heard, or the refusal `from` heard.
+    std::optional<HeardFrame> open(RawPeer& from, uint32_t id, RawPeer& to) {
+        const size_t incoming = to.heard.count(Kind::Incoming);
+        const size_t refused = from.heard.count(Kind::Refuse);
+        from.send(x.id(), relay::write_open(id, to.id(), 5000, false));
+        std::optional<HeardFrame> heard;
+        testing::wait_until([&] {
+            if (to.heard.count(Kind::Incoming) > incoming) {
+                heard = to.heard.wait_for(Kind::Incoming, x.id(), incoming);
+            } else if (from.heard.count(Kind::Refuse) > refused) {
+                heard = from.heard.wait_for(Kind::Refuse, x.id(), refused);
+            }
+            return heard.has_value();
+        });
+        return heard;
+    }
+    RelayNode x;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+};
+
+bool carried(const std::optional<HeardFrame>& heard) { return heard && heard->kind == Kind::Incoming; }
+bool refused_at_limit(const std::optional<HeardFrame>& heard) {
+    return heard && heard->kind == Kind::Refuse && heard->payload == Bytes{2};
+}
+
+// Requesters that open circuits toward targets that never accept: the relay
+// holds few such pairs per target and per requesting address, and resets
+// those whose accept has not come in time, so an honest open is carried at
+// once or, when the silent pairs came from many hosts, once they are gone.
+TEST(RelayCarrierTest, UnacceptedPairsAreBoundedAndEndedSoAnHonestOpenIsCarried) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> attackers;  // one identity per entry, at that address
+        size_t silent_targets;               // the attackers' opens go round these
+        bool carried_at_once;
+    };
+    const std::vector<Row> rows = {
+        {"four hosts toward one silent target", {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}, 1, true},
+        {"four identities of one host toward four silent targets",
+         {"127.0.0.11", "127.0.0.11", "127.0.0.11", "127.0.0.11"}, 4, true},
+        {"two hosts toward two silent targets fill the table", {"127.0.0.11", "127.0.0.12"}, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayConfig config = carrier_config();
+        config.max_carried = 4;
+        config.max_carried_per_requester = 2;
+        config.max_accepted = 2;  // what a target takes at once: the bound toward one target
+        config.search_timeout_ms = 500;
+        AddressRig rig(config);
+        std::vector<RawPeer*> silent;
+        for (size_t i = 0; i < row.silent_targets; ++i) silent.push_back(&rig.add("127.0.0.21"));
+        std::vector<RawPeer*> attackers;
+        for (const std::string& address : row.attackers) attackers.push_back(&rig.add(address));
+        RawPeer& requester = rig.add("127.0.0.31");
+        RawPeer& target = rig.add("127.0.0.32");
+
+        size_t held = 0;
+        for (size_t i = 0; i < attackers.size(); ++i) {
+            for (uint32_t j = 0; j < 2; ++j) {
+                held += carried(rig.open(*attackers[i], 2 + 2 * j, *silent[(i + j) % silent.size()])) ? 1 : 0;
+            }
+        }
+        std::printf("[ figure ] %s: %zu silent pairs held of %zu\n", row.name, held, 2 * attackers.size());
+        const std::optional<HeardFrame> first = rig.open(requester, 2, target);
+        if (row.carried_at_once) {
+            EXPECT_TRUE(carried(first)) << "the silent pairs did not fill the table";
+            continue;
+        }
+        EXPECT_TRUE(refused_at_limit(first));
+        for (RawPeer* attacker : attackers) {
+            for (size_t j = 0; j < 2; ++j) {
+                const std::optional<HeardFrame> reset = attacker->heard.wait_for(Kind::Close, rig.x.id(), j);
+                ASSERT_TRUE(reset) << "the relay resets a pair its target never accepted";
+                EXPECT_EQ(reset->payload, Bytes{1});
+            }
+        }
+        for (RawPeer* end : silent) {
+            const std::optional<HeardFrame> reset = end->heard.wait_for(Kind::Close, rig.x.id());
+            ASSERT_TRUE(reset) << "at both ends";
+            EXPECT_EQ(reset->payload, Bytes{1});
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return rig.x.relay->circuits_relayed() == 0; }));
+        EXPECT_TRUE(carried(rig.open(requester, 4, target)));
+    }
+}
+
+// The requesters of one host share a budget of carried circuits; another
+// host's open is carried all the same, and a closed circuit frees a place.
+TEST(RelayCarrierTest, OneHostsRequestersShareABudgetOfCarriedCircuits) {
+    struct Row {
+        const char* name;
+        uint64_t per_address;
+        bool fourth_carried;
+    };
+    const std::vector<Row> rows = {
+        {"three per address", 3, false},
+        {"no limit, the library's default", 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayConfig config = carrier_config();
+        config.max_carried = 8;
+        config.max_carried_per_requester = 2;
+        config.max_carried_per_address = row.per_address;
+        AddressRig rig(config);
+        RawPeer& target = rig.add("127.0.0.32");
+        RawPeer& first = rig.add("127.0.0.11");
+        RawPeer& second = rig.add("127.0.0.11");
+        RawPeer& third = rig.add("127.0.0.11");
+        RawPeer& elsewhere = rig.add("127.0.0.12");
+        // Each circuit is accepted at once: only the budget of carried ones counts.
+        auto open_accepted = [&](RawPeer& from, uint32_t id) {
+            const size_t accepts = from.heard.count(Kind::Accept);
+            const std::optional<HeardFrame> heard = rig.open(from, id, target);
+            if (carried(heard)) {
+                target.send(rig.x.id(), relay::write_accept(heard->circuit, 5000, 0));
+                EXPECT_TRUE(from.heard.wait_for(Kind::Accept, rig.x.id(), accepts));
+            }
+            return heard;
+        };
+        ASSERT_TRUE(carried(open_accepted(first, 2)));
+        ASSERT_TRUE(carried(open_accepted(first, 4)));
+        ASSERT_TRUE(carried(open_accepted(second, 2)));
+        const std::optional<HeardFrame> fourth = open_accepted(second, 4);
+        if (row.fourth_carried) {
+            EXPECT_TRUE(carried(fourth));
+            continue;
+        }
+        EXPECT_TRUE(refused_at_limit(fourth)) << "the host's fourth";
+        EXPECT_TRUE(carried(open_accepted(elsewhere, 2))) << "another host's first";
+        first.send(rig.x.id(), relay::write_close(2, true));
+        ASSERT_TRUE(target.heard.wait_for(Kind::Close, rig.x.id()));
+        EXPECT_TRUE(carried(open_accepted(second, 6))) << "a closed circuit frees the host's place";
+        EXPECT_TRUE(refused_at_limit(open_accepted(third, 2)));
+        first.node.stop();
+        ASSERT_TRUE(testing::wait_until([&] { return rig.x.relay->circuits_relayed() == 3; }));
+        EXPECT_TRUE(carried(open_accepted(third, 4))) << "so does a requester that goes";
+    }
+}
+
 // ---- The requester --------------------------------------------------------
 
 struct RequesterRig {
@@ -448,6 +743,25 @@ TEST(RelayRequesterTest, ASearchAsksPeersThatOfferRelayingFirstThenOthersInTheNo
     size_t queried = 0;
     for (size_t i = 0; i < 4; ++i) queried += rig.h(i).heard.count(Kind::WayQuery);
     EXPECT_EQ(queried, 3u) << "ask_peers of them";
+}
+
+// A way answer is news only from a peer the search asked: an answer from
+// anyone else neither opens a circuit through it nor takes an asked peer's place.
+TEST(RelayRequesterTest, WayAnswersFromPeersNeverAskedChangeNothing) {
+    RelayConfig config = client_config();
+    config.ask_peers = 1;
+    RequesterRig rig(config, 2);
+    rig.h(0).send(rig.r.id(), relay::write_offer());
+    ASSERT_TRUE(testing::wait_until([&] { return rig.r.relay->is_relay(rig.h(0).id()); }));
+    ASSERT_TRUE(rig.r.relay->reach(rig.target));
+    ASSERT_TRUE(rig.h(0).heard.wait_for(Kind::WayQuery, rig.r.id()));
+    rig.h(1).send(rig.r.id(), relay::write_way_answer(rig.target));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    rig.h(0).send(rig.r.id(), relay::write_way_answer(rig.target));
+    EXPECT_TRUE(rig.h(0).heard.wait_for(Kind::Open, rig.r.id(), 0, std::chrono::seconds(3)))
+        << "the asked peer's answer is taken";
+    EXPECT_EQ(rig.h(1).heard.count(Kind::WayQuery), 0u);
+    EXPECT_EQ(rig.h(1).heard.count(Kind::Open), 0u) << "no circuit through a peer never asked";
 }
 
 TEST(RelayRequesterTest, SearchesAndOpensMoveOnWhenARelayRefusesOrGoes) {

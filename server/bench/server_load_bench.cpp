@@ -77,6 +77,7 @@ constexpr size_t kViewers = kPublishers * kViewersEach;
 constexpr size_t kClients = kPublishers + kViewers + 2 * kPairs + kIdleRooms * kIdleRoomSize;
 static_assert(kClients == 200);
 constexpr size_t kRooms = kPublishers + kPairs + kIdleRooms;
+constexpr size_t kClientAddresses = 16;  // loopback addresses the clients are spread over
 static_assert(kRooms == 50);
 
 constexpr uint32_t kStream = 3;  // the camera's slot
@@ -359,6 +360,8 @@ private:
     Client make_client(size_t i) {
         libkvel::NodeConfig config = libkvel::testing::loopback_node_config();
         config.enable_listen = false;  // like a client behind a NAT: only the server is reached straight
+        // From homes of their own: the server budgets what one address holds.
+        config.bind_address = "127.0.0." + std::to_string(10 + i % kClientAddresses);
         config.protocol = kDefaultProtocol;
         Client c;
         c.node = std::make_unique<libkvel::Node>(config);
