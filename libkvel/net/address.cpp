@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace libkvel {
@@ -210,6 +211,12 @@ void address_from_sockaddr_into(const sockaddr* sa, Address& out) {
     static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
     std::memcpy(&net_port, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in, sin_port), 2);
     out.port = ntohs(net_port);
+}
+
+IpAddress host_block(const IpAddress& ip) {
+    IpAddress block = ip;
+    if (block.is_v6()) std::fill(block.bytes.begin() + 8, block.bytes.end(), uint8_t{0});
+    return block;
 }
 
 Address address_from_sockaddr(const sockaddr* sa) {

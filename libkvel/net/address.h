@@ -96,6 +96,11 @@ struct Address {
     friend bool operator==(const Address&, const Address&) = default;
 };
 
+// What one host holds whole, and so what a budget per source counts against:
+// an IPv4 address itself, or the /64 of an IPv6 address (the rest zeroed).
+// An unset address stays unset.
+IpAddress host_block(const IpAddress& ip);
+
 // The address of a received packet or an accepted peer: IPv4 for AF_INET and
 // IPv4-mapped AF_INET6, IPv6 otherwise; an empty Address for a null pointer or
 // another family.

@@ -34,9 +34,9 @@ bool accept_failure_rests_listener(int error) {
 // Whom an accepted connection counts against: its IPv4 address (a mapped
 // one folded), or the /64 of its IPv6 address, which one host holds whole.
 std::optional<IpAddress> handshake_source(const sockaddr_storage& peer) {
-    std::optional<IpAddress> ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
-    if (ip && ip->is_v6()) std::fill(ip->bytes.begin() + 8, ip->bytes.end(), uint8_t{0});
-    return ip;
+    const std::optional<IpAddress> ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+    if (!ip) return std::nullopt;
+    return host_block(*ip);
 }
 
 }  // namespace
