@@ -5,6 +5,7 @@
 // address of its own, as it would be on the internet.
 
 #include "engine/src/media/media_service.h"
+#include "engine/src/media/media_testing.h"
 #include "libkvel/node/node_testing.h"
 #include "libkvel/relay/relay.h"
 #include "libkvel/rendezvous/rendezvous.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -300,12 +304,8 @@ TEST_F(HostileClientsTest, AForwardStopsWhenEitherEndTakesTheRoomKeyBack) {
             },
             30s));
 
-        StreamDescription camera;
+        StreamDescription camera = testing::camera();
         camera.id = kStream;
-        camera.codec = Codec::H264;
-        camera.format = VideoInfo{1280, 720, 30, 1};
-        camera.latency = 400'000;
-        camera.name = "camera";
         MediaSession& sending = publisher.media->session();
         ASSERT_TRUE(sending.publish(camera, RateRange{200'000, 1'500'000, 2'500'000}).ok());
         MediaSession& watching = viewer.media->session();
