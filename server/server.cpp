@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -24,6 +25,8 @@ libkvel::NodeConfig server_node_config(const ServerOptions& options) {
     config.bind_address = options.bind;
     config.reactor_count = 1;
     config.max_peers = options.max_peers;
+    // A quarter, so that a large NAT of honest users still fits beside others.
+    config.max_peers_per_address = options.max_peers == 0 ? 0 : std::max<uint64_t>(1, options.max_peers / 4);
     config.security = 0;  // Noise XX
     config.protocol = options.protocol;
     config.data_dir = options.data_dir;
@@ -42,7 +45,9 @@ libkvel::RendezvousConfig server_rendezvous_config() {
     config.retry_initial_ms = 5000;
     config.retry_max_ms = 60000;
     config.server = true;
-    config.max_keys_per_peer = 16;
+    // A person registers a topic per group, friend request and pairing
+    // besides its online and ring topics: a dozen groups outgrow 16.
+    config.max_keys_per_peer = 64;
     config.max_holders_per_key = 64;
     config.max_keys = 4096;
     config.max_watch_per_peer = 512;
@@ -51,6 +56,10 @@ libkvel::RendezvousConfig server_rendezvous_config() {
     config.register_rate = 32;
     config.watch_rate = 4;
     config.rate_window_ms = 1000;
+    // One source may hold a sixteenth of each table, so that one host's
+    // identities (64 of them at 64 keys each would do) never fill it.
+    config.max_keys_per_address = config.max_keys / 16;
+    config.max_watches_per_address = config.max_watches / 16;
     return config;
 }
 
@@ -127,6 +136,11 @@ std::unique_ptr<Server> assemble_server(const ServerOptions& options) {
     server->media->set_forward_check([rendezvous](const libkvel::PeerId& publisher, const libkvel::PeerId& target) {
         return rendezvous->shares_key(publisher, target);
     });
+    // Whether two peers share a room changes when either lets go of a key,
+    // so a stream forwarded on the strength of one is checked again then.
+    MediaService* media_service = server->media;
+    rendezvous->add_keys_dropped_handler(
+        [media_service](const libkvel::PeerId& peer) { media_service->session().recheck_forwards(peer); });
     server->punch = add_service(node, std::make_unique<libkvel::HolePunch>());
     server->relay = add_service(node, std::make_unique<libkvel::Relay>(server_relay_config(options)));
     if (options.announce) {

@@ -3,6 +3,7 @@
 #include "libkvel/dht/dht_testing.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/node/node_testing.h"
+#include "libkvel/rendezvous/rendezvous_frames.h"
 #include "server/server_program.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -197,6 +199,34 @@ TEST(ServerAssembly, InboundPeersStopAtThePeerLimit) {
     ASSERT_TRUE(libkvel::testing::wait_until([&] { return probes.back()->closes.load() > 0; }));
     EXPECT_EQ(probes.back()->closed_with.load(), libkvel::CloseReason::PeerLimit);
     EXPECT_EQ(server_stats(server).peers, 3u);
+    close_server(server);
+}
+
+// A person registers a topic per group, friend request and pairing besides
+// its online and ring topics: one identity holds 64 keys here, not 16.
+TEST(ServerAssembly, OnePeerHoldsSixtyFourKeys) {
+    Result<std::unique_ptr<Server>> made = make_server(loopback_options());
+    ASSERT_TRUE(made.ok());
+    Server& server = *made.value();
+    libkvel::Node person(client_config());
+    ASSERT_TRUE(person.start());
+    ASSERT_TRUE(person.dial(libkvel::Address::from_host_port("127.0.0.1", server_port(server)),
+                            libkvel::TransportKind::udp, libkvel::UdpDialOptions{}));
+    ASSERT_TRUE(libkvel::testing::wait_until([&] { return person.find_peer(server_node_id(server)).has_value(); }));
+    const libkvel::RendezvousConfig rendezvous = server_rendezvous_config();
+    for (uint32_t k = 0; k <= 64; ++k) {
+        // Within the registrations one peer may make per window.
+        if (k != 0 && k % rendezvous.register_rate == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rendezvous.rate_window_ms + 50));
+        }
+        const libkvel::Bytes frame = libkvel::rendezvous::write_key_frame(
+            libkvel::rendezvous::Kind::Register, libkvel::rendezvous::key_hash("topic " + std::to_string(k)));
+        ASSERT_TRUE(person.send(server_node_id(server), libkvel::rendezvous::kFrameType, frame, {}));
+    }
+    EXPECT_TRUE(libkvel::testing::wait_until([&] { return server.rendezvous->registrations() == 64; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.rendezvous->registrations(), 64u) << "the 65th key is refused";
+    person.stop();
     close_server(server);
 }
 

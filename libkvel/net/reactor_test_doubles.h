@@ -239,6 +239,8 @@ struct TransportProbe {
     PathStats stats;  // under stats_mutex
     // Set before the transport is made: sees each frame handed to send.
     std::function<void(FrameWord, ByteView)> on_send;
+    // Set before the transport is made: where the link comes from (none, as a relayed link).
+    std::optional<Address> remote_address;
 };
 
 // A transport over one end of a socketpair, or over none (as a UDP connection
@@ -255,7 +257,7 @@ public:
 
     TransportKind kind() const override { return TransportKind::tcp; }
     SOCKET socket() const override { return socket_; }
-    std::optional<Address> remote_address() const override { return std::nullopt; }
+    std::optional<Address> remote_address() const override { return probe_->remote_address; }
     bool encrypted() const override { return probe_->encrypted; }
     void bind(uint64_t, TransportSink* sink) override { sink_ = sink; }
     bool start() override {

@@ -78,6 +78,16 @@ void Node::on_connected(Connection& connection) {
         close_link(link, CloseReason::PeerLimit);
         return;
     }
+    if (config_.max_peers_per_address != 0 && !connection.outbound() && !peers_.contains(remote)) {
+        const std::optional<Address> from = connection.transport().remote_address();
+        if (from && peers_.count_from(from->ip.host_prefix()) >= config_.max_peers_per_address) {
+            KVEL_WARN_LIMITED(kCategory, "Rejecting inbound peer " << remote.short_hex() << " from "
+                                                                   << from->ip.to_string() << "; that address holds "
+                                                                   << config_.max_peers_per_address << " peers");
+            close_link(link, CloseReason::PeerLimit);
+            return;
+        }
+    }
 
     const PeerInfo info = info_of(connection);
     const std::optional<PeerInfo> earlier = peers_.find(remote);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace libkvel {
@@ -195,6 +196,57 @@ TEST_F(NodeLinksTest, InboundPeersPastTheLimitAreRefusedButDialsStillConnect) {
     add_fake_link(*node, 0, dialed, true, remote_peer(4));
     EXPECT_TRUE(node->find_peer(remote_peer(4)));
     EXPECT_EQ(node->peer_count(), 3u);
+}
+
+// One host (an IPv4 address, an IPv6 /64) takes at most its share of the
+// inbound places, whatever identities it brings; other hosts, a peer already
+// connected, dials and a host whose peer left still get in.
+TEST_F(NodeLinksTest, InboundPeersPastTheirAddressShareAreRefused) {
+    NodeConfig config = loopback_node_config();
+    config.max_peers = 16;
+    config.max_peers_per_address = 2;
+    start(config);
+    uint8_t next = 1;
+    const auto link_from = [&](const char* host, bool outbound = false, std::optional<PeerId> as = std::nullopt) {
+        auto probe = std::make_shared<TransportProbe>();
+        probe->remote_address = Address::from_host_port(host, 4000);
+        const PeerId id = as.value_or(remote_peer(next++));
+        const LinkHandle link = add_fake_link(*node, 0, probe, outbound, id);
+        return std::make_tuple(probe, id, link);
+    };
+    const auto admitted = [&](const PeerId& id) { return node->find_peer(id).has_value(); };
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        const char* third;    // same host as the first two: refused
+        const char* another;  // another host: admitted
+    } cases[] = {
+        {"IPv4 address", "127.0.0.5", "127.0.0.5", "127.0.0.5", "127.0.0.6"},
+        {"IPv6 /64", "2001:db8::1", "2001:db8::2", "2001:db8::ffff:3", "2001:db8:0:1::1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [p1, id1, link1] = link_from(c.first);
+        const auto [p2, id2, link2] = link_from(c.second);
+        EXPECT_TRUE(admitted(id1));
+        EXPECT_TRUE(admitted(id2));
+        const auto [p3, id3, link3] = link_from(c.third);
+        EXPECT_EQ(closed_with(p3), CloseReason::PeerLimit);
+        EXPECT_FALSE(admitted(id3));
+        const auto [p4, id4, link4] = link_from(c.another);
+        EXPECT_TRUE(admitted(id4));
+        const auto [again, id_again, link_again] = link_from(c.second, false, id1);
+        EXPECT_EQ(NodeTestAccess::peers(*node).connection_of(id1), link_again) << "a peer already connected passes";
+        const auto [dialed, id_dialed, link_dialed] = link_from(c.first, true);
+        EXPECT_TRUE(admitted(id_dialed)) << "dials are not bounded by the share";
+        on_loop(reactor(), [&, link = link2] { reactor().close_connection(link.connection, CloseReason::PeerClosed); });
+        ASSERT_TRUE(wait_until([&, id = id2] { return !admitted(id); }));
+        on_loop(reactor(), [&, link = link_dialed] { reactor().close_connection(link.connection, CloseReason::PeerClosed); });
+        ASSERT_TRUE(wait_until([&, id = id_dialed] { return !admitted(id); }));
+        const auto [p5, id5, link5] = link_from(c.third);
+        EXPECT_TRUE(admitted(id5)) << "a place its host's peer left is free again";
+    }
 }
 
 TEST_F(NodeLinksTest, TheConfiguredSendQueueLimitReachesEachConnection) {

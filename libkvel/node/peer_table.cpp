@@ -34,8 +34,28 @@ bool prefer_link(const PeerInfo& candidate, const PeerInfo& current, uint8_t tie
     return transport_rank(candidate.transport) > transport_rank(current.transport);
 }
 
+void PeerTable::count_address(const std::optional<Address>& address, bool in) {
+    if (!address) return;
+    const IpAddress block = address->ip.host_prefix();
+    if (in) {
+        ++per_block_[block];
+        return;
+    }
+    const auto it = per_block_.find(block);
+    if (it == per_block_.end()) return;
+    if (--it->second == 0) per_block_.erase(it);
+}
+
+void PeerTable::move_address(Entry& entry, const std::optional<Address>& address) {
+    count_address(entry.info.address, false);
+    entry.info.address = address;
+    count_address(address, true);
+}
+
 void PeerTable::reset_link(Entry& entry, const PeerInfo& info, LinkHandle link) {
+    count_address(entry.info.address, false);
     entry.info = info;
+    count_address(entry.info.address, true);
     entry.link = link;
     entry.writable = true;
     entry.queued = std::make_shared<std::atomic<uint64_t>>(0);
@@ -58,6 +78,7 @@ InsertOutcome PeerTable::insert(const PeerInfo& info, LinkHandle link, uint8_t t
         return {InsertKind::New, std::nullopt};
     }
     if (entry.link == link) {
+        move_address(entry, info.address);
         entry.info = info;
         return {InsertKind::SameLink, std::nullopt};
     }
@@ -87,7 +108,9 @@ std::vector<Address> PeerTable::add_addresses(const PeerId& id, LinkHandle link,
 
 bool PeerTable::remove(const PeerId& id, LinkHandle link) {
     std::unique_lock lock(mutex_);
-    if (current(id, link) == nullptr) return false;
+    Entry* entry = current(id, link);
+    if (entry == nullptr) return false;
+    count_address(entry->info.address, false);
     entries_.erase(id);
     count_.fetch_sub(1, std::memory_order_acq_rel);
     return true;
@@ -103,7 +126,7 @@ bool PeerTable::replace_link(const PeerId& id, LinkHandle expected, const PeerIn
 
 void PeerTable::set_remote_address(const PeerId& id, LinkHandle link, const std::optional<Address>& address) {
     std::unique_lock lock(mutex_);
-    if (Entry* entry = current(id, link)) entry->info.address = address;
+    if (Entry* entry = current(id, link)) move_address(*entry, address);
 }
 
 void PeerTable::set_link_hint(const PeerId& id, LinkHandle link, uint32_t hint) {
@@ -122,6 +145,12 @@ bool PeerTable::set_path_stats(const PeerId& id, LinkHandle link, const PathStat
     if (entry == nullptr) return false;
     entry->stats = stats;
     return true;
+}
+
+size_t PeerTable::count_from(const IpAddress& block) const {
+    std::shared_lock lock(mutex_);
+    const auto it = per_block_.find(block);
+    return it == per_block_.end() ? 0 : it->second;
 }
 
 bool PeerTable::contains(const PeerId& id) const {

@@ -87,6 +87,10 @@ public:
     bool all_writable() const;
     // Without the lock: may be one off while an insert or remove runs.
     size_t size() const { return count_.load(std::memory_order_acquire); }
+    // Peers whose current link comes from `block` (an address's host_prefix); a relayed
+    // link comes from no address and counts for none. Counted as entries
+    // come, go and move, so asking never scans the table.
+    size_t count_from(const IpAddress& block) const;
 
 private:
     struct Entry {
@@ -97,12 +101,16 @@ private:
         PathStats stats;
     };
 
-    static void reset_link(Entry& entry, const PeerInfo& info, LinkHandle link);
+    // Lock held: every change of an entry's remote address goes through these.
+    void reset_link(Entry& entry, const PeerInfo& info, LinkHandle link);
+    void move_address(Entry& entry, const std::optional<Address>& address);
+    void count_address(const std::optional<Address>& address, bool in);
     // The entry when `link` is its current link, else none; lock held.
     Entry* current(const PeerId& id, LinkHandle link);
 
     mutable RwLock mutex_;
     std::unordered_map<PeerId, Entry> entries_;
+    std::unordered_map<IpAddress, size_t> per_block_;
     std::atomic<size_t> count_{0};
 };
 

@@ -60,7 +60,8 @@ void Rendezvous::start() {
         next_reregister_ = steady_now_ns() + static_cast<int64_t>(config_.reregister_ms) * 1'000'000;
         client_work = !keys_.empty() || !slots_.empty();
     }
-    if (client_work) thread_ = std::thread([this] { run(); });
+    // The server role needs it for the watchers' answers.
+    if (client_work || config_.server) thread_ = std::thread([this] { run(); });
 }
 
 void Rendezvous::stop() {
@@ -78,6 +79,8 @@ void Rendezvous::stop() {
     holders_.clear();
     watchers_.clear();
     peer_state_.clear();
+    held_answers_.clear();
+    source_use_.clear();
     answers_.clear();
     holders_seen_.clear();
     watch_total_ = 0;
@@ -90,8 +93,9 @@ void Rendezvous::run() {
         dial_servers(now);
         handle_waiting(now);
         reregister(now);
+        if (config_.server) send_held_answers();
         std::unique_lock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchAnswerPeriodMs);
         wake_.wait_until(lock, until, [this] { return !running_.load(); });
     }
 }
@@ -136,8 +140,8 @@ void Rendezvous::on_peer_up(const Peer& peer) {
 }
 
 void Rendezvous::on_peer_closed(const PeerId& peer) {
-    WatcherNotices watcher_notices;
     HandlerNotices handler_notices;
+    bool held_keys = false;
     {
         std::lock_guard lock(mutex_);
         hello_servers_.erase(peer);
@@ -151,10 +155,10 @@ void Rendezvous::on_peer_closed(const PeerId& peer) {
             std::sort(keys.begin(), keys.end());
             for (const KeyHash& key : keys) recompute(key, handler_notices);
         }
-        forget_server_state(peer, watcher_notices);
+        held_keys = forget_server_state(peer);
     }
-    send_watch_answers(watcher_notices);
     call_watch_handlers(handler_notices);
+    if (held_keys) call_keys_dropped_handlers(peer);
 }
 
 bool Rendezvous::rate_ok(RateWindow& window, uint64_t limit, int64_t now) const {
@@ -238,5 +242,8 @@ void Rendezvous::mark_server(const PeerId& peer) {
 void Rendezvous::add_server_up_handler(ServerUpHandler handler) { server_up_handlers_.push_back(std::move(handler)); }
 void Rendezvous::add_servers_handler(ServersHandler handler) { servers_handlers_.push_back(std::move(handler)); }
 void Rendezvous::add_watch_handler(WatchHandler handler) { watch_handlers_.push_back(std::move(handler)); }
+void Rendezvous::add_keys_dropped_handler(KeysDroppedHandler handler) {
+    keys_dropped_handlers_.push_back(std::move(handler));
+}
 
 }  // namespace libkvel

@@ -63,6 +63,7 @@ public:
     using ServerUpHandler = std::function<void(const PeerId& server)>;
     using ServersHandler = std::function<void(const PeerId& server, const std::vector<Address>& others)>;
     using WatchHandler = std::function<void(const std::string& key, uint64_t holders)>;
+    using KeysDroppedHandler = std::function<void(const PeerId& peer)>;
 
     // Waiting told-of peers kept at once; a server naming more is not heard
     // for the rest until some come due.
@@ -113,6 +114,13 @@ public:
     void add_servers_handler(ServersHandler handler);
     void add_watch_handler(WatchHandler handler);
 
+    // Server role, before start only: runs after a peer took a key back, and
+    // after a peer that held keys lost them with its last link, on a reactor
+    // thread with no lock of this service held; it may call back in.
+    void add_keys_dropped_handler(KeysDroppedHandler handler);
+    // Server role: how often the counts of a watcher's keys go out at most.
+    static constexpr int64_t kWatchAnswerPeriodMs = 250;
+
     // Server statistics: the (key, peer) registrations held, and the peers
     // that said hello or are known servers by address.
     uint64_t registrations() const;
@@ -148,9 +156,24 @@ private:
     struct PeerState {
         std::vector<KeyHash> registered;  // in the order registered
         std::vector<KeyHash> watched;
+        // The source its holdings count against, with per-source budgets:
+        // where its link came from when it went from holding nothing to
+        // holding something (unset for a relayed link).
+        IpAddress source;
         RateWindow register_window;
         RateWindow watch_window;
         int64_t list_sent = 0;  // generation of the last server list sent
+    };
+    // What the peers of one source hold together.
+    struct SourceUse {
+        uint64_t keys = 0;
+        uint64_t watches = 0;
+    };
+    // A watcher's counts waiting for the next answer: the latest per key,
+    // in the order the keys first changed.
+    struct HeldAnswer {
+        std::vector<WatchCount> pairs;
+        KeyMap<size_t> index;
     };
     using WatcherNotices = std::unordered_map<PeerId, std::vector<WatchCount>>;
     using HandlerNotices = std::vector<std::pair<std::string, uint64_t>>;
@@ -178,10 +201,27 @@ private:
     void on_watch(const Peer& peer, ByteView payload);
     void on_peer_moved(const Peer& peer);
     void send_server_list(const PeerId& peer);
-    // Mutex held: each watcher of the key gets its new count.
-    void gather_watcher_notices(const KeyHash& key, WatcherNotices& notices) const;
+    // Mutex held: each watcher of the key gets its new count, held for the
+    // next pass of the thread.
+    void hold_watcher_notices(const KeyHash& key);
+    // Each pass of the thread in the server role: the held counts go out,
+    // one answer per watcher.
+    void send_held_answers();
+    bool per_source_budgets() const {
+        return config_.max_keys_per_address != 0 || config_.max_watches_per_address != 0;
+    }
+    // Where the peer's link comes from, as a per-source budget counts it;
+    // unset for a relayed link or a peer gone. Without the mutex.
+    IpAddress source_of(const PeerId& peer) const;
+    // Mutex held: what the peer's source holds, the peer's source first set
+    // to `now_at` when the peer holds nothing; null without per-source budgets.
+    SourceUse* source_use(PeerState& state, const IpAddress& now_at);
+    // Mutex held: the peer lets go of that many keys and watches.
+    void release_source(const PeerState& state, uint64_t keys, uint64_t watches);
+    void call_keys_dropped_handlers(const PeerId& peer) const;
     uint64_t holders_besides(const KeyHash& key, const PeerId& watcher) const;
-    void forget_server_state(const PeerId& peer, WatcherNotices& notices);
+    // Mutex held; true when the peer held keys.
+    bool forget_server_state(const PeerId& peer);
 
     // rendezvous_client.cpp
     void on_hello(const Peer& peer);
@@ -218,6 +258,7 @@ private:
     std::vector<ServerUpHandler> server_up_handlers_;
     std::vector<ServersHandler> servers_handlers_;
     std::vector<WatchHandler> watch_handlers_;
+    std::vector<KeysDroppedHandler> keys_dropped_handlers_;
 
     // Client tables.
     std::vector<ServerSlot> slots_;
@@ -240,6 +281,8 @@ private:
     KeyMap<std::vector<PeerId>> holders_;
     KeyMap<std::vector<PeerId>> watchers_;
     std::unordered_map<PeerId, PeerState> peer_state_;
+    std::unordered_map<PeerId, HeldAnswer> held_answers_;  // one per watcher at most
+    std::unordered_map<IpAddress, SourceUse> source_use_;  // with per-source budgets only
     int64_t watch_total_ = 0;
     int64_t generation_ = 0;
 };

@@ -49,8 +49,13 @@ struct RendezvousConfig {
     uint64_t max_watch_per_peer = 512;
     uint64_t max_watchers_per_key = 256;
     uint64_t max_watches = 65536;
-    // Server role: register and moved events, and watch frames, accepted
-    // from one peer per rate window.
+    // Server role: what the peers of one source (an IPv4 address, an IPv6
+    // /64) may hold together, so that one host with many identities cannot
+    // fill the tables for everyone; 0 is no limit.
+    uint64_t max_keys_per_address = 0;
+    uint64_t max_watches_per_address = 0;
+    // Server role: register, take-back and moved events, and watch frames,
+    // accepted from one peer per rate window.
     uint64_t register_rate = 32;
     uint64_t watch_rate = 4;
     uint64_t rate_window_ms = 1000;

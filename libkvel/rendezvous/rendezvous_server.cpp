@@ -1,7 +1,9 @@
 // The server role: registrations and watches of key hashes, telling holders
 // of each other, moves, and the list of other servers. Every table is bounded
-// by the configuration's limits, and every request a peer makes at will
-// (register, moved, watch) by its rate window.
+// by the configuration's limits, per peer and, with per-source budgets, per
+// source address; every request a peer makes at will (register, take back,
+// moved, watch) by its rate window. Watchers hear changed counts at most once
+// a period, whatever the holders do meanwhile.
 
 #include "libkvel/rendezvous/rendezvous.h"
 
@@ -10,6 +12,7 @@
 #include "libkvel/core/steady_clock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 namespace libkvel {
@@ -39,26 +42,62 @@ uint64_t Rendezvous::holders_besides(const KeyHash& key, const PeerId& watcher) 
     return it->second.size() - (contains(it->second, watcher) ? 1 : 0);
 }
 
-void Rendezvous::gather_watcher_notices(const KeyHash& key, WatcherNotices& notices) const {
+void Rendezvous::hold_watcher_notices(const KeyHash& key) {
     const auto it = watchers_.find(key);
     if (it == watchers_.end()) return;
     for (const PeerId& watcher : it->second) {
         const uint64_t count = holders_besides(key, watcher);
-        std::vector<WatchCount>& pairs = notices[watcher];
-        const auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const WatchCount& c) { return c.key == key; });
-        if (pair != pairs.end()) {
-            pair->holders = count;
+        HeldAnswer& held = held_answers_[watcher];
+        const auto [at, added] = held.index.try_emplace(key, held.pairs.size());
+        if (added) {
+            held.pairs.push_back(WatchCount{key, count});
         } else {
-            pairs.push_back(WatchCount{key, count});
+            held.pairs[at->second].holders = count;
         }
     }
 }
 
+void Rendezvous::send_held_answers() {
+    WatcherNotices notices;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [watcher, held] : held_answers_) notices.emplace(watcher, std::move(held.pairs));
+        held_answers_.clear();
+    }
+    send_watch_answers(notices);
+}
+
+IpAddress Rendezvous::source_of(const PeerId& peer) const {
+    const std::optional<PeerInfo> info = find_peer(peer);
+    if (!info || !info->address) return IpAddress{};
+    return info->address->ip.host_prefix();
+}
+
+Rendezvous::SourceUse* Rendezvous::source_use(PeerState& state, const IpAddress& now_at) {
+    if (!per_source_budgets()) return nullptr;
+    if (state.registered.empty() && state.watched.empty()) state.source = now_at;
+    return &source_use_[state.source];
+}
+
+void Rendezvous::release_source(const PeerState& state, uint64_t keys, uint64_t watches) {
+    if (!per_source_budgets() || (keys == 0 && watches == 0)) return;
+    const auto it = source_use_.find(state.source);
+    if (it == source_use_.end()) return;
+    it->second.keys -= std::min(it->second.keys, keys);
+    it->second.watches -= std::min(it->second.watches, watches);
+    if (it->second.keys == 0 && it->second.watches == 0) source_use_.erase(it);
+}
+
+void Rendezvous::call_keys_dropped_handlers(const PeerId& peer) const {
+    for (const KeysDroppedHandler& handler : keys_dropped_handlers_) handler(peer);
+}
+
 void Rendezvous::on_register(const Peer& peer, const KeyHash& key) {
     const PeerId& p = peer.id;
-    WatcherNotices notices;
+    const IpAddress from = per_source_budgets() ? source_of(p) : IpAddress{};
     std::vector<PeerId> others;
     bool added = false;
+    bool over_budget = false;
     {
         std::lock_guard lock(mutex_);
         PeerState& state = peer_state_[p];
@@ -69,7 +108,10 @@ void Rendezvous::on_register(const Peer& peer, const KeyHash& key) {
                 if (other != p && others.size() < kMaxListEntries) others.push_back(other);
             }
         }
-        if (!contains(state.registered, key) && state.registered.size() < config_.max_keys_per_peer) {
+        const bool is_new = !contains(state.registered, key);
+        SourceUse* use = is_new ? source_use(state, from) : nullptr;
+        over_budget = use != nullptr && config_.max_keys_per_address != 0 && use->keys >= config_.max_keys_per_address;
+        if (is_new && !over_budget && state.registered.size() < config_.max_keys_per_peer) {
             if (holders == holders_.end() && holders_.size() < config_.max_keys) {
                 holders = holders_.emplace(key, std::vector<PeerId>{}).first;
             }
@@ -77,15 +119,20 @@ void Rendezvous::on_register(const Peer& peer, const KeyHash& key) {
                 if (holders->second.size() < config_.max_holders_per_key) {
                     holders->second.push_back(p);
                     state.registered.push_back(key);
+                    if (use != nullptr) ++use->keys;
                     added = true;
                 } else if (holders->second.empty()) {
                     holders_.erase(holders);
                 }
             }
         }
-        if (added) gather_watcher_notices(key, notices);
+        if (use != nullptr && use->keys == 0 && use->watches == 0) source_use_.erase(state.source);
+        if (added) hold_watcher_notices(key);
     }
-    send_watch_answers(notices);
+    if (over_budget) {
+        KVEL_WARN_LIMITED(kCategory, "Address " << from.to_string() << " holds " << config_.max_keys_per_address
+                                                << " keys; refusing another from peer " << p.short_hex());
+    }
     send_server_list(p);
     if (others.empty() && !added) return;
     std::vector<PeerId> listed = others;
@@ -100,20 +147,24 @@ void Rendezvous::on_register(const Peer& peer, const KeyHash& key) {
 }
 
 void Rendezvous::on_take_back(const Peer& peer, const KeyHash& key) {
-    WatcherNotices notices;
     {
         std::lock_guard lock(mutex_);
         const auto state = peer_state_.find(peer.id);
-        if (state == peer_state_.end() || !contains(state->second.registered, key)) return;
+        if (state == peer_state_.end()) return;
+        // Registering and taking back in a loop costs the watchers of a key
+        // as much as registering alone would; both draw on one window.
+        if (!rate_ok(state->second.register_window, config_.register_rate, steady_now_ns())) return;
+        if (!contains(state->second.registered, key)) return;
         remove_one(state->second.registered, key);
+        release_source(state->second, 1, 0);
         const auto holders = holders_.find(key);
         if (holders != holders_.end()) {
             remove_one(holders->second, peer.id);
             if (holders->second.empty()) holders_.erase(holders);
         }
-        gather_watcher_notices(key, notices);
+        hold_watcher_notices(key);
     }
-    send_watch_answers(notices);
+    call_keys_dropped_handlers(peer.id);
     KVEL_DEBUG(kCategory, "Peer " << peer.id.short_hex() << " took a key back");
 }
 
@@ -121,11 +172,16 @@ void Rendezvous::on_watch(const Peer& peer, ByteView payload) {
     const std::optional<std::vector<KeyHash>> keys = read_watch(payload);
     if (!keys) return;
     const PeerId& p = peer.id;
+    const IpAddress from = per_source_budgets() ? source_of(p) : IpAddress{};
     std::vector<WatchCount> answer;
+    bool over_budget = false;
     {
         std::lock_guard lock(mutex_);
         PeerState& state = peer_state_[p];
         if (!rate_ok(state.watch_window, config_.watch_rate, steady_now_ns())) return;
+        // This answer carries every count the watch asks for now.
+        held_answers_.erase(p);
+        release_source(state, 0, state.watched.size());
         for (const KeyHash& key : state.watched) {
             const auto watchers = watchers_.find(key);
             if (watchers == watchers_.end()) continue;
@@ -134,12 +190,20 @@ void Rendezvous::on_watch(const Peer& peer, ByteView payload) {
         }
         watch_total_ -= static_cast<int64_t>(state.watched.size());
         state.watched.clear();
+        SourceUse* use = source_use(state, from);
+        const uint64_t budget = use != nullptr && config_.max_watches_per_address != 0
+                                    ? config_.max_watches_per_address - std::min(use->watches, config_.max_watches_per_address)
+                                    : UINT64_MAX;
         std::vector<KeyHash> accepted;
         std::unordered_set<KeyHash, KeyHashHash> seen;
         seen.reserve(keys->size());
         for (const KeyHash& key : *keys) {
             if (accepted.size() >= config_.max_watch_per_peer ||
                 watch_total_ >= static_cast<int64_t>(config_.max_watches)) {
+                break;
+            }
+            if (accepted.size() >= budget) {
+                over_budget = true;
                 break;
             }
             if (!seen.insert(key).second) continue;
@@ -153,7 +217,16 @@ void Rendezvous::on_watch(const Peer& peer, ByteView payload) {
                 watchers_.erase(watchers);
             }
         }
+        if (use != nullptr) {
+            use->watches += accepted.size();
+            if (use->keys == 0 && use->watches == 0) source_use_.erase(state.source);
+        }
         state.watched = std::move(accepted);
+    }
+    if (over_budget) {
+        KVEL_WARN_LIMITED(kCategory, "Address " << from.to_string() << " holds " << config_.max_watches_per_address
+                                                << " watches; leaving the rest of peer " << p.short_hex()
+                                                << "'s out");
     }
     send(p, write_watch_answer(answer));
     KVEL_DEBUG(kCategory, "Peer " << p.short_hex() << " watches " << answer.size() << " key(s)");
@@ -207,9 +280,11 @@ void Rendezvous::send_server_list(const PeerId& peer) {
     if (const std::optional<Bytes> frame = write_server_list(listed, snapshot_of(listed))) send(peer, *frame);
 }
 
-void Rendezvous::forget_server_state(const PeerId& peer, WatcherNotices& notices) {
+bool Rendezvous::forget_server_state(const PeerId& peer) {
+    held_answers_.erase(peer);
     const auto state = peer_state_.find(peer);
-    if (state == peer_state_.end()) return;
+    if (state == peer_state_.end()) return false;
+    release_source(state->second, state->second.registered.size(), state->second.watched.size());
     for (const KeyHash& key : state->second.watched) {
         const auto watchers = watchers_.find(key);
         if (watchers == watchers_.end()) continue;
@@ -222,9 +297,11 @@ void Rendezvous::forget_server_state(const PeerId& peer, WatcherNotices& notices
         if (holders == holders_.end()) continue;
         remove_one(holders->second, peer);
         if (holders->second.empty()) holders_.erase(holders);
-        gather_watcher_notices(key, notices);
+        hold_watcher_notices(key);
     }
+    const bool held_keys = !state->second.registered.empty();
     peer_state_.erase(state);
+    return held_keys;
 }
 
 uint64_t Rendezvous::registrations() const {

@@ -132,6 +132,17 @@ TEST(RendezvousServerTest, LimitsRefuseOnePastTheBound) {
              return 1u;
          },
          [&] { return register_frame(shared); }, 2, -1, 0},
+        {"register after 32 registers and take-backs within the window", 60000,
+         [&](ServerHarness& h) {
+             h.join(2), h.register_key(2, shared);
+             h.join(1);
+             for (int i = 0; i < 16; ++i) {
+                 h.register_key(1, key_n(50));
+                 h.deliver(1, write_key_frame(Kind::TakeBack, key_n(50)));
+             }
+             return 1u;
+         },
+         [&] { return register_frame(shared); }, 1, -1, 0},
         {"4097th key of the server", 1000,
  fill_server,
          [&] { return register_frame(key_n(999999)); }, 4096, -1, 0},
@@ -237,6 +248,7 @@ TEST(RendezvousServerTest, WatchesAreBoundedAndAnswered) {
         } else {
             // The earlier watch of b stays in force: a new holder of b is noticed.
             h.join(4), h.register_key(4, b);
+            ASSERT_TRUE(wait_until([&] { return !h.net.sent_to(id_of(1), Kind::WatchAnswer).empty(); }));
             const std::vector<Bytes> notices = h.net.sent_to(id_of(1), Kind::WatchAnswer);
             ASSERT_EQ(notices.size(), 1u);
             EXPECT_EQ(answer_in(notices[0]), (std::vector<WatchCount>{{b, 1}}));
@@ -274,6 +286,9 @@ TEST(RendezvousServerTest, ClosingSendsEachWatcherOneAnswerWithItsNewCounts) {
     h.net.clear();
     h.net.close(id_of(1));
     EXPECT_EQ(h.service.registrations(), 2u);
+    ASSERT_TRUE(wait_until([&] {
+        return !h.net.sent_to(id_of(3), Kind::WatchAnswer).empty() && !h.net.sent_to(id_of(4), Kind::WatchAnswer).empty();
+    }));
     const std::vector<Bytes> to3 = h.net.sent_to(id_of(3), Kind::WatchAnswer);
     ASSERT_EQ(to3.size(), 1u);
     EXPECT_EQ(answer_in(to3[0]), (std::vector<WatchCount>{{key_n(1), 1}, {key_n(2), 1}}));
@@ -285,7 +300,9 @@ TEST(RendezvousServerTest, ClosingSendsEachWatcherOneAnswerWithItsNewCounts) {
     h.net.close(id_of(4));
     h.net.clear();
     h.net.close(id_of(2));
+    ASSERT_TRUE(wait_until([&] { return !h.net.sent_to(id_of(3), Kind::WatchAnswer).empty(); }));
     EXPECT_EQ(h.net.sent_to(id_of(3), Kind::WatchAnswer).size(), 1u);
+    EXPECT_TRUE(h.net.sent_to(id_of(4), Kind::WatchAnswer).empty());
     EXPECT_EQ(h.service.registrations(), 0u);
 }
 
@@ -309,6 +326,132 @@ TEST(RendezvousServerTest, AMovedHolderIsToldToTheOthersWithItsNewAddress) {
     const std::vector<Bytes> back = h.net.sent_to(id_of(1), Kind::Moved);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(told_in(back[0]).size(), 2u);
+}
+
+// A peer on a UDP link from `host`:4000.
+PeerInfo peer_from(uint32_t n, const char* host) {
+    PeerInfo info = peer_at(n);
+    const Address address = Address::from_host_port(host, 4000);
+    info.addresses = {address};
+    info.address = address;
+    return info;
+}
+
+// The peers of one source (an IPv4 address, an IPv6 /64) share its budgets
+// whatever identities they bring; other sources, and the source again once
+// its peers let go, still get in.
+TEST(RendezvousServerTest, PeersOfOneSourceShareItsBudgets) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;  // the first's source
+        const char* other;
+    } cases[] = {
+        {"IPv4 address", "127.0.0.5", "127.0.0.5", "127.0.0.6"},
+        {"IPv6 /64", "2001:db8::1", "2001:db8::ffff:2", "2001:db8:0:1::1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendezvousConfig config = server_config();
+        config.max_keys_per_address = 4;
+        config.max_watches_per_address = 5;
+        ServerHarness h(config);
+        h.net.connect(peer_from(1, c.first));
+        h.net.connect(peer_from(2, c.second));
+        h.net.connect(peer_from(3, c.second));
+        h.net.connect(peer_from(4, c.other));
+        h.register_key(4, key_n(5));
+        h.register_key(1, key_n(1)), h.register_key(1, key_n(2));
+        h.register_key(2, key_n(3)), h.register_key(2, key_n(4));
+        EXPECT_EQ(h.service.registrations(), 5u);
+        h.net.clear();
+        h.register_key(3, key_n(5));
+        EXPECT_EQ(h.service.registrations(), 5u) << "the source holds its 4 keys";
+        ASSERT_EQ(h.net.sent_to(id_of(3), Kind::ToldOf).size(), 1u) << "refused, but told of the holders";
+        EXPECT_TRUE(h.net.sent_to(id_of(4), Kind::ToldOf).empty());
+        h.register_key(4, key_n(6));
+        EXPECT_EQ(h.service.registrations(), 6u) << "another source has its own budget";
+        h.deliver(1, write_key_frame(Kind::TakeBack, key_n(1)));
+        h.register_key(3, key_n(5));
+        EXPECT_TRUE(h.service.shares_key(id_of(3), id_of(4))) << "a key taken back frees its place";
+
+        const auto answered = [&](uint32_t n) {
+            const std::vector<Bytes> answers = h.net.sent_to(id_of(n), Kind::WatchAnswer);
+            return answers.empty() ? std::vector<WatchCount>{} : answer_in(answers.back());
+        };
+        h.deliver(1, write_watch({key_n(10), key_n(11), key_n(12)}));
+        h.deliver(2, write_watch({key_n(13), key_n(14), key_n(15)}));
+        EXPECT_EQ(answered(2).size(), 2u) << "the source's fifth watch is the last";
+        h.deliver(4, write_watch({key_n(13), key_n(14), key_n(15)}));
+        EXPECT_EQ(answered(4).size(), 3u);
+        h.deliver(1, write_watch({key_n(10)}));
+        h.deliver(2, write_watch({key_n(13), key_n(14), key_n(15), key_n(16)}));
+        EXPECT_EQ(answered(2).size(), 4u) << "a replaced watch gives its places back";
+        h.net.close(id_of(2));
+        h.net.close(id_of(3));
+        h.register_key(1, key_n(7)), h.register_key(1, key_n(8)), h.register_key(1, key_n(9));
+        EXPECT_EQ(h.service.registrations(), 6u) << "a closed peer's keys are freed";
+        h.deliver(1, write_watch({key_n(10), key_n(11), key_n(12), key_n(13), key_n(14)}));
+        EXPECT_EQ(answered(1).size(), 5u) << "and its watches";
+    }
+}
+
+// A register and take-back loop moves a watched count as fast as the holders
+// can: the watchers hear the latest counts at most once a period.
+TEST(RendezvousServerTest, WatchersHearTheLatestCountsOncePerPeriod) {
+    ServerHarness h;
+    const KeyHash key = key_n(1);
+    for (uint32_t w = 100; w < 104; ++w) h.join(w), h.deliver(w, write_watch({key}));
+    for (uint32_t p = 1; p <= 8; ++p) h.join(p);
+    h.net.clear();
+    const int64_t started = steady_now_ns();
+    // 16 registers and 15 take-backs each: within every holder's window.
+    for (int round = 0; round < 16; ++round) {
+        for (uint32_t p = 1; p <= 8; ++p) {
+            h.register_key(p, key);
+            if (round < 15) h.deliver(p, write_key_frame(Kind::TakeBack, key));
+        }
+    }
+    const auto latest = [&](uint32_t w) {
+        const std::vector<Bytes> answers = h.net.sent_to(id_of(w), Kind::WatchAnswer);
+        return answers.empty() ? std::vector<WatchCount>{} : answer_in(answers.back());
+    };
+    const std::vector<WatchCount> settled{{key, 8}};
+    ASSERT_TRUE(wait_until([&] {
+        for (uint32_t w = 100; w < 104; ++w)
+            if (latest(w) != settled) return false;
+        return true;
+    }));
+    const int64_t periods = (steady_now_ns() - started) / (Rendezvous::kWatchAnswerPeriodMs * 1'000'000);
+    for (uint32_t w = 100; w < 104; ++w) {
+        SCOPED_TRACE(w);
+        EXPECT_LE(h.net.sent_to(id_of(w), Kind::WatchAnswer).size(), static_cast<size_t>(periods + 1))
+            << "of " << 8 * 31 << " changes";
+    }
+}
+
+// The server's own forward check asks again whenever a peer lets go of a key.
+TEST(RendezvousServerTest, DroppedKeysAreReportedPerPeer) {
+    RendezvousConfig config = server_config();
+    Rendezvous service(config);
+    FakePeerNetwork net(id_of(0xFFFFFF));
+    std::vector<PeerId> dropped;
+    std::mutex dropped_mutex;
+    service.add_keys_dropped_handler([&](const PeerId& peer) {
+        std::lock_guard lock(dropped_mutex);
+        dropped.push_back(peer);
+    });
+    net.attach(service);
+    service.start();
+    for (uint32_t i = 1; i <= 3; ++i) net.connect(peer_at(i));
+    net.deliver(id_of(1), register_frame(key_n(1)));
+    net.deliver(id_of(2), register_frame(key_n(1)));
+    net.deliver(id_of(1), write_key_frame(Kind::TakeBack, key_n(2)));  // never held: nothing dropped
+    net.deliver(id_of(1), write_key_frame(Kind::TakeBack, key_n(1)));
+    net.close(id_of(3));  // held nothing
+    net.close(id_of(2));
+    std::lock_guard lock(dropped_mutex);
+    EXPECT_EQ(dropped, (std::vector<PeerId>{id_of(1), id_of(2)}));
 }
 
 // A client that greets a server as if it were one is never passed on as a
@@ -784,7 +927,7 @@ size_t thread_count() {
     return n;
 }
 
-TEST(RendezvousLifecycleTest, OnlyClientWorkStartsTheThreadAndOnlyOnce) {
+TEST(RendezvousLifecycleTest, ClientWorkOrTheServerRoleStartsTheThreadOnlyOnce) {
     RendezvousConfig keys_only;
     keys_only.keys = {"room"};
     RendezvousConfig slot_only;
@@ -794,7 +937,8 @@ TEST(RendezvousLifecycleTest, OnlyClientWorkStartsTheThreadAndOnlyOnce) {
         RendezvousConfig config;
         size_t threads;
     } rows[] = {
-        {"a server with empty lists", server_config(), 0},
+        {"a client with nothing to do", RendezvousConfig{}, 0},
+        {"a server with empty lists", server_config(), 1},
         {"a client with keys and no servers", keys_only, 1},
         {"a client with a server and no keys", slot_only, 1},
     };

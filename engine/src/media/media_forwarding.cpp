@@ -310,6 +310,44 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
     for (const libkvel::PeerId& id : refused) send(from, ForwardRefused{request.stream_id, id});
 }
 
+void MediaSession::recheck_forwards(const libkvel::PeerId& peer) {
+    if (!forward_check_) return;
+    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> forwarded;
+    {
+        std::shared_lock lock(tables_lock_);
+        for (const auto& [key, stream] : incoming_)
+            if (stream->serial != 0) forwarded.emplace_back(key, stream);
+    }
+    for (const auto& [key, stream] : forwarded) {
+        std::vector<libkvel::PeerId> refused;
+        {
+            std::lock_guard lock(stream->mutex);
+            for (const Subscriber& s : stream->forward_to.entries)
+                if (key.publisher == peer || s.peer->id == peer) refused.push_back(s.peer->id);
+        }
+        // The check takes the locks of whoever answers it: never under the stream's.
+        std::erase_if(refused, [&](const libkvel::PeerId& id) { return forward_check_(key.publisher, id); });
+        if (refused.empty()) continue;
+        const int64_t at = media_now();
+        bool stop = false;
+        {
+            std::lock_guard outer(stream->outer_mutex);
+            std::lock_guard lock(stream->mutex);
+            auto& entries = stream->forward_to.entries;
+            std::erase_if(entries, [&](const Subscriber& s) {
+                return std::find(refused.begin(), refused.end(), s.peer->id) != refused.end();
+            });
+            if (config_.server && entries.empty() && stream->subscribed) {
+                stream->subscribed = false;
+                stream->buffer.reset(at);
+                stop = true;
+            }
+        }
+        if (stop) send(key.publisher, Unsubscribe{key.stream_id});
+        for (const libkvel::PeerId& id : refused) send(key.publisher, ForwardRefused{key.stream_id, id});
+    }
+}
+
 // ---- On the publisher ----
 
 void MediaSession::on_forwarding_report(const libkvel::PeerId& from, const ForwardingReport& report) {

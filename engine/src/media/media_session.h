@@ -200,6 +200,12 @@ public:
     void set_forward_check(std::function<bool(const libkvel::PeerId& publisher, const libkvel::PeerId& target)> check) {
         forward_check_ = std::move(check);
     }
+    // What the check answers changed for this peer (it let go of a key, or
+    // of its link): the check is asked again for every stream this node
+    // forwards from or to the peer, and each target it now refuses is
+    // dropped and answered to the publisher as a refused one. Any thread,
+    // with no lock of the session held.
+    void recheck_forwards(const libkvel::PeerId& peer);
 
     std::optional<uint64_t> upload_limit();
 
