@@ -14,6 +14,7 @@
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/node/peer_network.h"
 #include "libkvel/node/subsystem.h"
+#include "libkvel/transfer/file_placement.h"
 #include "libkvel/transfer/transfer_message.h"
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -172,6 +174,11 @@ private:
         std::string path;
         uint64_t size = 0;
         std::string destination;
+        // Where it is placed: the folder the caller named, the folder below
+        // it (resolved without following links) and the name there.
+        std::string folder;
+        std::string below;
+        std::string name;
         std::string temp_path;
         uint64_t received = 0;
         uint64_t written = 0;
@@ -218,7 +225,7 @@ private:
         std::deque<WriteJob> jobs;
         bool scheduled = false;
         // Writer side: only the thread draining the transfer touches these.
-        FileStream stream;
+        std::optional<transfer::PartFile> part;
         int64_t open_index = -1;
         int32_t hashed_index = -1;
         Sha256 digest{};
@@ -262,7 +269,11 @@ private:
     void drain_incoming(const IncomingPtr& transfer);
     void write_chunk(const IncomingPtr& transfer, WriteJob& job);
     void finish_file(const IncomingPtr& transfer, const WriteJob& job);
-    bool rehash_partial(Incoming& transfer, int32_t index, const std::string& path, uint64_t resume);
+    // Makes (or, for a resume, opens) file i's part file unless it is open.
+    bool open_part(Incoming& transfer, int32_t index, const std::string& path, uint64_t resume);
+    bool rehash_partial(Incoming& transfer, int32_t index, uint64_t resume);
+    // open_part and rehash_partial; false when the transfer failed.
+    bool prepare_part(const IncomingPtr& transfer, int32_t index, const std::string& path, uint64_t resume);
     void finish_incoming(const IncomingPtr& transfer, bool ok, const std::string& reason);
     void report_incoming(Incoming& transfer);
 

@@ -26,6 +26,10 @@ bool is_safe_manifest_path(std::string_view path);
 // folders under its destination.
 std::optional<std::string> join_inside(const std::string& destination, std::string_view path);
 
+// Whether path, taken apart lexically, is folder or lies inside it. Both
+// absolute, or both relative to the same folder.
+bool lies_within(std::string_view path, std::string_view folder);
+
 enum class OfferProblem {
     UnsafePath,    // a directory offer's manifest path fails is_safe_manifest_path
     NotOneFile,    // a single-file offer with another file count than 1
