@@ -111,8 +111,10 @@ public:
     // Answers an offer: destination is the file of a single-file offer or
     // the folder of a directory offer; a non-empty partial is the temporary
     // file to use, whose shorter prefix of the first file is resumed. False
-    // when there is no such offer, it was answered already, or a manifest
-    // path would leave the destination (the offer is refused then). Any thread.
+    // when there is no such offer or it was answered already; false too,
+    // with the offer refused, when a manifest path would leave the
+    // destination or lie in temp_dir, or the partial is a symbolic link.
+    // Any thread.
     bool accept(const PeerId& peer, uint64_t id, const std::string& destination, const std::string& partial = {});
     void reject(const PeerId& peer, uint64_t id);
 

@@ -1,10 +1,11 @@
 // The file-transfer service on real loopback nodes against a hostile peer,
 // a node that writes the messages itself: a part file swapped under a
-// running transfer and a peer's file named like another transfer's part
-// file.
+// running transfer, a peer's file named like another transfer's part file,
+// and symbolic links at and below the destination and as the partial.
 #include "libkvel/transfer/file_transfer.h"
 
 #include "libkvel/security/test_support.h"
+#include "libkvel/transfer/file_placement.h"
 #include "libkvel/transfer/transfer_testing.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,11 @@ std::optional<ResultMessage> end_file(RawPeer& peer, const PeerId& to, uint64_t 
     peer.send(to, transfer::write_file_end({id, index, sha256_of(whole)}));
     return peer.log.wait_for<ResultMessage>([&](const ResultMessage& r) { return r.id == id; },
                                              std::chrono::seconds(30));
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 class FileTransferHostileTest : public ::testing::Test {
@@ -127,6 +133,117 @@ TEST_F(FileTransferHostileTest, PeerCannotNameAnotherTransfersPartFile) {
     testing::steer_sending(pair.b, pair.a, id, MessageKind::Resume);
     EXPECT_EQ(pair.b.wait_completion(into + "/honest.bin"), true) << capture.text();
     EXPECT_TRUE(same_file_bytes(into + "/honest.bin", source));
+}
+
+// Symbolic links at the destination, below it and as the partial, each
+// pointing out of the folder the user chose: nothing is written outside. A
+// link at the destination is replaced by the file, a link on the way fails
+// the transfer, a linked partial is refused. Once with openat2, once with
+// the walk used where the kernel has none.
+TEST_F(FileTransferHostileTest, LinksAtAndBelowTheDestinationCarryNothingOutside) {
+    enum class Outcome { Placed, Failed, Refused };
+    struct Row {
+        const char* name;
+        bool directory;
+        std::string entry;   // the manifest path, or the file's name
+        std::string link;    // below the row's folder
+        std::string target;  // below the row's outside folder
+        bool partial;        // the link is given as the partial
+        Outcome outcome;
+    } rows[] = {
+        {"dangling link at a file's destination", false, "f.bin", "f.bin", "evil", false, Outcome::Placed},
+        {"dangling link at a folder's entry", true, "d/f", "d/f", "evil", false, Outcome::Placed},
+        {"link to a folder inside the destination", true, "sub/f", "sub", "", false, Outcome::Failed},
+        {"link to a folder two levels down", true, "a/sub/f", "a/sub", "", false, Outcome::Failed},
+        {"partial that is a link", false, "f.bin", "p.part", "target", true, Outcome::Refused},
+    };
+    TransferEnd receiver(config(dir.file("partial")));
+    ASSERT_TRUE(receiver.node->start());
+    RawPeer peer;
+    ASSERT_TRUE(peer.start_and_connect(receiver, TransportKind::udp));
+    const Bytes data = pattern_bytes(2 * kChunk + 100, 14);
+    uint64_t id = 0;
+    for (const bool walk : {false, true}) {
+        transfer::resolve_without_openat2_for_testing(walk);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (walk ? " (walk)" : " (openat2)"));
+            ++id;
+            const std::string folder = dir.file("in" + std::to_string(id));
+            const std::string outside = dir.file("out" + std::to_string(id));
+            const std::string link = folder + "/" + row.link;
+            ASSERT_TRUE(create_directories(get_parent_directory(link.c_str()).c_str()));
+            ASSERT_TRUE(create_directories(outside.c_str()));
+            // A prefix there would be resumed into if the link were followed.
+            if (row.partial) {
+                ASSERT_TRUE(create_binary_file((outside + "/" + row.target).c_str(), data.data(), 1000));
+            }
+            ASSERT_EQ(::symlink((outside + "/" + row.target).c_str(), link.c_str()), 0);
+            const auto outside_before = list_files(outside);
+            const std::string destination = row.directory ? folder : folder + "/" + row.entry;
+            std::atomic<bool> accepted{false};
+            receiver.set_answer([&](FileTransfer& s, const FileTransfer::Offer& offer) {
+                accepted = s.accept(offer.peer, offer.id, destination, row.partial ? link : std::string());
+            });
+            const auto answer =
+                offer_from(peer, receiver.id(), {id, row.directory, data.size(), "x", {{row.entry, data.size()}}});
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->accepted, row.outcome != Outcome::Refused);
+            EXPECT_EQ(accepted.load(), answer->accepted);
+            if (answer->accepted) {
+                send_bytes(peer, receiver.id(), id, 0, data);
+                const auto result = end_file(peer, receiver.id(), id, 0, data);
+                ASSERT_TRUE(result);
+                EXPECT_EQ(result->ok, row.outcome == Outcome::Placed) << capture.text();
+            }
+            EXPECT_EQ(list_files(outside), outside_before) << "nothing written outside";
+            if (row.outcome == Outcome::Placed) {
+                const std::string placed = folder + "/" + row.entry;
+                EXPECT_FALSE(is_link(placed));
+                EXPECT_EQ(read_text(placed), test_support::text_of(data));
+            }
+        }
+    }
+    transfer::resolve_without_openat2_for_testing(false);
+}
+
+// Part files on another file system than the destination are copied, from
+// the descriptor that was hashed, into a fresh name beside it; a dangling
+// link at the destination is replaced, not written through.
+TEST_F(FileTransferHostileTest, PartFilesOnAnotherFileSystemAreCopiedBesideTheDestination) {
+    std::string shm = "/dev/shm/tb-test-XXXXXX";
+    if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    struct stat a {};
+    struct stat b {};
+    const bool other_device = ::stat(shm.c_str(), &a) == 0 && ::stat(dir.path().c_str(), &b) == 0 &&
+                              a.st_dev != b.st_dev;
+    if (other_device) {
+        TransferEnd receiver(config(shm + "/partial"));
+        ASSERT_TRUE(receiver.node->start());
+        RawPeer peer;
+        ASSERT_TRUE(peer.start_and_connect(receiver, TransportKind::udp));
+        const std::string folder = dir.file("in");
+        const std::string outside = dir.file("out");
+        ASSERT_TRUE(create_directories(folder.c_str()));
+        ASSERT_TRUE(create_directories(outside.c_str()));
+        ASSERT_EQ(::symlink((outside + "/evil").c_str(), (folder + "/f.bin").c_str()), 0);
+        receiver.accept_into(folder);
+        const Bytes data = pattern_bytes(3 * kChunk + 7, 15);
+        const auto answer =
+            offer_from(peer, receiver.id(), {1, false, data.size(), "f.bin", {{"f.bin", data.size()}}});
+        ASSERT_TRUE(answer && answer->accepted);
+        send_bytes(peer, receiver.id(), 1, 0, data);
+        const auto result = end_file(peer, receiver.id(), 1, 0, data);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->ok) << capture.text();
+        EXPECT_TRUE(list_files(outside).empty());
+        EXPECT_FALSE(is_link(folder + "/f.bin"));
+        EXPECT_EQ(read_text(folder + "/f.bin"), test_support::text_of(data));
+        EXPECT_EQ(list_files(folder).size(), 1u) << "no copy left beside it";
+        EXPECT_TRUE(wait_until([&] { return list_files(shm + "/partial").empty(); }));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(shm, ignored);
+    if (!other_device) GTEST_SKIP() << "/dev/shm is on the same file system";
 }
 
 }  // namespace

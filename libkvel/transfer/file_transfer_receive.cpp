@@ -45,6 +45,11 @@ std::string absolute_text(const std::string& path) {
     return error ? path : absolute.string();
 }
 
+bool is_symlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 uint64_t offer_size(const transfer::OfferMessage& offer) {
     uint64_t size = 24 + offer.name.size();
     for (const transfer::ManifestEntry& entry : offer.manifest) size += 10 + entry.path.size();
@@ -144,6 +149,9 @@ bool FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& de
     if (!transfer) return false;
     uint64_t resume = 0;
     const char* refusal = nullptr;
+    // A partial that is a link would have us resume into, and place from,
+    // whatever it points at.
+    if (!partial.empty() && is_symlink(partial)) refusal = "the partial file is a symbolic link";
     // The part files' folder is no place for a peer's files: one named like
     // another transfer's part file would be placed in its stead.
     const std::string part_folder = absolute_text(config_.temp_dir);
@@ -542,9 +550,8 @@ void FileTransfer::finish_file(const IncomingPtr& transfer, const WriteJob& job)
         // The caller wrote into the destination itself: it is in place, and
         // renaming or copying a file onto itself would only lose it.
         placed = t.part->still_at_path() ? transfer::PartFile::Placed::Ok : transfer::PartFile::Placed::Replaced;
-    } else if (std::optional<transfer::Folder> into =
-                   transfer::Folder::open(get_parent_directory(destination.c_str()))) {
-        placed = t.part->place(*into, get_filename(destination.c_str()));
+    } else if (std::optional<transfer::Folder> root = transfer::Folder::open(folder)) {
+        if (std::optional<transfer::Folder> into = root->below(below)) placed = t.part->place(*into, name);
     }
     t.part.reset();
     t.open_index = -1;
