@@ -166,6 +166,12 @@ private:
         State state = State::Offered;
         bool pumping = false;
         bool rerun = false;
+        // The sending loop left the transfer with its window full; the Ack
+        // that opens it schedules the transfer again.
+        bool parked = false;
+        // A sender thread has taken the transfer up; until then its idle
+        // clock does not run, for the wait is ours, not the peer's.
+        bool pumped = false;
         bool finished = false;
         Sha256 digest{};
         Clock::time_point last_activity{};

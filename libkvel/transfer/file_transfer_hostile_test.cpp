@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace libkvel {
 namespace {
@@ -244,6 +247,56 @@ TEST_F(FileTransferHostileTest, PartFilesOnAnotherFileSystemAreCopiedBesideTheDe
     std::error_code ignored;
     std::filesystem::remove_all(shm, ignored);
     if (!other_device) GTEST_SKIP() << "/dev/shm is on the same file system";
+}
+
+// Four receivers that accept and then never acknowledge (only an Ack of 0
+// now and then) fill four windows, one per sender thread; an honest
+// receiver's file still arrives while they hold their transfers.
+TEST_F(FileTransferHostileTest, SilentReceiversDoNotHoldTheSenders) {
+    TransferPair pair(TransportKind::udp, config(dir.file("partial")));
+    ASSERT_TRUE(pair.started);
+    RawPeer silent;
+    ASSERT_TRUE(silent.start_and_connect(pair.a, TransportKind::udp));
+    std::mutex mutex;
+    std::vector<uint64_t> held;
+    silent.set_reply([&](const PeerId& from, const transfer::Message& message) {
+        if (const auto* offer = std::get_if<OfferMessage>(&message)) {
+            silent.send(from, transfer::write_answer({offer->id, true, 0}));
+            std::lock_guard lock(mutex);
+            held.push_back(offer->id);
+        }
+    });
+    std::jthread zero_acks([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::vector<uint64_t> ids;
+            {
+                std::lock_guard lock(mutex);
+                ids = held;
+            }
+            for (uint64_t id : ids) silent.send(pair.a.id(), transfer::write_ack({id, 0}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    const uint64_t window = FileTransferConfig{}.window;
+    std::vector<std::string> silent_files;
+    for (int i = 0; i < 4; ++i) {
+        silent_files.push_back(dir.file("silent" + std::to_string(i)));
+        ASSERT_TRUE(make_sparse_file(silent_files.back(), 16ull << 20, 1 << 20, 4096));
+        ASSERT_NE(pair.a.service->send_file(silent.id(), silent_files.back()), 0u);
+    }
+    ASSERT_TRUE(wait_until([&] { return silent.chunk_bytes.load() >= 4 * window; }, std::chrono::seconds(30)));
+
+    const std::string honest = dir.file("honest.bin");
+    ASSERT_TRUE(make_sparse_file(honest, 1 << 20, 65536, 4096));
+    const std::string into = dir.file("into");
+    pair.b.accept_into(into);
+    ASSERT_NE(pair.a.service->send_file(pair.b.id(), honest), 0u);
+    EXPECT_EQ(pair.b.wait_completion(into + "/honest.bin", std::chrono::seconds(30)), true) << capture.text();
+    EXPECT_TRUE(same_file_bytes(into + "/honest.bin", honest));
+    for (const std::string& path : silent_files) {
+        EXPECT_FALSE(pair.a.wait_completion(path, std::chrono::milliseconds(0))) << "still held: " << path;
+    }
+    EXPECT_EQ(silent.chunk_bytes.load(), 4 * window) << "no silent receiver is sent past its window";
 }
 
 }  // namespace

@@ -521,40 +521,88 @@ protected:
     }
 };
 
-TEST_F(FileTransferSendTest, KeepsToTheWindowAndIgnoresAcksBeyondWhatWasSent) {
-    FileTransferConfig config = config_with_temp();
-    config.chunk_size = 1024;
-    config.window = 4096;
-    config.idle_timeout_s = 1;
-    start(config);
+// The window holds, and a lying receiver does not keep the transfer alive:
+// an Ack beyond what was sent, or one that does not advance, neither opens
+// the window nor refreshes the transfer, which times out as if the peer
+// were silent.
+TEST_F(FileTransferSendTest, KeepsToTheWindowAndTimesOutOnAcksThatSayNothing) {
     const Bytes data = pattern_bytes(16 * 1024, 6);
     const std::string source = dir.file("s.bin");
     ASSERT_TRUE(create_binary_file(source.c_str(), data.data(), data.size()));
-    ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
-    unit->receive(kPeer, transfer::write_answer({1, true, 0}));
-    EXPECT_TRUE(settles_at(4)) << "four chunks fill the window";
-    unit->receive(kPeer, transfer::write_ack({1, 2048}));
-    EXPECT_TRUE(settles_at(6));
-    const std::vector<ChunkMessage> sent = chunks();
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].offset, i * 1024);
+    struct Row {
+        const char* name;
+        uint64_t lie;
+    } rows[] = {
+        {"beyond what was sent", data.size() * 4},
+        {"the same as the last", 2048},
+        {"behind the last", 1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unit.reset();
+        FileTransferConfig config = config_with_temp();
+        config.chunk_size = 1024;
+        config.window = 4096;
+        config.idle_timeout_s = 1;
+        start(config);
+        ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
+        unit->receive(kPeer, transfer::write_answer({1, true, 0}));
+        EXPECT_TRUE(settles_at(4)) << "four chunks fill the window";
+        unit->receive(kPeer, transfer::write_ack({1, 2048}));
+        EXPECT_TRUE(settles_at(6));
+        const std::vector<ChunkMessage> sent = chunks();
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].offset, i * 1024);
 
-    // Acknowledging bytes never sent neither opens the window nor keeps the
-    // transfer alive: it times out as if the peer were silent.
-    std::atomic<bool> stop{false};
-    std::thread liar([&] {
-        while (!stop) {
-            unit->receive(kPeer, transfer::write_ack({1, data.size() * 4}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    auto done = unit->network.wait_for<ResultMessage>({}, std::chrono::seconds(8));
-    stop = true;
-    liar.join();
-    ASSERT_TRUE(done);
-    EXPECT_FALSE(done->ok);
-    EXPECT_EQ(done->side, Side::SenderOffers);
-    EXPECT_EQ(chunks().size(), 6u);
-    EXPECT_TRUE(logged(capture, "outgoing transfer 1 timed out")) << capture.text();
+        std::atomic<bool> stop{false};
+        std::thread liar([&] {
+            while (!stop) {
+                unit->receive(kPeer, transfer::write_ack({1, row.lie}));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        auto done = unit->network.wait_for<ResultMessage>({}, std::chrono::seconds(8));
+        stop = true;
+        liar.join();
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->ok);
+        EXPECT_EQ(done->side, Side::SenderOffers);
+        EXPECT_EQ(chunks().size(), 6u);
+        EXPECT_TRUE(logged(capture, "outgoing transfer 1 timed out")) << capture.text();
+    }
+}
+
+// A transfer whose window is full leaves its sender thread: with one
+// thread, a second transfer is sent whole while the first waits for an
+// Ack, and the Ack that opens the first's window sends it on.
+TEST_F(FileTransferSendTest, FullWindowDoesNotHoldTheSenderThread) {
+    FileTransferConfig config = config_with_temp();
+    config.chunk_size = 1024;
+    config.window = 4096;
+    config.sender_threads = 1;
+    start(config);
+    const Bytes data = pattern_bytes(16 * 1024, 8);
+    const std::string source = dir.file("s.bin");
+    ASSERT_TRUE(create_binary_file(source.c_str(), data.data(), data.size()));
+    ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
+    ASSERT_EQ(unit->service.send_file(kPeer, source), 2u);
+    unit->receive(kPeer, transfer::write_answer({1, true, 0}));
+    ASSERT_TRUE(settles_at(4));
+    auto chunks_of = [&](uint64_t id) {
+        size_t n = 0;
+        for (const ChunkMessage& c : chunks()) n += c.id == id ? 1 : 0;
+        return n;
+    };
+    unit->receive(kPeer, transfer::write_answer({2, true, 0}));
+    for (uint64_t acked = 4096; acked < data.size(); acked += 4096) {
+        ASSERT_TRUE(wait_until([&] { return chunks_of(2) >= acked / 1024; })) << "at " << acked << " B";
+        unit->receive(kPeer, transfer::write_ack({2, acked}));
+    }
+    auto end = unit->network.wait_for<FileEndMessage>([](const FileEndMessage& e) { return e.id == 2; });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->sha256, sha256_of(data));
+    EXPECT_EQ(chunks_of(1), 4u);
+    unit->receive(kPeer, transfer::write_ack({1, 4096}));
+    EXPECT_TRUE(wait_until([&] { return chunks_of(1) == 8; }));
 }
 
 TEST_F(FileTransferSendTest, ResumeOffsetSkipsThePrefixButNotItsDigest) {
