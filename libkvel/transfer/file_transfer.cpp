@@ -129,6 +129,7 @@ void FileTransfer::stop() {
         std::lock_guard lock(table_lock_);
         outgoing.swap(outgoing_);
         incoming.swap(incoming_);
+        held_manifest_bytes_ = 0;
     }
     {
         std::lock_guard lock(send_queue_lock_);

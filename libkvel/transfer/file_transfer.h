@@ -86,6 +86,12 @@ public:
     static constexpr size_t kMaxOfferBytes = 1u << 20;
     static constexpr size_t kMaxHeldOfferBytes = 4u << 20;
     static constexpr size_t kMaxHeldEntries = 65536;
+    // What the incoming transfers of all peers together may hold, counting
+    // each offer's bytes and kEntryCost per manifest entry (what an entry
+    // costs besides its path): many peers cannot together buy what one may
+    // not, and offers past it are refused.
+    static constexpr size_t kEntryCost = 256;
+    static constexpr size_t kMaxHeldManifestBytes = 32u << 20;
 
     explicit FileTransfer(FileTransferConfig config);
     ~FileTransfer() override;
@@ -264,6 +270,10 @@ private:
     // Receiving side (file_transfer_receive.cpp).
     // Whether a peer holding these transfers may open one more of this size.
     static bool peer_can_hold(const std::unordered_map<uint64_t, IncomingPtr>& held, uint64_t bytes, size_t entries);
+    static uint64_t manifest_cost(uint64_t offer_bytes, size_t entries);
+    // Takes (peer, id) out of the incoming table and its cost out of the
+    // total; the caller holds the table lock. The transfer, or null.
+    IncomingPtr remove_incoming_locked(const PeerId& peer, uint64_t id, const Incoming* only = nullptr);
     void check_offer(const PeerId& peer, transfer::OfferMessage offer);
     IncomingPtr find_incoming(const PeerId& peer, uint64_t id);
     void on_chunk(const PeerId& peer, const transfer::ChunkMessage& chunk);
@@ -299,6 +309,7 @@ private:
     std::mutex table_lock_;
     std::unordered_map<uint64_t, OutgoingPtr> outgoing_;
     std::unordered_map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> incoming_;
+    uint64_t held_manifest_bytes_ = 0;  // manifest_cost of everything in incoming_
 
     std::mutex send_queue_lock_;
     std::condition_variable send_queue_wake_;

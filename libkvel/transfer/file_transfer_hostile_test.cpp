@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -297,6 +298,42 @@ TEST_F(FileTransferHostileTest, SilentReceiversDoNotHoldTheSenders) {
         EXPECT_FALSE(pair.a.wait_completion(path, std::chrono::milliseconds(0))) << "still held: " << path;
     }
     EXPECT_EQ(silent.chunk_bytes.load(), 4 * window) << "no silent receiver is sent past its window";
+}
+
+// Peers that each offer no more than one peer may hold, and together more
+// than all may: the offer past the bound is refused, and room given back is
+// taken again.
+TEST_F(FileTransferHostileTest, OffersPastTheBoundForAllPeersAreRefused) {
+    TransferEnd receiver(config(dir.file("partial")));
+    std::atomic<size_t> shown{0};
+    // The user holds every offer unanswered.
+    receiver.set_answer([&](FileTransfer&, const FileTransfer::Offer&) { ++shown; });
+    ASSERT_TRUE(receiver.node->start());
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(peers.back()->start_and_connect(receiver, TransportKind::udp));
+    }
+    OfferMessage large{1, true, 50000, "d", {}};
+    for (int i = 0; i < 50000; ++i) large.manifest.push_back({std::to_string(i), 1});
+    const uint64_t cost = transfer::write_offer(large).size() + large.manifest.size() * FileTransfer::kEntryCost;
+    ASSERT_LE(2 * cost, FileTransfer::kMaxHeldManifestBytes);
+    ASSERT_GT(3 * cost, FileTransfer::kMaxHeldManifestBytes);
+    ASSERT_LE(large.manifest.size(), FileTransfer::kMaxHeldEntries) << "within what one peer may hold";
+
+    for (size_t i = 0; i < 2; ++i) {
+        peers[i]->send(receiver.id(), transfer::write_offer(large));
+        ASSERT_TRUE(wait_until([&] { return shown.load() == i + 1; }));
+    }
+    const auto answer = offer_from(*peers[2], receiver.id(), large);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_EQ(shown.load(), 2u);
+
+    receiver.service->reject(peers[0]->id(), 1);
+    large.id = 2;
+    peers[2]->send(receiver.id(), transfer::write_offer(large));
+    EXPECT_TRUE(wait_until([&] { return shown.load() == 3; }));
 }
 
 }  // namespace

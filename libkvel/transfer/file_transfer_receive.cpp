@@ -68,15 +68,37 @@ bool FileTransfer::peer_can_hold(const std::unordered_map<uint64_t, IncomingPtr>
     return bytes <= kMaxHeldOfferBytes && entries <= kMaxHeldEntries;
 }
 
+uint64_t FileTransfer::manifest_cost(uint64_t offer_bytes, size_t entries) {
+    static_assert(sizeof(IncomingFile) <= kEntryCost);
+    return offer_bytes + entries * kEntryCost;
+}
+
+FileTransfer::IncomingPtr FileTransfer::remove_incoming_locked(const PeerId& peer, uint64_t id, const Incoming* only) {
+    auto it = incoming_.find(peer);
+    if (it == incoming_.end()) return nullptr;
+    auto found = it->second.find(id);
+    if (found == it->second.end() || (only != nullptr && found->second.get() != only)) return nullptr;
+    IncomingPtr transfer = std::move(found->second);
+    it->second.erase(found);
+    if (it->second.empty()) incoming_.erase(it);
+    held_manifest_bytes_ -= std::min(held_manifest_bytes_, manifest_cost(transfer->offer_bytes, transfer->files.size()));
+    return transfer;
+}
+
 void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer) {
     const uint64_t bytes = offer_size(offer);
-    bool room = true;
+    const uint64_t cost = manifest_cost(bytes, offer.manifest.size());
+    const char* full = nullptr;
     {
         std::lock_guard lock(table_lock_);
         static const std::unordered_map<uint64_t, IncomingPtr> kNone;
         auto it = incoming_.find(peer);
         if (it != incoming_.end() && it->second.contains(offer.id)) return;
-        room = peer_can_hold(it != incoming_.end() ? it->second : kNone, bytes, offer.manifest.size());
+        if (!peer_can_hold(it != incoming_.end() ? it->second : kNone, bytes, offer.manifest.size())) {
+            full = "that peer holds too many offers already";
+        } else if (held_manifest_bytes_ + cost > kMaxHeldManifestBytes) {
+            full = "the offers of all peers hold too much already";
+        }
     }
     if (const std::optional<transfer::OfferRefusal> refusal = transfer::check_manifest(offer)) {
         switch (refusal->problem) {
@@ -100,9 +122,8 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
         send_answer(peer, offer.id, false, 0);
         return;
     }
-    if (!room) {
-        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << offer.id << " from " << peer.short_hex()
-                                                        << ": that peer holds too many offers already");
+    if (full != nullptr) {
+        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << offer.id << " from " << peer.short_hex() << ": " << full);
         send_answer(peer, offer.id, false, 0);
         return;
     }
@@ -124,9 +145,14 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
     {
         std::lock_guard lock(table_lock_);
         auto& transfers = incoming_[peer];
-        // Two reactor threads may screen offers of one peer at once.
-        if (transfers.contains(offer.id) || !peer_can_hold(transfers, bytes, offer.manifest.size())) return;
+        // Two reactor threads may screen offers at once.
+        if (transfers.contains(offer.id) || !peer_can_hold(transfers, bytes, offer.manifest.size()) ||
+            held_manifest_bytes_ + cost > kMaxHeldManifestBytes) {
+            if (transfers.empty()) incoming_.erase(peer);
+            return;
+        }
         transfers[offer.id] = transfer;
+        held_manifest_bytes_ += cost;
     }
     if (on_offer) {
         on_offer(Offer{peer, offer.id, offer.name, offer.total_size, offer.is_directory, std::move(offer.manifest)});
@@ -237,15 +263,7 @@ void FileTransfer::reject(const PeerId& peer, uint64_t id) {
     IncomingPtr transfer;
     {
         std::lock_guard lock(table_lock_);
-        auto it = incoming_.find(peer);
-        if (it != incoming_.end()) {
-            auto found = it->second.find(id);
-            if (found != it->second.end()) {
-                transfer = std::move(found->second);
-                it->second.erase(found);
-                if (it->second.empty()) incoming_.erase(it);
-            }
-        }
+        transfer = remove_incoming_locked(peer, id);
     }
     send_answer(peer, id, false, 0);
     if (transfer && on_complete) on_complete(peer, id, false, {});
@@ -591,12 +609,7 @@ void FileTransfer::finish_incoming(const IncomingPtr& transfer, bool ok, const s
     }
     {
         std::lock_guard lock(table_lock_);
-        auto it = incoming_.find(transfer->peer);
-        if (it != incoming_.end()) {
-            auto found = it->second.find(transfer->id);
-            if (found != it->second.end() && found->second == transfer) it->second.erase(found);
-            if (it->second.empty()) incoming_.erase(it);
-        }
+        remove_incoming_locked(transfer->peer, transfer->id, transfer.get());
     }
     report_incoming(*transfer);
     if (state == State::Completed) {

@@ -220,6 +220,61 @@ TEST_F(FileTransferReceiveTest, OffersOfOnePeerAreBounded) {
     }
 }
 
+// What the offers of all peers hold together is bounded: two peers' large
+// offers fill it, a third peer's large offer is refused while its small one
+// still fits, and each way an offer leaves gives its room back.
+TEST_F(FileTransferReceiveTest, OffersOfAllPeersTogetherAreBounded) {
+    const OfferMessage large = directory_offer(1, 50000, 1);
+    const PeerId first = kPeer;
+    const PeerId second = testing::peer_with_first_byte(0x61);
+    const PeerId third = testing::peer_with_first_byte(0x62);
+    auto refused = [&](const PeerId& peer, uint64_t id) {
+        return wait_until([&] {
+            for (const FakePeerNetwork::Sent& sent : unit->network.sent()) {
+                const auto message = transfer::read_message(sent.bytes);
+                const auto* answer = message ? std::get_if<AnswerMessage>(&*message) : nullptr;
+                if (sent.peer == peer && answer != nullptr && answer->id == id && !answer->accepted) return true;
+            }
+            return false;
+        });
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FileTransferReceiveTest&)> leave;  // ends the first peer's offer
+    } rows[] = {
+        {"the user rejects it", [&](FileTransferReceiveTest& t) { t.unit->service.reject(first, 1); }},
+        {"accepted, then cancelled",
+         [&](FileTransferReceiveTest& t) {
+             ASSERT_TRUE(t.unit->service.accept(first, 1, t.dir.file("out")));
+             ASSERT_TRUE(t.unit->service.cancel(first, 1, FileTransfer::Direction::Receiving));
+         }},
+        {"its peer cancels",
+         [&](FileTransferReceiveTest& t) {
+             t.unit->receive(first, transfer::write_control(MessageKind::Cancel, 1, Side::SenderOffers));
+         }},
+        {"its peer disconnects", [&](FileTransferReceiveTest& t) { t.unit->network.closed_handler(first, {}); }},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unit.reset();
+        heard.offers.clear();
+        start(config_with_temp());
+        unit->receive(first, transfer::write_offer(large));
+        unit->receive(second, transfer::write_offer(large));
+        EXPECT_EQ(heard.offer_count(), 2u);
+        unit->receive(third, transfer::write_offer(large));
+        EXPECT_EQ(heard.offer_count(), 2u);
+        EXPECT_TRUE(refused(third, 1));
+        unit->receive(third, transfer::write_offer({2, false, 1, "f", {{"f", 1}}}));
+        EXPECT_EQ(heard.offer_count(), 3u) << "a small offer still fits";
+        row.leave(*this);
+        OfferMessage again = large;
+        again.id = 3;
+        unit->receive(third, transfer::write_offer(again));
+        EXPECT_EQ(heard.offer_count(), 4u);
+    }
+}
+
 TEST_F(FileTransferReceiveTest, FileArrivesVerifiedWithAnAckEveryQuarterMegabyte) {
     start(config_with_temp());
     const Bytes data = pattern_bytes(16 * 65536, 1);
