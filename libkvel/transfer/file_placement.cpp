@@ -54,7 +54,12 @@ int open_folder_beneath(int dirfd, const std::vector<std::string>& parts) {
         open_how how{};
         how.flags = kFlags;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        const int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, joined.c_str(), &how, sizeof how));
+        int fd = -1;
+        // EAGAIN: a rename elsewhere raced the lookup; it is safe to retry.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            fd = static_cast<int>(::syscall(SYS_openat2, dirfd, joined.c_str(), &how, sizeof how));
+            if (fd >= 0 || errno != EAGAIN) break;
+        }
         if (fd >= 0 || errno != ENOSYS) return fd;
         g_walk.store(true, std::memory_order_relaxed);
     }

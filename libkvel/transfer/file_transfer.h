@@ -6,8 +6,9 @@
 // against the sender's SHA-256 and moving it into place.
 //
 // Where it lives: file_transfer.cpp (the service object, messages in, the
-// sending side, the timer) and file_transfer_receive.cpp (offers received,
-// answers, chunks, writing, verifying and placing).
+// sending side, the timer), file_transfer_receive.cpp (offers received,
+// answers, chunks, writing, verifying and placing) and file_placement.h
+// (part files and placing on Linux, without following links).
 
 #include "libkvel/core/file_util.h"
 #include "libkvel/crypto/peer_id.h"
