@@ -82,13 +82,19 @@ bool rename_fresh(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to) == 0;
 }
 
-// Opens the folder holding path (the caller's, followed as given) and
-// gives the path's last part.
+// Opens the folder holding path (the caller's, followed as given, made when
+// missing) and gives the path's last part.
 UniqueFd open_parent(const std::string& path, std::string& name) {
     const std::string parent = get_parent_directory(path.c_str());
     name = get_filename(path.c_str());
     if (name.empty()) return UniqueFd();
-    return UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* folder = parent.empty() ? "." : parent.c_str();
+    UniqueFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder of part files may have been removed since the answer.
+    if (!fd.valid() && errno == ENOENT && create_directories(folder)) {
+        fd = UniqueFd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return fd;
 }
 
 // pread or pwrite until all count bytes are done; false on an error or end
