@@ -8,7 +8,10 @@
 #include "libkvel/security/test_support.h"
 #include "libkvel/transfer/transfer_testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -658,6 +661,52 @@ TEST_F(FileTransferSendTest, FullWindowDoesNotHoldTheSenderThread) {
     EXPECT_EQ(chunks_of(1), 4u);
     unit->receive(kPeer, transfer::write_ack({1, 4096}));
     EXPECT_TRUE(wait_until([&] { return chunks_of(1) == 8; }));
+}
+
+// An accepted transfer waiting for a sender thread is not idle: its clock
+// starts when it is first pumped. The only thread is held opening the first
+// transfer's file, which has become a FIFO nobody writes.
+TEST_F(FileTransferSendTest, AcceptedTransferWaitingForASenderThreadDoesNotTimeOut) {
+    FileTransferConfig config = config_with_temp();
+    config.chunk_size = 1024;
+    config.window = 4096;
+    config.sender_threads = 1;
+    config.idle_timeout_s = 1;
+    start(config);
+    const Bytes data = pattern_bytes(8192, 9);
+    const std::string held = dir.file("held.bin");
+    const std::string waiting = dir.file("waiting.bin");
+    ASSERT_TRUE(create_binary_file(held.c_str(), data.data(), data.size()));
+    ASSERT_TRUE(create_binary_file(waiting.c_str(), data.data(), data.size()));
+    ASSERT_EQ(unit->service.send_file(kPeer, held), 1u);
+    ASSERT_EQ(unit->service.send_file(kPeer, waiting), 2u);
+    ASSERT_TRUE(delete_file(held.c_str()));
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    // Lets the held open return (and the thread go), whatever the test saw.
+    auto release = [&] {
+        const int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    struct Release {
+        std::function<bool()> fn;
+        ~Release() { fn(); }
+    } guard{release};
+    // A resume offset makes the loop read the prefix first.
+    unit->receive(kPeer, transfer::write_answer({1, true, 1000}));
+    unit->receive(kPeer, transfer::write_answer({2, true, 0}));
+    // Two timer rounds: long past the idle time-out of a clock started at
+    // the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_FALSE(unit->network.wait_for<ResultMessage>([](const ResultMessage& r) { return r.id == 2; },
+                                                        std::chrono::milliseconds(0)));
+    EXPECT_TRUE(release()) << "the sender thread was held opening the FIFO";
+    EXPECT_TRUE(wait_until([&] {
+        for (const ChunkMessage& c : chunks()) {
+            if (c.id == 2) return true;
+        }
+        return false;
+    })) << capture.text();
 }
 
 TEST_F(FileTransferSendTest, ResumeOffsetSkipsThePrefixButNotItsDigest) {
