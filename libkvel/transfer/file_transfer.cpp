@@ -17,7 +17,6 @@ namespace libkvel {
 namespace {
 
 constexpr const char* kCategory = "filexfer";
-constexpr auto kWindowRecheck = std::chrono::milliseconds(200);
 // While the link's queue is full the sending loop looks again this often
 // (the node's writable event wakes it sooner).
 constexpr auto kQueueRecheck = std::chrono::milliseconds(2);
@@ -130,6 +129,7 @@ void FileTransfer::stop() {
         std::lock_guard lock(table_lock_);
         outgoing.swap(outgoing_);
         incoming.swap(incoming_);
+        held_manifest_bytes_ = 0;
     }
     {
         std::lock_guard lock(send_queue_lock_);
@@ -326,14 +326,23 @@ void FileTransfer::on_answer(const PeerId& peer, const transfer::AnswerMessage& 
 void FileTransfer::on_ack(const PeerId& peer, const transfer::AckMessage& ack) {
     OutgoingPtr transfer = find_outgoing(peer, ack.id);
     if (!transfer) return;
-    std::lock_guard lock(transfer->lock);
-    // More than was sent is no acknowledgement: taken, it would open the
-    // window for bytes the peer never wrote and keep the transfer looking
-    // alive to the idle time-out.
-    if (ack.bytes > transfer->sent) return;
-    transfer->acked = ack.bytes;
-    transfer->last_activity = Clock::now();
-    transfer->wake.notify_all();
+    bool reschedule = false;
+    {
+        std::lock_guard lock(transfer->lock);
+        // More than was sent is no acknowledgement: taken, it would open the
+        // window for bytes the peer never wrote. One that does not advance
+        // says nothing new: a silent receiver repeating it must not look
+        // alive to the idle time-out.
+        if (ack.bytes > transfer->sent || ack.bytes <= transfer->acked) return;
+        transfer->acked = ack.bytes;
+        transfer->last_activity = Clock::now();
+        const uint64_t window = std::max<uint32_t>(1, config_.window);
+        if (transfer->parked && transfer->sent - transfer->acked < window) {
+            transfer->parked = false;
+            reschedule = true;
+        }
+    }
+    if (reschedule) schedule_send(ack.id);
 }
 
 bool FileTransfer::apply_control(State& state, Clock::time_point& last_activity, MessageKind kind) {
@@ -476,6 +485,17 @@ void FileTransfer::pump(Outgoing& transfer) {
         {
             std::lock_guard lock(transfer.lock);
             if (transfer.state != State::Active || transfer.file_index >= transfer.files.size()) break;
+            if (!transfer.pumped) {
+                transfer.pumped = true;
+                transfer.last_activity = Clock::now();
+            }
+            // A full window leaves the transfer instead of holding this
+            // thread: receivers that never acknowledge would otherwise hold
+            // every sender thread, and no one else would be sent a byte.
+            if (transfer.sent - transfer.acked >= window) {
+                transfer.parked = true;
+                break;
+            }
             index = transfer.file_index;
             size = transfer.files[index].size;
             offset = transfer.offset;
@@ -574,10 +594,6 @@ void FileTransfer::pump(Outgoing& transfer) {
         }
         if (end) send_raw(transfer.peer, transfer::write_file_end(*end));
         report_outgoing(transfer);
-        std::unique_lock lock(transfer.lock);
-        while (running_.load() && transfer.state == State::Active && transfer.sent - transfer.acked >= window) {
-            transfer.wake.wait_for(lock, kWindowRecheck);
-        }
     }
 }
 
@@ -656,6 +672,7 @@ void FileTransfer::on_timer() {
                 // A pause we obey stops our own sending; it holds nothing of
                 // the peer's, so it may last.
                 timed_out = !transfer->finished && transfer->state != State::Paused &&
+                            (transfer->state == State::Offered || transfer->pumped) &&
                             expired(transfer->state, transfer->last_activity);
             }
             if (!timed_out) continue;

@@ -6,14 +6,16 @@
 // against the sender's SHA-256 and moving it into place.
 //
 // Where it lives: file_transfer.cpp (the service object, messages in, the
-// sending side, the timer) and file_transfer_receive.cpp (offers received,
-// answers, chunks, writing, verifying and placing).
+// sending side, the timer), file_transfer_receive.cpp (offers received,
+// answers, chunks, writing, verifying and placing) and file_placement.h
+// (part files and placing on Linux, without following links).
 
 #include "libkvel/core/file_util.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/crypto/sha256.h"
 #include "libkvel/node/peer_network.h"
 #include "libkvel/node/subsystem.h"
+#include "libkvel/transfer/file_placement.h"
 #include "libkvel/transfer/transfer_message.h"
 
 #include <array>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -84,6 +87,12 @@ public:
     static constexpr size_t kMaxOfferBytes = 1u << 20;
     static constexpr size_t kMaxHeldOfferBytes = 4u << 20;
     static constexpr size_t kMaxHeldEntries = 65536;
+    // What the incoming transfers of all peers together may hold, counting
+    // each offer's bytes and kEntryCost per manifest entry (what an entry
+    // costs besides its path): many peers cannot together buy what one may
+    // not, and offers past it are refused.
+    static constexpr size_t kEntryCost = 256;
+    static constexpr size_t kMaxHeldManifestBytes = 32u << 20;
 
     explicit FileTransfer(FileTransferConfig config);
     ~FileTransfer() override;
@@ -109,8 +118,10 @@ public:
     // Answers an offer: destination is the file of a single-file offer or
     // the folder of a directory offer; a non-empty partial is the temporary
     // file to use, whose shorter prefix of the first file is resumed. False
-    // when there is no such offer, it was answered already, or a manifest
-    // path would leave the destination (the offer is refused then). Any thread.
+    // when there is no such offer or it was answered already; false too,
+    // with the offer refused, when a manifest path would leave the
+    // destination or lie in temp_dir, or the partial is a symbolic link.
+    // Any thread.
     bool accept(const PeerId& peer, uint64_t id, const std::string& destination, const std::string& partial = {});
     void reject(const PeerId& peer, uint64_t id);
 
@@ -162,6 +173,12 @@ private:
         State state = State::Offered;
         bool pumping = false;
         bool rerun = false;
+        // The sending loop left the transfer with its window full; the Ack
+        // that opens it schedules the transfer again.
+        bool parked = false;
+        // A sender thread has taken the transfer up; until then its idle
+        // clock does not run, for the wait is ours, not the peer's.
+        bool pumped = false;
         bool finished = false;
         Sha256 digest{};
         Clock::time_point last_activity{};
@@ -172,6 +189,11 @@ private:
         std::string path;
         uint64_t size = 0;
         std::string destination;
+        // Where it is placed: the folder the caller named, the folder below
+        // it (resolved without following links) and the name there.
+        std::string folder;
+        std::string below;
+        std::string name;
         std::string temp_path;
         uint64_t received = 0;
         uint64_t written = 0;
@@ -218,7 +240,7 @@ private:
         std::deque<WriteJob> jobs;
         bool scheduled = false;
         // Writer side: only the thread draining the transfer touches these.
-        FileStream stream;
+        std::optional<transfer::PartFile> part;
         int64_t open_index = -1;
         int32_t hashed_index = -1;
         Sha256 digest{};
@@ -249,6 +271,10 @@ private:
     // Receiving side (file_transfer_receive.cpp).
     // Whether a peer holding these transfers may open one more of this size.
     static bool peer_can_hold(const std::unordered_map<uint64_t, IncomingPtr>& held, uint64_t bytes, size_t entries);
+    static uint64_t manifest_cost(uint64_t offer_bytes, size_t entries);
+    // Takes (peer, id) out of the incoming table and its cost out of the
+    // total; the caller holds the table lock. The transfer, or null.
+    IncomingPtr remove_incoming_locked(const PeerId& peer, uint64_t id, const Incoming* only = nullptr);
     void check_offer(const PeerId& peer, transfer::OfferMessage offer);
     IncomingPtr find_incoming(const PeerId& peer, uint64_t id);
     void on_chunk(const PeerId& peer, const transfer::ChunkMessage& chunk);
@@ -262,7 +288,11 @@ private:
     void drain_incoming(const IncomingPtr& transfer);
     void write_chunk(const IncomingPtr& transfer, WriteJob& job);
     void finish_file(const IncomingPtr& transfer, const WriteJob& job);
-    bool rehash_partial(Incoming& transfer, int32_t index, const std::string& path, uint64_t resume);
+    // Makes (or, for a resume, opens) file i's part file unless it is open.
+    bool open_part(Incoming& transfer, int32_t index, const std::string& path, uint64_t resume);
+    bool rehash_partial(Incoming& transfer, int32_t index, uint64_t resume);
+    // open_part and rehash_partial; false when the transfer failed.
+    bool prepare_part(const IncomingPtr& transfer, int32_t index, const std::string& path, uint64_t resume);
     void finish_incoming(const IncomingPtr& transfer, bool ok, const std::string& reason);
     void report_incoming(Incoming& transfer);
 
@@ -280,6 +310,7 @@ private:
     std::mutex table_lock_;
     std::unordered_map<uint64_t, OutgoingPtr> outgoing_;
     std::unordered_map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> incoming_;
+    uint64_t held_manifest_bytes_ = 0;  // manifest_cost of everything in incoming_
 
     std::mutex send_queue_lock_;
     std::condition_variable send_queue_wake_;

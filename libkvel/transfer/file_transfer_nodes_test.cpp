@@ -24,11 +24,8 @@ using testing::sha256_of_file;
 using testing::TransferPair;
 using testing::wait_until;
 
-// A Pause from the receiving end, as a peer may send (this service never
-// does): the sender stops after its current chunk.
 void pause_sending(testing::TransferEnd& receiver, testing::TransferEnd& sender, uint64_t id) {
-    receiver.node->send(sender.id(), transfer::kFileTransferFrameType,
-                        transfer::write_control(transfer::MessageKind::Pause, id, transfer::Side::SenderReceives), {});
+    testing::steer_sending(receiver, sender, id, transfer::MessageKind::Pause);
 }
 
 class FileTransferNodesTest : public ::testing::TestWithParam<TransportKind> {

@@ -8,8 +8,11 @@
 #include "libkvel/transfer/file_transfer.h"
 #include "libkvel/transfer/offer_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace libkvel {
 namespace {
@@ -27,13 +30,25 @@ using transfer::Side;
 }  // namespace
 
 FileTransfer::Incoming::~Incoming() {
-    stream.close();
+    part.reset();
     for (const IncomingFile& file : files) {
         if (file.created && !file.placed && !file.keep_partial) delete_file(file.temp_path.c_str());
     }
 }
 
 namespace {
+
+// The path made absolute, so that two paths can be compared as text.
+std::string absolute_text(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, error);
+    return error ? path : absolute.string();
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 uint64_t offer_size(const transfer::OfferMessage& offer) {
     uint64_t size = 24 + offer.name.size();
@@ -53,15 +68,37 @@ bool FileTransfer::peer_can_hold(const std::unordered_map<uint64_t, IncomingPtr>
     return bytes <= kMaxHeldOfferBytes && entries <= kMaxHeldEntries;
 }
 
+uint64_t FileTransfer::manifest_cost(uint64_t offer_bytes, size_t entries) {
+    static_assert(sizeof(IncomingFile) <= kEntryCost);
+    return offer_bytes + entries * kEntryCost;
+}
+
+FileTransfer::IncomingPtr FileTransfer::remove_incoming_locked(const PeerId& peer, uint64_t id, const Incoming* only) {
+    auto it = incoming_.find(peer);
+    if (it == incoming_.end()) return nullptr;
+    auto found = it->second.find(id);
+    if (found == it->second.end() || (only != nullptr && found->second.get() != only)) return nullptr;
+    IncomingPtr transfer = std::move(found->second);
+    it->second.erase(found);
+    if (it->second.empty()) incoming_.erase(it);
+    held_manifest_bytes_ -= std::min(held_manifest_bytes_, manifest_cost(transfer->offer_bytes, transfer->files.size()));
+    return transfer;
+}
+
 void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer) {
     const uint64_t bytes = offer_size(offer);
-    bool room = true;
+    const uint64_t cost = manifest_cost(bytes, offer.manifest.size());
+    const char* full = nullptr;
     {
         std::lock_guard lock(table_lock_);
         static const std::unordered_map<uint64_t, IncomingPtr> kNone;
         auto it = incoming_.find(peer);
         if (it != incoming_.end() && it->second.contains(offer.id)) return;
-        room = peer_can_hold(it != incoming_.end() ? it->second : kNone, bytes, offer.manifest.size());
+        if (!peer_can_hold(it != incoming_.end() ? it->second : kNone, bytes, offer.manifest.size())) {
+            full = "that peer holds too many offers already";
+        } else if (held_manifest_bytes_ + cost > kMaxHeldManifestBytes) {
+            full = "the offers of all peers hold too much already";
+        }
     }
     if (const std::optional<transfer::OfferRefusal> refusal = transfer::check_manifest(offer)) {
         switch (refusal->problem) {
@@ -85,9 +122,8 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
         send_answer(peer, offer.id, false, 0);
         return;
     }
-    if (!room) {
-        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << offer.id << " from " << peer.short_hex()
-                                                        << ": that peer holds too many offers already");
+    if (full != nullptr) {
+        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << offer.id << " from " << peer.short_hex() << ": " << full);
         send_answer(peer, offer.id, false, 0);
         return;
     }
@@ -109,9 +145,14 @@ void FileTransfer::check_offer(const PeerId& peer, transfer::OfferMessage offer)
     {
         std::lock_guard lock(table_lock_);
         auto& transfers = incoming_[peer];
-        // Two reactor threads may screen offers of one peer at once.
-        if (transfers.contains(offer.id) || !peer_can_hold(transfers, bytes, offer.manifest.size())) return;
+        // Two reactor threads may screen offers at once.
+        if (transfers.contains(offer.id) || !peer_can_hold(transfers, bytes, offer.manifest.size()) ||
+            held_manifest_bytes_ + cost > kMaxHeldManifestBytes) {
+            if (transfers.empty()) incoming_.erase(peer);
+            return;
+        }
         transfers[offer.id] = transfer;
+        held_manifest_bytes_ += cost;
     }
     if (on_offer) {
         on_offer(Offer{peer, offer.id, offer.name, offer.total_size, offer.is_directory, std::move(offer.manifest)});
@@ -133,28 +174,45 @@ bool FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& de
     IncomingPtr transfer = find_incoming(peer, id);
     if (!transfer) return false;
     uint64_t resume = 0;
-    bool escapes = false;
+    const char* refusal = nullptr;
+    // A partial that is a link would have us resume into, and place from,
+    // whatever it points at.
+    if (!partial.empty() && is_symlink(partial)) refusal = "the partial file is a symbolic link";
+    // The part files' folder is no place for a peer's files: one named like
+    // another transfer's part file would be placed in its stead.
+    const std::string part_folder = absolute_text(config_.temp_dir);
     {
         std::lock_guard lock(transfer->lock);
         if (transfer->state != State::Offered || transfer->finished) return false;
         std::vector<std::string> destinations;
         for (const IncomingFile& file : transfer->files) {
+            if (refusal != nullptr) break;
             if (!transfer->is_directory) {
                 destinations.push_back(destination);
                 continue;
             }
             std::optional<std::string> joined = transfer::join_inside(destination, file.path);
             if (!joined) {
-                escapes = true;
-                break;
+                refusal = "a manifest path leaves the destination";
+            } else if (transfer::lies_within(absolute_text(*joined), part_folder)) {
+                refusal = "a manifest path lies in the folder of part files";
+            } else {
+                destinations.push_back(std::move(*joined));
             }
-            destinations.push_back(std::move(*joined));
         }
-        if (!escapes) {
+        if (refusal == nullptr) {
             transfer->destination = destination;
             for (size_t i = 0; i < transfer->files.size(); ++i) {
                 IncomingFile& file = transfer->files[i];
                 file.destination = destinations[i];
+                if (transfer->is_directory) {
+                    file.folder = destination;
+                    file.below = get_parent_directory(file.path.c_str());
+                    file.name = get_filename(file.path.c_str());
+                } else {
+                    file.folder = get_parent_directory(destination.c_str());
+                    file.name = get_filename(destination.c_str());
+                }
                 file.keep_partial = !partial.empty();
                 file.temp_path = !partial.empty() ? partial
                                                   : combine_paths(config_.temp_dir, peer.to_hex() + "." +
@@ -175,9 +233,9 @@ bool FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& de
             transfer->last_activity = Clock::now();
         }
     }
-    if (escapes) {
-        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << id << " from " << peer.short_hex()
-                                                        << ": a manifest path leaves " << destination);
+    if (refusal != nullptr) {
+        KVEL_WARN_LIMITED(kCategory, "Rejecting offer " << id << " from " << peer.short_hex() << ": " << refusal
+                                                        << " (" << destination << ")");
         reject(peer, id);
         return false;
     }
@@ -205,15 +263,7 @@ void FileTransfer::reject(const PeerId& peer, uint64_t id) {
     IncomingPtr transfer;
     {
         std::lock_guard lock(table_lock_);
-        auto it = incoming_.find(peer);
-        if (it != incoming_.end()) {
-            auto found = it->second.find(id);
-            if (found != it->second.end()) {
-                transfer = std::move(found->second);
-                it->second.erase(found);
-                if (it->second.empty()) incoming_.erase(it);
-            }
-        }
+        transfer = remove_incoming_locked(peer, id);
     }
     send_answer(peer, id, false, 0);
     if (transfer && on_complete) on_complete(peer, id, false, {});
@@ -382,22 +432,56 @@ void FileTransfer::drain_incoming(const IncomingPtr& transfer) {
     }
 }
 
-bool FileTransfer::rehash_partial(Incoming& transfer, int32_t index, const std::string& path, uint64_t resume) {
+bool FileTransfer::open_part(Incoming& transfer, int32_t index, const std::string& path, uint64_t resume) {
+    if (transfer.open_index == index) return true;
+    transfer.part.reset();
+    transfer.open_index = -1;
+    // A resume keeps the caller's bytes; anything else starts a file of our
+    // own, so that no one else's file or link is written through.
+    transfer.part = resume == 0 ? transfer::PartFile::create(path) : transfer::PartFile::open_existing(path);
+    if (!transfer.part) return false;
+    transfer.open_index = index;
+    std::lock_guard lock(transfer.lock);
+    transfer.files[static_cast<size_t>(index)].created = true;
+    return true;
+}
+
+bool FileTransfer::rehash_partial(Incoming& transfer, int32_t index, uint64_t resume) {
     transfer.digest.init();
     transfer.hashed_index = index;
     if (resume == 0) return true;
-    FileStream in;
-    if (!in.open_read(path.c_str())) return false;
+    // Read through the descriptor that is written and placed, never by path.
     Bytes block(kPrefixBlock);
     for (uint64_t at = 0; at < resume;) {
         const uint64_t n = std::min<uint64_t>(kPrefixBlock, resume - at);
-        if (in.read(block.data(), n) != n) return false;
+        if (!transfer.part->read_at(at, block.data(), n)) return false;
         transfer.digest.update(block.data(), n);
         at += n;
         std::lock_guard lock(transfer.lock);
         transfer.last_activity = Clock::now();
     }
     return true;
+}
+
+bool FileTransfer::prepare_part(const IncomingPtr& transfer, int32_t index, const std::string& path,
+                                uint64_t resume) {
+    Incoming& t = *transfer;
+    const char* reason = nullptr;
+    if (!open_part(t, index, path, resume)) {
+        FILEXFER_ERROR_LIMITED("transfer " << t.id << ": cannot open the part file " << path);
+        reason = resume == 0 ? "cannot create temp file" : "cannot read the partial file";
+    } else if (t.hashed_index != index && !rehash_partial(t, index, resume)) {
+        FILEXFER_ERROR_LIMITED("transfer " << t.id << ": cannot read the partial " << path);
+        reason = "cannot read the partial file";
+    }
+    if (reason == nullptr) return true;
+    if (resume != 0) {
+        std::lock_guard lock(t.lock);
+        t.files[static_cast<size_t>(index)].keep_partial = false;
+    }
+    send_result(t.peer, t.id, false, Side::SenderReceives);
+    finish_incoming(transfer, false, reason);
+    return false;
 }
 
 void FileTransfer::write_chunk(const IncomingPtr& transfer, WriteJob& job) {
@@ -411,30 +495,8 @@ void FileTransfer::write_chunk(const IncomingPtr& transfer, WriteJob& job) {
         temp_path = t.files[job.file_index].temp_path;
         resume = t.files[job.file_index].resume;
     }
-    if (t.hashed_index != i && !rehash_partial(t, i, temp_path, resume)) {
-        FILEXFER_ERROR_LIMITED("transfer " << t.id << ": cannot read the partial " << temp_path);
-        {
-            std::lock_guard lock(t.lock);
-            t.files[job.file_index].keep_partial = false;
-        }
-        send_result(t.peer, t.id, false, Side::SenderReceives);
-        finish_incoming(transfer, false, "cannot read the partial file");
-        return;
-    }
-    if (t.open_index != i) {
-        t.stream.close();
-        t.open_index = -1;
-        if (resume == 0 && file_exists(temp_path.c_str())) delete_file(temp_path.c_str());
-        if (!t.stream.open_write(temp_path.c_str())) {
-            send_result(t.peer, t.id, false, Side::SenderReceives);
-            finish_incoming(transfer, false, "cannot create temp file");
-            return;
-        }
-        t.open_index = i;
-        std::lock_guard lock(t.lock);
-        t.files[job.file_index].created = true;
-    }
-    if (!t.stream.write_at(job.offset, job.data.data(), job.data.size())) {
+    if (!prepare_part(transfer, i, temp_path, resume)) return;
+    if (!t.part->write_at(job.offset, job.data.data(), job.data.size())) {
         KVEL_ERROR(kCategory, "transfer " << t.id << ": disk write failed");
         send_result(t.peer, t.id, false, Side::SenderReceives);
         finish_incoming(transfer, false, "failed to write chunk to disk");
@@ -465,33 +527,30 @@ void FileTransfer::finish_file(const IncomingPtr& transfer, const WriteJob& job)
     Incoming& t = *transfer;
     const int32_t i = static_cast<int32_t>(job.file_index);
     std::string destination;
+    std::string folder;
+    std::string below;
+    std::string name;
     std::string temp_path;
     std::string manifest_path;
-    uint64_t size = 0;
     uint64_t resume = 0;
     {
         std::lock_guard lock(t.lock);
         if (t.finished || job.file_index >= t.files.size() || t.files[job.file_index].placed) return;
         const IncomingFile& file = t.files[job.file_index];
         destination = file.destination;
+        folder = file.folder;
+        below = file.below;
+        name = file.name;
         temp_path = file.temp_path;
         manifest_path = file.path;
-        size = file.size;
         resume = file.resume;
     }
     auto fail = [&](const char* reason) {
         send_result(t.peer, t.id, false, Side::SenderReceives);
         finish_incoming(transfer, false, reason);
     };
-    if (t.hashed_index != i && !rehash_partial(t, i, temp_path, resume)) {
-        FILEXFER_ERROR_LIMITED("transfer " << t.id << ": cannot read the partial " << temp_path);
-        {
-            std::lock_guard lock(t.lock);
-            t.files[job.file_index].keep_partial = false;
-        }
-        fail("cannot read the partial file");
-        return;
-    }
+    // A file of size 0 had no chunk: its part file is made just now.
+    if (!prepare_part(transfer, i, temp_path, resume)) return;
     std::array<uint8_t, 32> digest{};
     t.digest.finish(digest.data());
     t.hashed_index = -1;
@@ -504,33 +563,24 @@ void FileTransfer::finish_file(const IncomingPtr& transfer, const WriteJob& job)
         fail("SHA-256 mismatch");
         return;
     }
-    if (t.open_index == i) {
-        t.open_index = -1;
-        if (!t.stream.close()) {
-            fail("failed to write chunk to disk");
-            return;
-        }
-    }
-    const std::string parent = get_parent_directory(destination.c_str());
-    if (!parent.empty()) create_directories(parent.c_str());
-    if (temp_path != destination && file_exists(destination.c_str())) delete_file(destination.c_str());
-    bool placed = false;
+    transfer::PartFile::Placed placed = transfer::PartFile::Placed::Failed;
     if (temp_path == destination) {
         // The caller wrote into the destination itself: it is in place, and
         // renaming or copying a file onto itself would only lose it.
-        placed = true;
-    } else if (size > 0) {
-        placed = rename_file(temp_path.c_str(), destination.c_str());
-        if (!placed && copy_file(temp_path.c_str(), destination.c_str())) {
-            delete_file(temp_path.c_str());
-            placed = true;
-        }
-    } else {
-        placed = create_file_with_size(destination.c_str(), 0);
-        if (placed && temp_path != destination && file_exists(temp_path.c_str())) delete_file(temp_path.c_str());
+        placed = t.part->still_at_path() ? transfer::PartFile::Placed::Ok : transfer::PartFile::Placed::Replaced;
+    } else if (std::optional<transfer::Folder> root = transfer::Folder::open(folder)) {
+        if (std::optional<transfer::Folder> into = root->below(below)) placed = t.part->place(*into, name);
     }
-    if (!placed) {
-        KVEL_ERROR(kCategory, "cannot place file " << destination);
+    t.part.reset();
+    t.open_index = -1;
+    if (placed == transfer::PartFile::Placed::Replaced) {
+        // What would be placed is no longer the file that was hashed.
+        FILEXFER_ERROR_LIMITED("transfer " << t.id << ": part file replaced: " << temp_path);
+        fail("part file replaced");
+        return;
+    }
+    if (placed != transfer::PartFile::Placed::Ok) {
+        FILEXFER_ERROR_LIMITED("cannot place file " << destination);
         fail("cannot write destination file");
         return;
     }
@@ -559,12 +609,7 @@ void FileTransfer::finish_incoming(const IncomingPtr& transfer, bool ok, const s
     }
     {
         std::lock_guard lock(table_lock_);
-        auto it = incoming_.find(transfer->peer);
-        if (it != incoming_.end()) {
-            auto found = it->second.find(transfer->id);
-            if (found != it->second.end() && found->second == transfer) it->second.erase(found);
-            if (it->second.empty()) incoming_.erase(it);
-        }
+        remove_incoming_locked(transfer->peer, transfer->id, transfer.get());
     }
     report_incoming(*transfer);
     if (state == State::Completed) {

@@ -8,7 +8,10 @@
 #include "libkvel/security/test_support.h"
 #include "libkvel/transfer/transfer_testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -217,6 +220,61 @@ TEST_F(FileTransferReceiveTest, OffersOfOnePeerAreBounded) {
         unit->service.reject(kPeer, row.offers[0].id);
         unit->receive(kPeer, transfer::write_offer(row.offers.back()));
         EXPECT_EQ(heard.offer_count(), row.shown + 2);
+    }
+}
+
+// What the offers of all peers hold together is bounded: two peers' large
+// offers fill it, a third peer's large offer is refused while its small one
+// still fits, and each way an offer leaves gives its room back.
+TEST_F(FileTransferReceiveTest, OffersOfAllPeersTogetherAreBounded) {
+    const OfferMessage large = directory_offer(1, 50000, 1);
+    const PeerId first = kPeer;
+    const PeerId second = testing::peer_with_first_byte(0x61);
+    const PeerId third = testing::peer_with_first_byte(0x62);
+    auto refused = [&](const PeerId& peer, uint64_t id) {
+        return wait_until([&] {
+            for (const FakePeerNetwork::Sent& sent : unit->network.sent()) {
+                const auto message = transfer::read_message(sent.bytes);
+                const auto* answer = message ? std::get_if<AnswerMessage>(&*message) : nullptr;
+                if (sent.peer == peer && answer != nullptr && answer->id == id && !answer->accepted) return true;
+            }
+            return false;
+        });
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FileTransferReceiveTest&)> leave;  // ends the first peer's offer
+    } rows[] = {
+        {"the user rejects it", [&](FileTransferReceiveTest& t) { t.unit->service.reject(first, 1); }},
+        {"accepted, then cancelled",
+         [&](FileTransferReceiveTest& t) {
+             ASSERT_TRUE(t.unit->service.accept(first, 1, t.dir.file("out")));
+             ASSERT_TRUE(t.unit->service.cancel(first, 1, FileTransfer::Direction::Receiving));
+         }},
+        {"its peer cancels",
+         [&](FileTransferReceiveTest& t) {
+             t.unit->receive(first, transfer::write_control(MessageKind::Cancel, 1, Side::SenderOffers));
+         }},
+        {"its peer disconnects", [&](FileTransferReceiveTest& t) { t.unit->network.closed_handler(first, {}); }},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unit.reset();
+        heard.offers.clear();
+        start(config_with_temp());
+        unit->receive(first, transfer::write_offer(large));
+        unit->receive(second, transfer::write_offer(large));
+        EXPECT_EQ(heard.offer_count(), 2u);
+        unit->receive(third, transfer::write_offer(large));
+        EXPECT_EQ(heard.offer_count(), 2u);
+        EXPECT_TRUE(refused(third, 1));
+        unit->receive(third, transfer::write_offer({2, false, 1, "f", {{"f", 1}}}));
+        EXPECT_EQ(heard.offer_count(), 3u) << "a small offer still fits";
+        row.leave(*this);
+        OfferMessage again = large;
+        again.id = 3;
+        unit->receive(third, transfer::write_offer(again));
+        EXPECT_EQ(heard.offer_count(), 4u);
     }
 }
 
@@ -521,40 +579,134 @@ protected:
     }
 };
 
-TEST_F(FileTransferSendTest, KeepsToTheWindowAndIgnoresAcksBeyondWhatWasSent) {
-    FileTransferConfig config = config_with_temp();
-    config.chunk_size = 1024;
-    config.window = 4096;
-    config.idle_timeout_s = 1;
-    start(config);
+// The window holds, and a lying receiver does not keep the transfer alive:
+// an Ack beyond what was sent, or one that does not advance, neither opens
+// the window nor refreshes the transfer, which times out as if the peer
+// were silent.
+TEST_F(FileTransferSendTest, KeepsToTheWindowAndTimesOutOnAcksThatSayNothing) {
     const Bytes data = pattern_bytes(16 * 1024, 6);
     const std::string source = dir.file("s.bin");
     ASSERT_TRUE(create_binary_file(source.c_str(), data.data(), data.size()));
-    ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
-    unit->receive(kPeer, transfer::write_answer({1, true, 0}));
-    EXPECT_TRUE(settles_at(4)) << "four chunks fill the window";
-    unit->receive(kPeer, transfer::write_ack({1, 2048}));
-    EXPECT_TRUE(settles_at(6));
-    const std::vector<ChunkMessage> sent = chunks();
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].offset, i * 1024);
+    struct Row {
+        const char* name;
+        uint64_t lie;
+    } rows[] = {
+        {"beyond what was sent", data.size() * 4},
+        {"the same as the last", 2048},
+        {"behind the last", 1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unit.reset();
+        FileTransferConfig config = config_with_temp();
+        config.chunk_size = 1024;
+        config.window = 4096;
+        config.idle_timeout_s = 1;
+        start(config);
+        ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
+        unit->receive(kPeer, transfer::write_answer({1, true, 0}));
+        EXPECT_TRUE(settles_at(4)) << "four chunks fill the window";
+        unit->receive(kPeer, transfer::write_ack({1, 2048}));
+        EXPECT_TRUE(settles_at(6));
+        const std::vector<ChunkMessage> sent = chunks();
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].offset, i * 1024);
 
-    // Acknowledging bytes never sent neither opens the window nor keeps the
-    // transfer alive: it times out as if the peer were silent.
-    std::atomic<bool> stop{false};
-    std::thread liar([&] {
-        while (!stop) {
-            unit->receive(kPeer, transfer::write_ack({1, data.size() * 4}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<bool> stop{false};
+        std::thread liar([&] {
+            while (!stop) {
+                unit->receive(kPeer, transfer::write_ack({1, row.lie}));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        auto done = unit->network.wait_for<ResultMessage>({}, std::chrono::seconds(8));
+        stop = true;
+        liar.join();
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->ok);
+        EXPECT_EQ(done->side, Side::SenderOffers);
+        EXPECT_EQ(chunks().size(), 6u);
+        EXPECT_TRUE(logged(capture, "outgoing transfer 1 timed out")) << capture.text();
+    }
+}
+
+// A transfer whose window is full leaves its sender thread: with one
+// thread, a second transfer is sent whole while the first waits for an
+// Ack, and the Ack that opens the first's window sends it on.
+TEST_F(FileTransferSendTest, FullWindowDoesNotHoldTheSenderThread) {
+    FileTransferConfig config = config_with_temp();
+    config.chunk_size = 1024;
+    config.window = 4096;
+    config.sender_threads = 1;
+    start(config);
+    const Bytes data = pattern_bytes(16 * 1024, 8);
+    const std::string source = dir.file("s.bin");
+    ASSERT_TRUE(create_binary_file(source.c_str(), data.data(), data.size()));
+    ASSERT_EQ(unit->service.send_file(kPeer, source), 1u);
+    ASSERT_EQ(unit->service.send_file(kPeer, source), 2u);
+    unit->receive(kPeer, transfer::write_answer({1, true, 0}));
+    ASSERT_TRUE(settles_at(4));
+    auto chunks_of = [&](uint64_t id) {
+        size_t n = 0;
+        for (const ChunkMessage& c : chunks()) n += c.id == id ? 1 : 0;
+        return n;
+    };
+    unit->receive(kPeer, transfer::write_answer({2, true, 0}));
+    for (uint64_t acked = 4096; acked < data.size(); acked += 4096) {
+        ASSERT_TRUE(wait_until([&] { return chunks_of(2) >= acked / 1024; })) << "at " << acked << " B";
+        unit->receive(kPeer, transfer::write_ack({2, acked}));
+    }
+    auto end = unit->network.wait_for<FileEndMessage>([](const FileEndMessage& e) { return e.id == 2; });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->sha256, sha256_of(data));
+    EXPECT_EQ(chunks_of(1), 4u);
+    unit->receive(kPeer, transfer::write_ack({1, 4096}));
+    EXPECT_TRUE(wait_until([&] { return chunks_of(1) == 8; }));
+}
+
+// An accepted transfer waiting for a sender thread is not idle: its clock
+// starts when it is first pumped. The only thread is held opening the first
+// transfer's file, which has become a FIFO nobody writes.
+TEST_F(FileTransferSendTest, AcceptedTransferWaitingForASenderThreadDoesNotTimeOut) {
+    FileTransferConfig config = config_with_temp();
+    config.chunk_size = 1024;
+    config.window = 4096;
+    config.sender_threads = 1;
+    config.idle_timeout_s = 1;
+    start(config);
+    const Bytes data = pattern_bytes(8192, 9);
+    const std::string held = dir.file("held.bin");
+    const std::string waiting = dir.file("waiting.bin");
+    ASSERT_TRUE(create_binary_file(held.c_str(), data.data(), data.size()));
+    ASSERT_TRUE(create_binary_file(waiting.c_str(), data.data(), data.size()));
+    ASSERT_EQ(unit->service.send_file(kPeer, held), 1u);
+    ASSERT_EQ(unit->service.send_file(kPeer, waiting), 2u);
+    ASSERT_TRUE(delete_file(held.c_str()));
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    // Lets the held open return (and the thread go), whatever the test saw.
+    auto release = [&] {
+        const int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    struct Release {
+        std::function<bool()> fn;
+        ~Release() { fn(); }
+    } guard{release};
+    // A resume offset makes the loop read the prefix first.
+    unit->receive(kPeer, transfer::write_answer({1, true, 1000}));
+    unit->receive(kPeer, transfer::write_answer({2, true, 0}));
+    // Two timer rounds: long past the idle time-out of a clock started at
+    // the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_FALSE(unit->network.wait_for<ResultMessage>([](const ResultMessage& r) { return r.id == 2; },
+                                                        std::chrono::milliseconds(0)));
+    EXPECT_TRUE(release()) << "the sender thread was held opening the FIFO";
+    EXPECT_TRUE(wait_until([&] {
+        for (const ChunkMessage& c : chunks()) {
+            if (c.id == 2) return true;
         }
-    });
-    auto done = unit->network.wait_for<ResultMessage>({}, std::chrono::seconds(8));
-    stop = true;
-    liar.join();
-    ASSERT_TRUE(done);
-    EXPECT_FALSE(done->ok);
-    EXPECT_EQ(done->side, Side::SenderOffers);
-    EXPECT_EQ(chunks().size(), 6u);
-    EXPECT_TRUE(logged(capture, "outgoing transfer 1 timed out")) << capture.text();
+        return false;
+    })) << capture.text();
 }
 
 TEST_F(FileTransferSendTest, ResumeOffsetSkipsThePrefixButNotItsDigest) {

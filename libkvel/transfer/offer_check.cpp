@@ -1,5 +1,6 @@
 #include "libkvel/transfer/offer_check.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "libkvel/core/file_util.h"
@@ -62,6 +63,13 @@ std::optional<std::string> join_inside(const std::string& destination, std::stri
     // parts climbs out of it.
     if (full[base.size()] == "..") return std::nullopt;
     return joined;
+}
+
+bool lies_within(std::string_view path, std::string_view folder) {
+    const std::vector<std::string_view> base = lexical_parts(folder);
+    const std::vector<std::string_view> full = lexical_parts(path);
+    if (full.size() < base.size()) return false;
+    return std::equal(base.begin(), base.end(), full.begin());
 }
 
 std::optional<OfferRefusal> check_manifest(const OfferMessage& offer) {

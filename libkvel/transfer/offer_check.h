@@ -22,9 +22,13 @@ bool is_safe_manifest_path(std::string_view path);
 // NUL byte or the joined path, taken apart lexically, does not lie strictly
 // inside destination. The last guard before a peer's path reaches the disk,
 // kept apart from is_safe_manifest_path so that neither trusts the other.
-// Symbolic links are not followed: the receiver makes only plain files and
-// folders under its destination.
+// Purely textual: links on the disk are the placing's concern, which
+// resolves every path below the destination without following any.
 std::optional<std::string> join_inside(const std::string& destination, std::string_view path);
+
+// Whether path, taken apart lexically, is folder or lies inside it. Both
+// absolute, or both relative to the same folder.
+bool lies_within(std::string_view path, std::string_view folder);
 
 enum class OfferProblem {
     UnsafePath,    // a directory offer's manifest path fails is_safe_manifest_path

@@ -70,6 +70,26 @@ TEST(OfferCheckTest, JoinedPathStaysInsideTheDestination) {
     }
 }
 
+TEST(OfferCheckTest, PathLiesWithinAFolder) {
+    const struct {
+        std::string path;
+        std::string folder;
+        bool within;
+    } rows[] = {
+        {"/c/.partial/x.part", "/c/.partial", true},
+        {"/c/.partial", "/c/.partial/", true},  // the folder itself
+        {"/c/./.partial//x", "/c/.partial", true},
+        {"/c/d/../.partial/x", "/c/.partial", true},
+        {"/c/.partialx", "/c/.partial", false},  // a longer name is another folder
+        {"/c/.partial/../x", "/c/.partial", false},
+        {"/c/x", "/c/.partial", false},
+        {"/c", "/c/.partial", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(lies_within(row.path, row.folder), row.within) << row.path << " in " << row.folder;
+    }
+}
+
 TEST(OfferCheckTest, ManifestRules) {
     using P = OfferProblem;
     const struct {

@@ -32,47 +32,22 @@
 
 namespace libkvel::testing {
 
-// Records every frame the service sends; every peer counts as connected.
+// The file-transfer messages one side has sent, read back for a test.
 // Thread-safe.
-class FakePeerNetwork final : public PeerNetwork {
+class MessageLog {
 public:
     struct Sent {
         PeerId peer;
         Bytes bytes;
     };
 
-    PeerId local_id() const override { return PeerId{}; }
-    uint16_t listen_port() const override { return 0; }
-    uint8_t transports() const override { return 0; }
-    std::string protocol() const override { return "test"; }
-    void dial(const Address&) override {}
-    bool send(const PeerId& peer, uint8_t type, ByteView payload, SendOptions) override {
-        if (type != transfer::kFileTransferFrameType) return true;
+    void record(const PeerId& peer, ByteView payload) {
         {
             std::lock_guard lock(mutex_);
             sent_.push_back({peer, Bytes(payload.begin(), payload.end())});
         }
         changed_.notify_all();
-        return true;
     }
-    bool broadcast(uint8_t, ByteView, SendOptions) override { return true; }
-    std::vector<PeerId> peer_ids() const override { return {}; }
-    std::vector<PeerInfo> peers() const override { return {}; }
-    void add_frame_handler(uint8_t, FrameHandler handler) override { frame_handler = std::move(handler); }
-    void add_timed_frame_handler(uint8_t, TimedFrameHandler) override {}
-    void add_connected_handler(PeerHandler) override {}
-    void add_closed_handler(PeerClosedHandler handler) override { closed_handler = std::move(handler); }
-    void add_dial_failed_handler(DialFailedHandler) override {}
-    void add_writable_handler(PeerHandler) override {}
-    bool can_send(const PeerId&) const override { return true; }
-    void add_link_replaced_handler(PeerHandler) override {}
-    void add_path_changed_handler(PeerHandler) override {}
-    void add_path_stats_handler(PathStatsHandler) override {}
-    std::optional<PathStats> path_stats(const PeerId&) const override { return std::nullopt; }
-    void set_send_rate(const PeerId&, uint64_t) override {}
-    void add_send_report_handler(uint8_t, SendReportHandler) override {}
-    void add_identified_handler(PeerHandler) override {}
-
     std::vector<Sent> sent() const {
         std::lock_guard lock(mutex_);
         return sent_;
@@ -117,13 +92,45 @@ public:
         sent_.clear();
     }
 
-    FrameHandler frame_handler;
-    PeerClosedHandler closed_handler;
-
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Sent> sent_;
+};
+
+// Records every frame the service sends; every peer counts as connected.
+// Thread-safe.
+class FakePeerNetwork final : public PeerNetwork, public MessageLog {
+public:
+    PeerId local_id() const override { return PeerId{}; }
+    uint16_t listen_port() const override { return 0; }
+    uint8_t transports() const override { return 0; }
+    std::string protocol() const override { return "test"; }
+    void dial(const Address&) override {}
+    bool send(const PeerId& peer, uint8_t type, ByteView payload, SendOptions) override {
+        if (type == transfer::kFileTransferFrameType) record(peer, payload);
+        return true;
+    }
+    bool broadcast(uint8_t, ByteView, SendOptions) override { return true; }
+    std::vector<PeerId> peer_ids() const override { return {}; }
+    std::vector<PeerInfo> peers() const override { return {}; }
+    void add_frame_handler(uint8_t, FrameHandler handler) override { frame_handler = std::move(handler); }
+    void add_timed_frame_handler(uint8_t, TimedFrameHandler) override {}
+    void add_connected_handler(PeerHandler) override {}
+    void add_closed_handler(PeerClosedHandler handler) override { closed_handler = std::move(handler); }
+    void add_dial_failed_handler(DialFailedHandler) override {}
+    void add_writable_handler(PeerHandler) override {}
+    bool can_send(const PeerId&) const override { return true; }
+    void add_link_replaced_handler(PeerHandler) override {}
+    void add_path_changed_handler(PeerHandler) override {}
+    void add_path_stats_handler(PathStatsHandler) override {}
+    std::optional<PathStats> path_stats(const PeerId&) const override { return std::nullopt; }
+    void set_send_rate(const PeerId&, uint64_t) override {}
+    void add_send_report_handler(uint8_t, SendReportHandler) override {}
+    void add_identified_handler(PeerHandler) override {}
+
+    FrameHandler frame_handler;
+    PeerClosedHandler closed_handler;
 };
 
 // A started service attached to a fake network; the test delivers the
@@ -316,6 +323,14 @@ inline std::string transport_case_name(const ::testing::TestParamInfo<TransportK
     return std::string(transport_kind_name(info.param));
 }
 
+// A Pause or Resume from the receiving end, as a peer may send (this
+// service never does): the sender stops after its current chunk, or goes
+// on.
+inline void steer_sending(TransferEnd& receiver, TransferEnd& sender, uint64_t id, transfer::MessageKind kind) {
+    receiver.node->send(sender.id(), transfer::kFileTransferFrameType,
+                        transfer::write_control(kind, id, transfer::Side::SenderReceives), {});
+}
+
 // Two started nodes with the service, connected over one transport.
 struct TransferPair {
     explicit TransferPair(TransportKind transport, FileTransferConfig config = {})
@@ -335,6 +350,50 @@ struct TransferPair {
     TransferEnd a;
     TransferEnd b;
     bool started = false;
+};
+
+// A real node on loopback without the service, through which a test plays
+// a peer message by message, hostile or not: it sends what the test writes,
+// and keeps what the service sends it (chunks only counted, by their data
+// bytes) in `log`.
+class RawPeer {
+public:
+    explicit RawPeer(NodeConfig config = loopback_node_config()) : node(std::move(config)) {
+        node.add_frame_handler(transfer::kFileTransferFrameType, [this](const Peer& from, ByteView payload) {
+            std::optional<transfer::Message> message = transfer::read_message(payload);
+            if (message && std::holds_alternative<transfer::ChunkMessage>(*message)) {
+                chunk_bytes.fetch_add(std::get<transfer::ChunkMessage>(*message).data.size());
+            } else {
+                log.record(from.id, payload);
+            }
+            std::function<void(const PeerId&, const transfer::Message&)> reply;
+            {
+                std::lock_guard lock(mutex_);
+                reply = on_message;
+            }
+            if (message && reply) reply(from.id, *message);
+        });
+    }
+    ~RawPeer() { node.stop(); }
+
+    bool start_and_connect(TransferEnd& to, TransportKind kind) {
+        return node.start() && connect_nodes(node, *to.node, kind);
+    }
+    void send(const PeerId& to, ByteView message) { node.send(to, transfer::kFileTransferFrameType, message, {}); }
+    // Runs on a reactor thread for every message the service sends here.
+    void set_reply(std::function<void(const PeerId&, const transfer::Message&)> fn) {
+        std::lock_guard lock(mutex_);
+        on_message = std::move(fn);
+    }
+    PeerId id() const { return node.local_id(); }
+
+    Node node;
+    MessageLog log;
+    std::atomic<uint64_t> chunk_bytes{0};
+
+private:
+    std::mutex mutex_;
+    std::function<void(const PeerId&, const transfer::Message&)> on_message;
 };
 
 }  // namespace libkvel::testing
