@@ -63,8 +63,10 @@ void DhtNode::dispatch(ByteView datagram, const Address& sender, int64_t now) {
             handle_query(*message, sender);
             break;
         case krpc::MessageType::response:
-            if (message->external_address) vote_external_ip(message->external_address->ip, sender);
-            rpc_.match_reply(*message, sender, now);
+            // Only an answer to a call of ours votes: an unsolicited response
+            // from a forged source would otherwise choose our address and id.
+            if (rpc_.match_reply(*message, sender, now) && message->external_address)
+                vote_external_ip(message->external_address->ip, sender);
             break;
         case krpc::MessageType::error:
             rpc_.match_reply(*message, sender, now);

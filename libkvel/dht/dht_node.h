@@ -67,8 +67,8 @@ public:
     // A response without "ip" gets the destination as its "ip" (BEP 42).
     void send_message(const krpc::Message& message, const Address& destination);
 
-    // What a reply from `voter` says our address is: five voters that agree
-    // make the node adopt it.
+    // What a reply from `voter` to a call of ours says our address is: five
+    // voters from five networks (/24, /64) that agree make the node adopt it.
     void vote_external_ip(const IpAddress& voted, const Address& voter);
     // Also for an address learnt elsewhere; an id that does not fit it is
     // replaced by a BEP 42 one, and the table re-keyed.

@@ -409,21 +409,43 @@ TEST(DhtNode, LookupLogLines) {
         EXPECT_NE(log.text().find(line), std::string::npos) << line;
 }
 
-// Five replies that agree, from five source IPs, make the node adopt the
-// address and draw a BEP 42 id for it; one IP voting five times counts once.
-// The replies need not answer anything of ours.
+// Only answers to our own calls vote, one voter per /24: five forged
+// responses, unsolicited or from another address than the one asked, or
+// five answers from hosts of one network, move neither the address nor the id.
 TEST(DhtNode, RepliesVoteForTheExternalAddress) {
     const IpAddress outside = *IpAddress::parse("198.51.100.200");
-    for (const bool distinct : {false, true}) {
-        SCOPED_TRACE(distinct ? "five voters" : "one voter five times");
+    enum class Sent { unsolicited, answering_another_address, answering };
+    struct Case {
+        const char* name;
+        Sent sent;
+        bool one_network;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"unsolicited, five forged sources", Sent::unsolicited, false, false},
+        {"our calls' ids, forged sources", Sent::answering_another_address, false, false},
+        {"answers to our pings, five hosts of one /24", Sent::answering, true, false},
+        {"answers to our pings, five networks", Sent::answering, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
         for (uint32_t i = 0; i < 5; ++i) {
-            krpc::Message reply = krpc::make_response("zz", id_sharing(kOwn, 1, i));
+            Address asked = public_address(c.one_network ? 0 : i);
+            if (c.one_network) asked.ip.bytes[3] = static_cast<uint8_t>(10 + i);
+            const NodeId id = id_sharing(kOwn, 1, i);
+            krpc::Message reply = krpc::make_response("zz", id);
             reply.external_address = Address{outside, 6881};
-            rig.receive(reply, public_address(distinct ? i : 0));
+            if (c.sent == Sent::unsolicited) {
+                rig.receive(reply, asked);
+                continue;
+            }
+            rig.node.ping(id, asked, rig.now);
+            reply.transaction_id = rig.last(asked)->transaction_id;
+            rig.receive(reply, c.sent == Sent::answering ? asked : public_address(100 + i));
         }
-        EXPECT_EQ(rig.node.external_ip() == outside, distinct);
-        EXPECT_EQ(bep42_id_valid(rig.node.own_id(), outside), distinct);
+        EXPECT_EQ(rig.node.external_ip() == outside, c.adopted);
+        EXPECT_EQ(rig.node.own_id() != kOwn, c.adopted);
         EXPECT_EQ(rig.node.table().own_id(), rig.node.own_id());
     }
 }
