@@ -150,6 +150,54 @@ TEST(DhtNode, PingAndFindNodeAnswersTellTheQuerierHowItWasSeen) {
         EXPECT_TRUE(!(c.address == querier) || c.fails == Contact::kUnconfirmed);
 }
 
+// Anyone can forge a query's source: a querier waits among the replacements,
+// one of them is pinged a second, and only an answer makes one live.
+TEST(DhtNode, QueriersWaitUntilTheyAnswerOurPing) {
+    Rig rig;
+    std::vector<Address> queriers;
+    for (uint32_t i = 0; i < 20; ++i) {
+        queriers.push_back(public_address(i));
+        rig.receive(krpc::make_ping_query("q", id_sharing(kOwn, 0, i)), queriers.back());
+    }
+    EXPECT_EQ(rig.transport.sent.size(), 20u) << "every query is answered";
+    EXPECT_EQ(rig.node.table().size(), 0u);
+    ASSERT_EQ(rig.node.table().buckets()[0].replacements.size(), RoutingTable::kMaxReplacements);
+
+    const auto pinged_since = [&rig](size_t from) {
+        std::vector<Address> to;
+        for (size_t i = from; i < rig.transport.sent.size(); ++i) {
+            const auto m = krpc::decode(rig.transport.sent[i].bytes);
+            if (m && m->type == krpc::MessageType::query && m->method == krpc::Method::ping)
+                to.push_back(rig.transport.sent[i].to);
+        }
+        return to;
+    };
+    size_t mark = rig.transport.sent.size();
+    rig.node.tick(rig.now);
+    const std::vector<Address> first = pinged_since(mark);
+    EXPECT_EQ(first.size(), DhtNode::kQuerierPingsPerRound);
+    mark = rig.transport.sent.size();
+    rig.node.tick(rig.now + 500 * kMs);
+    EXPECT_TRUE(pinged_since(mark).empty()) << "one round a second";
+    mark = rig.transport.sent.size();
+    rig.now += kSecond;
+    rig.node.tick(rig.now);
+    const std::vector<Address> second = pinged_since(mark);
+    ASSERT_EQ(second.size(), DhtNode::kQuerierPingsPerRound);
+    for (const Address& a : second) EXPECT_EQ(std::count(first.begin(), first.end(), a), 0) << "pinged once";
+
+    // The one that answers is live and confirmed; the silent ones go at 15 s.
+    rig.answer(second[0], krpc::make_response("", id_sharing(kOwn, 0, second[0].ip.bytes[2])));
+    ASSERT_EQ(rig.node.table().size(), 1u);
+    EXPECT_EQ(rig.node.table().good_contacts()[0].address, second[0]);
+    rig.now += 16 * kSecond;
+    rig.node.tick(rig.now);
+    EXPECT_EQ(rig.node.table().size(), 1u);
+    for (const Address& a : first) EXPECT_FALSE(in_table(rig.node, a)) << "silent for 15 s: dropped";
+    EXPECT_EQ(rig.node.table().buckets()[0].replacements.size(),
+              RoutingTable::kMaxReplacements - first.size() - second.size());
+}
+
 TEST(DhtNode, AnnouncePortIsTheSourcePortWhenImplied) {
     struct Case {
         const char* name;
