@@ -101,14 +101,18 @@ void DhtNode::handle_query(const krpc::Message& query, const Address& sender) {
             table_.add_querier(query.id, sender, bep42);
             std::string token = tokens_.make(sender.ip, query.info_hash, now_);
             std::vector<Address> values = peers_.get(query.info_hash, PeerStore::kMaxPeersPerHash);
-            if (values.empty())
+            if (values.empty()) {
                 send_message(krpc::make_get_peers_nodes_response(query.transaction_id, own_id_,
                                                                  closest_nodes(query.info_hash), std::move(token)),
                              sender);
-            else
-                send_message(krpc::make_get_peers_values_response(query.transaction_id, own_id_, std::move(values),
-                                                                  std::move(token)),
-                             sender);
+                return;
+            }
+            // The nodes too, as BEP 5 allows: a node that bootstraps from us
+            // learns our neighbours from whatever it asks.
+            krpc::Message answer =
+                krpc::make_get_peers_values_response(query.transaction_id, own_id_, std::move(values), std::move(token));
+            answer.nodes = closest_nodes(query.info_hash);
+            send_message(answer, sender);
             return;
         }
         case krpc::Method::announce_peer: {

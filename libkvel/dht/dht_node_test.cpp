@@ -91,7 +91,7 @@ bool in_table(const DhtNode& node, const Address& address) {
     return false;
 }
 
-TEST(DhtNode, GetPeersAnswersNodesForAnUnknownHashAndValuesOnceAnnounced) {
+TEST(DhtNode, GetPeersAnswersNodesAndOnceAnnouncedTheValuesToo) {
     Rig rig;
     rig.contacts(12);
     // Never-confirmed contacts are never handed out.
@@ -123,7 +123,8 @@ TEST(DhtNode, GetPeersAnswersNodesForAnUnknownHashAndValuesOnceAnnounced) {
     rig.receive(krpc::make_get_peers_query("q3", id_sharing(kOwn, 3, 78), kHash), asker);
     answer = rig.last(asker);
     EXPECT_EQ(answer->values, (std::vector<Address>{at("198.51.100.7", 7001)}));
-    EXPECT_TRUE(answer->nodes.empty());
+    // The values come with the nodes, confirmed ones only.
+    EXPECT_EQ(ids_of(answer->nodes), ids_of(closest));
     EXPECT_FALSE(answer->token.empty());
 }
 
