@@ -17,9 +17,9 @@ public:
     PingObserver(RoutingTable& table, const NodeId& id, const Address& address)
         : Observer(id, address), table_(table) {}
 
-    void on_reply(const krpc::Message& reply, uint16_t rtt_ms, int64_t) override {
+    void on_reply(const krpc::Message& reply, uint16_t rtt_ms, int64_t now) override {
         // Whatever id answered is the one at that address now.
-        table_.node_seen(reply.responder_id, address, rtt_ms, bep42_id_valid(reply.responder_id, address));
+        table_.node_seen(reply.responder_id, address, rtt_ms, bep42_id_valid(reply.responder_id, address), now);
     }
     void on_timeout(int64_t) override { table_.node_failed(id, address); }
     void on_short_timeout(int64_t) override {}
@@ -63,8 +63,10 @@ void DhtNode::dispatch(ByteView datagram, const Address& sender, int64_t now) {
             handle_query(*message, sender);
             break;
         case krpc::MessageType::response:
-            if (message->external_address) vote_external_ip(message->external_address->ip, sender);
-            rpc_.match_reply(*message, sender, now);
+            // Only an answer to a call of ours votes: an unsolicited response
+            // from a forged source would otherwise choose our address and id.
+            if (rpc_.match_reply(*message, sender, now) && message->external_address)
+                vote_external_ip(message->external_address->ip, sender);
             break;
         case krpc::MessageType::error:
             rpc_.match_reply(*message, sender, now);
@@ -83,28 +85,34 @@ void DhtNode::handle_query(const krpc::Message& query, const Address& sender) {
     KVEL_DEBUG(kRpcCategory, "<- " << krpc::method_name(query.method) << " from " << sender.to_string() << " ("
                                    << query.id.short_hex() << ")");
     const bool bep42 = bep42_id_valid(query.id, sender);
+    // A query's source address may be forged: the querier waits among the
+    // replacements until it answers a ping of ours (ping_queriers).
     switch (query.method) {
         case krpc::Method::ping:
-            table_.heard_about(query.id, sender, bep42);
+            table_.add_querier(query.id, sender, bep42);
             send_message(krpc::make_response(query.transaction_id, own_id_), sender);
             return;
         case krpc::Method::find_node:
-            table_.heard_about(query.id, sender, bep42);
+            table_.add_querier(query.id, sender, bep42);
             send_message(krpc::make_find_node_response(query.transaction_id, own_id_, closest_nodes(query.target)),
                          sender);
             return;
         case krpc::Method::get_peers: {
-            table_.heard_about(query.id, sender, bep42);
+            table_.add_querier(query.id, sender, bep42);
             std::string token = tokens_.make(sender.ip, query.info_hash, now_);
             std::vector<Address> values = peers_.get(query.info_hash, PeerStore::kMaxPeersPerHash);
-            if (values.empty())
+            if (values.empty()) {
                 send_message(krpc::make_get_peers_nodes_response(query.transaction_id, own_id_,
                                                                  closest_nodes(query.info_hash), std::move(token)),
                              sender);
-            else
-                send_message(krpc::make_get_peers_values_response(query.transaction_id, own_id_, std::move(values),
-                                                                  std::move(token)),
-                             sender);
+                return;
+            }
+            // The nodes too, as BEP 5 allows: a node that bootstraps from us
+            // learns our neighbours from whatever it asks.
+            krpc::Message answer =
+                krpc::make_get_peers_values_response(query.transaction_id, own_id_, std::move(values), std::move(token));
+            answer.nodes = closest_nodes(query.info_hash);
+            send_message(answer, sender);
             return;
         }
         case krpc::Method::announce_peer: {
@@ -113,7 +121,7 @@ void DhtNode::handle_query(const krpc::Message& query, const Address& sender) {
                 send_message(krpc::make_error(query.transaction_id, 203, "Invalid token"), sender);
                 return;
             }
-            table_.heard_about(query.id, sender, bep42);
+            table_.add_querier(query.id, sender, bep42);
             Address peer = sender;
             if (!query.implied_port) peer.port = query.port;
             peers_.add(query.info_hash, peer, now_);
@@ -139,6 +147,23 @@ void DhtNode::vote_external_ip(const IpAddress& voted, const Address& voter) { e
 
 void DhtNode::adopt_external_ip(const IpAddress& ip) { external_.adopt(ip); }
 
+void DhtNode::ping_queriers(int64_t now) {
+    while (!querier_pings_.empty() && now - querier_pings_.front().sent >= RpcManager::kFinalTimeoutNs)
+        querier_pings_.pop_front();
+    if (now - last_querier_pings_ < kQuerierPingRoundNs) return;
+    last_querier_pings_ = now;
+    size_t sent = 0;
+    for (const Contact& querier : table_.unconfirmed_waiting()) {
+        if (sent == kQuerierPingsPerRound) break;
+        if (std::any_of(querier_pings_.begin(), querier_pings_.end(),
+                        [&querier](const QuerierPing& p) { return p.id == querier.id; }))
+            continue;
+        ping(querier.id, querier.address, now);
+        querier_pings_.push_back({querier.id, now});
+        ++sent;
+    }
+}
+
 void DhtNode::tick(int64_t now) {
     now_ = now;
     rpc_.expire(now);
@@ -148,6 +173,7 @@ void DhtNode::tick(int64_t now) {
         if (std::optional<Contact> stalest = table_.refresh_candidate(now)) ping(stalest->id, stalest->address, now);
         last_refresh_ping_ = now;
     }
+    ping_queriers(now);
     if (now - last_self_lookup_ >= kSelfLookupNs && lookups_.empty() && table_.size() > 0) {
         add_lookup(std::make_unique<FindPeers>(table_, rpc_, own_id_, own_id_, nullptr, nullptr), now);
         last_self_lookup_ = now;

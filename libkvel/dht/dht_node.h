@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ public:
     static constexpr int64_t kSelfLookupNs = 360'000'000'000;
     static constexpr int64_t kActivityLogNs = 30'000'000'000;
     static constexpr size_t kAnswerNodes = 8;
+    // Queriers waiting for room are pinged at most this many a round, a
+    // round at most once a second: a storm of forged queries buys one ping a
+    // second in all, never one each. Faster admission measured worse: in a
+    // swarm that forms at once, queriers confirmed within a second crowd the
+    // answers with the newest nodes, and tables stay small.
+    static constexpr size_t kQuerierPingsPerRound = 1;
+    static constexpr int64_t kQuerierPingRoundNs = 1'000'000'000;
     // Below this many live contacts a lookup also asks the seeds.
     static constexpr size_t kSeedBelow = 3;
 
@@ -59,7 +67,8 @@ public:
     // One received datagram, whole.
     void dispatch(ByteView datagram, const Address& sender, int64_t now);
     // Timeouts, finished lookups, stored peers' expiry, the refresh ping, the
-    // self-lookup and the activity log; at least once a second.
+    // queriers' pings, the self-lookup and the activity log; at least once a
+    // second.
     void tick(int64_t now);
     // The outcome updates the table: a reply confirms whatever id answered,
     // a failure counts against the pinged id.
@@ -67,8 +76,8 @@ public:
     // A response without "ip" gets the destination as its "ip" (BEP 42).
     void send_message(const krpc::Message& message, const Address& destination);
 
-    // What a reply from `voter` says our address is: five voters that agree
-    // make the node adopt it.
+    // What a reply from `voter` to a call of ours says our address is: five
+    // voters from five networks (/24, /64) that agree make the node adopt it.
     void vote_external_ip(const IpAddress& voted, const Address& voter);
     // Also for an address learnt elsewhere; an id that does not fit it is
     // replaced by a BEP 42 one, and the table re-keyed.
@@ -106,6 +115,14 @@ public:
     int64_t now() const { return now_; }
 
 private:
+    struct QuerierPing {
+        NodeId id;
+        int64_t sent = 0;
+    };
+
+    // Pings a few queriers waiting in buckets with room; an answer moves the
+    // querier into a live slot, a timeout drops it.
+    void ping_queriers(int64_t now);
     void handle_query(const krpc::Message& query, const Address& sender);
     std::vector<krpc::NodeInfo> closest_nodes(const NodeId& target) const;
     bool usable_node(const krpc::NodeInfo& node) const;
@@ -127,6 +144,10 @@ private:
     int64_t last_refresh_ping_ = 0;
     int64_t last_self_lookup_ = 0;
     int64_t last_activity_log_ = 0;
+    int64_t last_querier_pings_ = 0;
+    // Our pings to queriers still unanswered, oldest first; at most a round's
+    // worth a second for the 15 s a ping may wait.
+    std::deque<QuerierPing> querier_pings_;
     int64_t now_ = 0;
 };
 

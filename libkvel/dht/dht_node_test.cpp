@@ -91,7 +91,7 @@ bool in_table(const DhtNode& node, const Address& address) {
     return false;
 }
 
-TEST(DhtNode, GetPeersAnswersNodesForAnUnknownHashAndValuesOnceAnnounced) {
+TEST(DhtNode, GetPeersAnswersNodesAndOnceAnnouncedTheValuesToo) {
     Rig rig;
     rig.contacts(12);
     // Never-confirmed contacts are never handed out.
@@ -123,7 +123,8 @@ TEST(DhtNode, GetPeersAnswersNodesForAnUnknownHashAndValuesOnceAnnounced) {
     rig.receive(krpc::make_get_peers_query("q3", id_sharing(kOwn, 3, 78), kHash), asker);
     answer = rig.last(asker);
     EXPECT_EQ(answer->values, (std::vector<Address>{at("198.51.100.7", 7001)}));
-    EXPECT_TRUE(answer->nodes.empty());
+    // The values come with the nodes, confirmed ones only.
+    EXPECT_EQ(ids_of(answer->nodes), ids_of(closest));
     EXPECT_FALSE(answer->token.empty());
 }
 
@@ -148,6 +149,54 @@ TEST(DhtNode, PingAndFindNodeAnswersTellTheQuerierHowItWasSeen) {
     ASSERT_TRUE(in_table(rig.node, querier));
     for (const Contact& c : rig.node.table().closest(id_sharing(kOwn, 2, 1), 200, true))
         EXPECT_TRUE(!(c.address == querier) || c.fails == Contact::kUnconfirmed);
+}
+
+// Anyone can forge a query's source: a querier waits among the replacements,
+// one of them is pinged a second, and only an answer makes one live.
+TEST(DhtNode, QueriersWaitUntilTheyAnswerOurPing) {
+    Rig rig;
+    std::vector<Address> queriers;
+    for (uint32_t i = 0; i < 20; ++i) {
+        queriers.push_back(public_address(i));
+        rig.receive(krpc::make_ping_query("q", id_sharing(kOwn, 0, i)), queriers.back());
+    }
+    EXPECT_EQ(rig.transport.sent.size(), 20u) << "every query is answered";
+    EXPECT_EQ(rig.node.table().size(), 0u);
+    ASSERT_EQ(rig.node.table().buckets()[0].replacements.size(), RoutingTable::kMaxReplacements);
+
+    const auto pinged_since = [&rig](size_t from) {
+        std::vector<Address> to;
+        for (size_t i = from; i < rig.transport.sent.size(); ++i) {
+            const auto m = krpc::decode(rig.transport.sent[i].bytes);
+            if (m && m->type == krpc::MessageType::query && m->method == krpc::Method::ping)
+                to.push_back(rig.transport.sent[i].to);
+        }
+        return to;
+    };
+    size_t mark = rig.transport.sent.size();
+    rig.node.tick(rig.now);
+    const std::vector<Address> first = pinged_since(mark);
+    EXPECT_EQ(first.size(), DhtNode::kQuerierPingsPerRound);
+    mark = rig.transport.sent.size();
+    rig.node.tick(rig.now + 500 * kMs);
+    EXPECT_TRUE(pinged_since(mark).empty()) << "one round a second";
+    mark = rig.transport.sent.size();
+    rig.now += kSecond;
+    rig.node.tick(rig.now);
+    const std::vector<Address> second = pinged_since(mark);
+    ASSERT_EQ(second.size(), DhtNode::kQuerierPingsPerRound);
+    for (const Address& a : second) EXPECT_EQ(std::count(first.begin(), first.end(), a), 0) << "pinged once";
+
+    // The one that answers is live and confirmed; the silent ones go at 15 s.
+    rig.answer(second[0], krpc::make_response("", id_sharing(kOwn, 0, second[0].ip.bytes[2])));
+    ASSERT_EQ(rig.node.table().size(), 1u);
+    EXPECT_EQ(rig.node.table().good_contacts()[0].address, second[0]);
+    rig.now += 16 * kSecond;
+    rig.node.tick(rig.now);
+    EXPECT_EQ(rig.node.table().size(), 1u);
+    for (const Address& a : first) EXPECT_FALSE(in_table(rig.node, a)) << "silent for 15 s: dropped";
+    EXPECT_EQ(rig.node.table().buckets()[0].replacements.size(),
+              RoutingTable::kMaxReplacements - first.size() - second.size());
 }
 
 TEST(DhtNode, AnnouncePortIsTheSourcePortWhenImplied) {
@@ -409,21 +458,43 @@ TEST(DhtNode, LookupLogLines) {
         EXPECT_NE(log.text().find(line), std::string::npos) << line;
 }
 
-// Five replies that agree, from five source IPs, make the node adopt the
-// address and draw a BEP 42 id for it; one IP voting five times counts once.
-// The replies need not answer anything of ours.
+// Only answers to our own calls vote, one voter per /24: five forged
+// responses, unsolicited or from another address than the one asked, or
+// five answers from hosts of one network, move neither the address nor the id.
 TEST(DhtNode, RepliesVoteForTheExternalAddress) {
     const IpAddress outside = *IpAddress::parse("198.51.100.200");
-    for (const bool distinct : {false, true}) {
-        SCOPED_TRACE(distinct ? "five voters" : "one voter five times");
+    enum class Sent { unsolicited, answering_another_address, answering };
+    struct Case {
+        const char* name;
+        Sent sent;
+        bool one_network;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"unsolicited, five forged sources", Sent::unsolicited, false, false},
+        {"our calls' ids, forged sources", Sent::answering_another_address, false, false},
+        {"answers to our pings, five hosts of one /24", Sent::answering, true, false},
+        {"answers to our pings, five networks", Sent::answering, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
         for (uint32_t i = 0; i < 5; ++i) {
-            krpc::Message reply = krpc::make_response("zz", id_sharing(kOwn, 1, i));
+            Address asked = public_address(c.one_network ? 0 : i);
+            if (c.one_network) asked.ip.bytes[3] = static_cast<uint8_t>(10 + i);
+            const NodeId id = id_sharing(kOwn, 1, i);
+            krpc::Message reply = krpc::make_response("zz", id);
             reply.external_address = Address{outside, 6881};
-            rig.receive(reply, public_address(distinct ? i : 0));
+            if (c.sent == Sent::unsolicited) {
+                rig.receive(reply, asked);
+                continue;
+            }
+            rig.node.ping(id, asked, rig.now);
+            reply.transaction_id = rig.last(asked)->transaction_id;
+            rig.receive(reply, c.sent == Sent::answering ? asked : public_address(100 + i));
         }
-        EXPECT_EQ(rig.node.external_ip() == outside, distinct);
-        EXPECT_EQ(bep42_id_valid(rig.node.own_id(), outside), distinct);
+        EXPECT_EQ(rig.node.external_ip() == outside, c.adopted);
+        EXPECT_EQ(rig.node.own_id() != kOwn, c.adopted);
         EXPECT_EQ(rig.node.table().own_id(), rig.node.own_id());
     }
 }

@@ -1,6 +1,5 @@
 #include "libkvel/dht/event_loop.h"
 
-#include <optional>
 #include <utility>
 
 #include "libkvel/core/steady_clock.h"
@@ -67,12 +66,15 @@ void EventLoop::run() {
     int64_t last_tick = steady_now_ns();
     int64_t last_periodic = last_tick;
     while (running_.load(std::memory_order_acquire)) {
-        std::optional<ReceivedDatagram> datagram = transport_.receive(kReceiveTimeoutMs, wake_.handle());
+        const size_t received = transport_.receive(kReceiveTimeoutMs, wake_.handle());
         const int64_t now = steady_now_ns();
         // Cleared before the tasks are taken: a post after this point wakes
         // the next receive, so none waits out the time-out.
         wake_.clear();
-        if (datagram) node_.dispatch(datagram->bytes, datagram->sender, now);
+        for (size_t i = 0; i < received; ++i) {
+            const ReceivedDatagram datagram = transport_.datagram(i);
+            node_.dispatch(datagram.bytes, datagram.sender, now);
+        }
         run_tasks();
         if (now - last_tick >= kTickNs) {
             node_.tick(now);

@@ -1,5 +1,6 @@
 #include "libkvel/dht/external_address.h"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -13,15 +14,24 @@ namespace {
 
 constexpr const char* kCategory = "dht";
 
+// The /24 of an IPv4 address, the /64 of an IPv6 one.
+IpAddress network_of(const IpAddress& ip) {
+    IpAddress network = ip;
+    const size_t kept = ip.is_v6() ? 8 : 3;
+    std::fill(network.bytes.begin() + static_cast<ptrdiff_t>(kept), network.bytes.end(), uint8_t{0});
+    return network;
+}
+
 }  // namespace
 
 void ExternalAddress::vote(const IpAddress& voted, const Address& voter) {
     if (!voted.is_public() || !fits_family(voted) || voted == external_ip_) return;
-    if (!voters_.contains(voter.ip) && voters_.size() >= kMaxVoters) {
+    const IpAddress network = network_of(voter.ip);
+    if (!voters_.contains(network) && voters_.size() >= kMaxVoters) {
         votes_.clear();
         voters_.clear();
     }
-    if (!voters_.insert(voter.ip).second) return;
+    if (!voters_.insert(network).second) return;
     const int32_t count = ++votes_[voted];
     KVEL_DEBUG(kCategory, "external IP vote: " << voted.to_string() << " (" << count << "/" << kVotesToAdopt
                                                << ", from " << voter.ip.to_string() << ")");

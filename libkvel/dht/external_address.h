@@ -19,9 +19,10 @@ struct IpAddressLess {
     }
 };
 
-// How the DHT node learns its outside address: replies carry the address
-// they saw ("ip", BEP 42), each source IP votes once between adoptions, and
-// five agreeing voters make the node adopt it. Adopting an address that the
+// How the DHT node learns its outside address: replies to our own calls
+// carry the address they saw ("ip", BEP 42), each source network (a /24, an
+// IPv6 /64) votes once between adoptions, and five agreeing voters make the
+// node adopt it. Adopting an address that the
 // node id does not fit draws a new BEP 42 id and re-keys the routing table.
 // Part of the DHT node: it borrows the node's id and table, and runs on its
 // loop thread only.
@@ -37,7 +38,9 @@ public:
     ExternalAddress(NodeId& own_id, RoutingTable& table, bool is_v6)
         : own_id_(own_id), table_(table), is_v6_(is_v6) {}
 
-    // `voted` is what a reply from `voter` says our address is.
+    // `voted` is what a reply from `voter` says our address is. Only for a
+    // reply matched to a call of ours: anyone can send a response, and its
+    // source address is the sender's choice.
     void vote(const IpAddress& voted, const Address& voter);
     // Also for an address learnt elsewhere (STUN). Ignores a non-public
     // address or one of the other family.
@@ -56,6 +59,8 @@ private:
     bool is_v6_;
     IpAddress external_ip_;
     std::map<IpAddress, int32_t, IpAddressLess> votes_;
+    // The voters' networks, not their addresses: one host with a block of
+    // addresses is still one voter.
     std::set<IpAddress, IpAddressLess> voters_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger_testing.h"
@@ -68,12 +69,36 @@ TEST(ExternalAddress, FiveVotersAdoptTheAddressAndTheIdFollows) {
     EXPECT_EQ(capture.text(), log_before);
 }
 
-TEST(ExternalAddress, EachSourceIpVotesOnceBetweenAdoptions) {
-    Node node;
-    for (uint16_t port = 1; port <= 10; ++port)
-        node.external.vote(ip("124.31.75.21"), Address{voter(1).ip, port});
-    EXPECT_EQ(node.external.external_ip(), IpAddress{});
-    EXPECT_EQ(node.external.voter_count(), 1u);
+// One host, or one network with many hosts, is one voter.
+TEST(ExternalAddress, EachSourceNetworkVotesOnceBetweenAdoptions) {
+    struct Case {
+        const char* name;
+        bool v6;
+        const char* voted;
+        std::vector<const char*> voters;
+        size_t counted;
+    };
+    const Case cases[] = {
+        {"one IPv4 host, ten ports", false, "124.31.75.21", {}, 1},
+        {"five hosts of one /24", false, "124.31.75.21",
+         {"203.0.113.1", "203.0.113.2", "203.0.113.77", "203.0.113.200", "203.0.113.254"}, 1},
+        {"five hosts of one /64", true, "2001:db8:1::5",
+         {"2001:db8:2::1", "2001:db8:2::2", "2001:db8:2:0:ffff::1", "2001:db8:2:0:1::9", "2001:db8:2::ff"}, 1},
+        {"five /64s", true, "2001:db8:1::5",
+         {"2001:db8:2::1", "2001:db8:2:1::1", "2001:db8:2:2::1", "2001:db8:2:3::1", "2001:db8:2:4::1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(c.v6);
+        if (c.voters.empty()) {
+            for (uint16_t port = 1; port <= 10; ++port) node.external.vote(ip(c.voted), Address{voter(1).ip, port});
+        } else {
+            for (const char* text : c.voters) node.external.vote(ip(c.voted), Address{ip(text), 6881});
+        }
+        // Five networks adopt, which clears the voters.
+        EXPECT_EQ(node.external.external_ip() == ip(c.voted), c.counted == 0);
+        EXPECT_EQ(node.external.voter_count(), c.counted);
+    }
 }
 
 TEST(ExternalAddress, VotesThatCannotCount) {

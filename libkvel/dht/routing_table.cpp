@@ -73,9 +73,9 @@ void write_contact(std::ostream& out, const Contact& c) {
 
 }  // namespace
 
-void Contact::touch(uint16_t rtt_sample) {
+void Contact::touch(uint16_t rtt_sample, int64_t now) {
     fails = 0;
-    last_seen = steady_now_ns();
+    last_seen = now;
     if (rtt_sample == kUnknownRtt) return;
     rtt = rtt == kUnknownRtt ? rtt_sample : static_cast<uint16_t>(2 * rtt / 3 + rtt_sample / 3);
 }
@@ -124,7 +124,7 @@ bool RoutingTable::insert(Contact& contact) {
             count_ip(contact.address);
         }
         live->address = contact.address;
-        live->touch(contact.rtt);
+        live->touch(contact.rtt, contact.last_seen);
         return true;
     }
     if (auto waiting = find_id(bucket.replacements, contact.id); waiting != bucket.replacements.end()) {
@@ -132,7 +132,7 @@ bool RoutingTable::insert(Contact& contact) {
         Contact merged = *waiting;
         merged.address = contact.address;
         merged.bep42 = merged.bep42 || contact.bep42;
-        merged.touch(contact.rtt);
+        merged.touch(contact.rtt, contact.last_seen);
         uncount_ip(waiting->address);
         bucket.replacements.erase(waiting);
         contact = merged;
@@ -309,15 +309,43 @@ void RoutingTable::add_replacement(size_t index, const Contact& contact) {
     if (ranks_better(contact, list[worst])) overwrite(list[worst], contact);
 }
 
-bool RoutingTable::node_seen(const NodeId& id, const Address& address, uint16_t rtt_sample, bool bep42) {
+bool RoutingTable::node_seen(const NodeId& id, const Address& address, uint16_t rtt_sample, bool bep42,
+                             int64_t now) {
     Contact contact{id, address, Contact::kNever, Contact::kUnknownRtt, Contact::kUnconfirmed, bep42};
-    contact.touch(rtt_sample);
+    contact.touch(rtt_sample, now);
     return insert(contact);
 }
 
 void RoutingTable::heard_about(const NodeId& id, const Address& address, bool bep42) {
     Contact contact{id, address, Contact::kNever, Contact::kUnknownRtt, Contact::kUnconfirmed, bep42};
     insert(contact);
+}
+
+void RoutingTable::add_querier(const NodeId& id, const Address& address, bool bep42) {
+    if (id == own_id_ || !usable_address(address)) return;
+    add_unconfirmed_replacement(
+        Contact{id, address, Contact::kNever, Contact::kUnknownRtt, Contact::kUnconfirmed, bep42});
+}
+
+void RoutingTable::add_unconfirmed_replacement(const Contact& contact) {
+    const size_t b = bucket_index(contact.id);
+    Bucket& bucket = buckets_[b];
+    if (auto live = find_id(bucket.live, contact.id); live != bucket.live.end()) {
+        if (contact.bep42) live->bep42 = true;
+        return;
+    }
+    if (find_id(bucket.replacements, contact.id) != bucket.replacements.end()) return;
+    if (allow_address(contact, b)) add_replacement(b, contact);
+}
+
+std::vector<Contact> RoutingTable::unconfirmed_waiting() const {
+    std::vector<Contact> waiting;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+        if (buckets_[i].live.size() >= capacity(i)) continue;
+        for (const Contact& c : buckets_[i].replacements)
+            if (c.fails == Contact::kUnconfirmed) waiting.push_back(c);
+    }
+    return waiting;
 }
 
 void RoutingTable::node_failed(const NodeId& id, const Address& address) {
@@ -398,14 +426,24 @@ std::optional<Contact> RoutingTable::refresh_candidate(int64_t now) {
 void RoutingTable::reset_id(const NodeId& own_id) {
     if (own_id == own_id_) return;
     std::vector<Contact> all;
+    std::vector<bool> waiting;
     for (const Bucket& bucket : buckets_) {
         all.insert(all.end(), bucket.live.begin(), bucket.live.end());
+        waiting.resize(all.size(), false);
         all.insert(all.end(), bucket.replacements.begin(), bucket.replacements.end());
+        waiting.resize(all.size(), true);
     }
     own_id_ = own_id;
     buckets_.assign(1, Bucket{});
     ip_counts_.clear();
-    insert_all(all);
+    // A replacement never heard from stays one: re-keying must not make a
+    // querier live that has not answered us.
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (waiting[i] && all[i].fails == Contact::kUnconfirmed)
+            add_unconfirmed_replacement(all[i]);
+        else
+            insert(all[i]);
+    }
 }
 
 std::string RoutingTable::dump() const {

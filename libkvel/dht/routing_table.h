@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libkvel/core/steady_clock.h"
 #include "libkvel/dht/node_id.h"
 #include "libkvel/net/address.h"
 
@@ -29,9 +30,9 @@ struct Contact {
     bool bep42 = false;  // the id fits the address's IP
 
     bool confirmed() const { return fails == 0; }
-    // A reply came: confirmed, seen now (steady clock), the round trip
+    // A reply came: confirmed, seen at `now` (steady clock), the round trip
     // smoothed by a third of the sample (kUnknownRtt leaves it as it was).
-    void touch(uint16_t rtt_sample);
+    void touch(uint16_t rtt_sample, int64_t now);
 };
 
 // Fewer failures first, then a BEP 42 id, then the quicker round trip.
@@ -62,11 +63,20 @@ public:
     // True when the contact is live afterwards. Promoting a replacement
     // overwrites `contact` with the merged entry.
     bool insert(Contact& contact);
-    // A reply came from this contact: it is confirmed.
-    bool node_seen(const NodeId& id, const Address& address, uint16_t rtt_sample, bool bep42);
-    // Another node told of it, or it sent a query: it enters unconfirmed and
-    // so never splits a bucket or displaces a live contact.
+    // A reply came from this contact at `now`: it is confirmed. The node
+    // hands in its loop's time, which is also what refresh_candidate gets.
+    bool node_seen(const NodeId& id, const Address& address, uint16_t rtt_sample, bool bep42,
+                   int64_t now = steady_now_ns());
+    // Another node told of it: it enters unconfirmed and so never splits a
+    // bucket or displaces a live contact.
     void heard_about(const NodeId& id, const Address& address, bool bep42);
+    // It sent us a query, from a source address anyone may forge: it waits
+    // in the replacement list until it answers a ping of ours (node_seen).
+    // A contact already in the table stays as it is.
+    void add_querier(const NodeId& id, const Address& address, bool bep42);
+    // Replacements never heard from directly, in buckets whose live list has
+    // room, bucket by bucket: the queriers worth a ping.
+    std::vector<Contact> unconfirmed_waiting() const;
     // A query to it timed out; it goes at once when a replacement waits,
     // else at its fifth failure in a row.
     void node_failed(const NodeId& id, const Address& address);
@@ -104,6 +114,7 @@ private:
     void count_ip(const Address& address);
     void uncount_ip(const Address& address);
     bool insert_from(Contact& contact, bool admitted);
+    void add_unconfirmed_replacement(const Contact& contact);
 
     NodeId own_id_;
     bool extended_;

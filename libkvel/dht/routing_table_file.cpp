@@ -6,6 +6,7 @@
 #include "libkvel/core/file_util.h"
 #include "libkvel/core/json.h"
 #include "libkvel/core/logger.h"
+#include "libkvel/core/steady_clock.h"
 
 namespace libkvel::dht {
 namespace {
@@ -34,7 +35,7 @@ std::optional<Contact> read_contact(const Json& entry) {
     contact.address = Address{*address, static_cast<uint16_t>(port->as_int64())};
     contact.id = parse_node_id_hex(id->as_string());
     const Json* rtt = fields.find("rtt");
-    contact.touch(rtt != nullptr ? static_cast<uint16_t>(rtt->as_int64()) : Contact::kUnknownRtt);
+    contact.touch(rtt != nullptr ? static_cast<uint16_t>(rtt->as_int64()) : Contact::kUnknownRtt, steady_now_ns());
     return contact;
 }
 

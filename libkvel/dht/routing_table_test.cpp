@@ -244,6 +244,50 @@ TEST(RoutingTable, Cases) {
              table.heard_about(waiting[1], public_address(201), false);  // already waiting
              EXPECT_EQ(replacements(table), 8u);
          }},
+        {"a querier waits among the replacements until it answers; only room makes it worth a ping",
+         [&] {
+             RoutingTable table(self, false);
+             const NodeId querier = id_sharing(self, 0, 500);
+             table.add_querier(querier, public_address(500), false);
+             EXPECT_EQ(table.size(), 0u);
+             ASSERT_NE(find(table, querier, false), nullptr);
+             ASSERT_EQ(table.unconfirmed_waiting().size(), 1u);
+             EXPECT_EQ(table.unconfirmed_waiting()[0].id, querier);
+             table.add_querier(querier, public_address(500), true);  // again: still one, waiting
+             EXPECT_EQ(replacements(table), 1u);
+             EXPECT_EQ(table.size(), 0u);
+             // Its answer moves it into the room it waited for.
+             EXPECT_TRUE(table.node_seen(querier, public_address(500), 30, false, 77));
+             EXPECT_EQ(replacements(table), 0u);
+             ASSERT_NE(find(table, querier), nullptr);
+             EXPECT_EQ(find(table, querier)->fails, 0);
+             EXPECT_EQ(find(table, querier)->last_seen, 77);
+             // A query from a live contact changes nothing.
+             table.add_querier(querier, public_address(500), false);
+             EXPECT_EQ(find(table, querier)->fails, 0);
+             EXPECT_EQ(replacements(table), 0u);
+
+             // A full bucket has no room: its queriers wait unpinged.
+             RoutingTable full(self, false);
+             fill_unsplittable(full);
+             full.add_querier(id_sharing(self, 0, 501), public_address(501), false);
+             EXPECT_EQ(replacements(full), 1u);
+             EXPECT_TRUE(full.unconfirmed_waiting().empty());
+             // A ping that goes unanswered drops it.
+             RoutingTable room(self, false);
+             room.add_querier(querier, public_address(500), false);
+             room.node_failed(querier, public_address(500));
+             EXPECT_EQ(replacements(room), 0u);
+         }},
+        {"re-keying keeps a querier waiting",
+         [&] {
+             RoutingTable table(self, false);
+             const NodeId querier = id_sharing(self, 0, 600);
+             table.add_querier(querier, public_address(600), false);
+             table.reset_id(id_sharing(self, 0, 601));
+             EXPECT_EQ(table.size(), 0u);
+             EXPECT_NE(find(table, querier, false), nullptr);
+         }},
         {"failures: out at once with a replacement waiting, else at the fifth; a reply resets",
          [&] {
              RoutingTable table(self, false);
@@ -420,19 +464,18 @@ TEST(RoutingTable, DumpText) {
 
 TEST(RoutingTable, RoundTripSmoothing) {
     Contact contact;
-    const int64_t before = steady_now_ns();
-    contact.touch(Contact::kUnknownRtt);
+    contact.touch(Contact::kUnknownRtt, 1234);
     EXPECT_EQ(contact.rtt, Contact::kUnknownRtt);
     EXPECT_EQ(contact.fails, 0);
-    EXPECT_GE(contact.last_seen, before);
-    contact.touch(90);
+    EXPECT_EQ(contact.last_seen, 1234);
+    contact.touch(90, 0);
     EXPECT_EQ(contact.rtt, 90);
-    contact.touch(30);
+    contact.touch(30, 0);
     EXPECT_EQ(contact.rtt, 70);  // 60 + 10
-    contact.touch(Contact::kUnknownRtt);
+    contact.touch(Contact::kUnknownRtt, 0);
     EXPECT_EQ(contact.rtt, 70);
     contact.rtt = 65'534;
-    contact.touch(65'534);
+    contact.touch(65'534, 0);
     EXPECT_EQ(contact.rtt, 65'533);
 }
 

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <iostream>
+#include <random>
 #include <vector>
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/dht/dht_testing.h"
+#include "libkvel/dht/krpc.h"
 #include "libkvel/dht/testing/swarm.h"
 
 namespace libkvel::dht::testing {
@@ -90,6 +93,90 @@ TEST(Swarm, TwoHundredNodesFormFromOneSeedAndFindEachOthersAnnounces) {
     std::cout << "200 nodes, 20-200 ms per hop, 5% loss: " << describe(figure) << "\n";
     EXPECT_EQ(figure.finished, figure.lookups);
     EXPECT_EQ(figure.found, figure.lookups);
+}
+
+// A forged source address that no host holds, each n in its own /24.
+Address forged_address(uint32_t n) {
+    Address address = public_address(n, static_cast<uint16_t>(1024 + n % 50'000));
+    address.ip.bytes[0] = static_cast<uint8_t>(address.ip.bytes[0] + 130);  // clear of the swarm's hosts
+    return address;
+}
+
+// Lookups by `finder` for the hashes [first, last), each announced before.
+Spread lookup_times(Swarm& swarm, size_t finder, const std::vector<NodeId>& hashes, size_t first, size_t last) {
+    std::vector<double> done;
+    for (size_t i = first; i < last; ++i) {
+        const LookupRecord record = swarm.find_peers(finder, hashes[i], kMinute);
+        EXPECT_TRUE(record.finished);
+        EXPECT_EQ(record.peers.size(), 1u);
+        done.push_back(static_cast<double>(record.elapsed) / kMs);
+    }
+    return spread(done);
+}
+
+// A storm of get_peers from forged sources, each a new address with a new
+// id, must not leave the node's lookups asking hosts that never answer.
+TEST(Swarm, LookupsRecoverWithinSecondsOfAQueryStorm) {
+    LoggerTestAccess::Restore restore;
+    Logger::instance().set_level(LogLevel::Warn);
+    NetworkConfig config;
+    config.seed = 23;
+    Network network(config);
+    Swarm swarm(network, 200, 7);
+    swarm.bootstrap_from_first(100 * kMs);
+    network.run_until(network.now() + 8 * kMinute);
+
+    constexpr size_t kVictim = 42;
+    constexpr size_t kLookups = 20;
+    std::mt19937 random(5);
+    std::vector<NodeId> hashes(2 * kLookups);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        for (uint8_t& b : hashes[i].bytes) b = static_cast<uint8_t>(random());
+        size_t announcer = random() % swarm.size();
+        if (announcer == kVictim) ++announcer;
+        ASSERT_TRUE(swarm.announce(announcer, hashes[i], static_cast<uint16_t>(20'000 + i), kMinute).finished);
+    }
+    const Spread before = lookup_times(swarm, kVictim, hashes, 0, kLookups);
+
+    // 2.4 s of 10,000 queries a second.
+    constexpr uint32_t kStorm = 24'000;
+    const int64_t storm_start = network.now();
+    const uint64_t unreachable_before = network.stats().unreachable;
+    const Address victim = swarm.node(kVictim).address();
+    for (uint32_t n = 0; n < kStorm; ++n) {
+        network.at(storm_start + static_cast<int64_t>(n) * 100'000, [&network, &random, victim, n] {
+            NodeId id;
+            NodeId hash;
+            for (uint8_t& b : id.bytes) b = static_cast<uint8_t>(random());
+            for (uint8_t& b : hash.bytes) b = static_cast<uint8_t>(random());
+            network.send(forged_address(n), victim, krpc::encode(krpc::make_get_peers_query("sp", id, hash)));
+        });
+    }
+    network.run_until(storm_start + 2400 * kMs + 3 * kSecond);
+    // What went to the forged sources: an answer each, and the few pings of
+    // the rounds that ran meanwhile.
+    const uint64_t to_forged = network.stats().unreachable - unreachable_before;
+    EXPECT_GE(to_forged, kStorm);
+    EXPECT_LE(to_forged - kStorm, 6 * DhtNode::kQuerierPingsPerRound);
+    const auto& table = swarm.node(kVictim).dht().table();
+    size_t unconfirmed = 0;
+    size_t forged = 0;
+    for (const Bucket& bucket : table.buckets())
+        for (const Contact& c : bucket.live) {
+            unconfirmed += c.confirmed() ? 0 : 1;
+            forged += c.address.ip.bytes[0] >= 150 ? 1 : 0;
+        }
+    EXPECT_EQ(forged, 0u) << "no forged source is a live contact";
+    const Spread after = lookup_times(swarm, kVictim, hashes, kLookups, 2 * kLookups);
+    std::cout << "lookup time before a storm of " << kStorm << " forged get_peers: median " << before.median
+              << " ms, p95 " << before.p95 << " ms; 3 s after it: median " << after.median << " ms, p95 "
+              << after.p95 << " ms; " << unconfirmed << " unconfirmed live contact(s), "
+              << to_forged - kStorm << " ping(s) to forged sources\n";
+    // Without loss a lookup waits on no timeout, so none takes the 2 s a
+    // silent contact costs.
+    EXPECT_LT(before.p95, 2000.0);
+    EXPECT_LT(after.p95, 2000.0);
+    EXPECT_LT(after.median, 1.5 * before.median);
 }
 
 }  // namespace

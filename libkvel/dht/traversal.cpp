@@ -62,8 +62,15 @@ void Traversal::add_seed(const Address& address) {
 }
 
 void Traversal::start(int64_t now) {
-    for (const Contact& contact : table_.closest(target_, kStartContacts, true))
-        add_candidate(contact.id, contact.address, 0);
+    // Contacts that never answered us, or stopped answering, may be forged
+    // or gone: they only fill a start set that confirmed ones leave short.
+    std::vector<Contact> start = table_.closest(target_, kStartContacts, false);
+    if (start.size() < kStartContacts)
+        for (const Contact& contact : table_.closest(target_, kStartContacts, true)) {
+            if (start.size() >= kStartContacts) break;
+            if (!contact.confirmed()) start.push_back(contact);
+        }
+    for (const Contact& contact : start) add_candidate(contact.id, contact.address, 0);
     if (round(now)) converged();
 }
 
@@ -143,7 +150,7 @@ void Traversal::on_reply(Observer& candidate, const krpc::Message& reply, uint16
     if (finished_) return;
     if (has(candidate, Observer::kShortTimeout)) branch_ = std::max(kMinBranch, branch_ - 1);
     in_flight_ = std::max(0, in_flight_ - 1);
-    table_.node_seen(candidate.id, candidate.address, rtt_ms, bep42_id_valid(candidate.id, candidate.address));
+    table_.node_seen(candidate.id, candidate.address, rtt_ms, bep42_id_valid(candidate.id, candidate.address), now);
     if (round(now)) converged();
 }
 

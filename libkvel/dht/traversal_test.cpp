@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +233,43 @@ TEST(Traversal, AnErrorReplyFailsTheCandidateAndCountsAgainstItsContact) {
     EXPECT_FALSE(lookup->finished());
     ASSERT_TRUE(rig.answer(lan(2), answering));
     EXPECT_TRUE(lookup->finished());
+}
+
+// The start set: confirmed contacts, however far, before nearer ones that
+// never answered us or stopped answering; those only fill it up to eight.
+TEST(Traversal, StartsFromConfirmedContactsAndFillsUpWithTheOthers) {
+    struct Case {
+        const char* name;
+        uint32_t confirmed;
+        size_t others_taken;
+    };
+    const Case cases[] = {
+        {"ten confirmed: only they", 10, 0},
+        {"five confirmed: three others fill up", 5, 3},
+        {"none confirmed: the eight nearest others", 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::vector<Address> confirmed;
+        for (uint32_t i = 0; i < c.confirmed; ++i) confirmed.push_back(rig.contact(near(2, i), i));
+        // Nearer to the target than every confirmed one: heard of, or failing.
+        for (uint32_t i = 0; i < 6; ++i) rig.table.heard_about(near(40 + static_cast<int>(i), 100 + i), lan(100 + i), true);
+        for (uint32_t i = 0; i < 6; ++i) {
+            rig.contact(near(60 + static_cast<int>(i), 200 + i), 200 + i);
+            rig.table.node_failed(near(60 + static_cast<int>(i), 200 + i), lan(200 + i));
+        }
+        auto lookup = rig.find_peers();
+        lookup->start(rig.now);
+        size_t taken = 0;
+        size_t others = 0;
+        for (const auto& candidate : lookup->candidates()) {
+            ++taken;
+            if (std::find(confirmed.begin(), confirmed.end(), candidate->address) == confirmed.end()) ++others;
+        }
+        EXPECT_EQ(taken, std::min<size_t>(c.confirmed, 8) + c.others_taken);
+        EXPECT_EQ(others, c.others_taken);
+    }
 }
 
 // A node list that takes the candidates past 100 drops the farthest, and

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "libkvel/core/bytes.h"
@@ -9,12 +10,14 @@
 #include "libkvel/net/address.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/net/socket_family.h"
+#include "libkvel/udp/datagram_batch.h"
 
 namespace libkvel::dht {
 
-// One datagram as it came off the DHT client's socket.
+// One datagram as it came off the DHT client's socket; the bytes stay valid
+// until the next receive.
 struct ReceivedDatagram {
-    Bytes bytes;
+    ByteView bytes;
     Address sender;
 };
 
@@ -41,14 +44,29 @@ public:
     // Non-blocking: a datagram the socket cannot take now is lost, as UDP may
     // lose it anyway. False for an invalid socket or a failed send.
     bool send(const Address& destination, ByteView bytes) override;
-    // Waits up to `timeout_ms` for one datagram, returning early with nothing
-    // when `wake` becomes readable.
-    std::optional<ReceivedDatagram> receive(int32_t timeout_ms, SOCKET wake);
+    // Takes up to kBatch waiting datagrams in one system call, into buffers
+    // reused from call to call; only when none waits does it wait, up to
+    // `timeout_ms`, returning early with nothing when `wake` becomes
+    // readable. Returns how many datagrams the batch holds: 0 when nothing
+    // came, or only what is dropped unread (overlong or empty datagrams);
+    // datagram(i) reads them until the next receive.
+    size_t receive(int32_t timeout_ms, SOCKET wake);
+    ReceivedDatagram datagram(size_t i) const;
+    // System calls and datagrams of the receives so far.
+    const udp::BatchCounters& receive_counters() const { return batch_.counters(); }
+
+    static constexpr size_t kBatch = udp::ReceiveBatch::kSlots;
 
 private:
+    int take();
+
     SOCKET socket_ = INVALID_SOCKET;
     SocketFamily family_;
     uint16_t local_port_ = 0;
+    udp::ReceiveBatch batch_{false, kMaxDatagram};
+    // Slots of the last batch that hold a whole datagram, in arrival order.
+    std::array<uint8_t, kBatch> whole_{};
+    size_t count_ = 0;
 };
 
 }  // namespace libkvel::dht

@@ -112,7 +112,9 @@ public:
         const uint8_t* data = nullptr;
     };
 
-    explicit ReceiveBatch(bool coalesced);
+    // `plain_slot_size` is the longest datagram a slot takes without
+    // coalescing; a longer one comes back truncated.
+    explicit ReceiveBatch(bool coalesced, size_t plain_slot_size = kPlainSlotSize);
     ~ReceiveBatch();
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;

@@ -186,9 +186,9 @@ struct ReceiveBatch::Platform {
     alignas(cmsghdr) uint8_t control[kSlots][kControlSize];
 };
 
-ReceiveBatch::ReceiveBatch(bool coalesced)
+ReceiveBatch::ReceiveBatch(bool coalesced, size_t plain_slot_size)
     : coalesced_(coalesced),
-      slot_size_(coalesced ? kCoalescedSlotSize : kPlainSlotSize),
+      slot_size_(coalesced ? kCoalescedSlotSize : plain_slot_size),
       storage_(new uint8_t[kSlots * slot_size_]),
       platform_(std::make_unique<Platform>()) {
     for (size_t i = 0; i < kSlots; ++i) slots_[i].data = storage_.get() + i * slot_size_;

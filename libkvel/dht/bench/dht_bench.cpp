@@ -2,8 +2,9 @@
 // per-IP limiter, the KRPC reader (beside the bare bencode parse of the same
 // bytes, the reference) and the routing-table update, on a table at capacity;
 // the limiter alone under floods of 100 to 100,000 distinct sources, whose
-// cost per datagram must stay flat; and the table's insert and closest at
-// capacity.
+// cost per datagram must stay flat; the table's insert and closest at
+// capacity; and a flood drained from the DHT socket in batches, beside the
+// same flood read one datagram a call.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,8 @@
 #include "libkvel/dht/krpc.h"
 #include "libkvel/dht/rate_limiter.h"
 #include "libkvel/dht/routing_table.h"
+#include "libkvel/dht/udp_transport.h"
+#include "libkvel/net/udp_socket.h"
 
 namespace {
 
@@ -85,7 +88,7 @@ void BM_ReceivePath(benchmark::State& state) {
         if (!limiter.allow(d.from.ip, now)) continue;
         const auto message = krpc::decode(d.bytes);
         if (message == nullptr) continue;
-        table.heard_about(message->id, d.from, bep42_id_valid(message->id, d.from));
+        table.add_querier(message->id, d.from, bep42_id_valid(message->id, d.from));
         benchmark::DoNotOptimize(message.get());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -199,6 +202,53 @@ void BM_Closest(benchmark::State& state) {
     state.counters["table"] = static_cast<double>(table.size());
 }
 BENCHMARK(BM_Closest);
+
+// 128 datagrams of 100 bytes sent to the socket, then drained: by the DHT
+// socket (Arg 1: up to 32 a system call into reused buffers) or, for
+// reference, as it read before (Arg 0: a wait and a read per datagram, each
+// into a fresh 4 KiB buffer). "reads/datagram" counts the read calls; the
+// reference also waits once per datagram.
+void BM_SocketDrain(benchmark::State& state) {
+    Logger::instance().set_level(LogLevel::Error);
+    constexpr size_t kFlood = 128;
+    const bool batched = state.range(0) != 0;
+    dht::UdpTransport receiver(0, "127.0.0.1", false);
+    dht::UdpTransport sender(0, "127.0.0.1", false);
+    SOCKET plain = create_udp_socket(0, "127.0.0.1", SocketFamily::IPv4);
+    set_socket_nonblocking(plain);
+    const uint16_t port = batched ? receiver.local_port() : get_local_port(plain);
+    const Address to = Address::from_host_port("127.0.0.1", port);
+    const Bytes datagram(100, 'd');
+    uint64_t drained = 0;
+    uint64_t reads = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < kFlood; ++i) sender.send(to, datagram);
+        state.ResumeTiming();
+        for (size_t got = 0; got < kFlood;) {
+            size_t n = 0;
+            if (batched) {
+                n = receiver.receive(100, INVALID_SOCKET);
+                for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(receiver.datagram(i).bytes.data());
+            } else {
+                Address from;
+                const Bytes bytes = receive_udp_data(plain, dht::UdpTransport::kMaxDatagram, from, 100);
+                benchmark::DoNotOptimize(bytes.data());
+                ++reads;
+                n = bytes.empty() ? 0 : 1;
+            }
+            if (n == 0) break;  // lost on the way: nothing more comes
+            got += n;
+            drained += n;
+        }
+    }
+    if (batched) reads = receiver.receive_counters().receive_calls;
+    close_socket(plain);
+    state.SetItemsProcessed(static_cast<int64_t>(drained));
+    state.counters["reads/datagram"] = drained == 0 ? 0.0 : static_cast<double>(reads) / static_cast<double>(drained);
+    state.counters["lost"] = static_cast<double>(state.iterations() * kFlood - drained);
+}
+BENCHMARK(BM_SocketDrain)->Arg(0)->Arg(1);
 
 }  // namespace
 
