@@ -247,17 +247,32 @@ Result<Buffer> MediaSession::open_payload(const libkvel::PeerId& publisher, cons
     }
     auto header = SFrame::parse_header(payload);
     if (!header.ok()) return header.error();
+    const uint64_t key_id = header.value().key_id;
     SFrame key;
+    bool newer_in_use = false;
     {
         std::lock_guard lock(keys_->mutex);
         auto ring = keys_->received.find(publisher);
         if (ring == keys_->received.end()) return ErrorCode::Unavailable;
-        auto it = std::find_if(ring->second.begin(), ring->second.end(),
-                               [&](const ReceivedKey& k) { return k.frame.key_id == header.value().key_id; });
-        if (it == ring->second.end()) return ErrorCode::Unavailable;
+        auto& keys = ring->second.keys;
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const ReceivedKey& k) { return k.frame.key_id == key_id; });
+        if (it == keys.end()) return ErrorCode::Unavailable;
         key = it->frame;
+        newer_in_use = !ring->second.in_use || *ring->second.in_use < key_id;
     }
-    return key.open(header.value(), bytes.first(static_cast<size_t>(packet.payload_offset)), payload);
+    auto opened = key.open(header.value(), bytes.first(static_cast<size_t>(packet.payload_offset)), payload);
+    if (opened.ok() && newer_in_use) {
+        // Only a frame that opened marks its key as the one in use, so a
+        // forged key id cannot shield a key from the ring's turnover.
+        std::lock_guard lock(keys_->mutex);
+        auto ring = keys_->received.find(publisher);
+        if (ring != keys_->received.end() &&
+            std::any_of(ring->second.keys.begin(), ring->second.keys.end(),
+                        [&](const ReceivedKey& k) { return k.frame.key_id == key_id; }) &&
+            (!ring->second.in_use || *ring->second.in_use < key_id))
+            ring->second.in_use = key_id;
+    }
+    return opened;
 }
 
 void MediaSession::deliver_ready_frames(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,

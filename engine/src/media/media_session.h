@@ -222,7 +222,7 @@ public:
     // Payload bytes one received stream holds while frames wait for a
     // predecessor; what would go beyond is dropped on arrival.
     static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
-    // Received keys kept per publisher.
+    // Received keys kept per publisher, besides the one it seals with.
     static constexpr size_t kKeyRing = 4;
 
 private:
@@ -325,6 +325,12 @@ private:
         SFrameBaseKey base{};
         SFrame frame;
     };
+    // A publisher's keys, oldest first, and the newest key id a frame was
+    // opened with: the one it seals with, which no newer key pushes out.
+    struct KeyRing {
+        std::deque<ReceivedKey> keys;
+        std::optional<uint64_t> in_use;
+    };
     struct KeyStore {
         RankedLock mutex{LockRank::Keys};
         std::optional<OwnKey> current;
@@ -332,7 +338,7 @@ private:
         uint64_t next_key_id = 0;
         uint64_t counter = 0;
         std::unordered_set<libkvel::PeerId> recipients;
-        std::unordered_map<libkvel::PeerId, std::deque<ReceivedKey>> received;  // oldest first
+        std::unordered_map<libkvel::PeerId, KeyRing> received;
     };
 
     struct StreamKeyOf {
