@@ -6,6 +6,7 @@
 #include "libkvel/core/logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,11 @@ MediaSession::~MediaSession() = default;
 
 int64_t MediaSession::now() const { return clock_.now().time_since_epoch().count(); }
 int64_t MediaSession::media_now() const { return media_clock_->now().time_since_epoch().count(); }
+int64_t MediaSession::wall_now() const {
+    if (config_.wall_clock) return config_.wall_clock();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void MediaSession::send(const libkvel::PeerId& peer, const ControlMessage& message) {
     network_.send_control(peer, encode_control(message));
@@ -387,10 +393,20 @@ void MediaSession::on_chat(const libkvel::PeerId& from, ChatMessage message, boo
                                                   << libkvel::escaped(message.text.substr(0, 64)));
         return;
     }
+    if (message.time > saturate(Wide{wall_now()} + kChatAhead)) {
+        chat_from_future_.fetch_add(1, std::memory_order_relaxed);
+        KVEL_WARN_LIMITED("engine", "chat from " << from.short_hex() << " dated "
+                                                 << (message.time - wall_now()) / 1'000'000
+                                                 << " s ahead dropped: " << libkvel::escaped(message.text.substr(0, 64)));
+        return;
+    }
+    // A copy its author passed on speaks for the author as much as one it
+    // sent itself; only copies from third members give way to the author's.
+    const bool from_author = !passed_on || from == message.author;
     bool report;
     {
         std::lock_guard lock(chat_mutex_);
-        report = store_chat(message, passed_on ? std::optional<libkvel::PeerId>(from) : std::nullopt);
+        report = store_chat(message, from_author ? std::nullopt : std::optional<libkvel::PeerId>(from));
     }
     if (report) call_handler(handlers_.chat, message);
 }

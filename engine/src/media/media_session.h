@@ -43,6 +43,10 @@ struct MediaServiceConfig {
     // Whether a peer counts as a room member; empty accepts every peer.
     std::function<bool(const libkvel::PeerId&)> is_member;
     uint64_t chat_history = 100;  // messages kept for later arrivals; 0 counts as 1
+    // The wall clock that chat times are checked against, in µs since 1970;
+    // empty: the system's. The media clocks cannot stand in: their offsets
+    // compare steady clocks, not wall times.
+    std::function<int64_t()> wall_clock;
 };
 
 // Empty members are not called. Each runs on the thread that caused it, with
@@ -210,6 +214,9 @@ public:
     // Oldest first.
     std::vector<ChatMessage> chat_history();
     uint64_t undecodable() const { return undecodable_.load(std::memory_order_relaxed); }
+    // Chat messages dropped for a time further ahead of the wall clock than
+    // kChatAhead.
+    uint64_t chat_from_future() const { return chat_from_future_.load(std::memory_order_relaxed); }
     bool is_member(const libkvel::PeerId& peer);
     // How many clock samples the session holds for a peer.
     size_t clock_samples(const libkvel::PeerId& peer);
@@ -222,6 +229,10 @@ public:
     // Payload bytes one received stream holds while frames wait for a
     // predecessor; what would go beyond is dropped on arrival.
     static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
+    // A chat message dated further ahead of the wall clock than this is
+    // dropped: the history keeps the newest messages, so future dates would
+    // take every place and silence everyone after them.
+    static constexpr int64_t kChatAhead = 300'000'000;
     // Received keys kept per publisher, besides the one it seals with.
     static constexpr size_t kKeyRing = 4;
 
@@ -369,6 +380,7 @@ private:
 
     int64_t now() const;
     int64_t media_now() const;
+    int64_t wall_now() const;
     void send(const libkvel::PeerId& peer, const ControlMessage& message);
 
     std::shared_ptr<PeerState> find_peer(const libkvel::PeerId& peer);
@@ -506,6 +518,7 @@ private:
     std::unique_ptr<KeyStore> keys_;
 
     std::atomic<uint64_t> undecodable_{0};
+    std::atomic<uint64_t> chat_from_future_{0};
     std::function<bool(const libkvel::PeerId&, const libkvel::PeerId&)> forward_check_;
 };
 

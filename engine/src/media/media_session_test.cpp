@@ -157,6 +157,60 @@ TEST(MediaSessionRoomTest, ForgedPassedOnChatDoesNotSuppressTheRealOne) {
     EXPECT_EQ(c.chats.size(), 3u);
 }
 
+// Messages dated far ahead, from a hostile member or a clock a day fast,
+// cannot take the history's places and silence later messages.
+TEST(MediaSessionRoomTest, FutureDatesCannotSilenceTheChat) {
+    constexpr int64_t kNow = 1'800'000'000'000'000;  // µs since 1970
+    constexpr int64_t kDay = 86'400'000'000;
+    Room room;
+    MediaServiceConfig config;
+    config.chat_history = 100;
+    config.wall_clock = [] { return kNow; };
+    Member& a = room.add(0xa1, config);
+    Member& h = room.add(0xb2, config);
+    Member& c = room.add(0xc3, config);
+    room.link(a, c);
+    room.link(h, c);
+    for (int64_t i = 0; i < 50; ++i) {
+        c.session->on_control(h.id, Chat{kNow + kDay + i, "tomorrow", {}});
+        c.session->on_control(h.id, ChatMessage{peer(0x77), "x", kNow + kDay + 50 + i, "passed on from tomorrow", {}});
+    }
+    EXPECT_EQ(c.session->chat_from_future(), 100u);
+    EXPECT_TRUE(c.chats.empty());
+    // Up to the bound ahead is a clock that runs a little fast, and is heard.
+    c.session->on_control(h.id, Chat{kNow + MediaSession::kChatAhead, "a little fast", {}});
+    EXPECT_EQ(c.chats.size(), 1u);
+    for (int64_t i = 0; i < 20; ++i) ASSERT_TRUE(a.session->say("now", kNow + i, {}).ok());
+    room.pump();
+    EXPECT_EQ(c.chats.size(), 21u);
+    EXPECT_EQ(c.session->chat_history().size(), 21u);
+    EXPECT_EQ(c.session->chat_from_future(), 100u);
+}
+
+// A member hands a newcomer an altered copy of another's message; the
+// author's own history, passed on afterwards, wins.
+TEST(MediaSessionRoomTest, AuthorsOwnPassedOnCopyReplacesAnAlteredOne) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& n = room.add(0xc3);
+    const PeerId evil = peer(0xee);
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    ASSERT_TRUE(a.session->say("real", 500, {}).ok());
+    n.node.link_up(evil);
+    n.session->on_control(evil, ChatMessage{a.id, "Ann", 500, "altered", {}});
+    ASSERT_EQ(n.session->chat_history().at(0).text, "altered");
+    // Linked and identified, the author hands its history on twice.
+    room.link(a, n);
+    ASSERT_EQ(n.session->chat_history().size(), 1u);
+    EXPECT_EQ(n.session->chat_history()[0].text, "real");
+    ASSERT_EQ(n.chats.size(), 2u);
+    EXPECT_EQ(n.chats.back().text, "real");  // the correction
+    // A third member's copy never replaces the author's.
+    n.session->on_control(evil, ChatMessage{a.id, "Ann", 500, "altered again", {}});
+    EXPECT_EQ(n.session->chat_history()[0].text, "real");
+    EXPECT_EQ(n.chats.size(), 2u);
+}
+
 TEST(MediaSessionTest, HistoryHoldsItsCapacity) {
     for (uint64_t capacity : {uint64_t{0}, uint64_t{100}}) {
         SCOPED_TRACE(capacity);
