@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -339,6 +340,90 @@ TEST(ForwardingHostileTest, ForwardRequestsBuyBoundedWork) {
     server.node.arrive(publisher.id, b);
     EXPECT_EQ(server.session->undecodable(), undecodable + 1);
     EXPECT_TRUE(room.wire.sent(server.id, publisher.id, kForwardRefusedKind).empty());
+}
+
+// A frame sealed under a key from the wire log, as any holder of the key can.
+Buffer sealed_frame(const StreamKey& key, int64_t n, bool key_frame) {
+    EncodedFrame h = video_frame(n, key_frame);
+    h.stream_id = camera().id;
+    uint8_t header[kMaxMediaHeaderSize];
+    MediaPacket::write_header(h, true, header);
+    const Buffer sealed = SFrame::derive(key.key_id, key.base_key)
+                              .seal(1'000'000, {header, static_cast<size_t>(MediaPacket::header_size(h))},
+                                    libkvel::as_bytes("forged picture"));
+    return MediaPacket::write(h, sealed, true).value();
+}
+
+// Every viewer holds the publisher's key. A frame numbered 2^40, relayed by
+// a co-viewer or by a server, is not shown and does not stop the stream.
+TEST(ForwardingHostileTest, ForgedFarAheadFrameNeitherShowsNorKillsTheStream) {
+    for (bool from_server : {false, true}) {
+        SCOPED_TRACE(from_server ? "relayed by a server" : "relayed by a co-viewer");
+        Room room;
+        Member& p = room.add(0xa1);
+        Member& v = room.add(0xb1);
+        Member& c = room.add(0xc1);
+        Member& s = room.add(0xe1, server_config());
+        room.link(p, v);
+        room.link(p, c);
+        room.link(v, c);
+        room.link(s, v);
+        ASSERT_TRUE(p.session->publish(camera()).ok());
+        room.pump();
+        for (Member* m : {&v, &c}) ASSERT_TRUE(m->session->subscribe(p.id, camera().id).ok());
+        room.pump();
+        int64_t n = 0;
+        auto send = [&](int frames) {
+            for (int i = 0; i < frames; ++i, ++n)
+                ASSERT_TRUE(p.session->send_frame(camera().id, video_frame(n, n % 30 == 0), media_payload(300, 1)).ok());
+            room.pump();
+        };
+        send(10);
+        const auto keys = room.wire.sent(p.id, c.id, kStreamKeyKind);
+        ASSERT_FALSE(keys.empty());
+        const StreamKey key = std::get<StreamKey>(keys[0].decoded());
+        const PeerId forger = from_server ? s.id : c.id;
+        v.node.arrive(forger, write_relayed_frame(p.id, view_of(sealed_frame(key, int64_t{1} << 40, true))));
+        send(90);
+        const auto frames = v.frames_seen();
+        EXPECT_EQ(frames.size(), 100u);
+        EXPECT_TRUE(std::none_of(frames.begin(), frames.end(),
+                                 [](const auto& f) { return f.second.frame_number == int64_t{1} << 40; }));
+        EXPECT_EQ(v.session->incoming_stream_stats(p.id, camera().id)->frames_refused, 1u);
+        // A key frame straight from the publisher moves the position as far
+        // as it likes, as when a stream resumes after a long pause.
+        n += 5'000;
+        n -= n % 30;
+        send(30);
+        EXPECT_EQ(v.frames_seen().size(), 130u);
+    }
+}
+
+// A hostile member hands a server frames of another's stream: the server
+// passes on only what comes from the stream's publisher.
+TEST(ForwardingHostileTest, ServerPassesOnOnlyThePublishersFrames) {
+    ForwardingRoom r(1, 1, {0});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+    ASSERT_EQ(r.forwarded(), 1u);
+    Member& evil = r.room.add(0x66);
+    r.room.link(evil, server);
+    server.network.clear_media();
+    for (int64_t n = 0; n < 100; ++n) {
+        EncodedFrame h = video_frame(1'000 + n, true);
+        h.stream_id = camera().id;
+        const Buffer packet = MediaPacket::write(h, media_payload(200, 6), false).value();
+        server.node.arrive(evil.id, write_relayed_frame(r.p->id, view_of(packet)));
+        server.node.arrive(evil.id, packet);
+    }
+    EXPECT_TRUE(server.network.media().empty()) << server.network.media().size() << " of 200 injected passed on";
+    EXPECT_EQ(server.session->incoming_stream_stats(r.p->id, camera().id)->frames_refused, 100u);
+    // The publisher's own frames still pass.
+    for (int64_t n = 0; n < 3; ++n) ASSERT_TRUE(r.p->session->send_frame(1, video_frame(n, n == 0), media_payload(500, 7)).ok());
+    r.room.pump();
+    EXPECT_EQ(server.network.media().size(), 3u);
+    EXPECT_EQ(r.v[0]->frames_seen().size(), 3u);
 }
 
 // "No limit" said again and again replans nothing; lifting a limit does.

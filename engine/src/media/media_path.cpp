@@ -173,10 +173,18 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
     const uint32_t id = packet.header.stream_id;
     auto stream = incoming_stream(publisher, id);
     if (!stream) return;
+    const bool direct = sender == publisher;
     std::optional<uint32_t> sender_round_trip;
-    if (stream->serial != 0 && !deadline) {
+    bool sender_is_server = false;
+    bool publisher_limited = false;
+    if (!direct || (stream->serial != 0 && !deadline)) {
         auto state = find_peer(sender);
-        sender_round_trip = state ? state->round_trip.load() : 0;
+        if (stream->serial != 0 && !deadline) sender_round_trip = state ? state->round_trip.load() : 0;
+        sender_is_server = state && state->server.load();
+    }
+    if (!direct && !sender_is_server) {
+        auto state = find_peer(publisher);
+        publisher_limited = state && state->limited.load();
     }
     const int64_t at = media_now();
     std::lock_guard outer(stream->outer_mutex);
@@ -184,9 +192,26 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         std::lock_guard lock(stream->mutex);
         if (!stream->subscribed) return;
         stream->bytes_received += bytes.size();
+        // Every viewer holds the publisher's key, so a sealed frame proves
+        // nothing about who relayed it: frames are taken, and passed on,
+        // only from those who may carry the stream.
+        if (!direct && !may_relay(*stream, sender, sender_is_server, publisher_limited, at)) {
+            ++stream->frames_refused;
+            KVEL_DEBUG("engine", "frame of " << publisher.short_hex() << "'s stream " << id << " relayed by "
+                                             << sender.short_hex() << " refused");
+            return;
+        }
         if (!stream->forward_to.entries.empty()) pass_on(publisher, id, *stream, packet.header, bytes, deadline,
                                                          sender_round_trip, at);
         if (config_.server) return;
+        // A number far ahead would become the position and leave every
+        // genuine frame behind it; only a key frame from the publisher
+        // itself, as after a long pause, moves the position that far.
+        if (stream->buffer.far_ahead(static_cast<uint64_t>(packet.header.frame_number)) &&
+            !(direct && packet.header.key_frame)) {
+            ++stream->frames_refused;
+            return;
+        }
         // The count of frames a buffer holds is bounded, but a peer picks
         // their sizes: bound the bytes too.
         if (stream->buffer.held_bytes() + bytes.size() > kMaxHeldBytes) return;
@@ -201,6 +226,20 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         stream->buffer.insert(std::move(frame), at);
     }
     deliver_ready_frames(publisher, id, *stream, at);
+}
+
+bool MediaSession::may_relay(IncomingStream& stream, const libkvel::PeerId& sender, bool sender_is_server,
+                             bool publisher_limited, int64_t at) {
+    if (sender_is_server) return true;
+    // Members forward only for a publisher that plans it, which it does
+    // only while it announces an upload limit.
+    if (!publisher_limited) return false;
+    const bool current = stream.member_forwarder && *stream.member_forwarder == sender;
+    if (!current && stream.member_forwarder && at - stream.member_forwarder_seen <= stream.description.latency)
+        return false;
+    stream.member_forwarder = sender;
+    stream.member_forwarder_seen = at;
+    return true;
 }
 
 void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,

@@ -708,6 +708,7 @@ std::optional<IncomingStreamStats> MediaSession::incoming_stream_stats(const lib
     s.forward_resets = stream->forward_to.reset;
     s.frames_sealed = stream->frames_sealed;
     s.frames_unopened = stream->frames_unopened;
+    s.frames_refused = stream->frames_refused;
     return s;
 }
 

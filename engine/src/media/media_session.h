@@ -100,6 +100,9 @@ struct IncomingStreamStats {
     uint64_t forward_resets = 0;
     uint64_t frames_sealed = 0;
     uint64_t frames_unopened = 0;
+    // Relayed frames from a peer that may not relay the stream, and frames
+    // numbered beyond the receive window that could not re-anchor it.
+    uint64_t frames_refused = 0;
 };
 
 struct OutgoingStreamStats {
@@ -321,6 +324,13 @@ private:
         uint64_t bytes_received = 0;
         uint64_t frames_sealed = 0;
         uint64_t frames_unopened = 0;
+        uint64_t frames_refused = 0;
+        // The member whose relayed frames of the stream are taken while its
+        // publisher is limited, and when it last sent one: no message names
+        // the forwarder a publisher chose, so the first member to relay
+        // stands for it until it falls silent.
+        std::optional<libkvel::PeerId> member_forwarder;
+        int64_t member_forwarder_seen = 0;
         // The peers this node passes the stream on to.
         SubscriberList forward_to;
         uint32_t forward_rate = 0;
@@ -427,6 +437,10 @@ private:
     void request_upstream_key_frame(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream, int64_t at);
     void on_media_packet(const libkvel::PeerId& publisher, const libkvel::PeerId& sender, libkvel::ByteView packet,
                          std::optional<int64_t> deadline);
+    // With the incoming stream's mutex held: whether frames of the stream
+    // are taken from this sender (and passed on, by a forwarder).
+    static bool may_relay(IncomingStream& stream, const libkvel::PeerId& sender, bool sender_is_server,
+                          bool publisher_limited, int64_t at);
     Result<Buffer> open_payload(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
                                 const MediaPacket& packet, libkvel::ByteView bytes);
     // With the stream's outer mutex held.

@@ -769,6 +769,7 @@ TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
     const PeerId server = peer(0x5e);
     v.node.link_up(publisher);
     v.node.link_up(server);
+    v.session->on_control(server, ServerHello{});
     v.session->on_control(publisher, camera());
     ASSERT_TRUE(v.session->subscribe(publisher, 1).ok());
     EncodedFrame h = header_of(0, true);
