@@ -19,8 +19,9 @@ enum class LockRank : uint8_t {
     Plan = 6,
     StreamOuter = 7,
     Stream = 8,  // an own stream's mutex, or an incoming stream's inner one
-    Keys = 9,
-    Tables = 10,  // taken last: nothing is taken while it is held
+    Budget = 9,  // what a member may still upload for others this second
+    Keys = 10,
+    Tables = 11,  // taken last: nothing is taken while it is held
 };
 
 namespace lock_order {

@@ -426,6 +426,67 @@ TEST(ForwardingHostileTest, ServerPassesOnOnlyThePublishersFrames) {
     EXPECT_EQ(r.v[0]->frames_seen().size(), 3u);
 }
 
+// A publisher names many targets to a member that watches its stream: the
+// member relays only to a few members it links to, and within the upload
+// limit it announced.
+TEST(ForwardingHostileTest, MemberForwardingIsBounded) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& m = room.add(0xb1);
+    Member& server = room.add(0xe1, server_config());
+    room.link(p, m);
+    room.link(m, server);
+    std::vector<Member*> targets;
+    for (uint8_t i = 0; i < 6; ++i) {
+        targets.push_back(&room.add(static_cast<uint8_t>(0x10 + i)));
+        room.link(m, *targets.back());
+    }
+    ASSERT_TRUE(p.session->publish(camera(), kRates).ok());
+    room.pump();
+    ASSERT_TRUE(m.session->subscribe(p.id, camera().id).ok());
+    room.pump();
+    ForwardRequest request{camera().id, kRates.maximum, {}};
+    for (Member* t : targets) request.peers.push_back(t->id);
+    request.peers.push_back(server.id);
+    request.peers.push_back(peer(0x77));  // not linked
+    room.wire.clear_log();
+    m.session->on_control(p.id, request);
+    EXPECT_EQ(m.session->incoming_stream_stats(p.id, camera().id)->forward_count, MediaSession::kMaxMemberForwardTargets);
+    std::vector<PeerId> refused;
+    for (const auto& sent : room.wire.sent(m.id, p.id, kForwardRefusedKind))
+        refused.push_back(std::get<ForwardRefused>(sent.decoded()).subscriber);
+    EXPECT_EQ(refused, (std::vector<PeerId>{targets[4]->id, targets[5]->id, server.id, peer(0x77)}));
+
+    // Congested paths to its targets give the member an upload limit.
+    auto path = [](uint64_t delivered, uint64_t expired) {
+        libkvel::PathStats s;
+        s.established = true;
+        s.bandwidth = s.pacing_rate = 10'000'000;
+        s.smoothed_rtt_us = s.min_rtt_us = 20'000;
+        s.delivered = delivered;
+        s.live_expired = expired;
+        return s;
+    };
+    for (size_t i = 0; i < 4; ++i) m.session->on_path_stats(testing::link_of(targets[i]->id), path(0, 0));
+    m.clock.advance(100'000);
+    for (size_t i = 0; i < 2; ++i) m.session->on_path_stats(testing::link_of(targets[i]->id), path(18'750, 1));
+    const std::optional<uint64_t> limit = m.session->upload_limit();
+    ASSERT_TRUE(limit);
+    m.network.clear_media();
+    // Two seconds of 50 KB frames, 30 a second, for four targets.
+    constexpr size_t kFrame = 50'000;
+    for (int64_t n = 0; n < 60; ++n) {
+        ASSERT_TRUE(p.session->send_frame(camera().id, video_frame(n, n % 10 == 0), media_payload(kFrame, 1)).ok());
+        room.pump();
+        m.clock.advance(33'334);
+    }
+    uint64_t uploaded = 0;
+    for (const auto& sent : m.network.media()) uploaded += sent.packet.size();
+    const uint64_t received = m.session->incoming_stream_stats(p.id, camera().id)->bytes_received;
+    EXPECT_GT(uploaded, 0u) << received;
+    EXPECT_LE(uploaded, 2 * *limit / 8) << "uploaded " << uploaded << " for " << received << " received";
+}
+
 // "No limit" said again and again replans nothing; lifting a limit does.
 TEST(ForwardingHostileTest, RepeatedNoLimitBuysNoReplanning) {
     ForwardingRoom r(1, 1, {});

@@ -250,6 +250,12 @@ void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, Incomi
     const MediaKind kind = kind_of(stream.description);
     SubscriberList& list = stream.forward_to;
     bool waits = false;
+    if (budget > 0 && !config_.server && announced_limit_.load() != 0) {
+        uint64_t receivers = 0;
+        for (const Subscriber& s : list.entries)
+            if (!s.forwarder && (header.key_frame || !s.needs_key_frame)) ++receivers;
+        if (!take_forward_budget(receivers * (bytes.size() + kRelayedFrameOverhead), at)) budget = 0;
+    }
     if (budget > 0) {
         const uint64_t message_id = kind == MediaKind::Video ? message_id_of(stream.serial, header.frame_number) : 0;
         auto sent = fan_out(list, kind, static_cast<uint64_t>(budget), message_id, at, header,
@@ -266,6 +272,18 @@ void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, Incomi
         waits = true;
     }
     if (waits) request_upstream_key_frame(publisher, id, stream, at);
+}
+
+bool MediaSession::take_forward_budget(uint64_t bytes, int64_t at) {
+    const uint64_t per_second = announced_limit_.load() / 8;
+    std::lock_guard lock(budget_mutex_);
+    if (at - budget_start_ >= 1'000'000 || at < budget_start_) {
+        budget_start_ = at;
+        budget_used_ = 0;
+    }
+    if (budget_used_ + bytes > per_second) return false;
+    budget_used_ += bytes;
+    return true;
 }
 
 void MediaSession::request_upstream_key_frame(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,

@@ -165,6 +165,7 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
         new_limit = upload_.update(peer, figures, peer_congested, plan.peers.size(), at);
         limit = upload_.limit();
         upload_limit_ = limit;
+        announced_limit_.store(limit.value_or(0));
     }
     if (new_limit || (old_limit && !limit)) {
         const Buffer notice = encode_control(UploadLimit{limit});

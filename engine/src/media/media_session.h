@@ -236,6 +236,9 @@ public:
     // dropped: the history keeps the newest messages, so future dates would
     // take every place and silence everyone after them.
     static constexpr int64_t kChatAhead = 300'000'000;
+    // The peers a member passes one stream on to at most; a publisher that
+    // names more is refused the rest as for unknown targets.
+    static constexpr size_t kMaxMemberForwardTargets = 4;
     // Received keys kept per publisher, besides the one it seals with.
     static constexpr size_t kKeyRing = 4;
 
@@ -530,6 +533,17 @@ private:
     CommonDelayState common_delay_;
 
     std::unique_ptr<KeyStore> keys_;
+
+    // A member's upload for others, held within the limit it announced:
+    // the limit in bits per second (0 while none) and the bytes passed on in
+    // the current second.
+    std::atomic<uint64_t> announced_limit_{0};
+    RankedLock budget_mutex_{LockRank::Budget};
+    int64_t budget_start_ = 0;
+    uint64_t budget_used_ = 0;
+    // With the stream's mutex held: whether a member may pass on this many
+    // bytes now, which are then counted.
+    bool take_forward_budget(uint64_t bytes, int64_t at);
 
     std::atomic<uint64_t> undecodable_{0};
     std::atomic<uint64_t> chat_from_future_{0};
