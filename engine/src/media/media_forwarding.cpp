@@ -285,6 +285,7 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
         if (config_.server && targets.empty() != !stream->subscribed) {
             stream->subscribed = !targets.empty();
             stream->buffer.reset(at);
+            stream->account();
             stop = targets.empty();
         }
         SubscriberList& list = stream->forward_to;

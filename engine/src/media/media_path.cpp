@@ -213,8 +213,12 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
             return;
         }
         // The count of frames a buffer holds is bounded, but a peer picks
-        // their sizes: bound the bytes too.
-        if (stream->buffer.held_bytes() + bytes.size() > kMaxHeldBytes) return;
+        // their sizes: bound the bytes too, per stream, per publisher and
+        // for the session.
+        if (stream->held + bytes.size() > kMaxHeldBytes ||
+            stream->publisher_held->bytes.load() + bytes.size() > kMaxHeldBytesPerPublisher ||
+            stream->session_held->bytes.load() + bytes.size() > kMaxHeldBytesPerSession)
+            return;
         auto opened = open_payload(publisher, sender, packet, bytes);
         if (!opened.ok()) {
             ++stream->frames_unopened;
@@ -224,6 +228,7 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         EncodedFrame frame = packet.header;
         frame.payload = std::move(opened).value();
         stream->buffer.insert(std::move(frame), at);
+        stream->account();
     }
     deliver_ready_frames(publisher, id, *stream, at);
 }
@@ -366,6 +371,7 @@ void MediaSession::expire_receive_buffers() {
             std::lock_guard lock(stream->mutex);
             if (!stream->subscribed) continue;
             stream->buffer.expire(at);
+            stream->account();
         }
         deliver_ready_frames(key.publisher, key.stream_id, *stream, at);
     }

@@ -239,6 +239,10 @@ public:
     // The peers a member passes one stream on to at most; a publisher that
     // names more is refused the rest as for unknown targets.
     static constexpr size_t kMaxMemberForwardTargets = 4;
+    // The same across all streams of one publisher, and of all publishers:
+    // a member's many streams with gaps, or many members, buy no more.
+    static constexpr uint64_t kMaxHeldBytesPerPublisher = 64ull << 20;
+    static constexpr uint64_t kMaxHeldBytesPerSession = 256ull << 20;
     // Received keys kept per publisher, besides the one it seals with.
     static constexpr size_t kKeyRing = 4;
 
@@ -314,8 +318,29 @@ private:
         OutgoingStreamStats stats;  // the counters; the rest is filled when asked
     };
 
+    // Payload bytes waiting in receive buffers, shared by the streams it counts.
+    struct HeldTally {
+        std::atomic<uint64_t> bytes{0};
+    };
+
     struct IncomingStream {
-        explicit IncomingStream(const ReceiveSettings& settings) : buffer(settings) {}
+        IncomingStream(const ReceiveSettings& settings, std::shared_ptr<HeldTally> publisher,
+                       std::shared_ptr<HeldTally> session)
+            : buffer(settings), publisher_held(std::move(publisher)), session_held(std::move(session)) {}
+        ~IncomingStream() {
+            publisher_held->bytes.fetch_sub(held);
+            session_held->bytes.fetch_sub(held);
+        }
+        IncomingStream(const IncomingStream&) = delete;
+        IncomingStream& operator=(const IncomingStream&) = delete;
+        // With the inner mutex held, after the buffer changed: brings the
+        // tallies up to what it holds now.
+        void account() {
+            const uint64_t now_held = buffer.held_bytes();
+            publisher_held->bytes.fetch_add(now_held - held);  // wraps down as well as up
+            session_held->bytes.fetch_add(now_held - held);
+            held = now_held;
+        }
         RankedLock outer_mutex{LockRank::StreamOuter};
         // Given under the exclusive tables lock when the stream is first
         // forwarded; read without one on the receive path.
@@ -338,6 +363,11 @@ private:
         SubscriberList forward_to;
         uint32_t forward_rate = 0;
         std::optional<int64_t> last_upstream_request;
+        // What this stream's buffer holds, as counted in the publisher's
+        // tally (shared by its streams) and the session's.
+        const std::shared_ptr<HeldTally> publisher_held;
+        const std::shared_ptr<HeldTally> session_held;
+        uint64_t held = 0;
     };
 
     struct OwnKey {
@@ -545,6 +575,7 @@ private:
     // bytes now, which are then counted.
     bool take_forward_budget(uint64_t bytes, int64_t at);
 
+    const std::shared_ptr<HeldTally> held_total_ = std::make_shared<HeldTally>();
     std::atomic<uint64_t> undecodable_{0};
     std::atomic<uint64_t> chat_from_future_{0};
     std::function<bool(const libkvel::PeerId&, const libkvel::PeerId&)> forward_check_;

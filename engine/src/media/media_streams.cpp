@@ -220,14 +220,19 @@ void MediaSession::on_stream_offered(const libkvel::PeerId& from, StreamDescript
             existing = it->second;
         } else {
             size_t offered = 0;
-            for (const auto& [key, stream] : incoming_)
-                if (key.publisher == from) ++offered;
+            std::shared_ptr<HeldTally> publisher_held;
+            for (const auto& [key, stream] : incoming_) {
+                if (key.publisher != from) continue;
+                ++offered;
+                publisher_held = stream->publisher_held;
+            }
+            if (!publisher_held) publisher_held = std::make_shared<HeldTally>();
             if (offered >= kMaxOfferedStreams) {
                 KVEL_DEBUG("engine", "stream " << description.id << " offered by " << from.short_hex()
                                                << " dropped: it offers " << offered << " already");
                 return;
             }
-            auto stream = std::make_shared<IncomingStream>(settings);
+            auto stream = std::make_shared<IncomingStream>(settings, std::move(publisher_held), held_total_);
             stream->description = description;
             incoming_.emplace(StreamKeyOf{from, description.id}, std::move(stream));
         }
@@ -257,6 +262,7 @@ Result<void> MediaSession::subscribe(const libkvel::PeerId& publisher, uint32_t 
         if (stream->subscribed) return {};
         stream->subscribed = true;
         stream->buffer.reset(at);
+        stream->account();
     }
     send(publisher, Subscribe{id});
     return {};
@@ -271,6 +277,7 @@ void MediaSession::unsubscribe(const libkvel::PeerId& publisher, uint32_t id) {
         if (!stream->subscribed) return;
         stream->subscribed = false;
         stream->buffer.reset(at);
+        stream->account();
         stream->forward_to.entries.clear();
     }
     send(publisher, Unsubscribe{id});
@@ -371,6 +378,7 @@ void MediaSession::on_stream_key(const libkvel::PeerId& from, uint64_t key_id, c
         std::lock_guard outer(stream->outer_mutex);
         std::lock_guard lock(stream->mutex);
         stream->buffer.reset(at);
+        stream->account();
     }
 }
 

@@ -761,6 +761,54 @@ TEST(StreamHostileTest, FramesWaitingForAGapAreBoundedInBytes) {
     EXPECT_EQ(v.frames.size(), 1u);
 }
 
+// The same across one publisher's streams, and across publishers: what
+// waits for gaps is bounded per publisher and for the session as a whole.
+TEST(StreamHostileTest, FramesWaitingForGapsAreBoundedPerPublisherAndSession) {
+    struct Row {
+        const char* name;
+        uint8_t publishers;
+        uint32_t streams;
+        uint64_t bound;
+    } rows[] = {
+        {"one member's six cameras", 1, 6, MediaSession::kMaxHeldBytesPerPublisher},
+        {"five members' cameras", 5, 1, MediaSession::kMaxHeldBytesPerSession},
+    };
+    constexpr size_t kBig = 3 << 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Room room;
+        Member& v = room.add(0xb1);
+        const uint64_t before = BufferPool::default_pool().stats().blocks_in_use;
+        for (uint8_t e = 0; e < row.publishers; ++e) {
+            const PeerId evil = peer(static_cast<uint8_t>(0xe0 + e));
+            v.node.link_up(evil);
+            for (uint32_t id = 1; id <= row.streams; ++id) {
+                StreamDescription d = camera();
+                d.id = id;
+                v.session->on_control(evil, d);
+                ASSERT_TRUE(v.session->subscribe(evil, id).ok());
+                // A key frame, then frames that wait for frame 1, which never comes.
+                for (int64_t n = 0; n < 30; ++n) {
+                    if (n == 1) continue;
+                    EncodedFrame h = header_of(n, n == 0, n ? std::optional(n - 1) : std::nullopt);
+                    h.stream_id = id;
+                    const Buffer packet = MediaPacket::write(h, payload_of(n == 0 ? 100 : kBig, 1), false).value();
+                    v.session->on_message(link_of(evil), view_of(packet), std::nullopt);
+                }
+            }
+        }
+        EXPECT_EQ(v.frames_seen().size(), static_cast<size_t>(row.publishers * row.streams));
+        // Neither the key frames shown nor what the viewer said to the
+        // publishers is part of what it holds.
+        v.frames.clear();
+        room.pump();
+        room.wire.clear_log();
+        const uint64_t held = BufferPool::default_pool().stats().blocks_in_use - before;
+        EXPECT_LE(held, row.bound / kBig) << held << " frames of 3 MiB held";
+        EXPECT_GE(held, row.bound / kBig - row.publishers * row.streams);
+    }
+}
+
 // With sealing on, unsealed media is taken only straight from its publisher.
 TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
     Room room;
