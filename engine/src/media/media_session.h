@@ -49,9 +49,16 @@ struct MediaServiceConfig {
     std::function<int64_t()> wall_clock;
 };
 
-// Empty members are not called. Each runs on the thread that caused it, with
-// no session lock held, and must not call back into the session's locks'
-// holders (it may call any public operation).
+// Empty members are not called. Each runs on the thread that caused it.
+// Every member but frame runs with no session lock held and may call any
+// public operation. frame runs under its stream's delivery lock, so that a
+// stream's frames reach it one at a time and in order; from it, and so from
+// every handler, these may be called: report_playout_delay,
+// common_playout_delay, request_key_frame, subscribe, unsubscribe,
+// send_frame, stream_viewers, incoming_streams, incoming_stream_stats,
+// outgoing_stream_stats, peer_presence, is_member, clock_samples and
+// upload_limit. Not from frame: expire_receive_buffers and tick, which take
+// every stream's delivery lock, nor the chat, presence and file operations.
 struct SessionHandlers {
     std::function<void(const libkvel::PeerId&, const StreamDescription&)> stream_offered;
     std::function<void(const libkvel::PeerId&, uint32_t)> stream_gone;
@@ -177,6 +184,12 @@ public:
     Result<void> publish(const StreamDescription& description, std::optional<RateRange> rates = std::nullopt);
     Result<void> update_stream(const StreamDescription& description);
     void unpublish(uint32_t id);
+    // A new bitrate window for an own stream published with one, as when the
+    // call's bitrate setting changes; adaptation then moves within it. The
+    // current rate is kept within the window, the encoder told through the
+    // bitrate handler when that moves it. "invalid argument" for an unknown
+    // stream, one published without a window, or an invalid window.
+    Result<void> set_rate_range(uint32_t id, const RateRange& rates);
     // The subscribers of an own stream other than servers, in the order they came.
     std::vector<libkvel::PeerId> stream_viewers(uint32_t id);
     // Seals the payload once and hands the one packet to every subscriber;
@@ -195,6 +208,7 @@ public:
     void on_path_stats(const libkvel::Peer& peer, const libkvel::PathStats& stats);
     // The receive buffers' share of the periodic work: gaps older than their
     // stream's latency are given up and what that releases is delivered.
+    // Never from a frame handler (it takes every stream's delivery lock).
     void expire_receive_buffers();
     // The periodic work, every 10 ms from the media service's tick thread:
     // pings due, the common playout delay, lifted send blocks, deferred

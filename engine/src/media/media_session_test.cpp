@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -550,6 +551,75 @@ TEST(LockOrderDeathTest, TakingALowerRankWhileHoldingAHigherOneAborts) {
         "handler");
 }
 #endif
+
+// The operations a handler may call, from every handler, the frame handler
+// included; a debug build's lock-order check watches each.
+TEST(MediaSessionHandlerTest, NamedOperationsAreLegalFromEveryHandler) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb2);
+    MediaSession* session = nullptr;
+    std::map<std::string, int> calls;
+    std::vector<int64_t> frames;
+    auto operations = [&](const char* handler) {
+        session->report_playout_delay(p.id, 20'000);
+        (void)session->common_playout_delay(p.id);
+        session->request_key_frame(p.id, 1);
+        (void)session->stream_viewers(5);
+        (void)session->incoming_streams();
+        (void)session->incoming_stream_stats(p.id, 1);
+        (void)session->outgoing_stream_stats(5);
+        (void)session->peer_presence(p.id);
+        (void)session->is_member(p.id);
+        (void)session->clock_samples(p.id);
+        (void)session->upload_limit();
+        ++calls[handler];
+    };
+    SessionHandlers h;
+    h.stream_offered = [&](const PeerId&, const StreamDescription&) { operations("stream_offered"); };
+    h.stream_gone = [&](const PeerId&, uint32_t) { operations("stream_gone"); };
+    h.frame = [&](const PeerId&, EncodedFrame f) {
+        frames.push_back(f.frame_number);
+        operations("frame");
+    };
+    h.key_frame_request = [&](uint32_t) { operations("key_frame_request"); };
+    h.bitrate = [&](uint32_t, uint32_t) { operations("bitrate"); };
+    h.presence = [&](const PeerId&, const Presence&) { operations("presence"); };
+    h.chat = [&](const ChatMessage&) { operations("chat"); };
+    h.file_asked = [&](const PeerId&, const FileId&) { operations("file_asked"); };
+    h.file_not_held = [&](const PeerId&, const FileId&) { operations("file_not_held"); };
+    v.session = std::make_unique<MediaSession>(v.network, v.clock, std::move(h), member_config());
+    session = v.session.get();
+    room.link(p, v);
+
+    ASSERT_TRUE(p.session->set_presence(presence_of("Pat")).ok());
+    ASSERT_TRUE(p.session->publish(testing::camera()).ok());
+    room.pump();
+    ASSERT_TRUE(v.session->subscribe(p.id, 1).ok());
+    StreamDescription own = testing::camera();
+    own.id = 5;
+    ASSERT_TRUE(v.session->publish(own, RateRange{100'000, 500'000, 1'000'000}).ok());
+    room.pump();
+    ASSERT_TRUE(p.session->subscribe(v.id, 5).ok());
+    room.pump();
+    for (int64_t n = 0; n < 10; ++n) {
+        // Key frames only: the handler asks for one at every frame.
+        ASSERT_TRUE(p.session->send_frame(1, testing::video_frame(n, true), testing::media_payload(100, 1)).ok());
+        room.pump();
+    }
+    ASSERT_TRUE(p.session->say("hello", 100, {}).ok());
+    ASSERT_TRUE(p.session->ask_file(v.id, file(1)).ok());
+    p.session->say_no_file(v.id, file(2));
+    ASSERT_TRUE(v.session->set_rate_range(5, RateRange{100'000, 200'000, 300'000}).ok());
+    p.session->unsubscribe(v.id, 5);
+    room.pump();
+    p.session->unpublish(1);
+    room.pump();
+    for (const char* handler : {"stream_offered", "stream_gone", "frame", "key_frame_request", "bitrate", "presence",
+                                "chat", "file_asked", "file_not_held"})
+        EXPECT_GE(calls[handler], 1) << handler;
+    EXPECT_EQ(frames, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "in order, each once";
+}
 
 // Reactor threads deliver messages and peer events while the call engine's
 // threads speak, announce and report; the sanitizer build checks the locking.
