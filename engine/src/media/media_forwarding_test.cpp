@@ -399,6 +399,43 @@ TEST(ForwardingHostileTest, ForgedFarAheadFrameNeitherShowsNorKillsTheStream) {
     }
 }
 
+// No message names the member a limited publisher chose to forward to a
+// viewer: the first member to relay stands for it until it falls silent for
+// the stream's latency, and without a limit no member relays at all.
+TEST(ForwardingHostileTest, MemberRelaysOnlyForALimitedPublisherOneAtATime) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb1);
+    Member& x = room.add(0xc1);
+    Member& y = room.add(0xd1);
+    for (Member* m : {&v, &x, &y}) room.link(p, *m);
+    room.link(v, x);
+    room.link(v, y);
+    ASSERT_TRUE(p.session->publish(camera()).ok());
+    room.pump();
+    ASSERT_TRUE(v.session->subscribe(p.id, camera().id).ok());
+    room.pump();
+    const StreamKey key = std::get<StreamKey>(room.wire.sent(p.id, v.id, kStreamKeyKind).at(0).decoded());
+    int64_t n = 0;
+    auto relay = [&](Member& from, bool key_frame = false) {
+        v.node.arrive(from.id, write_relayed_frame(p.id, view_of(sealed_frame(key, n, key_frame || n == 0))));
+        ++n;
+    };
+    relay(x);
+    EXPECT_TRUE(v.frames_seen().empty()) << "no limit, no member forwarding";
+    v.session->on_control(p.id, UploadLimit{1'000'000});
+    n = 0;
+    for (int i = 0; i < 5; ++i) relay(x);
+    relay(y);
+    EXPECT_EQ(v.frames_seen().size(), 5u);
+    v.clock.advance(camera().latency + 1);
+    relay(y, true);
+    EXPECT_EQ(v.frames_seen().size(), 6u) << "the first forwarder fell silent";
+    relay(x);
+    EXPECT_EQ(v.frames_seen().size(), 6u);
+    EXPECT_EQ(v.session->incoming_stream_stats(p.id, camera().id)->frames_refused, 3u);
+}
+
 // A hostile member hands a server frames of another's stream: the server
 // passes on only what comes from the stream's publisher.
 TEST(ForwardingHostileTest, ServerPassesOnOnlyThePublishersFrames) {
