@@ -396,6 +396,12 @@ TEST(ForwardingHostileTest, ForgedFarAheadFrameNeitherShowsNorKillsTheStream) {
         n -= n % 30;
         send(30);
         EXPECT_EQ(v.frames_seen().size(), 130u);
+        // After a silence as long as the stream's latency, a server's key
+        // frame moves it too: a viewer it serves gets none from the publisher.
+        v.clock.advance(camera().latency);
+        n += 5'000;
+        v.node.arrive(forger, write_relayed_frame(p.id, view_of(sealed_frame(key, n, true))));
+        EXPECT_EQ(v.frames_seen().size(), from_server ? 131u : 130u);
     }
 }
 

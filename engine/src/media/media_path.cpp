@@ -206,11 +206,16 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         if (config_.server) return;
         // A number far ahead would become the position and leave every
         // genuine frame behind it; only a key frame from the publisher
-        // itself, as after a long pause, moves the position that far.
-        if (stream->buffer.far_ahead(static_cast<uint64_t>(packet.header.frame_number)) &&
-            !(direct && packet.header.key_frame)) {
-            ++stream->frames_refused;
-            return;
+        // itself, as after a long pause, moves the position that far, or
+        // one from a server once nothing came for the stream's latency (its
+        // viewers get no frame straight from the publisher).
+        if (stream->buffer.far_ahead(static_cast<uint64_t>(packet.header.frame_number))) {
+            const bool anchors = packet.header.key_frame &&
+                                 (direct || (sender_is_server && at - stream->last_taken >= stream->description.latency));
+            if (!anchors) {
+                ++stream->frames_refused;
+                return;
+            }
         }
         // The count of frames a buffer holds is bounded, but a peer picks
         // their sizes: bound the bytes too, per stream, per publisher and
@@ -229,6 +234,7 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         frame.payload = std::move(opened).value();
         stream->buffer.insert(std::move(frame), at);
         stream->account();
+        stream->last_taken = at;
     }
     deliver_ready_frames(publisher, id, *stream, at);
 }

@@ -367,6 +367,7 @@ private:
         uint64_t frames_sealed = 0;
         uint64_t frames_unopened = 0;
         uint64_t frames_refused = 0;
+        int64_t last_taken = 0;  // when a frame last went into the buffer
         // The member whose relayed frames of the stream are taken while its
         // publisher is limited, and when it last sent one: no message names
         // the forwarder a publisher chose, so the first member to relay
