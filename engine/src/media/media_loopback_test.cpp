@@ -1,8 +1,9 @@
 // Two real nodes on loopback UDP, the path between them losing 5 % of the
 // datagrams each way: a camera stream of 30 frames a second, 10 to 100 KB
 // each, reaches the viewer in order and intact, and with a 200 ms budget in
-// time. Sanitizer builds run many times slower: there the stream gets a hold
-// long enough for every frame to arrive, and the in-time share is left out.
+// time. Sanitizer builds run many times slower: there the frames are 2 to
+// 20 KB, the stream gets a hold long enough for every frame to arrive, and
+// the in-time share is left out.
 #include "engine/src/media/media_session.h"
 
 #include "libkvel/net/reactor_test_doubles.h"
@@ -179,7 +180,9 @@ TEST(MediaLoopbackTest, FramesArriveInTimeOverALossyPath) {
     ASSERT_TRUE(libkvel::testing::wait_until([&] { return !publisher.stream_viewers(1).empty(); }, std::chrono::seconds(10)));
 
     std::mt19937 random(11);
-    std::uniform_int_distribution<size_t> size(10'000, 100'000);
+    // Instrumented nodes move a fifth of the bytes: a full queue would drop
+    // frames by design, which is not what this test is about.
+    std::uniform_int_distribution<size_t> size(kTimingHolds ? 10'000 : 2'000, kTimingHolds ? 100'000 : 20'000);
     const auto start = steady_clock::now();
     for (int64_t n = 0; n < kFrames; ++n) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1'000'000 / 30));
