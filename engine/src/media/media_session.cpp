@@ -369,7 +369,7 @@ Result<ChatMessage> MediaSession::say(std::string text, int64_t time, std::vecto
                                                                                            : last_chat_time_ + 1);
     if (!message.valid()) return ErrorCode::InvalidArgument;
     last_chat_time_ = message.time;
-    store_chat(message, std::nullopt);
+    store_chat(message, std::nullopt, false);
     const Buffer wire = encode_control(Chat{message.time, message.text, message.attachments});
     for (const auto& peer : peer_ids()) {
         if (is_member(peer)) network_.send_control(peer, wire);
@@ -406,12 +406,12 @@ void MediaSession::on_chat(const libkvel::PeerId& from, ChatMessage message, boo
     bool report;
     {
         std::lock_guard lock(chat_mutex_);
-        report = store_chat(message, from_author ? std::nullopt : std::optional<libkvel::PeerId>(from));
+        report = store_chat(message, from_author ? std::nullopt : std::optional<libkvel::PeerId>(from), !passed_on);
     }
     if (report) call_handler(handlers_.chat, message);
 }
 
-bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId> via) {
+bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId> via, bool live) {
     auto at = std::lower_bound(chat_history_.begin(), chat_history_.end(), message,
                                [](const HeldChat& held, const ChatMessage& m) {
                                    return before(held.message, m.time, m.author);
@@ -425,7 +425,7 @@ bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId
         at->via.reset();
         return differs;
     }
-    if (chat_history_.size() >= chat_capacity_ && at == chat_history_.begin()) return false;
+    if (chat_history_.size() >= chat_capacity_ && at == chat_history_.begin()) return live;
     chat_history_.insert(at, HeldChat{std::move(message), via});
     if (chat_history_.size() > chat_capacity_) chat_history_.pop_front();
     return true;

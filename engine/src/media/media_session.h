@@ -534,8 +534,10 @@ private:
     void on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on);
     void send_chat_history(const libkvel::PeerId& to);
     void on_file_question(const libkvel::PeerId& from, const FileId& file, bool question);
-    // With chat_mutex held. Whether the handler should see the message.
-    bool store_chat(ChatMessage message, std::optional<libkvel::PeerId> via);
+    // With chat_mutex held. Whether the handler should see the message. A
+    // live one (sent by its author just now) is news even when the full
+    // history has no place for it, so that newer dates cannot silence it.
+    bool store_chat(ChatMessage message, std::optional<libkvel::PeerId> via, bool live);
 
     void on_pong(const libkvel::PeerId& from, const Pong& pong);
     void on_delay_report(const libkvel::PeerId& from, std::optional<uint64_t> delay);

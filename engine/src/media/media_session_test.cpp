@@ -186,6 +186,15 @@ TEST(MediaSessionRoomTest, FutureDatesCannotSilenceTheChat) {
     EXPECT_EQ(c.chats.size(), 21u);
     EXPECT_EQ(c.session->chat_history().size(), 21u);
     EXPECT_EQ(c.session->chat_from_future(), 100u);
+
+    // Dates just within the bound can fill the history for a while; a
+    // message sent live is heard all the same, though it finds no place.
+    for (int64_t i = 0; i < 100; ++i)
+        c.session->on_control(h.id, ChatMessage{peer(0x77), "x", kNow + MediaSession::kChatAhead - i, "soon", {}});
+    ASSERT_EQ(c.session->chat_history().front().text, "soon");
+    ASSERT_TRUE(a.session->say("still heard", kNow + 100, {}).ok());
+    room.pump();
+    EXPECT_EQ(c.chats.back().text, "still heard");
 }
 
 // A member hands a newcomer an altered copy of another's message; the
