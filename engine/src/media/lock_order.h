@@ -10,17 +10,20 @@
 
 namespace tolvenbridge {
 
+// The frame handler runs under an incoming stream's outer mutex; what the
+// operations it may call take ranks above that one.
 enum class LockRank : uint8_t {
     Presence = 1,
     Chat = 2,
     Delay = 3,
-    Sync = 4,  // a peer's delay-report fields
-    Path = 5,  // a peer's path history
-    Plan = 6,
-    StreamOuter = 7,
+    Path = 4,  // a peer's path history
+    StreamOuter = 5,
+    Sync = 6,  // a peer's delay-report fields
+    Plan = 7,
     Stream = 8,  // an own stream's mutex, or an incoming stream's inner one
-    Keys = 9,
-    Tables = 10,  // taken last: nothing is taken while it is held
+    Budget = 9,  // what a member may still upload for others this second
+    Keys = 10,
+    Tables = 11,  // taken last: nothing is taken while it is held
 };
 
 namespace lock_order {

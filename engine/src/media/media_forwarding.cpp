@@ -260,7 +260,11 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
                           std::find(refused.begin(), refused.end(), id) != refused.end();
         if (seen) continue;
         auto state = find_peer(id);
-        if (state && (!forward_check_ || forward_check_(from, id))) {
+        // A member relays with its own upload: only to members it links to
+        // anyway, and only to a few.
+        const bool member_may = config_.server || (state && !state->server.load() && is_member(id) &&
+                                                   targets.size() < kMaxMemberForwardTargets);
+        if (state && member_may && (!forward_check_ || forward_check_(from, id))) {
             targets.push_back(std::move(state));
         } else {
             refused.push_back(id);
@@ -281,6 +285,7 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
         if (config_.server && targets.empty() != !stream->subscribed) {
             stream->subscribed = !targets.empty();
             stream->buffer.reset(at);
+            stream->account();
             stop = targets.empty();
         }
         SubscriberList& list = stream->forward_to;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -339,6 +340,194 @@ TEST(ForwardingHostileTest, ForwardRequestsBuyBoundedWork) {
     server.node.arrive(publisher.id, b);
     EXPECT_EQ(server.session->undecodable(), undecodable + 1);
     EXPECT_TRUE(room.wire.sent(server.id, publisher.id, kForwardRefusedKind).empty());
+}
+
+// A frame sealed under a key from the wire log, as any holder of the key can.
+Buffer sealed_frame(const StreamKey& key, int64_t n, bool key_frame) {
+    EncodedFrame h = video_frame(n, key_frame);
+    h.stream_id = camera().id;
+    uint8_t header[kMaxMediaHeaderSize];
+    MediaPacket::write_header(h, true, header);
+    const Buffer sealed = SFrame::derive(key.key_id, key.base_key)
+                              .seal(1'000'000, {header, static_cast<size_t>(MediaPacket::header_size(h))},
+                                    libkvel::as_bytes("forged picture"));
+    return MediaPacket::write(h, sealed, true).value();
+}
+
+// Every viewer holds the publisher's key. A frame numbered 2^40, relayed by
+// a co-viewer or by a server, is not shown and does not stop the stream.
+TEST(ForwardingHostileTest, ForgedFarAheadFrameNeitherShowsNorKillsTheStream) {
+    for (bool from_server : {false, true}) {
+        SCOPED_TRACE(from_server ? "relayed by a server" : "relayed by a co-viewer");
+        Room room;
+        Member& p = room.add(0xa1);
+        Member& v = room.add(0xb1);
+        Member& c = room.add(0xc1);
+        Member& s = room.add(0xe1, server_config());
+        room.link(p, v);
+        room.link(p, c);
+        room.link(v, c);
+        room.link(s, v);
+        ASSERT_TRUE(p.session->publish(camera()).ok());
+        room.pump();
+        for (Member* m : {&v, &c}) ASSERT_TRUE(m->session->subscribe(p.id, camera().id).ok());
+        room.pump();
+        int64_t n = 0;
+        auto send = [&](int frames) {
+            for (int i = 0; i < frames; ++i, ++n)
+                ASSERT_TRUE(p.session->send_frame(camera().id, video_frame(n, n % 30 == 0), media_payload(300, 1)).ok());
+            room.pump();
+        };
+        send(10);
+        const auto keys = room.wire.sent(p.id, c.id, kStreamKeyKind);
+        ASSERT_FALSE(keys.empty());
+        const StreamKey key = std::get<StreamKey>(keys[0].decoded());
+        const PeerId forger = from_server ? s.id : c.id;
+        v.node.arrive(forger, write_relayed_frame(p.id, view_of(sealed_frame(key, int64_t{1} << 40, true))));
+        send(90);
+        const auto frames = v.frames_seen();
+        EXPECT_EQ(frames.size(), 100u);
+        EXPECT_TRUE(std::none_of(frames.begin(), frames.end(),
+                                 [](const auto& f) { return f.second.frame_number == int64_t{1} << 40; }));
+        EXPECT_EQ(v.session->incoming_stream_stats(p.id, camera().id)->frames_refused, 1u);
+        // A key frame straight from the publisher moves the position as far
+        // as it likes, as when a stream resumes after a long pause.
+        n += 5'000;
+        n -= n % 30;
+        send(30);
+        EXPECT_EQ(v.frames_seen().size(), 130u);
+        // After a silence as long as the stream's latency, a server's key
+        // frame moves it too: a viewer it serves gets none from the publisher.
+        v.clock.advance(camera().latency);
+        n += 5'000;
+        v.node.arrive(forger, write_relayed_frame(p.id, view_of(sealed_frame(key, n, true))));
+        EXPECT_EQ(v.frames_seen().size(), from_server ? 131u : 130u);
+    }
+}
+
+// No message names the member a limited publisher chose to forward to a
+// viewer: the first member to relay stands for it until it falls silent for
+// the stream's latency, and without a limit no member relays at all.
+TEST(ForwardingHostileTest, MemberRelaysOnlyForALimitedPublisherOneAtATime) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb1);
+    Member& x = room.add(0xc1);
+    Member& y = room.add(0xd1);
+    for (Member* m : {&v, &x, &y}) room.link(p, *m);
+    room.link(v, x);
+    room.link(v, y);
+    ASSERT_TRUE(p.session->publish(camera()).ok());
+    room.pump();
+    ASSERT_TRUE(v.session->subscribe(p.id, camera().id).ok());
+    room.pump();
+    const StreamKey key = std::get<StreamKey>(room.wire.sent(p.id, v.id, kStreamKeyKind).at(0).decoded());
+    int64_t n = 0;
+    auto relay = [&](Member& from, bool key_frame = false) {
+        v.node.arrive(from.id, write_relayed_frame(p.id, view_of(sealed_frame(key, n, key_frame || n == 0))));
+        ++n;
+    };
+    relay(x);
+    EXPECT_TRUE(v.frames_seen().empty()) << "no limit, no member forwarding";
+    v.session->on_control(p.id, UploadLimit{1'000'000});
+    n = 0;
+    for (int i = 0; i < 5; ++i) relay(x);
+    relay(y);
+    EXPECT_EQ(v.frames_seen().size(), 5u);
+    v.clock.advance(camera().latency + 1);
+    relay(y, true);
+    EXPECT_EQ(v.frames_seen().size(), 6u) << "the first forwarder fell silent";
+    relay(x);
+    EXPECT_EQ(v.frames_seen().size(), 6u);
+    EXPECT_EQ(v.session->incoming_stream_stats(p.id, camera().id)->frames_refused, 3u);
+}
+
+// A hostile member hands a server frames of another's stream: the server
+// passes on only what comes from the stream's publisher.
+TEST(ForwardingHostileTest, ServerPassesOnOnlyThePublishersFrames) {
+    ForwardingRoom r(1, 1, {0});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+    ASSERT_EQ(r.forwarded(), 1u);
+    Member& evil = r.room.add(0x66);
+    r.room.link(evil, server);
+    server.network.clear_media();
+    for (int64_t n = 0; n < 100; ++n) {
+        EncodedFrame h = video_frame(1'000 + n, true);
+        h.stream_id = camera().id;
+        const Buffer packet = MediaPacket::write(h, media_payload(200, 6), false).value();
+        server.node.arrive(evil.id, write_relayed_frame(r.p->id, view_of(packet)));
+        server.node.arrive(evil.id, packet);
+    }
+    EXPECT_TRUE(server.network.media().empty()) << server.network.media().size() << " of 200 injected passed on";
+    EXPECT_EQ(server.session->incoming_stream_stats(r.p->id, camera().id)->frames_refused, 100u);
+    // The publisher's own frames still pass.
+    for (int64_t n = 0; n < 3; ++n) ASSERT_TRUE(r.p->session->send_frame(1, video_frame(n, n == 0), media_payload(500, 7)).ok());
+    r.room.pump();
+    EXPECT_EQ(server.network.media().size(), 3u);
+    EXPECT_EQ(r.v[0]->frames_seen().size(), 3u);
+}
+
+// A publisher names many targets to a member that watches its stream: the
+// member relays only to a few members it links to, and within the upload
+// limit it announced.
+TEST(ForwardingHostileTest, MemberForwardingIsBounded) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& m = room.add(0xb1);
+    Member& server = room.add(0xe1, server_config());
+    room.link(p, m);
+    room.link(m, server);
+    std::vector<Member*> targets;
+    for (uint8_t i = 0; i < 6; ++i) {
+        targets.push_back(&room.add(static_cast<uint8_t>(0x10 + i)));
+        room.link(m, *targets.back());
+    }
+    ASSERT_TRUE(p.session->publish(camera(), kRates).ok());
+    room.pump();
+    ASSERT_TRUE(m.session->subscribe(p.id, camera().id).ok());
+    room.pump();
+    ForwardRequest request{camera().id, kRates.maximum, {}};
+    for (Member* t : targets) request.peers.push_back(t->id);
+    request.peers.push_back(server.id);
+    request.peers.push_back(peer(0x77));  // not linked
+    room.wire.clear_log();
+    m.session->on_control(p.id, request);
+    EXPECT_EQ(m.session->incoming_stream_stats(p.id, camera().id)->forward_count, MediaSession::kMaxMemberForwardTargets);
+    std::vector<PeerId> refused;
+    for (const auto& sent : room.wire.sent(m.id, p.id, kForwardRefusedKind))
+        refused.push_back(std::get<ForwardRefused>(sent.decoded()).subscriber);
+    EXPECT_EQ(refused, (std::vector<PeerId>{targets[4]->id, targets[5]->id, server.id, peer(0x77)}));
+
+    // Congested paths to its targets give the member an upload limit.
+    auto path = [](uint64_t delivered, uint64_t expired) {
+        libkvel::PathStats s;
+        s.established = true;
+        s.bandwidth = s.pacing_rate = 10'000'000;
+        s.smoothed_rtt_us = s.min_rtt_us = 20'000;
+        s.delivered = delivered;
+        s.live_expired = expired;
+        return s;
+    };
+    for (size_t i = 0; i < 4; ++i) m.session->on_path_stats(testing::link_of(targets[i]->id), path(0, 0));
+    m.clock.advance(100'000);
+    for (size_t i = 0; i < 2; ++i) m.session->on_path_stats(testing::link_of(targets[i]->id), path(18'750, 1));
+    const std::optional<uint64_t> limit = m.session->upload_limit();
+    ASSERT_TRUE(limit);
+    m.network.clear_media();
+    // Two seconds of 50 KB frames, 30 a second, for four targets.
+    constexpr size_t kFrame = 50'000;
+    for (int64_t n = 0; n < 60; ++n) {
+        ASSERT_TRUE(p.session->send_frame(camera().id, video_frame(n, n % 10 == 0), media_payload(kFrame, 1)).ok());
+        room.pump();
+        m.clock.advance(33'334);
+    }
+    uint64_t uploaded = 0;
+    for (const auto& sent : m.network.media()) uploaded += sent.packet.size();
+    const uint64_t received = m.session->incoming_stream_stats(p.id, camera().id)->bytes_received;
+    EXPECT_GT(uploaded, 0u) << received;
+    EXPECT_LE(uploaded, 2 * *limit / 8) << "uploaded " << uploaded << " for " << received << " received";
 }
 
 // "No limit" said again and again replans nothing; lifting a limit does.

@@ -1,6 +1,9 @@
 // Two real nodes on loopback UDP, the path between them losing 5 % of the
 // datagrams each way: a camera stream of 30 frames a second, 10 to 100 KB
-// each, with a 200 ms budget, reaches the viewer in time.
+// each, reaches the viewer in order and intact, and with a 200 ms budget in
+// time. Sanitizer builds run many times slower: there the frames are 2 to
+// 20 KB, the stream gets a hold long enough for every frame to arrive, and
+// the in-time share is left out.
 #include "engine/src/media/media_session.h"
 
 #include "libkvel/net/reactor_test_doubles.h"
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace tolvenbridge {
 namespace {
@@ -119,13 +124,22 @@ StreamDescription camera_of(int64_t latency) {
     return d;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTimingHolds = false;
+#else
+constexpr bool kTimingHolds = true;
+#endif
+
 TEST(MediaLoopbackTest, FramesArriveInTimeOverALossyPath) {
-    constexpr int64_t kLatency = 200'000;
+    constexpr int64_t kLatency = kTimingHolds ? 200'000 : 5'000'000;
     constexpr int kFrames = 150;  // five seconds
     constexpr int kKeyEvery = 60;
 
     std::mutex mutex;
     std::map<int64_t, int64_t> sent_at, arrived_at;
+    std::map<int64_t, size_t> sent_size;
+    std::vector<int64_t> arrival_order;
+    int damaged = 0;
     std::atomic<bool> offered{false}, key_wanted{false};
 
     SessionHandlers publisher_handlers;
@@ -134,8 +148,14 @@ TEST(MediaLoopbackTest, FramesArriveInTimeOverALossyPath) {
     viewer_handlers.stream_offered = [&](const PeerId&, const StreamDescription&) { offered = true; };
     viewer_handlers.frame = [&](const PeerId&, EncodedFrame frame) {
         const int64_t now = micros(steady_clock::now());
+        const uint8_t fill = static_cast<uint8_t>(frame.frame_number);
+        const uint8_t* data = frame.payload.data();
+        const bool intact = std::all_of(data, data + frame.payload.size(), [&](uint8_t b) { return b == fill; });
         std::lock_guard lock(mutex);
         arrived_at.emplace(frame.frame_number, now);
+        arrival_order.push_back(frame.frame_number);
+        auto size = sent_size.find(frame.frame_number);
+        if (!intact || size == sent_size.end() || size->second != static_cast<size_t>(frame.payload.size())) ++damaged;
     };
 
     libkvel::Node a(udp_only());
@@ -160,7 +180,9 @@ TEST(MediaLoopbackTest, FramesArriveInTimeOverALossyPath) {
     ASSERT_TRUE(libkvel::testing::wait_until([&] { return !publisher.stream_viewers(1).empty(); }, std::chrono::seconds(10)));
 
     std::mt19937 random(11);
-    std::uniform_int_distribution<size_t> size(10'000, 100'000);
+    // Instrumented nodes move a fifth of the bytes: a full queue would drop
+    // frames by design, which is not what this test is about.
+    std::uniform_int_distribution<size_t> size(kTimingHolds ? 10'000 : 2'000, kTimingHolds ? 100'000 : 20'000);
     const auto start = steady_clock::now();
     for (int64_t n = 0; n < kFrames; ++n) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1'000'000 / 30));
@@ -179,10 +201,20 @@ TEST(MediaLoopbackTest, FramesArriveInTimeOverALossyPath) {
         {
             std::lock_guard lock(mutex);
             sent_at.emplace(n, micros(steady_clock::now()));
+            sent_size.emplace(n, bytes);
         }
         ASSERT_TRUE(publisher.send_frame(1, frame, std::move(payload)).ok());
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2 * kLatency));
+    if (kTimingHolds) {
+        std::this_thread::sleep_for(std::chrono::microseconds(2 * kLatency));
+    } else {
+        libkvel::testing::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return arrived_at.size() == static_cast<size_t>(kFrames);
+            },
+            std::chrono::seconds(60));
+    }
 
     int in_time = 0;
     int64_t worst = 0;
@@ -196,9 +228,24 @@ TEST(MediaLoopbackTest, FramesArriveInTimeOverALossyPath) {
     }
     const double share = static_cast<double>(in_time) / kFrames;
     RecordProperty("in_time_percent", static_cast<int>(share * 100));
-    EXPECT_GE(share, 0.95) << in_time << " of " << kFrames << " in time; " << arrived_at.size()
-                           << " arrived; the slowest took " << worst << " µs; the path dropped "
-                           << path.dropped() << " of " << path.forwarded() + path.dropped();
+    const auto report = [&] {
+        return ::testing::Message() << in_time << " of " << kFrames << " in time; " << arrived_at.size()
+                                    << " arrived; the slowest took " << worst << " µs; the path dropped "
+                                    << path.dropped() << " of " << path.forwarded() + path.dropped();
+    };
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(std::is_sorted(arrival_order.begin(), arrival_order.end()) &&
+                    std::adjacent_find(arrival_order.begin(), arrival_order.end()) == arrival_order.end())
+            << "frames out of order or repeated";
+        EXPECT_EQ(damaged, 0) << "frames whose payload differs from the one sent";
+        EXPECT_FALSE(arrival_order.empty());
+        if (kTimingHolds) {
+            EXPECT_GE(share, 0.95) << report();
+        } else {
+            EXPECT_EQ(arrived_at.size(), static_cast<size_t>(kFrames)) << report();
+        }
+    }
     const auto stats = viewer.incoming_stream_stats(a.local_id(), 1);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->frames_unopened, 0u);

@@ -173,10 +173,18 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
     const uint32_t id = packet.header.stream_id;
     auto stream = incoming_stream(publisher, id);
     if (!stream) return;
+    const bool direct = sender == publisher;
     std::optional<uint32_t> sender_round_trip;
-    if (stream->serial != 0 && !deadline) {
+    bool sender_is_server = false;
+    bool publisher_limited = false;
+    if (!direct || (stream->serial != 0 && !deadline)) {
         auto state = find_peer(sender);
-        sender_round_trip = state ? state->round_trip.load() : 0;
+        if (stream->serial != 0 && !deadline) sender_round_trip = state ? state->round_trip.load() : 0;
+        sender_is_server = state && state->server.load();
+    }
+    if (!direct && !sender_is_server) {
+        auto state = find_peer(publisher);
+        publisher_limited = state && state->limited.load();
     }
     const int64_t at = media_now();
     std::lock_guard outer(stream->outer_mutex);
@@ -184,12 +192,38 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         std::lock_guard lock(stream->mutex);
         if (!stream->subscribed) return;
         stream->bytes_received += bytes.size();
+        // Every viewer holds the publisher's key, so a sealed frame proves
+        // nothing about who relayed it: frames are taken, and passed on,
+        // only from those who may carry the stream.
+        if (!direct && !may_relay(*stream, sender, sender_is_server, publisher_limited, at)) {
+            ++stream->frames_refused;
+            KVEL_DEBUG("engine", "frame of " << publisher.short_hex() << "'s stream " << id << " relayed by "
+                                             << sender.short_hex() << " refused");
+            return;
+        }
         if (!stream->forward_to.entries.empty()) pass_on(publisher, id, *stream, packet.header, bytes, deadline,
                                                          sender_round_trip, at);
         if (config_.server) return;
+        // A number far ahead would become the position and leave every
+        // genuine frame behind it; only a key frame from the publisher
+        // itself, as after a long pause, moves the position that far, or
+        // one from a server once nothing came for the stream's latency (its
+        // viewers get no frame straight from the publisher).
+        if (stream->buffer.far_ahead(static_cast<uint64_t>(packet.header.frame_number))) {
+            const bool anchors = packet.header.key_frame &&
+                                 (direct || (sender_is_server && at - stream->last_taken >= stream->description.latency));
+            if (!anchors) {
+                ++stream->frames_refused;
+                return;
+            }
+        }
         // The count of frames a buffer holds is bounded, but a peer picks
-        // their sizes: bound the bytes too.
-        if (stream->buffer.held_bytes() + bytes.size() > kMaxHeldBytes) return;
+        // their sizes: bound the bytes too, per stream, per publisher and
+        // for the session.
+        if (stream->held + bytes.size() > kMaxHeldBytes ||
+            stream->publisher_held->bytes.load() + bytes.size() > kMaxHeldBytesPerPublisher ||
+            stream->session_held->bytes.load() + bytes.size() > kMaxHeldBytesPerSession)
+            return;
         auto opened = open_payload(publisher, sender, packet, bytes);
         if (!opened.ok()) {
             ++stream->frames_unopened;
@@ -199,8 +233,24 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         EncodedFrame frame = packet.header;
         frame.payload = std::move(opened).value();
         stream->buffer.insert(std::move(frame), at);
+        stream->account();
+        stream->last_taken = at;
     }
     deliver_ready_frames(publisher, id, *stream, at);
+}
+
+bool MediaSession::may_relay(IncomingStream& stream, const libkvel::PeerId& sender, bool sender_is_server,
+                             bool publisher_limited, int64_t at) {
+    if (sender_is_server) return true;
+    // Members forward only for a publisher that plans it, which it does
+    // only while it announces an upload limit.
+    if (!publisher_limited) return false;
+    const bool current = stream.member_forwarder && *stream.member_forwarder == sender;
+    if (!current && stream.member_forwarder && at - stream.member_forwarder_seen <= stream.description.latency)
+        return false;
+    stream.member_forwarder = sender;
+    stream.member_forwarder_seen = at;
+    return true;
 }
 
 void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,
@@ -211,6 +261,12 @@ void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, Incomi
     const MediaKind kind = kind_of(stream.description);
     SubscriberList& list = stream.forward_to;
     bool waits = false;
+    if (budget > 0 && !config_.server && announced_limit_.load() != 0) {
+        uint64_t receivers = 0;
+        for (const Subscriber& s : list.entries)
+            if (!s.forwarder && (header.key_frame || !s.needs_key_frame)) ++receivers;
+        if (!take_forward_budget(receivers * (bytes.size() + kRelayedFrameOverhead), at)) budget = 0;
+    }
     if (budget > 0) {
         const uint64_t message_id = kind == MediaKind::Video ? message_id_of(stream.serial, header.frame_number) : 0;
         auto sent = fan_out(list, kind, static_cast<uint64_t>(budget), message_id, at, header,
@@ -227,6 +283,18 @@ void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, Incomi
         waits = true;
     }
     if (waits) request_upstream_key_frame(publisher, id, stream, at);
+}
+
+bool MediaSession::take_forward_budget(uint64_t bytes, int64_t at) {
+    const uint64_t per_second = announced_limit_.load() / 8;
+    std::lock_guard lock(budget_mutex_);
+    if (at - budget_start_ >= 1'000'000 || at < budget_start_) {
+        budget_start_ = at;
+        budget_used_ = 0;
+    }
+    if (budget_used_ + bytes > per_second) return false;
+    budget_used_ += bytes;
+    return true;
 }
 
 void MediaSession::request_upstream_key_frame(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,
@@ -247,17 +315,32 @@ Result<Buffer> MediaSession::open_payload(const libkvel::PeerId& publisher, cons
     }
     auto header = SFrame::parse_header(payload);
     if (!header.ok()) return header.error();
+    const uint64_t key_id = header.value().key_id;
     SFrame key;
+    bool newer_in_use = false;
     {
         std::lock_guard lock(keys_->mutex);
         auto ring = keys_->received.find(publisher);
         if (ring == keys_->received.end()) return ErrorCode::Unavailable;
-        auto it = std::find_if(ring->second.begin(), ring->second.end(),
-                               [&](const ReceivedKey& k) { return k.frame.key_id == header.value().key_id; });
-        if (it == ring->second.end()) return ErrorCode::Unavailable;
+        auto& keys = ring->second.keys;
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const ReceivedKey& k) { return k.frame.key_id == key_id; });
+        if (it == keys.end()) return ErrorCode::Unavailable;
         key = it->frame;
+        newer_in_use = !ring->second.in_use || *ring->second.in_use < key_id;
     }
-    return key.open(header.value(), bytes.first(static_cast<size_t>(packet.payload_offset)), payload);
+    auto opened = key.open(header.value(), bytes.first(static_cast<size_t>(packet.payload_offset)), payload);
+    if (opened.ok() && newer_in_use) {
+        // Only a frame that opened marks its key as the one in use, so a
+        // forged key id cannot shield a key from the ring's turnover.
+        std::lock_guard lock(keys_->mutex);
+        auto ring = keys_->received.find(publisher);
+        if (ring != keys_->received.end() &&
+            std::any_of(ring->second.keys.begin(), ring->second.keys.end(),
+                        [&](const ReceivedKey& k) { return k.frame.key_id == key_id; }) &&
+            (!ring->second.in_use || *ring->second.in_use < key_id))
+            ring->second.in_use = key_id;
+    }
+    return opened;
 }
 
 void MediaSession::deliver_ready_frames(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream,
@@ -294,6 +377,7 @@ void MediaSession::expire_receive_buffers() {
             std::lock_guard lock(stream->mutex);
             if (!stream->subscribed) continue;
             stream->buffer.expire(at);
+            stream->account();
         }
         deliver_ready_frames(key.publisher, key.stream_id, *stream, at);
     }

@@ -62,6 +62,32 @@ MediaSession::PlannedUpload MediaSession::planned_upload() {
     return plan;
 }
 
+Result<void> MediaSession::set_rate_range(uint32_t id, const RateRange& rates) {
+    if (!rates.valid()) return ErrorCode::InvalidArgument;
+    auto stream = own_stream(id);
+    if (!stream) return ErrorCode::InvalidArgument;
+    std::optional<uint32_t> changed;
+    ForwardSends out;
+    {
+        std::lock_guard lock(stream->mutex);
+        if (!stream->controller) return ErrorCode::InvalidArgument;
+        const uint32_t before = stream->controller->current();
+        changed = stream->controller->set_range(rates.minimum, rates.start, rates.maximum);
+        if (changed) ++(*changed < before ? stream->stats.rate_decreases : stream->stats.rate_increases);
+        // Forwarders plan their upload by the stream's maximum.
+        std::vector<libkvel::PeerId> forwarders;
+        for (const Subscriber& s : stream->subscribers.entries) {
+            if (!s.forwarder) continue;
+            const libkvel::PeerId& f = s.forwarder->id;
+            if (std::find(forwarders.begin(), forwarders.end(), f) == forwarders.end()) forwarders.push_back(f);
+        }
+        for (const libkvel::PeerId& f : forwarders) out.emplace_back(f, forward_request_for(*stream, f));
+    }
+    send_forward_requests(out);
+    if (changed) call_handler(handlers_.bitrate, id, *changed);
+    return {};
+}
+
 void MediaSession::scale_bitrates(double factor) {
     for (const auto& [id, stream] : own_streams()) {
         std::optional<uint32_t> changed;
@@ -165,6 +191,7 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
         new_limit = upload_.update(peer, figures, peer_congested, plan.peers.size(), at);
         limit = upload_.limit();
         upload_limit_ = limit;
+        announced_limit_.store(limit.value_or(0));
     }
     if (new_limit || (old_limit && !limit)) {
         const Buffer notice = encode_control(UploadLimit{limit});

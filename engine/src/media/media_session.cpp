@@ -6,6 +6,7 @@
 #include "libkvel/core/logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,11 @@ MediaSession::~MediaSession() = default;
 
 int64_t MediaSession::now() const { return clock_.now().time_since_epoch().count(); }
 int64_t MediaSession::media_now() const { return media_clock_->now().time_since_epoch().count(); }
+int64_t MediaSession::wall_now() const {
+    if (config_.wall_clock) return config_.wall_clock();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void MediaSession::send(const libkvel::PeerId& peer, const ControlMessage& message) {
     network_.send_control(peer, encode_control(message));
@@ -363,7 +369,7 @@ Result<ChatMessage> MediaSession::say(std::string text, int64_t time, std::vecto
                                                                                            : last_chat_time_ + 1);
     if (!message.valid()) return ErrorCode::InvalidArgument;
     last_chat_time_ = message.time;
-    store_chat(message, std::nullopt);
+    store_chat(message, std::nullopt, false);
     const Buffer wire = encode_control(Chat{message.time, message.text, message.attachments});
     for (const auto& peer : peer_ids()) {
         if (is_member(peer)) network_.send_control(peer, wire);
@@ -387,15 +393,25 @@ void MediaSession::on_chat(const libkvel::PeerId& from, ChatMessage message, boo
                                                   << libkvel::escaped(message.text.substr(0, 64)));
         return;
     }
+    if (message.time > saturate(Wide{wall_now()} + kChatAhead)) {
+        chat_from_future_.fetch_add(1, std::memory_order_relaxed);
+        KVEL_WARN_LIMITED("engine", "chat from " << from.short_hex() << " dated "
+                                                 << (message.time - wall_now()) / 1'000'000
+                                                 << " s ahead dropped: " << libkvel::escaped(message.text.substr(0, 64)));
+        return;
+    }
+    // A copy its author passed on speaks for the author as much as one it
+    // sent itself; only copies from third members give way to the author's.
+    const bool from_author = !passed_on || from == message.author;
     bool report;
     {
         std::lock_guard lock(chat_mutex_);
-        report = store_chat(message, passed_on ? std::optional<libkvel::PeerId>(from) : std::nullopt);
+        report = store_chat(message, from_author ? std::nullopt : std::optional<libkvel::PeerId>(from), !passed_on);
     }
     if (report) call_handler(handlers_.chat, message);
 }
 
-bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId> via) {
+bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId> via, bool live) {
     auto at = std::lower_bound(chat_history_.begin(), chat_history_.end(), message,
                                [](const HeldChat& held, const ChatMessage& m) {
                                    return before(held.message, m.time, m.author);
@@ -409,7 +425,7 @@ bool MediaSession::store_chat(ChatMessage message, std::optional<libkvel::PeerId
         at->via.reset();
         return differs;
     }
-    if (chat_history_.size() >= chat_capacity_ && at == chat_history_.begin()) return false;
+    if (chat_history_.size() >= chat_capacity_ && at == chat_history_.begin()) return live;
     chat_history_.insert(at, HeldChat{std::move(message), via});
     if (chat_history_.size() > chat_capacity_) chat_history_.pop_front();
     return true;
@@ -692,6 +708,7 @@ std::optional<IncomingStreamStats> MediaSession::incoming_stream_stats(const lib
     s.forward_resets = stream->forward_to.reset;
     s.frames_sealed = stream->frames_sealed;
     s.frames_unopened = stream->frames_unopened;
+    s.frames_refused = stream->frames_refused;
     return s;
 }
 

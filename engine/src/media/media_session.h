@@ -43,11 +43,22 @@ struct MediaServiceConfig {
     // Whether a peer counts as a room member; empty accepts every peer.
     std::function<bool(const libkvel::PeerId&)> is_member;
     uint64_t chat_history = 100;  // messages kept for later arrivals; 0 counts as 1
+    // The wall clock that chat times are checked against, in µs since 1970;
+    // empty: the system's. The media clocks cannot stand in: their offsets
+    // compare steady clocks, not wall times.
+    std::function<int64_t()> wall_clock;
 };
 
-// Empty members are not called. Each runs on the thread that caused it, with
-// no session lock held, and must not call back into the session's locks'
-// holders (it may call any public operation).
+// Empty members are not called. Each runs on the thread that caused it.
+// Every member but frame runs with no session lock held and may call any
+// public operation. frame runs under its stream's delivery lock, so that a
+// stream's frames reach it one at a time and in order; from it, and so from
+// every handler, these may be called: report_playout_delay,
+// common_playout_delay, request_key_frame, subscribe, unsubscribe,
+// send_frame, stream_viewers, incoming_streams, incoming_stream_stats,
+// outgoing_stream_stats, peer_presence, is_member, clock_samples and
+// upload_limit. Not from frame: expire_receive_buffers and tick, which take
+// every stream's delivery lock, nor the chat, presence and file operations.
 struct SessionHandlers {
     std::function<void(const libkvel::PeerId&, const StreamDescription&)> stream_offered;
     std::function<void(const libkvel::PeerId&, uint32_t)> stream_gone;
@@ -96,6 +107,9 @@ struct IncomingStreamStats {
     uint64_t forward_resets = 0;
     uint64_t frames_sealed = 0;
     uint64_t frames_unopened = 0;
+    // Relayed frames from a peer that may not relay the stream, and frames
+    // numbered beyond the receive window that could not re-anchor it.
+    uint64_t frames_refused = 0;
 };
 
 struct OutgoingStreamStats {
@@ -170,6 +184,12 @@ public:
     Result<void> publish(const StreamDescription& description, std::optional<RateRange> rates = std::nullopt);
     Result<void> update_stream(const StreamDescription& description);
     void unpublish(uint32_t id);
+    // A new bitrate window for an own stream published with one, as when the
+    // call's bitrate setting changes; adaptation then moves within it. The
+    // current rate is kept within the window, the encoder told through the
+    // bitrate handler when that moves it. "invalid argument" for an unknown
+    // stream, one published without a window, or an invalid window.
+    Result<void> set_rate_range(uint32_t id, const RateRange& rates);
     // The subscribers of an own stream other than servers, in the order they came.
     std::vector<libkvel::PeerId> stream_viewers(uint32_t id);
     // Seals the payload once and hands the one packet to every subscriber;
@@ -188,6 +208,7 @@ public:
     void on_path_stats(const libkvel::Peer& peer, const libkvel::PathStats& stats);
     // The receive buffers' share of the periodic work: gaps older than their
     // stream's latency are given up and what that releases is delivered.
+    // Never from a frame handler (it takes every stream's delivery lock).
     void expire_receive_buffers();
     // The periodic work, every 10 ms from the media service's tick thread:
     // pings due, the common playout delay, lifted send blocks, deferred
@@ -216,6 +237,9 @@ public:
     // Oldest first.
     std::vector<ChatMessage> chat_history();
     uint64_t undecodable() const { return undecodable_.load(std::memory_order_relaxed); }
+    // Chat messages dropped for a time further ahead of the wall clock than
+    // kChatAhead.
+    uint64_t chat_from_future() const { return chat_from_future_.load(std::memory_order_relaxed); }
     bool is_member(const libkvel::PeerId& peer);
     // How many clock samples the session holds for a peer.
     size_t clock_samples(const libkvel::PeerId& peer);
@@ -228,7 +252,18 @@ public:
     // Payload bytes one received stream holds while frames wait for a
     // predecessor; what would go beyond is dropped on arrival.
     static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
-    // Received keys kept per publisher.
+    // A chat message dated further ahead of the wall clock than this is
+    // dropped: the history keeps the newest messages, so future dates would
+    // take every place and silence everyone after them.
+    static constexpr int64_t kChatAhead = 300'000'000;
+    // The peers a member passes one stream on to at most; a publisher that
+    // names more is refused the rest as for unknown targets.
+    static constexpr size_t kMaxMemberForwardTargets = 4;
+    // The same across all streams of one publisher, and of all publishers:
+    // a member's many streams with gaps, or many members, buy no more.
+    static constexpr uint64_t kMaxHeldBytesPerPublisher = 64ull << 20;
+    static constexpr uint64_t kMaxHeldBytesPerSession = 256ull << 20;
+    // Received keys kept per publisher, besides the one it seals with.
     static constexpr size_t kKeyRing = 4;
 
 private:
@@ -303,8 +338,29 @@ private:
         OutgoingStreamStats stats;  // the counters; the rest is filled when asked
     };
 
+    // Payload bytes waiting in receive buffers, shared by the streams it counts.
+    struct HeldTally {
+        std::atomic<uint64_t> bytes{0};
+    };
+
     struct IncomingStream {
-        explicit IncomingStream(const ReceiveSettings& settings) : buffer(settings) {}
+        IncomingStream(const ReceiveSettings& settings, std::shared_ptr<HeldTally> publisher,
+                       std::shared_ptr<HeldTally> session)
+            : buffer(settings), publisher_held(std::move(publisher)), session_held(std::move(session)) {}
+        ~IncomingStream() {
+            publisher_held->bytes.fetch_sub(held);
+            session_held->bytes.fetch_sub(held);
+        }
+        IncomingStream(const IncomingStream&) = delete;
+        IncomingStream& operator=(const IncomingStream&) = delete;
+        // With the inner mutex held, after the buffer changed: brings the
+        // tallies up to what it holds now.
+        void account() {
+            const uint64_t now_held = buffer.held_bytes();
+            publisher_held->bytes.fetch_add(now_held - held);  // wraps down as well as up
+            session_held->bytes.fetch_add(now_held - held);
+            held = now_held;
+        }
         RankedLock outer_mutex{LockRank::StreamOuter};
         // Given under the exclusive tables lock when the stream is first
         // forwarded; read without one on the receive path.
@@ -316,10 +372,23 @@ private:
         uint64_t bytes_received = 0;
         uint64_t frames_sealed = 0;
         uint64_t frames_unopened = 0;
+        uint64_t frames_refused = 0;
+        int64_t last_taken = 0;  // when a frame last went into the buffer
+        // The member whose relayed frames of the stream are taken while its
+        // publisher is limited, and when it last sent one: no message names
+        // the forwarder a publisher chose, so the first member to relay
+        // stands for it until it falls silent.
+        std::optional<libkvel::PeerId> member_forwarder;
+        int64_t member_forwarder_seen = 0;
         // The peers this node passes the stream on to.
         SubscriberList forward_to;
         uint32_t forward_rate = 0;
         std::optional<int64_t> last_upstream_request;
+        // What this stream's buffer holds, as counted in the publisher's
+        // tally (shared by its streams) and the session's.
+        const std::shared_ptr<HeldTally> publisher_held;
+        const std::shared_ptr<HeldTally> session_held;
+        uint64_t held = 0;
     };
 
     struct OwnKey {
@@ -331,6 +400,12 @@ private:
         SFrameBaseKey base{};
         SFrame frame;
     };
+    // A publisher's keys, oldest first, and the newest key id a frame was
+    // opened with: the one it seals with, which no newer key pushes out.
+    struct KeyRing {
+        std::deque<ReceivedKey> keys;
+        std::optional<uint64_t> in_use;
+    };
     struct KeyStore {
         RankedLock mutex{LockRank::Keys};
         std::optional<OwnKey> current;
@@ -338,7 +413,7 @@ private:
         uint64_t next_key_id = 0;
         uint64_t counter = 0;
         std::unordered_set<libkvel::PeerId> recipients;
-        std::unordered_map<libkvel::PeerId, std::deque<ReceivedKey>> received;  // oldest first
+        std::unordered_map<libkvel::PeerId, KeyRing> received;
     };
 
     struct StreamKeyOf {
@@ -369,6 +444,7 @@ private:
 
     int64_t now() const;
     int64_t media_now() const;
+    int64_t wall_now() const;
     void send(const libkvel::PeerId& peer, const ControlMessage& message);
 
     std::shared_ptr<PeerState> find_peer(const libkvel::PeerId& peer);
@@ -415,6 +491,10 @@ private:
     void request_upstream_key_frame(const libkvel::PeerId& publisher, uint32_t id, IncomingStream& stream, int64_t at);
     void on_media_packet(const libkvel::PeerId& publisher, const libkvel::PeerId& sender, libkvel::ByteView packet,
                          std::optional<int64_t> deadline);
+    // With the incoming stream's mutex held: whether frames of the stream
+    // are taken from this sender (and passed on, by a forwarder).
+    static bool may_relay(IncomingStream& stream, const libkvel::PeerId& sender, bool sender_is_server,
+                          bool publisher_limited, int64_t at);
     Result<Buffer> open_payload(const libkvel::PeerId& publisher, const libkvel::PeerId& sender,
                                 const MediaPacket& packet, libkvel::ByteView bytes);
     // With the stream's outer mutex held.
@@ -460,8 +540,10 @@ private:
     void on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on);
     void send_chat_history(const libkvel::PeerId& to);
     void on_file_question(const libkvel::PeerId& from, const FileId& file, bool question);
-    // With chat_mutex held. Whether the handler should see the message.
-    bool store_chat(ChatMessage message, std::optional<libkvel::PeerId> via);
+    // With chat_mutex held. Whether the handler should see the message. A
+    // live one (sent by its author just now) is news even when the full
+    // history has no place for it, so that newer dates cannot silence it.
+    bool store_chat(ChatMessage message, std::optional<libkvel::PeerId> via, bool live);
 
     void on_pong(const libkvel::PeerId& from, const Pong& pong);
     void on_delay_report(const libkvel::PeerId& from, std::optional<uint64_t> delay);
@@ -505,7 +587,20 @@ private:
 
     std::unique_ptr<KeyStore> keys_;
 
+    // A member's upload for others, held within the limit it announced:
+    // the limit in bits per second (0 while none) and the bytes passed on in
+    // the current second.
+    std::atomic<uint64_t> announced_limit_{0};
+    RankedLock budget_mutex_{LockRank::Budget};
+    int64_t budget_start_ = 0;
+    uint64_t budget_used_ = 0;
+    // With the stream's mutex held: whether a member may pass on this many
+    // bytes now, which are then counted.
+    bool take_forward_budget(uint64_t bytes, int64_t at);
+
+    const std::shared_ptr<HeldTally> held_total_ = std::make_shared<HeldTally>();
     std::atomic<uint64_t> undecodable_{0};
+    std::atomic<uint64_t> chat_from_future_{0};
     std::function<bool(const libkvel::PeerId&, const libkvel::PeerId&)> forward_check_;
 };
 

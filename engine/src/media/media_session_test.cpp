@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,69 @@ TEST(MediaSessionRoomTest, ForgedPassedOnChatDoesNotSuppressTheRealOne) {
     c.session->on_control(b.id, ChatMessage{a.id, "Ann", 700, "same", {}});
     c.session->on_control(a.id, Chat{700, "same", {}});
     EXPECT_EQ(c.chats.size(), 3u);
+}
+
+// Messages dated far ahead, from a hostile member or a clock a day fast,
+// cannot take the history's places and silence later messages.
+TEST(MediaSessionRoomTest, FutureDatesCannotSilenceTheChat) {
+    constexpr int64_t kNow = 1'800'000'000'000'000;  // µs since 1970
+    constexpr int64_t kDay = 86'400'000'000;
+    Room room;
+    MediaServiceConfig config;
+    config.chat_history = 100;
+    config.wall_clock = [] { return kNow; };
+    Member& a = room.add(0xa1, config);
+    Member& h = room.add(0xb2, config);
+    Member& c = room.add(0xc3, config);
+    room.link(a, c);
+    room.link(h, c);
+    for (int64_t i = 0; i < 50; ++i) {
+        c.session->on_control(h.id, Chat{kNow + kDay + i, "tomorrow", {}});
+        c.session->on_control(h.id, ChatMessage{peer(0x77), "x", kNow + kDay + 50 + i, "passed on from tomorrow", {}});
+    }
+    EXPECT_EQ(c.session->chat_from_future(), 100u);
+    EXPECT_TRUE(c.chats.empty());
+    // Up to the bound ahead is a clock that runs a little fast, and is heard.
+    c.session->on_control(h.id, Chat{kNow + MediaSession::kChatAhead, "a little fast", {}});
+    EXPECT_EQ(c.chats.size(), 1u);
+    for (int64_t i = 0; i < 20; ++i) ASSERT_TRUE(a.session->say("now", kNow + i, {}).ok());
+    room.pump();
+    EXPECT_EQ(c.chats.size(), 21u);
+    EXPECT_EQ(c.session->chat_history().size(), 21u);
+    EXPECT_EQ(c.session->chat_from_future(), 100u);
+
+    // Dates just within the bound can fill the history for a while; a
+    // message sent live is heard all the same, though it finds no place.
+    for (int64_t i = 0; i < 100; ++i)
+        c.session->on_control(h.id, ChatMessage{peer(0x77), "x", kNow + MediaSession::kChatAhead - i, "soon", {}});
+    ASSERT_EQ(c.session->chat_history().front().text, "soon");
+    ASSERT_TRUE(a.session->say("still heard", kNow + 100, {}).ok());
+    room.pump();
+    EXPECT_EQ(c.chats.back().text, "still heard");
+}
+
+// A member hands a newcomer an altered copy of another's message; the
+// author's own history, passed on afterwards, wins.
+TEST(MediaSessionRoomTest, AuthorsOwnPassedOnCopyReplacesAnAlteredOne) {
+    Room room;
+    Member& a = room.add(0xa1);
+    Member& n = room.add(0xc3);
+    const PeerId evil = peer(0xee);
+    ASSERT_TRUE(a.session->set_presence(presence_of("Ann")).ok());
+    ASSERT_TRUE(a.session->say("real", 500, {}).ok());
+    n.node.link_up(evil);
+    n.session->on_control(evil, ChatMessage{a.id, "Ann", 500, "altered", {}});
+    ASSERT_EQ(n.session->chat_history().at(0).text, "altered");
+    // Linked and identified, the author hands its history on twice.
+    room.link(a, n);
+    ASSERT_EQ(n.session->chat_history().size(), 1u);
+    EXPECT_EQ(n.session->chat_history()[0].text, "real");
+    ASSERT_EQ(n.chats.size(), 2u);
+    EXPECT_EQ(n.chats.back().text, "real");  // the correction
+    // A third member's copy never replaces the author's.
+    n.session->on_control(evil, ChatMessage{a.id, "Ann", 500, "altered again", {}});
+    EXPECT_EQ(n.session->chat_history()[0].text, "real");
+    EXPECT_EQ(n.chats.size(), 2u);
 }
 
 TEST(MediaSessionTest, HistoryHoldsItsCapacity) {
@@ -496,6 +560,75 @@ TEST(LockOrderDeathTest, TakingALowerRankWhileHoldingAHigherOneAborts) {
         "handler");
 }
 #endif
+
+// The operations a handler may call, from every handler, the frame handler
+// included; a debug build's lock-order check watches each.
+TEST(MediaSessionHandlerTest, NamedOperationsAreLegalFromEveryHandler) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb2);
+    MediaSession* session = nullptr;
+    std::map<std::string, int> calls;
+    std::vector<int64_t> frames;
+    auto operations = [&](const char* handler) {
+        session->report_playout_delay(p.id, 20'000);
+        (void)session->common_playout_delay(p.id);
+        session->request_key_frame(p.id, 1);
+        (void)session->stream_viewers(5);
+        (void)session->incoming_streams();
+        (void)session->incoming_stream_stats(p.id, 1);
+        (void)session->outgoing_stream_stats(5);
+        (void)session->peer_presence(p.id);
+        (void)session->is_member(p.id);
+        (void)session->clock_samples(p.id);
+        (void)session->upload_limit();
+        ++calls[handler];
+    };
+    SessionHandlers h;
+    h.stream_offered = [&](const PeerId&, const StreamDescription&) { operations("stream_offered"); };
+    h.stream_gone = [&](const PeerId&, uint32_t) { operations("stream_gone"); };
+    h.frame = [&](const PeerId&, EncodedFrame f) {
+        frames.push_back(f.frame_number);
+        operations("frame");
+    };
+    h.key_frame_request = [&](uint32_t) { operations("key_frame_request"); };
+    h.bitrate = [&](uint32_t, uint32_t) { operations("bitrate"); };
+    h.presence = [&](const PeerId&, const Presence&) { operations("presence"); };
+    h.chat = [&](const ChatMessage&) { operations("chat"); };
+    h.file_asked = [&](const PeerId&, const FileId&) { operations("file_asked"); };
+    h.file_not_held = [&](const PeerId&, const FileId&) { operations("file_not_held"); };
+    v.session = std::make_unique<MediaSession>(v.network, v.clock, std::move(h), member_config());
+    session = v.session.get();
+    room.link(p, v);
+
+    ASSERT_TRUE(p.session->set_presence(presence_of("Pat")).ok());
+    ASSERT_TRUE(p.session->publish(testing::camera()).ok());
+    room.pump();
+    ASSERT_TRUE(v.session->subscribe(p.id, 1).ok());
+    StreamDescription own = testing::camera();
+    own.id = 5;
+    ASSERT_TRUE(v.session->publish(own, RateRange{100'000, 500'000, 1'000'000}).ok());
+    room.pump();
+    ASSERT_TRUE(p.session->subscribe(v.id, 5).ok());
+    room.pump();
+    for (int64_t n = 0; n < 10; ++n) {
+        // Key frames only: the handler asks for one at every frame.
+        ASSERT_TRUE(p.session->send_frame(1, testing::video_frame(n, true), testing::media_payload(100, 1)).ok());
+        room.pump();
+    }
+    ASSERT_TRUE(p.session->say("hello", 100, {}).ok());
+    ASSERT_TRUE(p.session->ask_file(v.id, file(1)).ok());
+    p.session->say_no_file(v.id, file(2));
+    ASSERT_TRUE(v.session->set_rate_range(5, RateRange{100'000, 200'000, 300'000}).ok());
+    p.session->unsubscribe(v.id, 5);
+    room.pump();
+    p.session->unpublish(1);
+    room.pump();
+    for (const char* handler : {"stream_offered", "stream_gone", "frame", "key_frame_request", "bitrate", "presence",
+                                "chat", "file_asked", "file_not_held"})
+        EXPECT_GE(calls[handler], 1) << handler;
+    EXPECT_EQ(frames, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "in order, each once";
+}
 
 // Reactor threads deliver messages and peer events while the call engine's
 // threads speak, announce and report; the sanitizer build checks the locking.

@@ -220,14 +220,19 @@ void MediaSession::on_stream_offered(const libkvel::PeerId& from, StreamDescript
             existing = it->second;
         } else {
             size_t offered = 0;
-            for (const auto& [key, stream] : incoming_)
-                if (key.publisher == from) ++offered;
+            std::shared_ptr<HeldTally> publisher_held;
+            for (const auto& [key, stream] : incoming_) {
+                if (key.publisher != from) continue;
+                ++offered;
+                publisher_held = stream->publisher_held;
+            }
+            if (!publisher_held) publisher_held = std::make_shared<HeldTally>();
             if (offered >= kMaxOfferedStreams) {
                 KVEL_DEBUG("engine", "stream " << description.id << " offered by " << from.short_hex()
                                                << " dropped: it offers " << offered << " already");
                 return;
             }
-            auto stream = std::make_shared<IncomingStream>(settings);
+            auto stream = std::make_shared<IncomingStream>(settings, std::move(publisher_held), held_total_);
             stream->description = description;
             incoming_.emplace(StreamKeyOf{from, description.id}, std::move(stream));
         }
@@ -257,6 +262,7 @@ Result<void> MediaSession::subscribe(const libkvel::PeerId& publisher, uint32_t 
         if (stream->subscribed) return {};
         stream->subscribed = true;
         stream->buffer.reset(at);
+        stream->account();
     }
     send(publisher, Subscribe{id});
     return {};
@@ -271,6 +277,7 @@ void MediaSession::unsubscribe(const libkvel::PeerId& publisher, uint32_t id) {
         if (!stream->subscribed) return;
         stream->subscribed = false;
         stream->buffer.reset(at);
+        stream->account();
         stream->forward_to.entries.clear();
     }
     send(publisher, Unsubscribe{id});
@@ -315,8 +322,12 @@ void MediaSession::rotate_stream_key(const libkvel::PeerId& peer, int64_t at) {
         keys_->received.erase(peer);
         if (keys_->recipients.erase(peer) == 0) return;
         // The viewer that left never learns the new key; the others have a
-        // second to receive it before frames are sealed under it.
-        keys_->pending = make_own_key(at + 1'000'000);
+        // second to receive it before frames are sealed under it. A later
+        // departure keeps the time of the key already pending: postponed at
+        // each one, the old key would stay in use while the receivers'
+        // rings filled up with keys never used.
+        const int64_t takes_over = keys_->pending ? keys_->pending->time : at + 1'000'000;
+        keys_->pending = make_own_key(takes_over);
         message = {keys_->pending->frame.key_id, keys_->pending->base};
         to.assign(keys_->recipients.begin(), keys_->recipients.end());
     }
@@ -329,18 +340,30 @@ void MediaSession::on_stream_key(const libkvel::PeerId& from, uint64_t key_id, c
     bool restarted = false;
     {
         std::lock_guard lock(keys_->mutex);
-        auto& ring = keys_->received[from];
-        auto known = std::find_if(ring.begin(), ring.end(), [&](const ReceivedKey& k) { return k.frame.key_id == key_id; });
-        if (known != ring.end()) {
-            if (known->base == base) return;
-            // The same key id under another base key: the publisher started
-            // again under the same identity, and everything it sealed before
-            // is from a session that is gone.
-            ring.clear();
+        KeyRing& ring = keys_->received[from];
+        auto& keys = ring.keys;
+        auto known = std::find_if(keys.begin(), keys.end(), [&](const ReceivedKey& k) { return k.frame.key_id == key_id; });
+        if (known != keys.end() && known->base == base) return;
+        // A publisher that started again under the same identity numbers its
+        // keys from 0 again: the same id under another base key, a key 0 not
+        // seen before, or an id below every one held means that everything
+        // it sealed before is from a session that is gone. A key sent again
+        // (the current and pending ones, when the link is identified anew)
+        // is one already held.
+        const bool below_all = !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const ReceivedKey& k) {
+            return key_id < k.frame.key_id;
+        });
+        if (known != keys.end() || (!keys.empty() && key_id == 0) || below_all) {
+            keys.clear();
+            ring.in_use.reset();
             restarted = true;
         }
-        ring.push_back({base, SFrame::derive(key_id, base)});
-        if (ring.size() > kKeyRing) ring.pop_front();
+        keys.push_back({base, SFrame::derive(key_id, base)});
+        if (keys.size() > kKeyRing) {
+            auto oldest = std::find_if(keys.begin(), keys.end(),
+                                       [&](const ReceivedKey& k) { return k.frame.key_id != ring.in_use; });
+            keys.erase(oldest);
+        }
     }
     if (!restarted) return;
     KVEL_DEBUG("engine", "publisher " << from.short_hex() << " restarted: its keys and streams start afresh");
@@ -355,6 +378,7 @@ void MediaSession::on_stream_key(const libkvel::PeerId& from, uint64_t key_id, c
         std::lock_guard outer(stream->outer_mutex);
         std::lock_guard lock(stream->mutex);
         stream->buffer.reset(at);
+        stream->account();
     }
 }
 

@@ -503,6 +503,197 @@ TEST(StreamRestartTest, RestartedPublisherIsHeardAgainAtOnce) {
     EXPECT_EQ(v.session->incoming_stream_stats(again.id, 1)->frames_unopened, 0u);
 }
 
+// p publishes its camera and v watches it, linked and identified.
+void watch_camera(Room& room, Member& p, Member& v) {
+    room.link(p, v);
+    ASSERT_TRUE(p.session->publish(camera()).ok());
+    room.pump();
+    ASSERT_TRUE(v.session->subscribe(p.id, camera().id).ok());
+    room.pump();
+}
+
+// Frames n, n + 1, ... of p's camera, each delivered; the first one a key
+// frame unless told.
+void send_camera(Room& room, Member& p, int64_t& n, int frames, bool key_first = true) {
+    for (int i = 0; i < frames; ++i, ++n) {
+        const bool key = i == 0 && key_first;
+        ASSERT_TRUE(p.session->send_frame(camera().id, header_of(n, key, key ? std::nullopt : std::optional(n - 1)),
+                                          payload_of(100, 1))
+                        .ok());
+        room.pump();
+    }
+}
+
+// Viewers leaving fast: each departure makes a new key, but the one the
+// publisher seals with stays in every remaining viewer's ring.
+struct DepartureCase {
+    const char* name;
+    int frames;          // at 30 a second
+    int64_t join_every;  // µs between two passing viewers; 0: four viewers leave at once
+};
+
+class FastDepartureTest : public ::testing::TestWithParam<DepartureCase> {};
+
+TEST_P(FastDepartureTest, TheKeyInUseIsKept) {
+    const DepartureCase& c = GetParam();
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb1);
+    watch_camera(room, p, v);
+    std::vector<Member*> members{&p, &v};
+    uint8_t next_fill = 0x10;
+    auto join = [&]() -> Member& {
+        Member& w = room.add(next_fill++);
+        w.clock.advance(p.clock.now().time_since_epoch().count() - kStart);
+        room.link(p, w);
+        room.link(v, w);
+        EXPECT_TRUE(w.session->subscribe(p.id, camera().id).ok());
+        room.pump();
+        members.push_back(&w);
+        return w;
+    };
+    std::vector<Member*> leaving;
+    if (c.join_every == 0)
+        for (int i = 0; i < 4; ++i) leaving.push_back(&join());
+    Member* passing = nullptr;
+    int64_t since_join = 0;
+    for (int64_t n = 0; n < c.frames; ++n) {
+        const int64_t t = n * 33'333;
+        if (c.join_every == 0) {
+            // The four leave within the first 800 ms.
+            if (!leaving.empty() && t >= 200'000 * (5 - static_cast<int64_t>(leaving.size()))) {
+                room.unlink(p, *leaving.back());
+                room.unlink(v, *leaving.back());
+                leaving.pop_back();
+            }
+        } else if (since_join >= c.join_every || n == 0) {
+            if (passing) {
+                room.unlink(p, *passing);
+                room.unlink(v, *passing);
+            }
+            passing = &join();
+            since_join = 0;
+        }
+        const bool key = n % 30 == 0;
+        ASSERT_TRUE(p.session->send_frame(camera().id, header_of(n, key, key ? std::nullopt : std::optional(n - 1)),
+                                          payload_of(200, static_cast<uint8_t>(n)))
+                        .ok());
+        room.pump();
+        for (Member* m : members) m->clock.advance(33'333);
+        since_join += 33'333;
+    }
+    const auto stats = v.session->incoming_stream_stats(p.id, camera().id);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(v.frames_seen().size(), static_cast<size_t>(c.frames));
+    EXPECT_EQ(stats->frames_unopened, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, FastDepartureTest,
+                         ::testing::Values(DepartureCase{"FourWithinASecond", 90, 0},
+                                           DepartureCase{"OneJoiningAndLeavingEvery300ms", 300, 300'000}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A publisher that started again with key ids from 0 under a new base key
+// is heard at once, however far its old keys had turned; keys sent again
+// when a link is identified anew start nothing afresh.
+struct RestartCase {
+    const char* name;
+    int rotations_before;  // of the old session
+    int rotations_after;   // of the new one, before the viewer hears it
+};
+
+class KeyRestartTest : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(KeyRestartTest, RestartedPublisherAfterRotationsIsHeard) {
+    const RestartCase& c = GetParam();
+    Room room;
+    Member& v = room.add(0xb1);
+    Member& p = room.add(0xa1);
+    watch_camera(room, p, v);
+    int64_t n = 10'000;
+    uint8_t next_fill = 0x10;
+    auto send = [&](Member& from, int frames) { send_camera(room, from, n, frames); };
+    // Each rotation: a viewer comes and goes, and the new key takes over.
+    auto rotate = [&](Member& publisher) {
+        Member& w = room.add(next_fill++);
+        room.link(publisher, w);
+        ASSERT_TRUE(w.session->subscribe(publisher.id, camera().id).ok());
+        room.pump();
+        room.unlink(publisher, w);
+        publisher.clock.advance(1'100'000);
+        v.clock.advance(1'100'000);
+    };
+    send(p, 5);
+    for (int i = 0; i < c.rotations_before; ++i) {
+        rotate(p);
+        send(p, 5);
+    }
+    const size_t before = v.frames_seen().size();
+    ASSERT_EQ(before, static_cast<size_t>(5 * (c.rotations_before + 1)));
+
+    // The same identity as a new session, numbering its frames from 0 again;
+    // its new link to the viewer is identified before the old one is known
+    // to be gone.
+    p.session = std::make_unique<MediaSession>(p.network, p.clock, SessionHandlers{}, member_config());
+    ASSERT_TRUE(p.session->publish(camera()).ok());
+    n = 0;
+    if (c.rotations_after > 0) {
+        // Another viewer watches while the new session's keys turn.
+        Member& h = room.add(next_fill++);
+        room.link(p, h);
+        ASSERT_TRUE(h.session->subscribe(p.id, camera().id).ok());
+        room.pump();
+        for (int i = 0; i < c.rotations_after; ++i) {
+            rotate(p);
+            send(p, 1);
+        }
+    }
+    p.session->on_peer_connected(link_of(v.id));
+    room.pump();
+    p.session->on_peer_ready(link_of(v.id));
+    v.session->on_peer_ready(link_of(p.id));
+    room.pump();
+    send(p, 60);
+    EXPECT_EQ(v.frames_seen().size() - before, 60u);
+    EXPECT_EQ(v.session->incoming_stream_stats(p.id, camera().id)->frames_unopened, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, KeyRestartTest,
+                         ::testing::Values(RestartCase{"KeyZeroAfterFourRotations", 4, 0},
+                                           RestartCase{"IdBelowEveryKeyHeld", 5, 1}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(KeyRestartTest, KeysSentAgainOnIdentifyAreNoRestart) {
+    Room room;
+    Member& p = room.add(0xa1);
+    Member& v = room.add(0xb1);
+    watch_camera(room, p, v);
+    int64_t n = 0;
+    send_camera(room, p, n, 10);
+    // Four departures leave a pending key beside the current one; both come
+    // again when the link is identified anew.
+    for (uint8_t i = 0; i < 4; ++i) {
+        Member& w = room.add(static_cast<uint8_t>(0x10 + i));
+        room.link(p, w);
+        ASSERT_TRUE(w.session->subscribe(p.id, camera().id).ok());
+        room.pump();
+        room.unlink(p, w);
+    }
+    send_camera(room, p, n, 5, false);
+    room.wire.clear_log();
+    p.session->on_peer_ready(link_of(v.id));
+    v.session->on_peer_ready(link_of(p.id));
+    room.pump();
+    ASSERT_EQ(room.wire.sent(p.id, v.id, kStreamKeyKind).size(), 2u);
+    // Delta frames go on: a restart would have made the viewer wait for a key frame.
+    send_camera(room, p, n, 5, false);
+    p.clock.advance(1'100'000);
+    v.clock.advance(1'100'000);
+    send_camera(room, p, n, 5, false);
+    EXPECT_EQ(v.frames_seen().size(), 25u);
+    EXPECT_EQ(v.session->incoming_stream_stats(p.id, camera().id)->frames_unopened, 0u);
+}
+
 // What a hostile peer can make a viewer hold by offers and keys alone.
 TEST(StreamHostileTest, OffersAndKeysFromOnePeerAreBounded) {
     Room room;
@@ -570,6 +761,54 @@ TEST(StreamHostileTest, FramesWaitingForAGapAreBoundedInBytes) {
     EXPECT_EQ(v.frames.size(), 1u);
 }
 
+// The same across one publisher's streams, and across publishers: what
+// waits for gaps is bounded per publisher and for the session as a whole.
+TEST(StreamHostileTest, FramesWaitingForGapsAreBoundedPerPublisherAndSession) {
+    struct Row {
+        const char* name;
+        uint8_t publishers;
+        uint32_t streams;
+        uint64_t bound;
+    } rows[] = {
+        {"one member's six cameras", 1, 6, MediaSession::kMaxHeldBytesPerPublisher},
+        {"five members' cameras", 5, 1, MediaSession::kMaxHeldBytesPerSession},
+    };
+    constexpr size_t kBig = 3 << 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Room room;
+        Member& v = room.add(0xb1);
+        const uint64_t before = BufferPool::default_pool().stats().blocks_in_use;
+        for (uint8_t e = 0; e < row.publishers; ++e) {
+            const PeerId evil = peer(static_cast<uint8_t>(0xe0 + e));
+            v.node.link_up(evil);
+            for (uint32_t id = 1; id <= row.streams; ++id) {
+                StreamDescription d = camera();
+                d.id = id;
+                v.session->on_control(evil, d);
+                ASSERT_TRUE(v.session->subscribe(evil, id).ok());
+                // A key frame, then frames that wait for frame 1, which never comes.
+                for (int64_t n = 0; n < 30; ++n) {
+                    if (n == 1) continue;
+                    EncodedFrame h = header_of(n, n == 0, n ? std::optional(n - 1) : std::nullopt);
+                    h.stream_id = id;
+                    const Buffer packet = MediaPacket::write(h, payload_of(n == 0 ? 100 : kBig, 1), false).value();
+                    v.session->on_message(link_of(evil), view_of(packet), std::nullopt);
+                }
+            }
+        }
+        EXPECT_EQ(v.frames_seen().size(), static_cast<size_t>(row.publishers * row.streams));
+        // Neither the key frames shown nor what the viewer said to the
+        // publishers is part of what it holds.
+        v.frames.clear();
+        room.pump();
+        room.wire.clear_log();
+        const uint64_t held = BufferPool::default_pool().stats().blocks_in_use - before;
+        EXPECT_LE(held, row.bound / kBig) << held << " frames of 3 MiB held";
+        EXPECT_GE(held, row.bound / kBig - row.publishers * row.streams);
+    }
+}
+
 // With sealing on, unsealed media is taken only straight from its publisher.
 TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
     Room room;
@@ -578,6 +817,7 @@ TEST(StreamPathTest, UnsealedMediaOnlyStraightFromItsPublisher) {
     const PeerId server = peer(0x5e);
     v.node.link_up(publisher);
     v.node.link_up(server);
+    v.session->on_control(server, ServerHello{});
     v.session->on_control(publisher, camera());
     ASSERT_TRUE(v.session->subscribe(publisher, 1).ok());
     EncodedFrame h = header_of(0, true);

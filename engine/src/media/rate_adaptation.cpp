@@ -171,6 +171,13 @@ std::optional<uint32_t> BitrateController::cap(uint64_t rate) {
     return target(x);
 }
 
+std::optional<uint32_t> BitrateController::set_range(uint32_t minimum, uint32_t start, uint32_t maximum) {
+    minimum_ = minimum;
+    start_ = start;
+    maximum_ = maximum;
+    return target(current_);
+}
+
 std::optional<uint32_t> BitrateController::reset() {
     backoff_rate_.reset();
     backoff_ = kFirstBackoff;

@@ -47,6 +47,9 @@ public:
     std::optional<uint32_t> increase(int64_t now, std::optional<uint64_t> capacity, std::optional<uint64_t> goodput);
     std::optional<uint32_t> cap(uint64_t rate);
     std::optional<uint32_t> reset();
+    // A new window, valid as RateRange::valid says; the current rate is kept
+    // within it.
+    std::optional<uint32_t> set_range(uint32_t minimum, uint32_t start, uint32_t maximum);
 
     uint32_t current() const { return current_; }
     uint32_t minimum() const { return minimum_; }

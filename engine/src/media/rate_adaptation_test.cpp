@@ -374,5 +374,42 @@ TEST_F(SessionRatesTest, SendRatesMoveOnlyPastFivePercent) {
     EXPECT_EQ(rates_to(b->id).size(), 2u);
 }
 
+// A raised bitrate setting moves the window itself: before, adaptation
+// stops at the maximum given at publication; after, it climbs past it. A
+// window below the current rate brings the encoder down at once.
+TEST_F(SessionRatesTest, NewWindowMovesWhereAdaptationMayGo) {
+    uint64_t delivered = 0;
+    auto clear_seconds = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            p->clock.advance(kS);
+            delivered += 2'500'000;  // 20 Mbit/s, well under the path's bandwidth
+            for (Member* v : {a, b}) {
+                PathStats st = sample(100'000'000, 20'000, delivered);
+                p->session->on_path_stats(link_of(v->id), st);
+            }
+        }
+    };
+    clear_seconds(5);
+    EXPECT_EQ(p->session->outgoing_stream_stats(camera().id)->bitrate, 4'000'000u) << "held at the old maximum";
+    ASSERT_TRUE(p->session->set_rate_range(camera().id, RateRange{100'000, 4'000'000, 8'000'000}).ok());
+    clear_seconds(5);
+    EXPECT_GT(p->session->outgoing_stream_stats(camera().id)->bitrate, 4'000'000u);
+    EXPECT_LE(p->session->outgoing_stream_stats(camera().id)->bitrate, 8'000'000u);
+
+    const size_t told = p->bitrates.size();
+    ASSERT_TRUE(p->session->set_rate_range(camera().id, RateRange{100'000, 1'000'000, 2'000'000}).ok());
+    ASSERT_EQ(p->bitrates.size(), told + 1);
+    EXPECT_EQ(p->bitrates.back(), std::make_pair(camera().id, uint32_t{2'000'000}));
+    EXPECT_EQ(p->session->outgoing_stream_stats(camera().id)->bitrate, 2'000'000u);
+
+    EXPECT_EQ(p->session->set_rate_range(9, RateRange{100'000, 1'000'000, 2'000'000}).error(), ErrorCode::InvalidArgument);
+    EXPECT_EQ(p->session->set_rate_range(camera().id, RateRange{0, 1'000'000, 2'000'000}).error(),
+              ErrorCode::InvalidArgument);
+    ASSERT_TRUE(p->session->publish(testing::voice()).ok());
+    EXPECT_EQ(p->session->set_rate_range(testing::voice().id, RateRange{100'000, 1'000'000, 2'000'000}).error(),
+              ErrorCode::InvalidArgument)
+        << "a stream published without a window";
+}
+
 }  // namespace
 }  // namespace tolvenbridge

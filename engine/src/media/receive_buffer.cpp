@@ -128,6 +128,13 @@ void ReceiveBuffer::insert(EncodedFrame frame, int64_t now) {
 
 void ReceiveBuffer::expire(int64_t now) { release(now); }
 
+bool ReceiveBuffer::far_ahead(uint64_t n) const {
+    std::optional<uint64_t> newest;
+    if (started_) newest = last_;
+    if (!pending_.empty()) newest = std::max(newest.value_or(0), pending_.back().number());
+    return newest && n > *newest && n - *newest > kWindow;
+}
+
 uint64_t ReceiveBuffer::held_bytes() const {
     uint64_t n = 0;
     for (const Pending& p : pending_) n += p.frame.payload.size();

@@ -60,6 +60,9 @@ public:
     bool started() const { return started_; }
     bool broken() const { return broken_; }
     size_t pending_count() const { return pending_.size(); }
+    // Whether a frame number lies more than the window ahead of the newest
+    // frame held or delivered; false while the buffer holds no position.
+    bool far_ahead(uint64_t n) const;
     // The payload bytes of the frames waiting for their turn.
     uint64_t held_bytes() const;
 
