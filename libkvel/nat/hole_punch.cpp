@@ -224,12 +224,20 @@ void HolePunch::on_endpoints(const PeerId& from, const PeerId& introducer, std::
         std::lock_guard lock(mutex_);
         const int64_t now = steady_now_ns();
         auto it = attempts_.find(from);
-        if (offer && it != attempts_.end()) {
-            // An offer never re-arms an attempt that has its introducer: a
-            // repeated offer and go would otherwise buy a fresh round of dials
-            // each. The offer reaches us through every introducer it was sent
-            // to; the first one carries the attempt, and its go alone counts.
-            if (!it->second.initiator || it->second.introducer_known) return;
+        if (offer && it != attempts_.end() && !it->second.initiator) {
+            // A repeated offer never re-arms a responder within a try: each
+            // would otherwise buy a fresh round of dials. The initiator's next
+            // try, a try's length later through the same introducer, does, up
+            // to its number of tries; the offer's copies through the other
+            // introducers it was sent to are not heard.
+            Attempt& a = it->second;
+            if (a.introducer != introducer || a.tries + 1 >= config_.tries) return;
+            if (now - a.armed_at < ms_to_ns(config_.try_ms) * 3 / 4) return;
+            ++a.tries;
+        } else if (offer && it != attempts_.end()) {
+            // Our own offer went out too. Once an answer named its introducer
+            // the attempt is ours to finish.
+            if (it->second.introducer_known) return;
             // Both sides started at once: the smaller id keeps the initiator role.
             if (self.bytes < from.bytes) return;
             if (attempts_through(introducer) >= config_.max_attempts_per_introducer) return;
@@ -255,6 +263,7 @@ void HolePunch::on_endpoints(const PeerId& from, const PeerId& introducer, std::
         attempt.introducer_known = true;
         initiator = attempt.initiator;
         attempt.stage = initiator ? 2 : 1;
+        if (!initiator) attempt.armed_at = now;
     }
     if (initiator) {
         const Bytes go = encode_go();
@@ -378,6 +387,15 @@ void HolePunch::tick() {
                 } else {
                     resend.push_back(peer);
                 }
+                ++it;
+                continue;
+            }
+            if (!attempt.initiator && attempt.stage != 0 && attempt.tries + 1 < config_.tries) {
+                // The initiator may try again: wait a try's length for its
+                // next offer before giving the pair up.
+                attempt.stage = 0;
+                attempt.endpoints.clear();
+                attempt.deadline = now + ms_to_ns(config_.try_ms);
                 ++it;
                 continue;
             }

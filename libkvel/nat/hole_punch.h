@@ -88,7 +88,8 @@ private:
     struct Attempt {
         bool initiator = true;
         uint8_t stage = 0;  // 0 offered, 1 answered (waiting for go), 2 punching
-        int32_t tries = 0;
+        int32_t tries = 0;  // an initiator's tries made; a responder's offers taken after the first
+        int64_t armed_at = 0;  // when a responder last took an offer
         std::vector<Address> endpoints;
         int64_t deadline = 0;
         PeerId introducer;

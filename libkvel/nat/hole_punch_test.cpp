@@ -364,6 +364,33 @@ TEST(HolePunchTest, AFailedResponderAttemptBacksOffTheOriginAndIntroducerPair) {
         << "the origin alone is not backed off";
 }
 
+// An honest initiator whose try found the way shut tries again a try's
+// length later through the same introducer: each of its tries is answered
+// once, a repeat within a try never, and none past its number of tries.
+TEST(HolePunchTest, EachOfTheInitiatorsTriesIsAnsweredOnce) {
+    HolePunchConfig config = loopback_punch();
+    config.try_ms = 600;
+    config.tries = 3;
+    Around around = punch_node_with_peers(config, 1);
+    ASSERT_TRUE(around.r.node);
+    PunchNode& r = around.r;
+    PunchNode& introducer = around.peers[0];
+    const Address nowhere = Address::from_host_port("127.0.0.1", 9);
+    const PeerId origin = forged_peer(70);
+
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(introducer.pass(r.id(), origin, offer_of({nowhere})));
+        ASSERT_TRUE(wait_until([&] { return answers_for(introducer, r.id(), origin) == attempt; }));
+        ASSERT_TRUE(introducer.pass(r.id(), origin, offer_of({nowhere})));  // a repeat within the try
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(answers_for(introducer, r.id(), origin), attempt) << "a repeat re-armed the try";
+    }
+    ASSERT_TRUE(introducer.pass(r.id(), origin, offer_of({nowhere})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(answers_for(introducer, r.id(), origin), 3u) << "an offer past the initiator's tries was answered";
+}
+
 // Attempts one introducer opens are counted over a minute as well as at
 // once: when its attempts end it cannot open new ones past that count,
 // while another introducer still can.
@@ -382,7 +409,7 @@ TEST(HolePunchTest, AnIntroducerOpensABoundedNumberOfAttemptsPerMinute) {
     uint8_t next = 0;
     for (int wave = 0; wave < 4; ++wave) {
         // Each wave comes after the last one's attempts ran out.
-        if (wave > 0) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        if (wave > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(flooder.pass(r.id(), forged_peer(next++), offer_of({nowhere})));
         if (wave == 0) {
             ASSERT_TRUE(wait_until([&] { return answers_for(flooder, r.id(), std::nullopt) == 4; }));
