@@ -74,6 +74,24 @@ int open_folder_beneath(int dirfd, const std::vector<std::string>& parts) {
 
 // Renames without replacing: a name that appears between our test and the
 // rename fails it rather than being lost.
+// The mode a received file is placed with: what a file made by this user
+// would get, 0666 under the process's umask. The part file itself stays
+// 0600 while it is written. The umask is read from /proc, since umask(2)
+// can only be asked by changing it, which races with other threads; where
+// /proc says nothing the file stays owner-only.
+mode_t placed_mode() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return 0600;
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+        found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    return found ? static_cast<mode_t>(0666 & ~mask) : 0600;
+}
+
 bool rename_fresh(int from_dir, const char* from, int to_dir, const char* to) {
     if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL) return false;
@@ -202,6 +220,7 @@ bool PartFile::still_at_path() const {
 
 PartFile::Placed PartFile::place(const Folder& into, const std::string& name) {
     if (!still_at_path()) return Placed::Replaced;
+    if (::fchmod(fd_.get(), placed_mode()) != 0) return Placed::Failed;
     struct stat there {};
     if (::fstatat(into.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         // lstat, not stat: a link at the destination is removed itself.
@@ -226,6 +245,10 @@ bool PartFile::copy_into(const Folder& into, const std::string& name) const {
         if (!out.valid() && errno != EEXIST) return false;
     }
     if (!out.valid()) return false;
+    if (::fchmod(out.get(), placed_mode()) != 0) {
+        ::unlinkat(into.fd(), fresh.c_str(), 0);
+        return false;
+    }
     // The bytes come from our descriptor, the file that was hashed.
     std::vector<uint8_t> block(kCopyBlock);
     bool ok = true;

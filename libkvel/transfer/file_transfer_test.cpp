@@ -279,6 +279,9 @@ TEST_F(FileTransferReceiveTest, OffersOfAllPeersTogetherAreBounded) {
 }
 
 TEST_F(FileTransferReceiveTest, FileArrivesVerifiedWithAnAckEveryQuarterMegabyte) {
+    // Set before any thread runs: the placed file takes the user's mode,
+    // not the owner-only mode its part file is written under.
+    const mode_t old_mask = ::umask(022);
     start(config_with_temp());
     const Bytes data = pattern_bytes(16 * 65536, 1);
     offer_file(1, data.size());
@@ -293,6 +296,10 @@ TEST_F(FileTransferReceiveTest, FileArrivesVerifiedWithAnAckEveryQuarterMegabyte
     EXPECT_TRUE(done->ok);
     EXPECT_EQ(done->side, Side::SenderReceives);
     EXPECT_EQ(read_all(destination), test_support::text_of(data));
+    struct stat placed {};
+    ASSERT_EQ(::stat(destination.c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_mode & 0777, 0644u);
+    ::umask(old_mask);
     std::vector<uint64_t> acks;
     for (const auto& m : unit->network.messages()) {
         if (auto* ack = std::get_if<AckMessage>(&m)) acks.push_back(ack->bytes);
