@@ -323,7 +323,10 @@ void MediaSession::recheck_forwards(const libkvel::PeerId& peer) {
         for (const auto& [key, stream] : incoming_)
             if (stream->serial != 0) forwarded.emplace_back(key, stream);
     }
-    for (const auto& [key, stream] : forwarded) {
+    for (const auto& entry : forwarded) {
+        // Named apart, not bound: the check's lambda below captures the key.
+        const StreamKeyOf& key = entry.first;
+        const std::shared_ptr<IncomingStream>& stream = entry.second;
         std::vector<libkvel::PeerId> refused;
         {
             std::lock_guard lock(stream->mutex);
