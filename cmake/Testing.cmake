@@ -40,10 +40,16 @@ function(tb_add_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  # An empty LABELS value would swallow the key after it, so it is named
+  # only when there are labels.
+  set(properties TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
+    PROPERTIES ${properties})
 endfunction()
 
 # tb_add_bench(NAME SOURCES src... [LIBS lib...])
