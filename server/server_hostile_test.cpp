@@ -136,6 +136,13 @@ protected:
         return std::nullopt;
     }
 
+    // True once the program counts `peers` connected: a client's link may be
+    // up before the program has taken it in, and an open toward a target
+    // it does not know yet is refused.
+    bool known(size_t peers) {
+        return figures_until([&](const Figures& f) { return f.peers == peers; }).has_value();
+    }
+
     testing::ServerProcess server_;
     PeerId id_;
     libkvel::Address at_;
@@ -381,6 +388,7 @@ TEST_F(RelayRateTest, APairDeclaringTheLargestWindowsMovesNoMoreThanItsRateBurst
     libkvel::testing::GreedyEnd a(client_from("127.0.0.7"));
     libkvel::testing::GreedyEnd t(client_from("127.0.0.8"));
     ASSERT_TRUE(reach({&a.node, &t.node}));
+    ASSERT_TRUE(known(2));
     ASSERT_TRUE(libkvel::testing::open_greedy_pair(a, t, id_));
     libkvel::testing::expect_greedy_pair_bounded(a, t, id_, carrier, 3s);
     a.node.stop();
@@ -425,6 +433,7 @@ TEST_P(UnacceptedOpensTest, LeaveAnHonestOpenCarried) {
     nodes.push_back(&requester.node);
     nodes.push_back(&target.node);
     ASSERT_TRUE(reach(nodes));
+    ASSERT_TRUE(known(nodes.size()));
 
     size_t held = 0;
     for (size_t i = 0; i < attackers.size(); ++i) {

@@ -172,11 +172,14 @@ inline bool refused_at_limit(const std::optional<HeardFrame>& heard) {
            heard->payload == Bytes{static_cast<uint8_t>(relay::RefuseReason::AtLimit)};
 }
 
-// One end of a hostile pair: it declares the largest window, grants the
-// largest update again and again, and sends all the credit the relay passes
-// it as fast as its link takes. What reaches it is counted, not kept.
+// One end of a hostile pair: it declares the largest window, keeps the
+// other end's credit at that top with the largest updates it can grant, and
+// sends all the credit the relay passes it as fast as its link takes. What
+// reaches it is counted, not kept.
 class GreedyEnd {
 public:
+    static constexpr uint32_t kWindow = std::numeric_limits<uint32_t>::max();
+
     explicit GreedyEnd(NodeConfig config = loopback_node_config()) : node(std::move(config)) {
         node.add_frame_handler(relay::kFrameType, [this](const Peer&, ByteView bytes) {
             const std::optional<relay::Frame> f = relay::read_frame(bytes);
@@ -209,8 +212,10 @@ public:
         });
     }
     // Sends one data frame within its credit; false when it has none or the
-    // link's queue is full.
+    // link's queue is full. It waits for its own link to drain, which its
+    // node would otherwise close as a slow consumer: fast, not suicidal.
     bool pump(const PeerId& relay) {
+        if (!node.can_send(relay)) return false;
         size_t n = 0;
         uint32_t id = 0;
         {
@@ -222,13 +227,21 @@ public:
         if (n == 0 || id == 0) return false;
         return node.send(relay, relay::kFrameType, data_frame(id, n), {});
     }
+    // Grants what takes the other end's credit, as this end counts it
+    // (granted less received), back to the top: never past it, since a
+    // count that saturates while data is on its way no longer agrees with
+    // the relay's, and an end that oversteps is reset.
     void grant_all(const PeerId& relay) {
         uint32_t id = 0;
+        uint64_t amount = 0;
         {
             std::lock_guard lock(mutex_);
             id = circuit_;
+            amount = kWindow - (granted_ - received_);
+            if (id == 0 || amount == 0) return;
+            granted_ += amount;
         }
-        if (id != 0) node.send(relay, relay::kFrameType, relay::write_window(id, 0xFFFFFFFFu), {});
+        node.send(relay, relay::kFrameType, relay::write_window(id, static_cast<uint32_t>(amount)), {});
     }
     void set_circuit(uint32_t id) {
         std::lock_guard lock(mutex_);
@@ -254,6 +267,7 @@ private:
     uint32_t circuit_ = 0;
     uint32_t credit_ = 0;
     uint64_t received_ = 0;
+    uint64_t granted_ = kWindow;  // what it declared at the open or the accept
     bool closed_ = false;
 };
 
@@ -261,11 +275,11 @@ private:
 // the largest window; false when the incoming frame never came.
 inline bool open_greedy_pair(GreedyEnd& a, GreedyEnd& t, const PeerId& relay) {
     a.set_circuit(3);
-    if (!a.node.send(relay, relay::kFrameType, relay::write_open(3, t.node.local_id(), 0xFFFFFFFFu, false), {})) {
+    if (!a.node.send(relay, relay::kFrameType, relay::write_open(3, t.node.local_id(), GreedyEnd::kWindow, false), {})) {
         return false;
     }
     if (!wait_until([&] { return t.circuit() != 0; })) return false;
-    return t.node.send(relay, relay::kFrameType, relay::write_accept(t.circuit(), 0xFFFFFFFFu, 0), {});
+    return t.node.send(relay, relay::kFrameType, relay::write_accept(t.circuit(), GreedyEnd::kWindow, 0), {});
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
