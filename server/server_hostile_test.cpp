@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -408,6 +409,9 @@ struct SilentOpens {
     size_t silent_targets;               // the attackers' opens go round these
     bool carried_at_once;
 };
+
+// Its label names the case in the test's output.
+void PrintTo(const SilentOpens& row, std::ostream* os) { *os << row.label; }
 
 class UnacceptedOpensTest : public HostileClientsTest, public ::testing::WithParamInterface<SilentOpens> {};
 
