@@ -1,6 +1,8 @@
 // The program against hostile clients on loopback: many identities of one
 // address filling the tables, a register and take-back loop under watchers,
-// and a room member who keeps a forwarded stream after leaving the room.
+// a room member who keeps a forwarded stream after leaving the room, a
+// relayed pair that declares the largest windows, and requesters whose
+// opens toward silent targets would hold every relay circuit.
 // Clients bind to several 127.0.0.x addresses, so that each host is an
 // address of its own, as it would be on the internet.
 
@@ -8,8 +10,11 @@
 #include "engine/src/media/media_testing.h"
 #include "libkvel/node/node_testing.h"
 #include "libkvel/relay/relay.h"
+#include "libkvel/relay/relay_frames.h"
+#include "libkvel/relay/relay_testing.h"
 #include "libkvel/rendezvous/rendezvous.h"
 #include "libkvel/rendezvous/rendezvous_frames.h"
+#include "server/server.h"
 #include "server/server_options.h"
 #include "server/server_testing.h"
 
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using libkvel::PeerId;
 using libkvel::testing::wait_until;
+namespace relay = libkvel::relay;
 namespace rv = libkvel::rendezvous;
 
 const std::string kProgram = TB_SERVER_PROGRAM;
@@ -70,8 +77,13 @@ struct RawClient {
 // The program on 127.0.0.1 with a statistics line every second.
 class HostileClientsTest : public ::testing::Test {
 protected:
+    // What the program runs with besides its address and statistics.
+    virtual std::vector<std::string> options() const { return {}; }
+
     void SetUp() override {
-        ASSERT_TRUE(server_.start(kProgram, {"--bind", "127.0.0.1", "--port", "0", "--stats-every", "1"}));
+        std::vector<std::string> args{"--bind", "127.0.0.1", "--port", "0", "--stats-every", "1"};
+        for (const std::string& option : options()) args.push_back(option);
+        ASSERT_TRUE(server_.start(kProgram, args));
         const std::optional<std::string> line = server_.line_starting("tolvenbridge-server ");
         ASSERT_TRUE(line.has_value()) << server_.out() << server_.err();
         const std::optional<testing::StartLine> start = testing::read_start_line(*line);
@@ -123,6 +135,13 @@ protected:
             if (f && wanted(*f)) return f;
         }
         return std::nullopt;
+    }
+
+    // True once the program counts `peers` connected: a client's link may be
+    // up before the program has taken it in, and an open toward a target
+    // it does not know yet is refused.
+    bool known(size_t peers) {
+        return figures_until([&](const Figures& f) { return f.peers == peers; }).has_value();
     }
 
     testing::ServerProcess server_;
@@ -351,6 +370,130 @@ TEST_F(HostileClientsTest, AForwardStopsWhenEitherEndTakesTheRoomKeyBack) {
         viewer.node.stop();
     }
 }
+
+// The program at a small relay rate, so that a pair's bound is a few
+// megabytes.
+class RelayRateTest : public HostileClientsTest {
+protected:
+    std::vector<std::string> options() const override { return {"--relay-mbps", "4"}; }
+};
+
+// The ends of a relayed pair declare the largest windows, grant the largest
+// update again and again and each send all the credit the program passes
+// them: each direction moves at most the cap on a pair's credit, the burst
+// and its rate, whatever they declare.
+TEST_F(RelayRateTest, APairDeclaringTheLargestWindowsMovesNoMoreThanItsRateBurstAndCap) {
+    const ParsedCommandLine parsed = parse_command_line(options());
+    ASSERT_EQ(parsed.action, ParsedCommandLine::Action::Run);
+    const libkvel::RelayConfig carrier = server_relay_config(parsed.line.options);
+    libkvel::testing::GreedyEnd a(client_from("127.0.0.7"));
+    libkvel::testing::GreedyEnd t(client_from("127.0.0.8"));
+    ASSERT_TRUE(reach({&a.node, &t.node}));
+    ASSERT_TRUE(known(2));
+    ASSERT_TRUE(libkvel::testing::open_greedy_pair(a, t, id_));
+    libkvel::testing::expect_greedy_pair_bounded(a, t, id_, carrier, 3s);
+    a.node.stop();
+    t.node.stop();
+}
+
+// Requesters whose opens toward targets that never answer would hold every
+// circuit the program carries (64, eight for one requester). It holds few
+// such pairs per target and per address and resets those whose accept has
+// not come within its search time, so that an honest open from elsewhere
+// is carried at once or, when silent pairs from many hosts toward many
+// targets do fill the table, once they are reset.
+struct SilentOpens {
+    const char* name;   // of the test
+    const char* label;  // in its figures
+    std::vector<std::string> attackers;  // one identity per entry, at that address
+    size_t silent_targets;               // the attackers' opens go round these
+    bool carried_at_once;
+};
+
+// Its label names the case in the test's output.
+void PrintTo(const SilentOpens& row, std::ostream* os) { *os << row.label; }
+
+class UnacceptedOpensTest : public HostileClientsTest, public ::testing::WithParamInterface<SilentOpens> {};
+
+TEST_P(UnacceptedOpensTest, LeaveAnHonestOpenCarried) {
+    constexpr uint32_t kOpensEach = 8;
+    const SilentOpens& row = GetParam();
+    using libkvel::testing::carried;
+    using libkvel::testing::open_through;
+    using libkvel::testing::RawPeer;
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    std::vector<std::unique_ptr<RawPeer>> attackers;
+    std::vector<libkvel::Node*> nodes;
+    for (size_t i = 0; i < row.silent_targets; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(client_from("127.0.0.21")));
+        nodes.push_back(&silent.back()->node);
+    }
+    for (const std::string& host : row.attackers) {
+        attackers.push_back(std::make_unique<RawPeer>(client_from(host)));
+        nodes.push_back(&attackers.back()->node);
+    }
+    RawPeer requester(client_from("127.0.0.31"));
+    RawPeer target(client_from("127.0.0.32"));
+    nodes.push_back(&requester.node);
+    nodes.push_back(&target.node);
+    ASSERT_TRUE(reach(nodes));
+    ASSERT_TRUE(known(nodes.size()));
+
+    size_t held = 0;
+    for (size_t i = 0; i < attackers.size(); ++i) {
+        for (uint32_t j = 0; j < kOpensEach; ++j) {
+            held += carried(open_through(id_, *attackers[i], 2 + 2 * j, *silent[(i + j) % silent.size()])) ? 1 : 0;
+        }
+    }
+    const std::optional<libkvel::testing::HeardFrame> first = open_through(id_, requester, 2, target);
+    std::printf("[ figure ] %s: %zu silent pairs held of %zu; the honest open is %s at once\n", row.label, held,
+                kOpensEach * attackers.size(), carried(first) ? "carried" : "refused");
+    if (row.carried_at_once) {
+        EXPECT_TRUE(carried(first)) << "the silent pairs fill the table";
+    } else {
+        EXPECT_TRUE(libkvel::testing::refused_at_limit(first));
+        // Every pair is reset at both ends once the search time is out.
+        const auto opened = std::chrono::steady_clock::now();
+        const auto patience = std::chrono::milliseconds(server_relay_config(ServerOptions{}).search_timeout_ms) + 4s;
+        const bool reset = wait_until(
+            [&] {
+                for (const auto& end : attackers)
+                    if (end->heard.count(relay::Kind::Close) < kOpensEach) return false;
+                for (const auto& end : silent)
+                    if (end->heard.count(relay::Kind::Close) < held / silent.size()) return false;
+                return true;
+            },
+            patience);
+        EXPECT_TRUE(reset) << "the program resets the pairs their targets never accepted";
+        const std::optional<libkvel::testing::HeardFrame> second = open_through(id_, requester, 4, target);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+        std::printf("[ figure ] %s: the honest open is %s %lld ms later\n", row.label,
+                    carried(second) ? "carried" : "refused", static_cast<long long>(took.count()));
+        EXPECT_TRUE(carried(second));
+        for (const auto& end : attackers) {
+            for (const libkvel::testing::HeardFrame& f : end->heard.all()) {
+                if (f.kind == relay::Kind::Close) {
+                    EXPECT_EQ(f.payload, libkvel::Bytes{1}) << "a reset, not a close";
+                }
+            }
+        }
+    }
+    for (libkvel::Node* node : nodes) node->stop();
+}
+
+const std::vector<std::string> kEightHosts = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
+                                              "127.0.0.15", "127.0.0.16", "127.0.0.17", "127.0.0.18"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, UnacceptedOpensTest,
+    ::testing::Values(SilentOpens{"EightHostsTowardOneTarget", "eight hosts toward one silent target", kEightHosts, 1,
+                                  true},
+                      SilentOpens{"EightIdentitiesOfOneHost", "eight identities of one host toward one silent target",
+                                  std::vector<std::string>(8, "127.0.0.11"), 1, true},
+                      SilentOpens{"EightHostsTowardFourTargets",
+                                  "eight hosts toward four silent targets fill the table", kEightHosts, 4, false}),
+    [](const ::testing::TestParamInfo<SilentOpens>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tolvenbridge

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,21 +21,19 @@ namespace libkvel {
 namespace {
 
 using testing::carrier_config;
+using testing::carried;
 using testing::client_config;
+using testing::data_frame;
+using testing::GreedyEnd;
 using testing::HeardFrame;
 using testing::RawPeer;
+using testing::refused_at_limit;
 using testing::RelayNode;
 using relay::Kind;
 
 uint32_t u32_at(const Bytes& payload, size_t at) { return byte_order::load32_be(payload.data() + at); }
 
 PeerId peer_at(const Bytes& payload) { return *PeerId::from_bytes(ByteView(payload).first(32)); }
-
-Bytes data_frame(uint32_t id, size_t n, uint8_t fill = 0x42) {
-    Bytes frame = relay::write_frame(Kind::Data, id, n);
-    frame.insert(frame.end(), n, fill);
-    return frame;
-}
 
 TEST(RelayCircuitIds, AllocationWalksItsParityAndGivesUpRatherThanReuse) {
     using State = Relay::State;
@@ -390,89 +387,6 @@ TEST(RelayCarrierTest, DatagramForwardingIsSetUpOverUdpAndBytesCountOnce) {
     EXPECT_EQ(plain->payload.size(), 4u);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented code runs many times slower: what a pair may move is bounded
-// there too, what it does move in a given time is not.
-constexpr bool kTimingHolds = false;
-#else
-constexpr bool kTimingHolds = true;
-#endif
-
-// One end of a hostile pair: it declares the largest window, grants the
-// largest update again and again, and sends all the credit the relay passes
-// it as fast as its link takes. What reaches it is counted, not kept.
-class GreedyEnd {
-public:
-    GreedyEnd() : node(testing::loopback_node_config()) {
-        node.add_frame_handler(relay::kFrameType, [this](const Peer&, ByteView bytes) {
-            const std::optional<relay::Frame> f = relay::read_frame(bytes);
-            if (!f) return;
-            std::lock_guard lock(mutex_);
-            switch (f->kind) {
-                case Kind::Incoming:
-                    circuit_ = f->circuit;
-                    credit_ = byte_order::load32_be(f->payload.data() + 32);
-                    break;
-                case Kind::Accept: credit_ = byte_order::load32_be(f->payload.data()); break;
-                case Kind::Window:
-                    // Counted as the relay counts it, so the end never oversteps.
-                    credit_ = Relay::State::add_credit(credit_, byte_order::load32_be(f->payload.data()));
-                    break;
-                case Kind::Data: received_ += f->payload.size(); break;
-                case Kind::Close: closed_ = true; break;
-                default: break;
-            }
-        });
-    }
-    // Sends one data frame within its credit; false when it has none or the
-    // link's queue is full.
-    bool pump(const PeerId& relay) {
-        size_t n = 0;
-        uint32_t id = 0;
-        {
-            std::lock_guard lock(mutex_);
-            n = std::min<size_t>(credit_, relay::kMaxPayload);
-            credit_ -= static_cast<uint32_t>(n);
-            id = circuit_;
-        }
-        if (n == 0 || id == 0) return false;
-        return node.send(relay, relay::kFrameType, data_frame(id, n), {});
-    }
-    void grant_all(const PeerId& relay) {
-        uint32_t id = 0;
-        {
-            std::lock_guard lock(mutex_);
-            id = circuit_;
-        }
-        if (id != 0) node.send(relay, relay::kFrameType, relay::write_window(id, 0xFFFFFFFFu), {});
-    }
-    void set_circuit(uint32_t id) {
-        std::lock_guard lock(mutex_);
-        circuit_ = id;
-    }
-    uint64_t received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    uint32_t circuit() const {
-        std::lock_guard lock(mutex_);
-        return circuit_;
-    }
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-    Node node;
-
-private:
-    mutable std::mutex mutex_;
-    uint32_t circuit_ = 0;
-    uint32_t credit_ = 0;
-    uint64_t received_ = 0;
-    bool closed_ = false;
-};
-
 // The rate holds credit back; a window declared at the open or the accept
 // is credit too, so the relay passes at most a few receive windows of it
 // and keeps the rest for the allowance to release. Whatever the two ends
@@ -487,42 +401,8 @@ TEST(RelayCarrierTest, APairDeclaringTheLargestWindowsMovesNoMoreThanItsRateBurs
     for (Node* node : {&x.node, &a.node, &t.node}) ASSERT_TRUE(node->start());
     ASSERT_TRUE(testing::connect_nodes(a.node, x.node, TransportKind::tcp));
     ASSERT_TRUE(testing::connect_nodes(t.node, x.node, TransportKind::tcp));
-    a.set_circuit(3);
-    a.node.send(x.id(), relay::kFrameType, relay::write_open(3, t.node.local_id(), 0xFFFFFFFFu, false), {});
-    ASSERT_TRUE(testing::wait_until([&] { return t.circuit() != 0; }));
-    t.node.send(x.id(), relay::kFrameType, relay::write_accept(t.circuit(), 0xFFFFFFFFu, 0), {});
-
-    const auto start = std::chrono::steady_clock::now();
-    const auto stop = start + std::chrono::seconds(2);
-    auto last_grant = start;
-    while (std::chrono::steady_clock::now() < stop) {
-        const bool sent = a.pump(x.id()) | t.pump(x.id());
-        if (std::chrono::steady_clock::now() - last_grant > std::chrono::milliseconds(50)) {
-            a.grant_all(x.id());
-            t.grant_all(x.id());
-            last_grant = std::chrono::steady_clock::now();
-        }
-        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what is on its way lands
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_FALSE(a.closed() || t.closed()) << "neither end sent past its credit";
-
-    const double rate = 1e6;
-    const double cap = 4.0 * config.circuit_window;
-    const double bound = cap + rate * config.burst_ms / 1000.0 + rate * seconds;
-    for (const GreedyEnd* end : {&a, &t}) {
-        const double got = static_cast<double>(end->received());
-        std::printf("[ figure ] %s received %.0f bytes in %.2f s (bound %.0f)\n", end == &a ? "A" : "T", got, seconds,
-                    bound);
-        EXPECT_LE(got, bound);
-        // The held credit does come back as the allowance refills (once the
-        // first cap's worth is paid off, about 0.55 s in): the cap slows a
-        // greedy pair to its rate, not to a stop.
-        if (kTimingHolds) {
-            EXPECT_GE(got, 2 * cap);
-        }
-    }
+    ASSERT_TRUE(testing::open_greedy_pair(a, t, x.id()));
+    testing::expect_greedy_pair_bounded(a, t, x.id(), config, std::chrono::seconds(2));
 }
 
 // Peers on loopback addresses of their own, all over udp, so the relay tells
@@ -542,28 +422,11 @@ struct AddressRig {
     }
     // An open of `from` to `to`: the incoming frame `to` heard, or the refusal `from` heard.
     std::optional<HeardFrame> open(RawPeer& from, uint32_t id, RawPeer& to) {
-        const size_t incoming = to.heard.count(Kind::Incoming);
-        const size_t refused = from.heard.count(Kind::Refuse);
-        from.send(x.id(), relay::write_open(id, to.id(), 5000, false));
-        std::optional<HeardFrame> heard;
-        testing::wait_until([&] {
-            if (to.heard.count(Kind::Incoming) > incoming) {
-                heard = to.heard.wait_for(Kind::Incoming, x.id(), incoming);
-            } else if (from.heard.count(Kind::Refuse) > refused) {
-                heard = from.heard.wait_for(Kind::Refuse, x.id(), refused);
-            }
-            return heard.has_value();
-        });
-        return heard;
+        return testing::open_through(x.id(), from, id, to);
     }
     RelayNode x;
     std::vector<std::unique_ptr<RawPeer>> peers;
 };
-
-bool carried(const std::optional<HeardFrame>& heard) { return heard && heard->kind == Kind::Incoming; }
-bool refused_at_limit(const std::optional<HeardFrame>& heard) {
-    return heard && heard->kind == Kind::Refuse && heard->payload == Bytes{2};
-}
 
 // Requesters that open circuits toward targets that never accept: the relay
 // holds few such pairs per target and per requesting address, and resets
