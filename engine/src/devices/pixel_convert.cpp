@@ -54,9 +54,8 @@ void rgb_to_yuv(const VideoFrame& from, PictureBlock& to, VideoColor color) {
         const bool second = i + 1 < from.height;
         const uint8_t* top = row_of(from.planes[0], i);
         const uint8_t* bottom = second ? row_of(from.planes[0], i + 1) : top;
-        rgb_luma_row(top, row_of(to.planes[0], i), from.width, k);
-        if (second) rgb_luma_row(bottom, row_of(to.planes[0], i + 1), from.width, k);
-        rgb_chroma_row(top, bottom, chroma_row(to, i / 2), from.width, k);
+        rgb_row_pair(top, bottom, row_of(to.planes[0], i), second ? row_of(to.planes[0], i + 1) : nullptr,
+                     chroma_row(to, i / 2), from.width, k);
     }
 }
 

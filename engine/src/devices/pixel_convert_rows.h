@@ -27,9 +27,10 @@ struct ChromaRow {
     bool interleaved;
 };
 
-void rgb_luma_row(const uint8_t* pixels, uint8_t* y, uint64_t width, const RgbCoefficients& k);
-// One chroma row from two pixel rows (the same row twice at an odd end).
-void rgb_chroma_row(const uint8_t* top, const uint8_t* bottom, ChromaRow out, uint64_t width, const RgbCoefficients& k);
+// A pair of pixel rows into two luma rows and one chroma row. At an odd
+// end the last row is paired with itself: bottom == top and y_bottom null.
+void rgb_row_pair(const uint8_t* top, const uint8_t* bottom, uint8_t* y_top, uint8_t* y_bottom, ChromaRow out,
+                  uint64_t width, const RgbCoefficients& k);
 
 void yuyv_luma_row(const uint8_t* pixels, uint8_t* y, uint64_t width);
 void yuyv_chroma_row(const uint8_t* top, const uint8_t* bottom, ChromaRow out, uint64_t width);
