@@ -17,21 +17,39 @@ bool planes_present(const VideoFrame& frame) {
 const uint8_t* row_of(const Plane& plane, uint64_t y) { return plane.data + static_cast<int64_t>(y) * plane.stride; }
 uint8_t* row_of(Plane& plane, uint64_t y) { return plane.data + static_cast<int64_t>(y) * plane.stride; }
 
+// Rows of a plane; with equal strides in one copy (the padding between rows
+// goes along), which the C library's large copies do much faster.
+void copy_rows(const Plane& from, Plane& to, uint64_t bytes, uint64_t rows) {
+    if (rows == 0) return;
+    if (from.stride == to.stride && from.stride > 0) {
+        std::memcpy(to.data, from.data, (rows - 1) * static_cast<uint64_t>(from.stride) + bytes);
+        return;
+    }
+    for (uint64_t y = 0; y < rows; ++y) std::memcpy(row_of(to, y), row_of(from, y), bytes);
+}
+
 void copy_planes(const VideoFrame& from, PictureBlock& to) {
     const unsigned count = plane_count(from.format);
     for (unsigned i = 0; i < count; ++i) {
-        const uint64_t bytes = plane_row_bytes(from.format, i, from.width);
-        const uint64_t rows = plane_rows(from.format, i, from.height);
-        for (uint64_t y = 0; y < rows; ++y) std::memcpy(row_of(to.planes[i], y), row_of(from.planes[i], y), bytes);
+        copy_rows(from.planes[i], to.planes[i], plane_row_bytes(from.format, i, from.width),
+                  plane_rows(from.format, i, from.height));
     }
 }
 
 // I420 to NV12 or back: the same luma, the chroma planes woven together or
 // taken apart.
 void swap_chroma_layout(const VideoFrame& from, PictureBlock& to) {
-    for (uint64_t y = 0; y < from.height; ++y) std::memcpy(row_of(to.planes[0], y), row_of(from.planes[0], y), from.width);
-    const uint64_t cols = plane_row_bytes(PixelFormat::I420, 1, from.width);
-    const uint64_t rows = plane_rows(PixelFormat::I420, 1, from.height);
+    copy_rows(from.planes[0], to.planes[0], from.width, from.height);
+    uint64_t cols = plane_row_bytes(PixelFormat::I420, 1, from.width);
+    uint64_t rows = plane_rows(PixelFormat::I420, 1, from.height);
+    // Planes without padding are one long row.
+    const Plane& u = from.format == PixelFormat::I420 ? from.planes[1] : to.planes[1];
+    const Plane& v = from.format == PixelFormat::I420 ? from.planes[2] : to.planes[2];
+    const Plane& uv = from.format == PixelFormat::I420 ? to.planes[1] : from.planes[1];
+    if (u.stride == static_cast<int64_t>(cols) && v.stride == u.stride && uv.stride == 2 * u.stride) {
+        cols *= rows;
+        rows = 1;
+    }
     for (uint64_t y = 0; y < rows; ++y) {
         if (from.format == PixelFormat::I420) {
             interleave_chroma_row(row_of(from.planes[1], y), row_of(from.planes[2], y), row_of(to.planes[1], y), cols);

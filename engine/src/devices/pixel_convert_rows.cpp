@@ -206,14 +206,34 @@ void yuyv_chroma_row(const uint8_t* top, const uint8_t* bottom, ChromaRow out, u
 
 void interleave_chroma_row(const uint8_t* __restrict u, const uint8_t* __restrict v, uint8_t* __restrict uv,
                            uint64_t count) {
-    for (uint64_t j = 0; j < count; ++j) {
+    uint64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 16 <= count; j += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; j < count; ++j) {
         uv[2 * j] = u[j];
         uv[2 * j + 1] = v[j];
     }
 }
 
 void split_chroma_row(const uint8_t* __restrict uv, uint8_t* __restrict u, uint8_t* __restrict v, uint64_t count) {
-    for (uint64_t j = 0; j < count; ++j) {
+    uint64_t j = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0xff);
+    for (; j + 16 <= count; j += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * j + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + j),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + j), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+#endif
+    for (; j < count; ++j) {
         u[j] = uv[2 * j];
         v[j] = uv[2 * j + 1];
     }

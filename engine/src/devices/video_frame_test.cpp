@@ -49,7 +49,8 @@ std::string uniform_yuv(const VideoFrame& frame) {
 }
 
 std::string solid(Rgb colour, PixelFormat source, PixelFormat target, VideoColor color) {
-    Result<VideoFrame> out = convert(rgb_picture(source, 4, 4, [&](uint32_t, uint32_t) { return colour; }), target, color);
+    // 20 wide: sixteen columns through the vector path, four through the rest.
+    Result<VideoFrame> out = convert(rgb_picture(source, 20, 4, [&](uint32_t, uint32_t) { return colour; }), target, color);
     if (!out) return text_of(out.error());
     return uniform_yuv(out.value());
 }
@@ -291,7 +292,7 @@ TEST(VideoFrameTest, RgbConversionMatchesTheArithmeticOnRandomPictures) {
 }
 
 TEST(VideoFrameTest, ChromaPlanesTradePlacesAndBack) {
-    for (uint32_t w : {1u, 2u, 7u, 64u, 131u}) {
+    for (uint32_t w : {1u, 2u, 7u, 64u, 128u, 131u}) {  // 128: chroma planes without padding
         for (uint32_t h : {1u, 2u, 5u}) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
             const VideoColor own{ColorMatrix::Bt601, ColorRange::Full};
