@@ -1,5 +1,6 @@
 #include "engine/src/devices/audio_frame.h"
 
+#include <new>
 #include <utility>
 
 namespace tolvenbridge {
@@ -23,9 +24,8 @@ AudioFrame& AudioFrame::operator=(AudioFrame&& other) noexcept {
 }
 
 SampleBlock::SampleBlock(AudioFormat format_, uint64_t frames_, BufferPool& pool) : format(format_), frames(frames_) {
-    const uint64_t count = frames * format.channels;
-    if (count > UINT64_MAX / sizeof(float)) throw std::bad_alloc();
-    const uint64_t bytes = count * sizeof(float);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(frames, uint64_t{format.channels} * sizeof(float), &bytes)) throw std::bad_alloc();
     storage = Buffer::allocate_from(bytes, 0, pool);
     samples = reinterpret_cast<float*>(storage.extend(bytes));
     if (bytes == 0) samples = nullptr;

@@ -51,5 +51,9 @@ TEST(AudioFrameTest, FormatsAreEqualOnlyWhenBothFieldsAre) {
     EXPECT_NE((AudioFormat{44100, 2}), (AudioFormat{48000, 2}));
 }
 
+TEST(AudioFrameTest, ASizeThatWrapsIsRefusedRatherThanAllocatedSmall) {
+    EXPECT_THROW(SampleBlock({48000, 8}, uint64_t{1} << 61), std::bad_alloc);
+}
+
 }  // namespace
 }  // namespace tolvenbridge

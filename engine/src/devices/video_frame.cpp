@@ -2,6 +2,7 @@
 
 #include "engine/src/devices/gpu_picture.h"
 
+#include <new>
 #include <utility>
 
 namespace tolvenbridge {
@@ -109,7 +110,13 @@ PictureBlock::PictureBlock(PixelFormat format_, uint32_t width_, uint32_t height
     for (unsigned i = 0; i < count; ++i) {
         offsets[i] = total;
         strides[i] = round_up(plane_row_bytes(format, i, width));
-        total += strides[i] * plane_rows(format, i, height);
+        // Sides near 2^32 would wrap the size to a small block that the
+        // planes then overrun.
+        uint64_t bytes = 0;
+        if (__builtin_mul_overflow(strides[i], plane_rows(format, i, height), &bytes) ||
+            __builtin_add_overflow(total, bytes, &total) || total > UINT64_MAX - 2 * kAlign) {
+            throw std::bad_alloc();
+        }
     }
     // The pool's blocks are not 64-byte aligned, so room for the shift to the
     // first aligned address comes with the planes.

@@ -415,6 +415,12 @@ TEST(VideoFrameTest, LayoutOfEveryFormat) {
               ErrorCode::Unsupported);
 }
 
+TEST(VideoFrameTest, ASizeThatWrapsIsRefusedRatherThanAllocatedSmall) {
+    // 2^34 bytes a row times 2^30 rows is 2^64: a 128-byte block if it wrapped.
+    EXPECT_THROW(PictureBlock(PixelFormat::BGRA, 0xffffffffu, 0x40000000u), std::bad_alloc);
+    EXPECT_THROW(PictureBlock(PixelFormat::I420, 0xffffffffu, 0xffffffffu), std::bad_alloc);
+}
+
 TEST(VideoFrameTest, BorrowedPlanesWithoutPixelsAreRefused) {
     Plane missing[] = {{nullptr, 64}, {nullptr, 64}};
     VideoFrame borrowed(PixelFormat::NV12, 8, 8, missing, nullptr, 0, {});
