@@ -363,6 +363,57 @@ TEST(VideoFrameTest, DecimateAveragesBlocksRoundingToNearest) {
     EXPECT_EQ(same.value().planes[0].data, in.planes[0].data);
 }
 
+// Block averages written out sample by sample, as the reference for every
+// way the divisor is handled (small ones unrolled, 16- and 32-bit sums).
+std::vector<uint8_t> reference_average(const VideoFrame& in, unsigned plane, unsigned channels, uint64_t cols,
+                                       uint64_t rows, uint32_t d) {
+    std::vector<uint8_t> out;
+    const Plane& p = in.planes[plane];
+    for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t j = 0; j < cols; ++j) {
+            for (unsigned c = 0; c < channels; ++c) {
+                uint64_t sum = 0;
+                for (uint64_t y = r * d; y < r * d + d; ++y) {
+                    for (uint64_t x = j * d; x < j * d + d; ++x) sum += p.data[y * p.stride + x * channels + c];
+                }
+                out.push_back(static_cast<uint8_t>((sum + uint64_t{d} * d / 2) / (uint64_t{d} * d)));
+            }
+        }
+    }
+    return out;
+}
+
+TEST(VideoFrameTest, DecimateMatchesTheBlockAverageForEveryKindOfDivisor) {
+    std::mt19937 random(3);
+    struct Row {
+        uint32_t width, height, divisor;
+    };
+    for (const Row& row : {Row{37, 21, 2}, Row{64, 48, 3}, Row{101, 77, 4}, Row{90, 61, 5}, Row{300, 200, 7},
+                           Row{530, 520, 258}}) {
+        for (PixelFormat format : {PixelFormat::I420, PixelFormat::NV12}) {
+            SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) + " by " +
+                         std::to_string(row.divisor) + (format == PixelFormat::NV12 ? " NV12" : " I420"));
+            // Past 257 rows a column of near-white overflows 16 bits.
+            VideoFrame in = filled_picture(format, row.width, row.height, [&](unsigned, uint64_t, uint64_t) {
+                return static_cast<uint8_t>(row.divisor > 257 ? 254 + random() % 2 : random());
+            });
+            Result<VideoFrame> out = decimate(in, row.divisor);
+            ASSERT_TRUE(out);
+            const uint64_t w = (row.width / row.divisor) & ~1u;
+            const uint64_t h = (row.height / row.divisor) & ~1u;
+            ASSERT_EQ(out.value().width, w);
+            ASSERT_EQ(out.value().height, h);
+            EXPECT_EQ(plane_bytes(out.value(), 0), reference_average(in, 0, 1, w, h, row.divisor));
+            if (format == PixelFormat::NV12) {
+                EXPECT_EQ(plane_bytes(out.value(), 1), reference_average(in, 1, 2, w / 2, h / 2, row.divisor));
+            } else {
+                EXPECT_EQ(plane_bytes(out.value(), 1), reference_average(in, 1, 1, w / 2, h / 2, row.divisor));
+                EXPECT_EQ(plane_bytes(out.value(), 2), reference_average(in, 2, 1, w / 2, h / 2, row.divisor));
+            }
+        }
+    }
+}
+
 TEST(VideoFrameTest, ScaleDivisorDoesNotWrapNearTheTopOfItsRange) {
     EXPECT_EQ(scale_divisor(4'294'967'295u, 10, 640, 0), 6'710'887u);
     EXPECT_EQ(scale_divisor(10, 4'294'967'295u, 0, 4'294'967'295u), 1u);
