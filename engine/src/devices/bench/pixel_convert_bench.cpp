@@ -14,7 +14,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,22 @@ void set_pictures_per_second(benchmark::State& state) {
     state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Whether two pictures agree to within the rounding of two ways of doing the
+// same arithmetic (one step of 255 in any sample). From RGB only the luma
+// compares: nearest-neighbour chroma takes one pixel where ours averages
+// four, so on noise the two differ by design.
+bool same_picture(const VideoFrame& a, const VideoFrame& b, bool luma_only) {
+    for (unsigned p = 0; p < (luma_only ? 1 : plane_count(a.format)); ++p) {
+        const std::vector<uint8_t> x = testing::plane_bytes(a, p);
+        const std::vector<uint8_t> y = testing::plane_bytes(b, p);
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (std::abs(x[i] - y[i]) > 1) return false;
+        }
+    }
+    return true;
+}
+
 void ours(benchmark::State& state, PixelFormat from, PixelFormat to) {
     const VideoFrame source = noise_picture(from);
     for (auto _ : state) {
@@ -76,14 +94,21 @@ void swscale(benchmark::State& state, PixelFormat from, PixelFormat to) {
     const uint8_t* const src[4] = {source.planes[0].data, source.planes[1].data, source.planes[2].data, nullptr};
     const int src_stride[4] = {static_cast<int>(source.planes[0].stride), static_cast<int>(source.planes[1].stride),
                                static_cast<int>(source.planes[2].stride), 0};
-    for (auto _ : state) {
+    auto run = [&] {
         // Into a new pooled picture each time, as convert makes one.
         PictureBlock block(to, kWidth, kHeight);
         uint8_t* const dst[4] = {block.planes[0].data, block.planes[1].data, block.planes[2].data, nullptr};
         const int dst_stride[4] = {static_cast<int>(block.planes[0].stride), static_cast<int>(block.planes[1].stride),
                                    static_cast<int>(block.planes[2].stride), 0};
         sws_scale(context, src, src_stride, 0, kHeight, dst, dst_stride);
-        benchmark::DoNotOptimize(block.planes[0].data);
+        return block.stamp(0, kColor);
+    };
+    if (!same_picture(run(), convert(source, to, kColor).value(), from == PixelFormat::BGRA)) {
+        state.SkipWithError("libswscale made a different picture: the figures would not compare");
+    }
+    for (auto _ : state) {
+        VideoFrame out = run();
+        benchmark::DoNotOptimize(out.planes[0].data);
     }
     sws_freeContext(context);
     set_pictures_per_second(state);
