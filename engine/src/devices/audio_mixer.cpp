@@ -7,27 +7,19 @@
 namespace tolvenbridge {
 namespace {
 
-// Whole chunks of a fixed length, with the buffers declared apart, are what
-// the compiler vectorises at the tree's -O2; the tail runs one at a time.
-constexpr size_t kChunk = 8;
-
+// The buffers never overlap; saying so spares the vectorised loop a
+// run-time overlap check.
 void add_scaled(float* __restrict out, const float* __restrict in, float gain, size_t n) {
-    size_t i = 0;
-    for (; i + kChunk <= n; i += kChunk) {
-        for (size_t k = 0; k < kChunk; ++k) out[i + k] += gain * in[i + k];
-    }
-    for (; i < n; ++i) out[i] += gain * in[i];
+    for (size_t i = 0; i < n; ++i) out[i] += gain * in[i];
 }
 
-// A NaN fails both comparisons and stays as it is.
-float limited(float s) { return s > 1.0f ? 1.0f : (s < -1.0f ? -1.0f : s); }
-
+// Selects rather than branches, so that it vectorises; a NaN fails both
+// comparisons and stays as it is.
 void limit(float* __restrict samples, size_t n) {
-    size_t i = 0;
-    for (; i + kChunk <= n; i += kChunk) {
-        for (size_t k = 0; k < kChunk; ++k) samples[i + k] = limited(samples[i + k]);
+    for (size_t i = 0; i < n; ++i) {
+        const float s = samples[i];
+        samples[i] = s > 1.0f ? 1.0f : (s < -1.0f ? -1.0f : s);
     }
-    for (; i < n; ++i) samples[i] = limited(samples[i]);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #pragma once
 
-// Test support for the devices folder: sound outputs that stand in for a
-// playback device.
+// Test support for the devices folder: pictures filled by a rule, reading
+// pictures back as numbers, a GPU picture whose read-back is scripted, and
+// sound outputs that stand in for a playback device.
 
 #include "engine/src/core/result.h"
 #include "engine/src/devices/audio_devices.h"
+#include "engine/src/devices/gpu_picture.h"
+#include "engine/src/devices/video_frame.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <thread>
@@ -15,6 +19,83 @@
 #include <vector>
 
 namespace tolvenbridge::testing {
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+};
+
+// A BGRA (or RGBA) picture whose pixel (row, column) is pixel(row, column);
+// the A byte is 0x5a, which every routine must ignore.
+inline VideoFrame rgb_picture(PixelFormat format, uint32_t width, uint32_t height,
+                              const std::function<Rgb(uint32_t, uint32_t)>& pixel) {
+    PictureBlock block(format, width, height);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = block.planes[0].data + y * block.planes[0].stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            const Rgb c = pixel(y, x);
+            uint8_t* p = row + 4 * x;
+            if (format == PixelFormat::RGBA) {
+                p[0] = c.r, p[1] = c.g, p[2] = c.b;
+            } else {
+                p[0] = c.b, p[1] = c.g, p[2] = c.r;
+            }
+            p[3] = 0x5a;
+        }
+    }
+    return block.stamp(0, {});
+}
+
+// Every plane of a picture filled byte by byte: value(plane, row, byte).
+inline VideoFrame filled_picture(PixelFormat format, uint32_t width, uint32_t height,
+                                 const std::function<uint8_t(unsigned, uint64_t, uint64_t)>& value,
+                                 int64_t time = 0, VideoColor color = {}) {
+    PictureBlock block(format, width, height);
+    for (unsigned i = 0; i < plane_count(format); ++i) {
+        for (uint64_t y = 0; y < plane_rows(format, i, height); ++y) {
+            uint8_t* row = block.planes[i].data + static_cast<int64_t>(y) * block.planes[i].stride;
+            for (uint64_t x = 0; x < plane_row_bytes(format, i, width); ++x) row[x] = value(i, y, x);
+        }
+    }
+    return block.stamp(time, color);
+}
+
+// The used bytes of one plane, row after row (the padding left out).
+inline std::vector<uint8_t> plane_bytes(const VideoFrame& frame, unsigned plane) {
+    std::vector<uint8_t> out;
+    const uint64_t bytes = plane_row_bytes(frame.format, plane, frame.width);
+    for (uint64_t y = 0; y < plane_rows(frame.format, plane, frame.height); ++y) {
+        const uint8_t* row = frame.planes[plane].data + static_cast<int64_t>(y) * frame.planes[plane].stride;
+        out.insert(out.end(), row, row + bytes);
+    }
+    return out;
+}
+
+// A GPU picture that answers with a scripted CPU view, or downloads by
+// filling the block with one byte, or fails.
+class FakeGpuPicture final : public GpuPicture {
+public:
+    const std::shared_ptr<GpuDevice>& device() const override { return device_; }
+    Result<void> download(PictureBlock& block) override {
+        ++downloads;
+        if (!download_result) return download_result;
+        for (unsigned i = 0; i < plane_count(block.format); ++i) {
+            for (uint64_t y = 0; y < plane_rows(block.format, i, block.height); ++y) {
+                uint8_t* row = block.planes[i].data + static_cast<int64_t>(y) * block.planes[i].stride;
+                for (uint64_t x = 0; x < plane_row_bytes(block.format, i, block.width); ++x) row[x] = fill;
+            }
+        }
+        return {};
+    }
+    VideoFrame cpu_view() override { return view; }
+
+    VideoFrame view;  // empty: no CPU view
+    Result<void> download_result;
+    uint8_t fill = 0;
+    int downloads = 0;
+
+private:
+    std::shared_ptr<GpuDevice> device_;
+};
 
 // What a FakeOutput did, kept apart from it so that a test can still read it
 // after the output was handed on and destroyed.
