@@ -1,17 +1,19 @@
 #include "engine/src/devices/webrtc_processor.h"
 
+#include "engine/src/devices/devices_testing.h"
 #include "engine/src/media/media_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace tolvenbridge {
 namespace {
 
 using testing::FakeClock;
+using testing::speech_like;
+using testing::white;
 
 constexpr int64_t kStart = 1'000'000'000;
 
@@ -33,35 +35,6 @@ AudioFrame frame_of(AudioFormat format, std::span<const float> samples, int64_t 
     SampleBlock block(format, samples.size() / format.channels);
     std::copy(samples.begin(), samples.end(), block.samples);
     return block.stamp(time);
-}
-
-// Noise with a voice's spectral tilt (one-pole low-pass near 500 Hz) and a
-// syllable-rate envelope, so that the voice detector takes it for speech.
-std::vector<float> speech_like(uint32_t rate, size_t frames, unsigned seed, float rms = 0.1F) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n(0.0F, 1.0F);
-    std::vector<float> out(frames);
-    const float a = std::exp(-2.0F * 3.14159265F * 500.0F / static_cast<float>(rate));
-    float y = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        y = a * y + (1 - a) * n(rng);
-        const float t = static_cast<float>(i) / static_cast<float>(rate);
-        const float envelope = 0.55F + 0.45F * std::sin(2 * 3.14159265F * 4.0F * t);
-        out[i] = y * envelope;
-    }
-    double energy = 0;
-    for (float v : out) energy += static_cast<double>(v) * v;
-    const float scale = rms / static_cast<float>(std::sqrt(energy / static_cast<double>(frames)));
-    for (float& v : out) v *= scale;
-    return out;
-}
-
-std::vector<float> white(size_t samples, unsigned seed, float rms) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n(0.0F, rms);
-    std::vector<float> out(samples);
-    for (float& v : out) v = n(rng);
-    return out;
 }
 
 TEST(WebRtcProcessor, RefusesRatesAndChannelsOutsideTheRange) {
