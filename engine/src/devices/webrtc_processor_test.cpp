@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace tolvenbridge {
@@ -228,6 +229,46 @@ TEST(WebRtcProcessor, DropsBlocksInAnotherFormat) {
     EXPECT_FALSE(processor->process_capture(frame_of({48000, 2}, stereo, kStart)));
     EXPECT_FALSE(processor->process_capture(frame_of({16000, 1}, stereo, kStart)));
     EXPECT_TRUE(processor->process_capture(frame_of({48000, 1}, std::span<const float>(stereo).first(480), kStart)));
+}
+
+// The player's thread analyses while the microphone's thread processes:
+// every capture chunk still comes back, in order, 10 ms apart (to the
+// microsecond the stamps are rounded to).
+TEST(WebRtcProcessor, RenderAndCaptureRunOnTwoThreads) {
+    FakeClock clock(kStart);
+    const AudioFormat f{48000, 1};
+    auto processor = make(config_of(f, f, true), clock);
+    ASSERT_TRUE(processor);
+    constexpr int kChunks = 300;
+    const std::vector<float> far = white(480 * kChunks, 5, 0.1F);
+    const std::vector<float> near = speech_like(48000, 480 * kChunks, 6);
+    std::thread player([&] {
+        for (int i = 0; i < kChunks; ++i) {
+            processor->analyze_render(std::span<const float>(far).subspan(size_t(i) * 480, 480),
+                                      kStart + int64_t(i) * 10000 + 20000);
+        }
+    });
+    bool voiced_read = false;
+    std::thread reader([&] {
+        for (int i = 0; i < 1000; ++i) voiced_read = voiced_read || processor->voice_detected();
+    });
+    uint64_t frames = 0;
+    int64_t last = 0;
+    bool ordered = true;
+    // Blocks of 256 so that both chunkers carry remainders across calls.
+    for (size_t n = 0; n + 256 <= near.size(); n += 256) {
+        clock.advance(5333);
+        auto out = processor->process_capture(
+            frame_of(f, std::span<const float>(near).subspan(n, 256), kStart + int64_t(n * 1000000 / 48000)));
+        if (!out) continue;
+        if (frames > 0) ordered = ordered && std::abs(out->time - last - 10000) <= 2;
+        last = out->time;
+        frames += out->frames;
+    }
+    player.join();
+    reader.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(frames, near.size() / 256 * 256 / 480 * 480);
 }
 
 // A far end playing noise, heard back 60 ms later at -6 dB together with a
