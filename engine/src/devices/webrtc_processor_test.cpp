@@ -1,5 +1,6 @@
 #include "engine/src/devices/webrtc_processor.h"
 
+#include "engine/src/core/core_testing.h"
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/media/media_testing.h"
 
@@ -229,6 +230,32 @@ TEST(WebRtcProcessor, DropsBlocksInAnotherFormat) {
     EXPECT_FALSE(processor->process_capture(frame_of({48000, 2}, stereo, kStart)));
     EXPECT_FALSE(processor->process_capture(frame_of({16000, 1}, stereo, kStart)));
     EXPECT_TRUE(processor->process_capture(frame_of({48000, 1}, std::span<const float>(stereo).first(480), kStart)));
+}
+
+// Once running, neither direction allocates: the chunkers were sized at
+// construction and the output blocks come back to the pool.
+TEST(WebRtcProcessor, RunningAllocatesNothing) {
+    FakeClock clock(kStart);
+    const AudioFormat f{48000, 2};
+    auto processor = make(config_of(f, f, true), clock);
+    ASSERT_TRUE(processor);
+    const std::vector<float> far = white(2 * 48000, 8, 0.1F);
+    const std::vector<float> near = speech_like(48000, 2 * 48000, 9);
+    std::vector<AudioFrame> blocks;
+    for (size_t n = 0; n + 512 <= near.size(); n += 512) {
+        blocks.push_back(frame_of(f, std::span<const float>(near).subspan(n, 512), kStart + int64_t(n / 2) * 1000000 / 48000));
+    }
+    auto run = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            processor->analyze_render(std::span<const float>(far).subspan(i * 512, 512), blocks[i].time + 30000);
+            auto out = processor->process_capture(blocks[i]);
+            clock.advance(2666);
+        }
+    };
+    run(0, 20);  // the pool's blocks made, the library warmed up
+    const uint64_t before = testing::heap_allocations.load();
+    run(20, blocks.size());
+    EXPECT_EQ(testing::heap_allocations.load() - before, 0U);
 }
 
 // The player's thread analyses while the microphone's thread processes:
