@@ -177,6 +177,41 @@ TEST(WebRtcProcessor, SwitchesDriveTheComponents) {
     }
 }
 
+// Output level over input level in dB after 3 s of one sound through one
+// switch: steady noise for the suppressor, a quiet talker for the gain.
+double level_change(bool noise, bool gain, const std::vector<float>& input) {
+    FakeClock clock(kStart);
+    const AudioFormat f{48000, 1};
+    VoiceProcessingConfig c = config_of(f, f, false);
+    c.noise_suppression = noise, c.gain_control = gain;
+    auto processor = make(c, clock);
+    if (!processor) return 0;
+    double in = 0, out = 0;
+    for (size_t n = 0; n + 480 <= input.size(); n += 480) {
+        auto result = processor->process_capture(
+            frame_of(f, std::span<const float>(input).subspan(n, 480), kStart + int64_t(n / 48)));
+        clock.advance(10000);
+        if (!result) return 0;
+        if (n < 48000 * 3) continue;
+        for (size_t k = 0; k < 480; ++k) {
+            in += double(input[n + k]) * input[n + k];
+            out += double(result->samples[k]) * result->samples[k];
+        }
+    }
+    return 10 * std::log10(out / in);
+}
+
+TEST(WebRtcProcessor, SuppressorAndGainChangeTheSound) {
+    const std::vector<float> hiss = white(48000 * 5, 13, 0.01F);
+    const std::vector<float> quiet_talker = speech_like(48000, 48000 * 5, 14, 0.01F);
+    const double suppressed = level_change(true, false, hiss);
+    const double raised = level_change(false, true, quiet_talker);
+    RecordProperty("suppressed_db", std::to_string(suppressed));
+    RecordProperty("raised_db", std::to_string(raised));
+    EXPECT_LT(suppressed, -6.0);
+    EXPECT_GT(raised, 3.0);
+}
+
 // stream delay = now + (heard − now at analysis) − capture time of the chunk,
 // held to 0..500 ms.
 TEST(WebRtcProcessor, StreamDelayComesFromTheStampsWithinZeroTo500Ms) {
