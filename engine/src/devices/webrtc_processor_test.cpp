@@ -81,6 +81,8 @@ TEST(WebRtcProcessor, CutsBlocksIntoChunksAndStampsTheFirstSample) {
         {48000, 1, 1000, {960, 960, 960, 960, 960}},
         {48000, 1, 1200, {960, 1440, 960, 1440}},
         {16000, 1, 100, {0, 160, 0, 160, 160, 0}},
+        {8000, 1, 50, {0, 80, 0, 80, 80, 0}},
+        {44100, 2, 1000, {882, 882, 882, 1323}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz x" << int(c.channels) << ", blocks of " << c.block);
