@@ -1,8 +1,9 @@
 #pragma once
 
 // Test support for the devices folder: pictures filled by a rule, reading
-// pictures back as numbers, a GPU picture whose read-back is scripted, and
-// sound outputs that stand in for a playback device.
+// pictures back as numbers, a GPU picture whose read-back is scripted,
+// sound outputs that stand in for a playback device, and sound for the voice
+// processor: noise shaped like speech, and white noise.
 
 #include "engine/src/core/result.h"
 #include "engine/src/devices/audio_devices.h"
@@ -10,9 +11,11 @@
 #include "engine/src/devices/video_frame.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <span>
 #include <thread>
 #include <utility>
@@ -187,5 +190,34 @@ private:
     std::atomic<uint64_t> passes_{0};
     std::jthread thread_;
 };
+
+// Noise with a voice's spectral tilt (one-pole low-pass near 500 Hz) and a
+// syllable-rate envelope, so that the voice detector takes it for speech.
+inline std::vector<float> speech_like(uint32_t rate, size_t frames, unsigned seed, float rms = 0.1F) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0F, 1.0F);
+    std::vector<float> out(frames);
+    const float a = std::exp(-2.0F * 3.14159265F * 500.0F / static_cast<float>(rate));
+    float y = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        y = a * y + (1 - a) * n(rng);
+        const float t = static_cast<float>(i) / static_cast<float>(rate);
+        const float envelope = 0.55F + 0.45F * std::sin(2 * 3.14159265F * 4.0F * t);
+        out[i] = y * envelope;
+    }
+    double energy = 0;
+    for (float v : out) energy += static_cast<double>(v) * v;
+    const float scale = rms / static_cast<float>(std::sqrt(energy / static_cast<double>(frames)));
+    for (float& v : out) v *= scale;
+    return out;
+}
+
+inline std::vector<float> white(size_t samples, unsigned seed, float rms) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0F, rms);
+    std::vector<float> out(samples);
+    for (float& v : out) v = n(rng);
+    return out;
+}
 
 }  // namespace tolvenbridge::testing
