@@ -181,6 +181,19 @@ TEST(OpusLbrr, AgreesWithWhatLibopusPutIn) {
                 EXPECT_FALSE(read.value()) << "packet " << i;
             }
             with_redundancy += read.value();
+            // Every cut of the packet, each an exact-size copy for the
+            // sanitizers: refused or answered, never read past. A one-frame
+            // packet's flags sit in its second byte, so any cut that keeps
+            // that byte answers the same.
+            for (size_t cut = 0; cut < packet.size(); ++cut) {
+                const std::unique_ptr<uint8_t[]> exact(new uint8_t[cut]);
+                std::memcpy(exact.get(), packet.data(), cut);
+                const Result<bool> part = opus_packet_has_lbrr({exact.get(), cut});
+                if ((packet[0] & 3) == 0 && cut >= 2) {
+                    ASSERT_TRUE(part.ok());
+                    EXPECT_EQ(part.value(), read.value()) << "packet " << i << " cut to " << cut;
+                }
+            }
             last_config = packet[0] >> 3;
             ASSERT_EQ(opus_decode_float(reinterpret_cast<OpusDecoder*>(state.data()), packet.data(), size, out.data(),
                                         frame, 0),
