@@ -2,6 +2,7 @@
 
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/devices/opus_lbrr.h"
+#include "libkvel/core/logger_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,21 @@ TEST(OpusCodec, EdgeCases) {
              const Result<AudioFrame> got = dec->decode(broken);
              ASSERT_FALSE(got.ok());
              EXPECT_EQ(got.error(), ErrorCode::Malformed);
+             EXPECT_EQ(dec->stats().decoded, 0);
+         }},
+        {"a packet whose frames libopus cannot split is malformed, logged at debug with its number",
+         [] {
+             auto dec = decoder();
+             libkvel::LogCapture capture;
+             EncodedFrame odd;
+             odd.frame_number = 7;
+             // Two equal frames cannot share an odd number of bytes.
+             odd.payload = Buffer::copy_of(libkvel::ByteView{reinterpret_cast<const uint8_t*>("\x09\x40\x00\x00"), 4});
+             const Result<AudioFrame> got = dec->decode(odd);
+             ASSERT_FALSE(got.ok());
+             EXPECT_EQ(got.error(), ErrorCode::Malformed);
+             EXPECT_NE(capture.text().find("frame 7 failed to decode: corrupted stream"), std::string::npos)
+                 << capture.text();
              EXPECT_EQ(dec->stats().decoded, 0);
          }},
         {"a decoded packet is stamped with its time and counted",
