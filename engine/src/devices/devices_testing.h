@@ -10,6 +10,7 @@
 #include "engine/src/devices/gpu_picture.h"
 #include "engine/src/devices/video_frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -217,6 +218,28 @@ inline std::vector<float> white(size_t samples, unsigned seed, float rms) {
     std::normal_distribution<float> n(0.0F, rms);
     std::vector<float> out(samples);
     for (float& v : out) v = n(rng);
+    return out;
+}
+
+// Interleaved sound that codecs treat as speech: a voiced buzz at a pitch
+// that wanders, with syllables (a 4 Hz swell) and a noise floor, the same in
+// every channel but for a small offset. Deterministic for a seed.
+inline std::vector<float> voiced_speech(uint32_t rate, uint8_t channels, uint64_t frames, uint32_t seed = 1) {
+    std::vector<float> out(frames * channels);
+    uint32_t noise = seed * 2654435761u + 1;
+    double phase = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
+        phase += 2 * M_PI * pitch / rate;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+        const double swell = std::max(0.0, std::sin(2 * M_PI * 4 * t));
+        noise = noise * 1664525u + 1013904223u;
+        const double n = (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.02;
+        const float s = static_cast<float>(0.25 * swell * v + n);
+        for (uint8_t c = 0; c < channels; ++c) out[i * channels + c] = s * (1.0f - 0.1f * c);
+    }
     return out;
 }
 
