@@ -141,6 +141,7 @@ std::optional<AudioFrame> WebRtcProcessor::process_capture(const AudioFrame& fra
         if (!whole) break;
         const int64_t delay = std::clamp<int64_t>(
             now_us(clock_) + render_delay_.load(std::memory_order_relaxed) - next_capture_time_, 0, kMaxStreamDelayUs);
+        told_delay_ms_.store(static_cast<int>(delay / 1000), std::memory_order_relaxed);
         library_->set_stream_delay_ms(static_cast<int>(delay / 1000));
         library_->ProcessStream(capture_.pointers.data(), stream, stream, capture_.pointers.data());
         for (uint32_t i = 0; i < capture_.frames; ++i) {
@@ -155,8 +156,6 @@ std::optional<AudioFrame> WebRtcProcessor::process_capture(const AudioFrame& fra
     }
     return out.stamp(stamp);
 }
-
-int WebRtcProcessor::stream_delay_ms() const { return library_->stream_delay_ms(); }
 
 WebRtcProcessor::Components WebRtcProcessor::components() const {
     Components c;

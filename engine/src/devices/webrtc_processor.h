@@ -46,8 +46,10 @@ public:
     std::optional<AudioFrame> process_capture(const AudioFrame& frame) override;
     bool voice_detected() const override { return voice_.load(std::memory_order_relaxed); }
 
-    // What the library was last told and runs, for the checks of the tests.
-    int stream_delay_ms() const;
+    // The stream delay this processor last gave the library (its own
+    // figure, so that a test sees our clamp rather than the library's) and
+    // the components the library runs, for the checks of the tests.
+    int stream_delay_ms() const { return told_delay_ms_.load(std::memory_order_relaxed); }
     struct Components {
         bool high_pass = false, echo_canceller = false, noise_suppression = false, gain_control = false,
              voice_detection = false, level_estimation = false;
@@ -79,6 +81,7 @@ private:
     int64_t next_capture_time_ = 0;
     std::atomic<int64_t> render_delay_{0};
     std::atomic<bool> voice_{false};
+    std::atomic<int> told_delay_ms_{0};
 };
 
 }  // namespace tolvenbridge
