@@ -2,8 +2,9 @@
 
 // Whether an Opus packet carries low-bit-rate redundancy (in-band forward
 // error correction) for the sound before it. libopus 1.3 has no call that
-// answers this, so the packet's framing and the first SILK header bits are
-// read here. Reads only the packet's bytes, whatever they hold.
+// answers this: libopus splits the packet into frames, and the first SILK
+// header bits are read here. Reads only the packet's bytes, whatever they
+// hold.
 
 #include "engine/src/core/result.h"
 
