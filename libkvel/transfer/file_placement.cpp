@@ -72,8 +72,6 @@ int open_folder_beneath(int dirfd, const std::vector<std::string>& parts) {
     return current.release();
 }
 
-// Renames without replacing: a name that appears between our test and the
-// rename fails it rather than being lost.
 // The mode a received file is placed with: what a file made by this user
 // would get, 0666 under the process's umask. The part file itself stays
 // 0600 while it is written. The umask is read from /proc, since umask(2)
@@ -92,6 +90,8 @@ mode_t placed_mode() {
     return found ? static_cast<mode_t>(0666 & ~mask) : 0600;
 }
 
+// Renames without replacing: a name that appears between our test and the
+// rename fails it rather than being lost.
 bool rename_fresh(int from_dir, const char* from, int to_dir, const char* to) {
     if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL) return false;
@@ -220,7 +220,8 @@ bool PartFile::still_at_path() const {
 
 PartFile::Placed PartFile::place(const Folder& into, const std::string& name) {
     if (!still_at_path()) return Placed::Replaced;
-    if (::fchmod(fd_.get(), placed_mode()) != 0) return Placed::Failed;
+    const mode_t mode = placed_mode();
+    if (::fchmod(fd_.get(), mode) != 0) return Placed::Failed;
     struct stat there {};
     if (::fstatat(into.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         // lstat, not stat: a link at the destination is removed itself.
@@ -229,12 +230,12 @@ PartFile::Placed PartFile::place(const Folder& into, const std::string& name) {
         return Placed::Failed;
     }
     if (rename_fresh(folder_.get(), name_.c_str(), into.fd(), name.c_str())) return Placed::Ok;
-    if (errno != EXDEV || !copy_into(into, name)) return Placed::Failed;
+    if (errno != EXDEV || !copy_into(into, name, mode)) return Placed::Failed;
     remove();
     return Placed::Ok;
 }
 
-bool PartFile::copy_into(const Folder& into, const std::string& name) const {
+bool PartFile::copy_into(const Folder& into, const std::string& name, mode_t mode) const {
     static std::atomic<uint64_t> counter{0};
     std::string fresh;
     UniqueFd out;
@@ -245,7 +246,7 @@ bool PartFile::copy_into(const Folder& into, const std::string& name) const {
         if (!out.valid() && errno != EEXIST) return false;
     }
     if (!out.valid()) return false;
-    if (::fchmod(out.get(), placed_mode()) != 0) {
+    if (::fchmod(out.get(), mode) != 0) {
         ::unlinkat(into.fd(), fresh.c_str(), 0);
         return false;
     }
@@ -257,12 +258,7 @@ bool PartFile::copy_into(const Folder& into, const std::string& name) const {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out.get(), block.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else done += w;
-        }
+        ok = whole_at(::pwrite, out.get(), at, block.data(), static_cast<size_t>(n));
         if (!ok) break;
         at += static_cast<uint64_t>(n);
     }

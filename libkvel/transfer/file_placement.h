@@ -8,6 +8,8 @@
 // kernel has no openat2), so a link a peer or anyone else planted there
 // cannot carry the bytes out of it.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -94,7 +96,7 @@ public:
 private:
     PartFile(UniqueFd folder, std::string name, UniqueFd fd, std::string path)
         : folder_(std::move(folder)), name_(std::move(name)), fd_(std::move(fd)), path_(std::move(path)) {}
-    bool copy_into(const Folder& into, const std::string& name) const;
+    bool copy_into(const Folder& into, const std::string& name, mode_t mode) const;
 
     UniqueFd folder_;   // the folder that holds the part file
     std::string name_;  // its name there

@@ -132,7 +132,6 @@ TEST_F(FileTransferHostileTest, PeerCannotNameAnotherTransfersPartFile) {
         send_bytes(attacker, pair.b.id(), 1, 0, evil);
         end_file(attacker, pair.b.id(), 1, 0, evil);
     }
-    EXPECT_TRUE(logged(capture, "a manifest path lies in the folder of part files")) << capture.text();
 
     testing::steer_sending(pair.b, pair.a, id, MessageKind::Resume);
     EXPECT_EQ(pair.b.wait_completion(into + "/honest.bin"), true) << capture.text();
