@@ -1,5 +1,6 @@
 #include "engine/src/devices/device_errors.h"
 #include "engine/src/devices/media_clock.h"
+#include "engine/src/media/media_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,10 @@ TEST(DeviceSupportTest, ErrnoMapsByTheThreeWayRule) {
     for (const Row& row : rows) EXPECT_EQ(error_from_errno(row.err), row.code) << row.err;
 }
 
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(int64_t us) : us_(us) {}
-    ClockTime now() const override { return ClockTime(std::chrono::microseconds(us_)); }
-
-private:
-    int64_t us_;
-};
-
 TEST(DeviceSupportTest, DeviceTimeBecomesTheClocksTimeThatLongAgo) {
     // A time stamp 5 ms in the past lands 5 ms before the clock's now,
     // whatever base the clock has.
-    const FixedClock clock(1'000'000'000);
+    const testing::FakeClock clock(1'000'000'000);
     const int64_t t = qpc_now_100ns() - 50'000;
     const int64_t converted = to_clock_time(t, clock);
     EXPECT_LE(converted, 1'000'000'000 - 5'000);

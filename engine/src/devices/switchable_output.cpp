@@ -7,15 +7,7 @@ namespace tolvenbridge {
 SwitchableOutput::SwitchableOutput(std::unique_ptr<AudioOutput> first)
     : format_(first->format()), inner_(std::move(first)) {}
 
-SwitchableOutput::~SwitchableOutput() {
-    std::lock_guard lock(mutex_);
-    if (started_) {
-        inner_->stop();
-        pull_ = nullptr;
-        on_error_ = nullptr;
-        started_ = false;
-    }
-}
+SwitchableOutput::~SwitchableOutput() { stop(); }
 
 Result<void> SwitchableOutput::start(SoundPull pull, ErrorSink on_error) {
     std::lock_guard lock(mutex_);
