@@ -325,6 +325,8 @@ TEST(HolePunchTest, APeerPosingAsIntroducerGetsOneDialPerEndpoint) {
         size_t datagrams = 0;
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(sinks[i].dials(), 1u) << "sink " << i;
+            // One dial's handshakes and no more, whatever the frames asked.
+            EXPECT_LE(sinks[i].datagrams(), c.dial.attempts) << "sink " << i;
             datagrams += sinks[i].datagrams();
         }
         std::printf("[%s] %zu frames made %zu handshake datagrams: %.2f a frame\n", c.name, frames, datagrams,

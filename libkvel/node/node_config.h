@@ -25,8 +25,9 @@ struct NodeConfig {
     std::string bind_address;           // a literal; empty: every interface
     uint64_t reactor_count = 1;         // 0 counts as 1
     uint64_t max_peers = 0;             // peers that inbound links may reach; 0 unlimited
-    // Of those, what inbound links from one source (an IPv4 address, an
-    // IPv6 /64) may reach, so one host cannot take every place; 0 unlimited.
+    // Of those, how many peers of one source (an IPv4 address, an IPv6 /64)
+    // an inbound link may join, counting the ones this node dialed, so one
+    // host cannot take every place; 0 unlimited.
     uint64_t max_peers_per_address = 0;
     uint32_t security = 0;              // 0 Noise XX; anything else plaintext
     std::string protocol = "libkvel/1.0";  // bound into every handshake

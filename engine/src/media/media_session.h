@@ -357,6 +357,9 @@ private:
         // tallies up to what it holds now.
         void account() {
             const uint64_t now_held = buffer.held_bytes();
+            // Most frames are delivered as they come: leave the shared
+            // counters untouched then.
+            if (now_held == held) return;
             publisher_held->bytes.fetch_add(now_held - held);  // wraps down as well as up
             session_held->bytes.fetch_add(now_held - held);
             held = now_held;
