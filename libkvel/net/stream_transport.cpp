@@ -390,6 +390,7 @@ void StreamTransport::post_open_job() {
     scan_offset_ = 0;
     opening_capacity_ += job->buffer.capacity();
     opening_.push_back(job);
+    ++open_jobs_posted_;
     crypto_pool_->post([job] { job->run_on_worker(); });
 }
 

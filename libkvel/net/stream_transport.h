@@ -127,6 +127,9 @@ public:
     // For tests: open jobs handed to the workers and not yet delivered, what
     // is held against kOpenAheadMark, and whether reads rest at the mark.
     size_t open_jobs_in_flight() const { return opening_.size(); }
+    // For tests: open jobs ever handed to the workers; a fast worker can
+    // finish each before the loop looks at what is in flight.
+    uint64_t open_jobs_posted() const { return open_jobs_posted_; }
     uint64_t receive_held() const { return opening_capacity_ + receive_.size(); }
     bool reads_paused() const { return reads_paused_; }
 
@@ -181,6 +184,7 @@ private:
     std::shared_ptr<Session> session_;
     uint64_t send_number_ = 0;
     uint64_t receive_number_ = 0;
+    uint64_t open_jobs_posted_ = 0;
     ByteBuffer receive_{0};
     uint64_t bytes_needed_ = 0;
     // When the record in progress last gained kProgressStep (0: none in

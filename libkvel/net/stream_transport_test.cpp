@@ -724,7 +724,6 @@ public:
             const size_t seen = b_wake_.calls();
             const bool ok = b_->on_readable();
             most_held_ = std::max(most_held_, b_->receive_held());
-            most_jobs_ = std::max(most_jobs_, b_->open_jobs_in_flight());
             if (!ok) return false;
             if (b_->open_jobs_in_flight() == 0 && to_b_->bytes.empty() && !to_b_->ended) return true;
             if (b_->open_jobs_in_flight() != 0) {
@@ -735,7 +734,6 @@ public:
         return false;
     }
     uint64_t most_held_ = 0;
-    size_t most_jobs_ = 0;
 };
 
 class PipelinedReceive : public ::testing::Test, protected WorkersOn, protected ReceivePair {
@@ -756,7 +754,7 @@ TEST_F(PipelinedReceive, BulkOpenedOnTheWorkersIsDeliveredWholeAndInOrder) {
     ASSERT_TRUE(drive_b());
     expect_whole_and_in_order(b_sink_.frames, 1, kFrames, uneven_size);
     EXPECT_EQ(b_->receive_record_number(), kFrames);
-    EXPECT_GT(most_jobs_, 0u) << "nothing was opened on the workers";
+    EXPECT_GT(b_->open_jobs_posted(), 0u) << "nothing was opened on the workers";
     for (uint32_t flags : b_wake_.flags()) EXPECT_EQ(flags, kPollReadable);
     for (uint64_t id : b_wake_.ids()) EXPECT_EQ(id, 2u);
 }
