@@ -61,12 +61,14 @@ TEST(FileExchangeTest, FetchEndsAtTheMemberWithTheRightFile) {
         std::vector<Holds> members;  // the first is the author
         bool found;
         bool warned;
+        bool stranger_first = false;  // the author is a peer the session cannot reach
     } cases[] = {
         {"author without it, one with another file, one with it", "photo.jpg",
          {Holds::Nothing, Holds::OtherContent, Holds::Right}, true, true},
         {"only another file", "photo.jpg", {Holds::Nothing, Holds::OtherContent}, false, true},
         {"a device name", "con.txt", {Holds::Right}, true, false},
         {"a name that climbs out", "../../escape", {Holds::Right}, true, false},
+        {"an author out of reach", "photo.jpg", {Holds::Right}, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,8 +88,10 @@ TEST(FileExchangeTest, FetchEndsAtTheMemberWithTheRightFile) {
             }
         }
         ASSERT_TRUE(start_room(room));
+        const PeerId stranger = testing::peer(0x5a);
+        if (c.stranger_first) fetcher.set_members({stranger, members[0]->id()});
 
-        fetcher.exchange->fetch(attachment, members[0]->id());
+        fetcher.exchange->fetch(attachment, c.stranger_first ? stranger : members[0]->id());
         const auto result = fetcher.wait_done(attachment.file_id);
         ASSERT_TRUE(result.has_value());
         const std::string destination = stored_at(fetcher, attachment);
@@ -106,6 +110,7 @@ TEST(FileExchangeTest, FetchEndsAtTheMemberWithTheRightFile) {
         for (const auto& m : members) EXPECT_EQ(m->times_asked(attachment.file_id), 1u) << "each member asked once";
         const std::string warning = "sent another file for " + short_file_id(attachment.file_id);
         EXPECT_EQ(log.text().find(warning) != std::string::npos, c.warned) << log.text();
+        EXPECT_EQ(log.text().find("offered no"), std::string::npos) << "nobody was waited for";
     }
 }
 
@@ -399,6 +404,33 @@ TEST(FileExchangeTest, StoppingAnArrivingFileLeavesTheOtherDirectionRunning) {
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE(other->ok()) << error_name(other->error());
     EXPECT_TRUE(same_file_bytes(other->value(), a.dir.file("held")));
+}
+
+// The call drops its exchange before its node: the transfer's reports that
+// still come then reach nothing that is gone.
+TEST(FileExchangeTest, TransferOutlivesTheExchange) {
+    const Bytes bytes = pattern_bytes(600'000, 14);
+    const ChatAttachment attachment = attachment_of(bytes, "o.bin");
+    ExchangeNodeOptions small_window;
+    small_window.transfer.window = 65536;
+    small_window.transfer.chunk_size = 16384;
+    ExchangeNode fetcher(small_window);
+    ExchangeNode holder(small_window);
+    holder.exchange->share(attachment.file_id, write_file(holder.dir.file("held"), bytes));
+    std::atomic<uint64_t> reports{0};
+    auto inner = fetcher.transfer->on_progress;
+    fetcher.transfer->on_progress = [&reports, inner](const libkvel::FileTransfer::Progress& p) {
+        ++reports;
+        inner(p);
+    };
+    ASSERT_TRUE(start_room({&fetcher, &holder}));
+    holder.node->set_send_rate(fetcher.id(), 800'000);
+    fetcher.exchange->fetch(attachment, holder.id());
+    ASSERT_TRUE(wait_until([&] { return !fetcher.progress().empty(); }, 10s));
+    fetcher.exchange.reset();
+    const uint64_t at_reset = reports.load();
+    EXPECT_TRUE(wait_until([&] { return reports.load() > at_reset + 5; }, 10s)) << "reports after the exchange went";
+    EXPECT_TRUE(fetcher.done().empty()) << "an open fetch ends without a done call";
 }
 
 // A member that floods questions while the worker is busy gets no more of
