@@ -224,6 +224,7 @@ TEST(FileExchangeTest, SameSizeFetchesFromOneMemberWaitTheirTurn) {
     ASSERT_TRUE(start_room({&fetcher, &holder}));
 
     fetcher.exchange->fetch(ax, holder.id());
+    fetcher.exchange->fetch(ax, holder.id());  // a second fetch of one id changes nothing
     fetcher.exchange->fetch(ay, holder.id());
     ASSERT_TRUE(holder.wait_asked([](const auto& a) { return !a.empty(); }));
     for (int step = 0; step < 3; ++step) {
