@@ -1,0 +1,241 @@
+#pragma once
+
+// Test support for the call folder: real nodes on loopback UDP, each with
+// the media service and the file-transfer service and, unless a test plays
+// the member by hand, a file exchange on a clock the test moves; what each
+// node's session, transfer and exchange reported is kept. For tests and
+// benchmarks only.
+
+#include "engine/src/call/file_exchange.h"
+#include "engine/src/call/file_id.h"
+#include "engine/src/core/blake2b.h"
+#include "engine/src/media/media_service.h"
+#include "engine/src/media/media_testing.h"
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/net/reactor_test_doubles.h"
+#include "libkvel/node/node.h"
+#include "libkvel/node/node_testing.h"
+#include "libkvel/transfer/file_transfer.h"
+#include "libkvel/transfer/transfer_testing.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvenbridge::testing {
+
+inline libkvel::NodeConfig udp_loopback() {
+    libkvel::NodeConfig config = libkvel::testing::loopback_node_config();
+    config.enable_tcp = false;
+    return config;
+}
+
+inline std::string write_file(const std::string& path, const libkvel::Bytes& bytes) {
+    libkvel::create_binary_file(path.c_str(), bytes.data(), bytes.size());
+    return path;
+}
+
+// An attachment for a file of these bytes.
+inline ChatAttachment attachment_of(const libkvel::Bytes& bytes, std::string name) {
+    ChatAttachment a;
+    a.file_id = blake2b_256(bytes);
+    a.name = std::move(name);
+    a.size = bytes.size();
+    return a;
+}
+
+struct ExchangeNodeOptions {
+    bool exchange = true;  // false: the test answers for this member by hand
+    libkvel::FileTransferConfig transfer;
+};
+
+// One member of the room.
+class ExchangeNode {
+public:
+    using Done = std::pair<FileId, Result<std::string>>;
+
+    explicit ExchangeNode(ExchangeNodeOptions options = {}) : clock(kStart) {
+        node = std::make_unique<libkvel::Node>(udp_loopback());
+        SessionHandlers h;
+        h.file_asked = [this](const libkvel::PeerId& p, const FileId& f) {
+            std::function<void(const libkvel::PeerId&, const FileId&)> hook;
+            {
+                std::lock_guard lock(mutex_);
+                asked_.emplace_back(p, f);
+                hook = on_asked;
+            }
+            changed_.notify_all();
+            if (hook) {
+                hook(p, f);
+            } else if (exchange) {
+                exchange->asked(p, f);
+            }
+        };
+        h.file_not_held = [this](const libkvel::PeerId& p, const FileId& f) {
+            {
+                std::lock_guard lock(mutex_);
+                not_held_.emplace_back(p, f);
+            }
+            changed_.notify_all();
+            if (exchange) exchange->none(p, f);
+        };
+        auto media_service = std::make_unique<MediaService>(std::move(h), MediaServiceConfig{});
+        media = media_service.get();
+        node->add_subsystem(std::move(media_service));
+        options.transfer.temp_dir = dir.file("parts");
+        auto transfer_service = std::make_unique<libkvel::FileTransfer>(options.transfer);
+        transfer = transfer_service.get();
+        node->add_subsystem(std::move(transfer_service));
+        if (options.exchange) {
+            FileExchange::Handlers handlers;
+            handlers.progress = [this](const FileId&, uint64_t done, uint64_t total) {
+                std::lock_guard lock(mutex_);
+                progress_.push_back({clock.now().time_since_epoch().count(), done, total});
+            };
+            handlers.done = [this](const FileId& id, Result<std::string> path) {
+                std::function<void()> hook;
+                {
+                    std::lock_guard lock(mutex_);
+                    done_.emplace_back(id, std::move(path));
+                    hook = on_done;
+                }
+                changed_.notify_all();
+                if (hook) hook();
+            };
+            exchange = std::make_unique<FileExchange>(
+                *transfer, media->session(), clock, files(),
+                [this] {
+                    std::lock_guard lock(mutex_);
+                    return members_;
+                },
+                std::move(handlers));
+        }
+        Presence presence;
+        presence.name = "member";
+        (void)media->session().set_presence(presence);
+    }
+    ~ExchangeNode() {
+        node->stop();
+        exchange.reset();
+    }
+    ExchangeNode(const ExchangeNode&) = delete;
+    ExchangeNode& operator=(const ExchangeNode&) = delete;
+
+    libkvel::PeerId id() const { return node->local_id(); }
+    std::string files() const { return dir.file("files"); }
+    MediaSession& session() { return media->session(); }
+
+    void set_members(std::vector<libkvel::PeerId> members) {
+        std::lock_guard lock(mutex_);
+        members_ = std::move(members);
+    }
+    void set_on_asked(std::function<void(const libkvel::PeerId&, const FileId&)> hook) {
+        std::lock_guard lock(mutex_);
+        on_asked = std::move(hook);
+    }
+    void set_on_done(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_done = std::move(hook);
+    }
+
+    std::vector<std::pair<libkvel::PeerId, FileId>> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    std::vector<std::pair<libkvel::PeerId, FileId>> not_held() {
+        std::lock_guard lock(mutex_);
+        return not_held_;
+    }
+    struct ProgressCall {
+        int64_t at;  // the exchange's clock, µs
+        uint64_t done, total;
+    };
+    std::vector<ProgressCall> progress() {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    std::vector<Done> done() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    // The outcome of the fetch of id; none when it did not end in patience.
+    std::optional<Result<std::string>> wait_done(const FileId& id,
+                                                 std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        std::optional<Result<std::string>> found;
+        changed_.wait_for(lock, patience, [&] {
+            for (const Done& d : done_) {
+                if (d.first == id) found = d.second;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    // Waits until pred holds for what this member was asked.
+    bool wait_asked(std::function<bool(const std::vector<std::pair<libkvel::PeerId, FileId>>&)> pred,
+                    std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return pred(asked_); });
+    }
+    size_t times_asked(const FileId& id) {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const auto& [p, f] : asked_) n += f == id ? 1 : 0;
+        return n;
+    }
+
+    libkvel::TempDir dir;
+    FakeClock clock;
+    std::unique_ptr<libkvel::Node> node;
+    MediaService* media = nullptr;          // owned by the node
+    libkvel::FileTransfer* transfer = nullptr;  // owned by the node
+    std::unique_ptr<FileExchange> exchange;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<libkvel::PeerId> members_;
+    std::function<void(const libkvel::PeerId&, const FileId&)> on_asked;
+    std::function<void()> on_done;
+    std::vector<std::pair<libkvel::PeerId, FileId>> asked_, not_held_;
+    std::vector<ProgressCall> progress_;
+    std::vector<Done> done_;
+};
+
+// Starts the nodes, links every pair and waits until every session has
+// heard every other member's presence; each node's members are the others,
+// in the order given.
+inline bool start_room(const std::vector<ExchangeNode*>& nodes) {
+    for (ExchangeNode* n : nodes) {
+        if (!n->node->start()) return false;
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        for (size_t k = i + 1; k < nodes.size(); ++k) {
+            if (!libkvel::testing::connect_nodes(*nodes[i]->node, *nodes[k]->node, libkvel::TransportKind::udp)) {
+                return false;
+            }
+        }
+    }
+    for (ExchangeNode* n : nodes) {
+        std::vector<libkvel::PeerId> others;
+        for (ExchangeNode* o : nodes) {
+            if (o != n) others.push_back(o->id());
+        }
+        n->set_members(others);
+        for (const libkvel::PeerId& o : others) {
+            if (!libkvel::testing::wait_until([&] { return n->session().peer_presence(o).has_value(); },
+                                              std::chrono::seconds(10))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace tolvenbridge::testing
