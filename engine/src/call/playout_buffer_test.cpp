@@ -1,5 +1,7 @@
 #include "engine/src/call/playout_buffer.h"
 
+#include "engine/src/call/call_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,7 @@
 namespace tolvenbridge {
 namespace {
 
-EncodedFrame frame(int64_t n, int64_t t) {
-    EncodedFrame f;
-    f.frame_number = n;
-    f.timestamp = t;
-    return f;
-}
+using testing::frame;
 
 constexpr int64_t kFrame = 20'000;
 // One delay sample of 0 gives bin 0: a target of one bin plus a frame.
