@@ -248,53 +248,17 @@ TEST(PlayoutBufferTest, HostileHeadersNeverStallTheSteps) {
     }
 }
 
-// A minute of voice: 20 ms frames with a uniform 0 to 40 ms network delay,
-// 5 % of frames lost, a burst of five frames delayed by up to 200 ms at 20 s,
-// and the sender pausing 2 s at 40 s. The sound card takes 10 ms every 10 ms.
+// The trace's jitter, loss, late burst and pause leave the target at the
+// quantile of the quiet end's delays, with nothing dropped.
 TEST(PlayoutBufferTest, AJitterTraceSettlesAtItsQuantile) {
     PlayoutBuffer b(PlayoutBufferConfig::for_latency(400'000));
-    std::mt19937_64 random(51);
-    struct Arrival {
-        int64_t at;
-        EncodedFrame f;
-    };
-    std::vector<Arrival> arrivals;
-    std::vector<int64_t> late_part_delays;
-    constexpr int64_t kBase = 30'000;
-    int64_t number = 0;
-    for (int64_t t = 0; t < 60'000'000; t += kFrame) {
-        if (t >= 40'000'000 && t < 42'000'000) continue;  // the sender paused
-        ++number;
-        const int64_t jitter = static_cast<int64_t>(random() % 40'001);
-        int64_t extra = 0;
-        if (t >= 20'000'000 && t < 20'100'000) extra = 200'000 - (t - 20'000'000);  // they arrive together
-        if (random() % 100 < 5) continue;
-        arrivals.push_back({t + kBase + jitter + extra, frame(number, t)});
-        if (t >= 50'000'000) late_part_delays.push_back(jitter);
-    }
-    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& c) { return a.at < c.at; });
-    std::sort(late_part_delays.begin(), late_part_delays.end());
-    // The smallest delay of the window is the transit floor.
-    const int64_t lowest = late_part_delays.front();
-    const int64_t quantile =
-        late_part_delays[static_cast<size_t>(0.985 * static_cast<double>(late_part_delays.size()))] - lowest;
-
-    size_t next_arrival = 0;
-    int64_t owed = 0;
+    const testing::JitterTrace trace(51);
+    const int64_t quantile = trace.quiet_quantile;
     std::vector<int64_t> settled;
-    for (int64_t now = 0; now < 60'500'000; now += 10'000) {
-        while (next_arrival < arrivals.size() && arrivals[next_arrival].at <= now) {
-            b.insert(arrivals[next_arrival].f, arrivals[next_arrival].at);
-            ++next_arrival;
-        }
-        owed += 10'000;
-        while (owed > 0) {
-            const PlayoutStep s = b.next(now);
-            if (s.kind == PlayoutStep::kNothing) break;
-            owed -= s.duration;
-        }
-        if (now >= 52'000'000 && now < 60'000'000) settled.push_back(b.delay());
-    }
+    trace.play(b, [&](int64_t now) {
+        if (now >= testing::JitterTrace::kQuietFrom + 2'000'000 && now < testing::JitterTrace::kLength)
+            settled.push_back(b.delay());
+    });
     // The target settles on the quantile. The delay stays where the start
     // put it (the first frame's own jitter above the target), held between
     // the target and the catch-up bound above it.
