@@ -237,8 +237,10 @@ TEST(PlayoutBufferTest, HostileHeadersNeverStallTheSteps) {
     const int64_t numbers[] = {0, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 1, 2};
     int64_t now = 1'000'000;
     for (int i = 0; i < 3000; ++i) {
-        const int64_t n = numbers[random() % 6] + static_cast<int64_t>(random() % 3);
-        b.insert(frame(n, times[random() % 6] + static_cast<int64_t>(random() % 50'000)), now);
+        // Near the ends the small steps wrap round, as a peer's values may.
+        const uint64_t n = static_cast<uint64_t>(numbers[random() % 6]) + random() % 3;
+        const uint64_t t = static_cast<uint64_t>(times[random() % 6]) + random() % 50'000;
+        b.insert(frame(static_cast<int64_t>(n), static_cast<int64_t>(t)), now);
         ASSERT_LE(b.size(), b.config().capacity);
         const PlayoutStep s = b.next(now);
         ASSERT_LE(s.kind, PlayoutStep::kFill);
