@@ -211,6 +211,59 @@ TEST(PlayoutBufferTest, Floor) {
     EXPECT_EQ(b.counters().received, 0u);
 }
 
+// A steady stream: each frame arrives at its own time.
+struct SteadyPlay {
+    PlayoutBuffer b{PlayoutBufferConfig::for_latency(3'000'000)};
+    int64_t inserted = 0;
+    void arrive_until(int64_t now) {
+        for (; inserted * kFrame <= now; ++inserted) b.insert(frame(inserted + 1, inserted * kFrame), inserted * kFrame);
+    }
+};
+
+// Far behind the target, the buffer drops a frame once the delay has been
+// too high for a second, then one every 100 ms, until it is back in range.
+TEST(PlayoutBufferTest, AHighDelayIsCaughtUpByDroppingFrames) {
+    SteadyPlay p;
+    const int64_t start = 1'000'000;
+    p.arrive_until(start);
+    std::vector<int64_t> drops;
+    for (int64_t now = start; now < start + 8'000'000; now += kFrame) {
+        p.arrive_until(now);
+        const uint64_t before = p.b.counters().dropped;
+        ASSERT_EQ(p.b.next(now).kind, PlayoutStep::kFrame);
+        if (p.b.counters().dropped != before) drops.push_back(now - start);
+    }
+    ASSERT_FALSE(drops.empty());
+    EXPECT_EQ(drops.front(), 1'000'000) << "a second of high delay first";
+    for (size_t i = 1; i < drops.size(); ++i) EXPECT_EQ(drops[i] - drops[i - 1], 100'000);
+    EXPECT_LE(p.b.delay(), p.b.target() + 5 * kFrame / 4) << "caught up";
+    EXPECT_EQ(p.b.counters().late, 0u);
+}
+
+// A floor raised above the delay while frames keep coming: after a second
+// the buffer waits one frame, then one every 100 ms, until delay + D reaches
+// the floor.
+TEST(PlayoutBufferTest, ARaisedFloorIsReachedByWaiting) {
+    SteadyPlay p;
+    std::vector<int64_t> waits;
+    const int64_t start = kSteadyTarget;
+    for (int64_t now = start; now < start + 3'000'000; now += kFrame) {
+        p.arrive_until(now);
+        if (now == start + 200'000) p.b.set_floor(100'000);
+        const uint64_t before = p.b.counters().waited_us;
+        const PlayoutStep s = p.b.next(now);
+        if (p.b.counters().waited_us != before) {
+            EXPECT_EQ(s.kind, PlayoutStep::kFill);
+            EXPECT_EQ(s.duration, kFrame);
+            waits.push_back(now - start - 200'000);
+        }
+    }
+    // 22 ms, 42, 62, then 82: 82 + 20 reaches the floor.
+    EXPECT_EQ(waits, (std::vector<int64_t>{1'000'000, 1'100'000, 1'200'000}));
+    EXPECT_GE(p.b.delay() + kFrame, 100'000);
+    EXPECT_EQ(p.b.counters().dropped, 0u);
+}
+
 TEST(PlayoutBufferTest, HostileFrameSpacingIsBounded) {
     struct Row {
         const char* name;
