@@ -3,7 +3,9 @@
 // What the people folder's tests, benchmarks and fuzz targets share: the
 // known-answer files in testdata/ and fixed keys. For tests only.
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +45,20 @@ std::array<uint8_t, N> array_of_hex(std::string_view text) {
     if (bytes.size() != N) throw std::invalid_argument("wrong hex length");
     std::array<uint8_t, N> out{};
     std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+}
+
+// What a shell command printed, or no value when it could not run or failed
+// (the program is missing): the caller skips its comparison then.
+inline std::optional<std::string> command_output(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char chunk[256];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
 
