@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
 
 #include "engine/src/core/blake2b.h"
 #include "engine/src/people/people_testing.h"
@@ -130,6 +135,118 @@ TEST_F(EddsaTest, StrictCheckRefusesMalleatedAndWeakInputs) {
     std::fill(zero_s.begin() + 32, zero_s.end(), 0);
     EXPECT_FALSE(eddsa_check(identity, message, zero_s, EddsaHash::Blake2b512));
     EXPECT_FALSE(eddsa_check(identity, message, signature, EddsaHash::Blake2b512));
+}
+
+
+struct Row {
+    EddsaSeed seed;
+    libkvel::Bytes message;
+    std::string public_key;
+    std::string signature;
+};
+
+std::vector<Row> read_rows(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string seed, message;
+        Row row;
+        fields >> seed >> message >> row.public_key >> row.signature;
+        row.seed = array_of_hex<32>(seed);
+        if (message != "-") row.message = from_hex(message);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string rows_text(const std::vector<Row>& rows) {
+    std::string text;
+    for (const Row& row : rows) {
+        text += to_hex(row.seed) + " " + (row.message.empty() ? "-" : to_hex(row.message)) + " " + row.public_key +
+                " " + row.signature + "\n";
+    }
+    return text;
+}
+
+// Rows that @noble/curves made: we derive the same keys and signatures, and
+// refuse each row once its signature or its message is changed.
+TEST_F(EddsaTest, ReproducesTheIndependentRows) {
+    const std::vector<Row> rows = read_rows(testing::testdata_path("noble-eddsa-rows.txt"));
+    ASSERT_EQ(rows.size(), 200u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const EddsaPublicKey public_key = eddsa_public_key(row.seed, EddsaHash::Blake2b512);
+        EXPECT_EQ(to_hex(public_key), row.public_key) << "row " << i;
+        const EddsaSignature signature = eddsa_sign(row.seed, public_key, row.message, EddsaHash::Blake2b512);
+        EXPECT_EQ(to_hex(signature), row.signature) << "row " << i;
+        EXPECT_TRUE(eddsa_check(public_key, row.message, signature, EddsaHash::Blake2b512)) << "row " << i;
+        EddsaSignature tampered = signature;
+        tampered[i % 64] ^= static_cast<uint8_t>(1 << (i % 8));
+        EXPECT_FALSE(eddsa_check(public_key, row.message, tampered, EddsaHash::Blake2b512)) << "row " << i;
+        libkvel::Bytes other = row.message;
+        if (other.empty()) {
+            other.push_back(0);
+        } else {
+            other[i % other.size()] ^= 1;
+        }
+        EXPECT_FALSE(eddsa_check(public_key, other, signature, EddsaHash::Blake2b512)) << "row " << i;
+    }
+}
+
+// Where Node.js can run the independent side: its script makes the committed
+// rows again, accepts rows we make, and refuses a tampered one.
+TEST_F(EddsaTest, IndependentImplementationAgreesBothWays) {
+    const std::string folder = std::string(TB_SOURCE_DIR) + "/tools/noble-eddsa";
+    const std::optional<std::string> version = testing::command_output("node -p process.versions.node");
+    if (!version) GTEST_SKIP() << "Node.js is not installed";
+    int major = 0, minor = 0;
+    std::sscanf(version->c_str(), "%d.%d", &major, &minor);
+    if (major < 20 || (major == 20 && minor < 19)) {
+        GTEST_SKIP() << "Node.js " << *version << " is older than 20.19, which @noble/curves 2.5.1 needs";
+    }
+    if (::access((folder + "/node_modules/@noble/curves").c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "@noble/curves is not installed: run npm ci in tools/noble-eddsa (tools/install-deps does)";
+    }
+    const std::string script = "node " + folder + "/eddsa-rows.mjs";
+
+    const std::vector<Row> committed = read_rows(testing::testdata_path("noble-eddsa-rows.txt"));
+    const std::optional<std::string> made = testing::command_output(script + " make");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made + "\n", rows_text(committed));
+
+    std::vector<Row> ours;
+    for (uint32_t i = 0; i < 50; ++i) {
+        Row row;
+        const libkvel::Bytes seed = libkvel::test_support::seeded_bytes(32, 5000 + i);
+        std::copy(seed.begin(), seed.end(), row.seed.begin());
+        row.message = libkvel::test_support::seeded_bytes(i * 11, 6000 + i);
+        const EddsaPublicKey public_key = eddsa_public_key(row.seed, EddsaHash::Blake2b512);
+        row.public_key = to_hex(public_key);
+        row.signature = to_hex(eddsa_sign(row.seed, public_key, row.message, EddsaHash::Blake2b512));
+        ours.push_back(std::move(row));
+    }
+    char path[] = "/tmp/tb-eddsa-rows-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const auto write_rows = [&](const std::vector<Row>& rows) {
+        std::ofstream(path, std::ios::trunc) << rows_text(rows);
+    };
+    write_rows(ours);
+    const std::optional<std::string> checked = testing::command_output(script + " check " + path);
+    EXPECT_TRUE(checked) << "the independent side refused rows we made";
+    if (checked) {
+        EXPECT_EQ(*checked, "50 passed, 0 failed");
+    }
+
+    std::vector<Row> tampered = ours;
+    tampered[7].signature[10] = tampered[7].signature[10] == '0' ? '1' : '0';
+    write_rows(tampered);
+    EXPECT_FALSE(testing::command_output(script + " check " + path)) << "a tampered row was accepted";
+    ::unlink(path);
 }
 
 }  // namespace
