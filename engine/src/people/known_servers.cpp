@@ -92,13 +92,19 @@ std::vector<KnownServerEntry> KnownServers::entries() const {
 
 void KnownServers::learn_servers(const std::vector<ServerAddress>& addresses, int64_t now_ticks) {
     std::lock_guard lock(mutex_);
+    // A server may report any number of addresses. New ones all take the
+    // same time and keep their order through the stable sort, so past the
+    // first 64 new ones none could survive the pruning: they are not
+    // appended, which keeps every search below over at most 128 entries.
+    size_t appended = 0;
     for (const ServerAddress& address : addresses) {
         auto stored = std::find_if(entries_.begin(), entries_.end(),
                                    [&](const KnownServerEntry& entry) { return entry.address == address; });
         if (stored != entries_.end()) {
             stored->last_seen = std::max(stored->last_seen, now_ticks);
-        } else {
+        } else if (appended < kKnownServerLimit) {
             entries_.push_back({address, now_ticks});
+            ++appended;
         }
     }
     prune_known_servers(now_ticks);

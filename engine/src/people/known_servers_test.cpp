@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvenbridge {
@@ -126,6 +127,30 @@ TEST_F(KnownServersFile, LearnMergesSavesAndReloads) {
     ASSERT_EQ(entries.size(), 3u);
     for (const auto& entry : entries) EXPECT_EQ(entry.last_seen, later) << format_hint(entry.address);
     EXPECT_FALSE(fs::exists(nested + ".new"));
+    struct stat info{};
+    ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder_ / "new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A server reporting a flood of addresses: the store keeps the 64 it would
+// keep anyway, stored ones still gain the new time, and what it holds stays
+// bounded while it learns.
+TEST_F(KnownServersFile, LearningAFloodKeepsTheFirstSixtyFour) {
+    KnownServers store = load_known_servers(path_, {}, kNow);
+    store.learn_servers({ServerAddress{"stored.example", 1}}, kNow);
+    std::vector<ServerAddress> flood;
+    for (int i = 0; i < 20000; ++i) flood.push_back(ServerAddress{"f" + std::to_string(i) + ".example", 7700});
+    flood.push_back(ServerAddress{"stored.example", 1});
+    const int64_t later = kNow + kTicksPerSecond;
+    store.learn_servers(flood, later);
+    const auto entries = store.entries();
+    ASSERT_EQ(entries.size(), kKnownServerLimit);
+    EXPECT_EQ(entries.front().address.host, "stored.example");
+    EXPECT_EQ(entries.front().last_seen, later);
+    EXPECT_EQ(entries[1].address.host, "f0.example");
+    EXPECT_EQ(entries.back().address.host, "f62.example");
 }
 
 TEST_F(KnownServersFile, MissingOrEmptyPathGivesDefaultsOnly) {
