@@ -42,6 +42,8 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
+    // The log's own insertion of an entry already checked for group_id;
+    // only the log functions call it.
     friend bool insert_checked_change(GroupLog&, const Id32&, GroupChange);
     std::vector<GroupChange> entries_;
     std::optional<Id32> checked_for_;
