@@ -583,7 +583,7 @@ TEST_F(CameraTest, FactoryRefusals) {
     }
 }
 
-using Hook = std::function<std::optional<int>(unsigned long, void*)>;
+using Hook = FakeV4l2Device::Hook;
 
 // A driver that answers one request itself: fill sets the answer.
 template <typename Arg>
@@ -621,11 +621,11 @@ TEST_F(CameraTest, HostileListsAreReadToTheirBounds) {
         device.nodes_list.clear();
         add_camera({one_size(V4L2_PIX_FMT_YUYV, 64, 48)});
         int asked = 0;
-        device.hook = [&](unsigned long request, void* arg) {
+        device.set_hook([&](unsigned long request, void* arg) {
             std::optional<int> answer = row.hook(request, arg);
             if (answer) ++asked;
             return answer;
-        };
+        });
         const int fd = device.open("/dev/video0");
         const std::vector<CameraMode> modes = read_camera_modes(device, fd, 640, 480);
         device.close(fd);
@@ -635,7 +635,7 @@ TEST_F(CameraTest, HostileListsAreReadToTheirBounds) {
         ASSERT_TRUE(open().ok());
         EXPECT_TRUE(start().ok());
         camera->stop();
-        device.hook = nullptr;
+        device.set_hook(nullptr);
     }
 }
 
@@ -671,11 +671,11 @@ TEST_F(CameraTest, HostileAnswersAtStartAreRefused) {
         SCOPED_TRACE(row.name);
         device.nodes_list.clear();
         add_camera({one_size(V4L2_PIX_FMT_YUYV, 64, 48)});
-        device.hook = row.hook;
+        device.set_hook(row.hook);
         ASSERT_TRUE(open().ok());
         libkvel::LogCapture log;
         const Result<void> started = start();
-        device.hook = nullptr;
+        device.set_hook(nullptr);
         EXPECT_FALSE(started.ok());
         EXPECT_NE(log.text().find(row.line), std::string::npos);
         EXPECT_EQ(device.open_fds(), 0);
@@ -691,20 +691,20 @@ TEST_F(CameraTest, HostileAnswersWhileStreaming) {
     ASSERT_TRUE(start().ok());
     // Ready, says poll; nothing there, says the dequeue: the camera must
     // not ask again at once, over and over.
-    device.hook = answering<v4l2_buffer>(VIDIOC_DQBUF, [](v4l2_buffer&) {}, -EAGAIN);
+    device.set_hook(answering<v4l2_buffer>(VIDIOC_DQBUF, [](v4l2_buffer&) {}, -EAGAIN));
     device.push(FakePicture{std::vector<uint8_t>(64 * 48 * 2, 0x80), 100'000});
     const int polls_before = device.polls();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(device.polls() - polls_before, 100) << "the poll thread spins";
     // A buffer the device never handed out ends the stream.
     libkvel::LogCapture log;
-    device.hook = answering<v4l2_buffer>(VIDIOC_DQBUF, [](v4l2_buffer& b) {
+    device.set_hook(answering<v4l2_buffer>(VIDIOC_DQBUF, [](v4l2_buffer& b) {
         b.index = 99;
         b.bytesused = 64 * 48 * 2;
-    });
+    }));
     ASSERT_TRUE(wait_error());
     camera->stop();
-    device.hook = nullptr;
+    device.set_hook(nullptr);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].error(), ErrorCode::Unavailable);
     EXPECT_NE(log.text().find("the camera failed: it returned buffer 99"), std::string::npos);

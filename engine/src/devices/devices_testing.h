@@ -259,7 +259,7 @@ inline std::vector<float> voiced_speech(uint32_t rate, uint8_t channels, uint64_
 // A scripted V4L2 device. It answers for the nodes in `nodes`, set before
 // use, and hands out the pictures pushed to it, each once a buffer is queued
 // and the camera asks. Pictures are copied into the device's own buffers as
-// a driver's DMA would fill them. `hook` sees every ioctl first and answers
+// a driver's DMA would fill them. A hook sees every ioctl first and answers
 // in the device's place when it returns a value: a test's hostile driver.
 struct FakeCameraSize {
     uint32_t width = 0, height = 0;
@@ -289,7 +289,12 @@ struct FakePicture {
 class FakeV4l2Device final : public V4l2Port {
 public:
     std::vector<FakeCameraNode> nodes_list;
-    std::function<std::optional<int>(unsigned long request, void* arg)> hook;
+    using Hook = std::function<std::optional<int>(unsigned long request, void* arg)>;
+    // May be changed while a camera streams.
+    void set_hook(Hook hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
     // Called with each picture's time as it is dequeued, to move a clock.
     std::function<void(int64_t)> on_dequeue;
 
@@ -343,10 +348,12 @@ public:
         return POLLIN;
     }
     int ioctl(int fd, unsigned long request, void* arg) override {
-        if (hook) {
-            if (std::optional<int> answer = hook(request, arg)) return *answer;
-        }
         std::unique_lock lock(mutex_);
+        if (Hook hook = hook_) {
+            lock.unlock();
+            if (std::optional<int> answer = hook(request, arg)) return *answer;
+            lock.lock();
+        }
         ++calls_[request];
         const auto it = fds_.find(fd);
         if (it == fds_.end()) return -EBADF;
@@ -570,6 +577,7 @@ private:
     std::vector<Slot> buffers_;
     std::deque<FakePicture> pictures_;
     std::map<unsigned long, int> calls_;
+    Hook hook_;
 };
 
 }  // namespace tolvenbridge::testing
