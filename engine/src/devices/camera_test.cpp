@@ -402,6 +402,38 @@ TEST_F(CameraTest, StampsTakeTheEarlierOfNowAndTheDeviceTime) {
     }
 }
 
+TEST_F(CameraTest, PicturesCarryTheColourTheDriverNames) {
+    struct Row {
+        const char* name;
+        uint32_t colorspace, ycbcr_enc, quantization;
+        VideoColor color;
+    };
+    const Row rows[] = {
+        {"nothing named", 0, 0, 0, VideoColor(ColorMatrix::Bt601, ColorRange::Limited)},
+        {"BT.709 encoding", V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_709, 0, VideoColor(ColorMatrix::Bt709, ColorRange::Limited)},
+        {"BT.709 colour space", V4L2_COLORSPACE_REC709, 0, 0, VideoColor(ColorMatrix::Bt709, ColorRange::Limited)},
+        {"full range", V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_FULL_RANGE,
+         VideoColor(ColorMatrix::Bt601, ColorRange::Full)},
+        {"JPEG colour space", V4L2_COLORSPACE_JPEG, 0, 0, VideoColor(ColorMatrix::Bt601, ColorRange::Full)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        device.nodes_list.clear();
+        add_camera({one_size(V4L2_PIX_FMT_YUYV, 64, 48)});
+        device.nodes_list[0].colorspace = row.colorspace;
+        device.nodes_list[0].ycbcr_enc = row.ycbcr_enc;
+        device.nodes_list[0].quantization = row.quantization;
+        frames.clear();
+        ASSERT_TRUE(open().ok());
+        ASSERT_TRUE(start().ok());
+        device.push(FakePicture{std::vector<uint8_t>(64 * 48 * 2, 0x80), 100'000});
+        ASSERT_TRUE(device.wait_taken());
+        camera->stop();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].color, row.color);
+    }
+}
+
 TEST_F(CameraTest, DamagedAndShortBuffersAreDroppedAndTheStreamGoesOn) {
     struct Row {
         const char* name;

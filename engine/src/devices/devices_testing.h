@@ -276,6 +276,7 @@ struct FakeCameraNode {
     std::vector<FakeCameraFormat> formats;
     int32_t stride = 0;  // row length answered; 0: the format's own; negative: bottom-up
     int open_error = 0;  // open fails with this errno
+    uint32_t colorspace = 0, ycbcr_enc = 0, quantization = 0;  // answered with the format
 };
 struct FakePicture {
     std::vector<uint8_t> bytes;  // what the device writes into the buffer
@@ -407,6 +408,9 @@ public:
                                           ? uint64_t{pix.height} + (pix.height + 1) / 2
                                           : pix.height;
                 pix.sizeimage = static_cast<uint32_t>(static_cast<uint64_t>(row < 0 ? -row : row) * rows);
+                pix.colorspace = node.colorspace;
+                pix.ycbcr_enc = node.ycbcr_enc;
+                pix.quantization = node.quantization;
                 sizeimage_ = pix.sizeimage;
                 return 0;
             }
