@@ -41,10 +41,13 @@ std::vector<VideoNode> KernelV4l2Port::nodes() {
         const long n = node_number(it->path().filename().string());
         if (n >= 0) numbered.emplace(n, it->path().string());
     }
-    std::vector<std::string> links;
+    // Each by-id entry with the node it leads to; broken links are left out.
+    std::vector<std::pair<std::string, fs::path>> links;
     for (fs::directory_iterator it(fs::path(dev_dir_) / "v4l" / "by-id", ec), end;
          !ec && it != end && links.size() < kMaxLinks; it.increment(ec)) {
-        links.push_back(it->path().string());
+        std::error_code link_ec;
+        fs::path target = fs::canonical(it->path(), link_ec);
+        if (!link_ec) links.emplace_back(it->path().string(), std::move(target));
     }
     std::sort(links.begin(), links.end());
     std::vector<VideoNode> out;
@@ -52,9 +55,8 @@ std::vector<VideoNode> KernelV4l2Port::nodes() {
         if (out.size() >= kMaxVideoNodes) break;
         VideoNode node{path, path};
         const fs::path target = fs::canonical(path, ec);
-        for (const std::string& link : links) {
-            std::error_code link_ec;
-            if (!ec && fs::canonical(link, link_ec) == target && !link_ec) {
+        for (const auto& [link, link_target] : links) {
+            if (!ec && link_target == target) {
                 node.link = link;
                 break;
             }
