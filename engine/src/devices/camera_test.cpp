@@ -9,10 +9,14 @@
 
 #include <linux/videodev2.h>
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvenbridge {

@@ -6,6 +6,7 @@
 #include "engine/src/core/result.h"
 #include "engine/src/linux/v4l2/kernel_port.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
