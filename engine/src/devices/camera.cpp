@@ -235,7 +235,9 @@ bool Reader::take_picture() {
     buf.memory = V4L2_MEMORY_MMAP;
     if (const int r = port_.ioctl(fd_, VIDIOC_DQBUF, &buf); r != 0) {
         if (r == -EAGAIN || r == -EINTR) return false;
-        if (r == -ENODEV) {
+        // Gone, or past the last buffer of a stream that ended: the
+        // normal end.
+        if (r == -ENODEV || r == -EPIPE) {
             end({});
             return false;
         }

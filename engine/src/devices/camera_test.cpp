@@ -476,11 +476,14 @@ TEST_F(CameraTest, RemovalMidStreamEndsWithOneSuccess) {
     unplugged.dequeue_error = ENODEV;
     FakePicture broken;
     broken.poll_error = true;
+    FakePicture ended;
+    ended.dequeue_error = EPIPE;
     FakePicture failing;
     failing.dequeue_error = EIO;
     const Row rows[] = {
         {"dequeue says the device is gone", unplugged, true},
         {"poll says the stream broke", broken, true},
+        {"dequeue says the stream ended", ended, true},
         {"dequeue fails otherwise", failing, false},
     };
     const std::vector<uint8_t> picture(64 * 48 * 2, 0x80);
