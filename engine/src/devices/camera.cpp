@@ -48,8 +48,13 @@ VideoColor color_of(const v4l2_pix_format& pix) {
     return VideoColor(bt709 ? ColorMatrix::Bt709 : ColorMatrix::Bt601, full ? ColorRange::Full : ColorRange::Limited);
 }
 
+// The buffer's time, or 0 for none: a time no monotonic clock can show
+// (before its start, or centuries on) would overflow the conversion.
 int64_t buffer_time_100ns(const v4l2_buffer& buf) {
-    return static_cast<int64_t>(buf.timestamp.tv_sec) * 10'000'000 + static_cast<int64_t>(buf.timestamp.tv_usec) * 10;
+    const int64_t sec = buf.timestamp.tv_sec;
+    const int64_t usec = buf.timestamp.tv_usec;
+    if (sec < 0 || sec >= (int64_t{1} << 33) || usec < 0 || usec >= 1'000'000) return 0;
+    return sec * 10'000'000 + usec * 10;
 }
 
 struct Mapping {

@@ -369,6 +369,7 @@ TEST_F(CameraTest, PicturesAreConvertedFromTheMappedBuffer) {
 }
 
 TEST_F(CameraTest, StampsTakeTheEarlierOfNowAndTheDeviceTime) {
+    constexpr int64_t kLongBefore = INT64_MIN;  // a stamp no clock shows
     struct Row {
         const char* name;
         int64_t device_offset_us;  // from the moment it is pushed; 0: no device time
@@ -380,6 +381,7 @@ TEST_F(CameraTest, StampsTakeTheEarlierOfNowAndTheDeviceTime) {
         {"monotonic time after now", 10'000'000, 0, false},
         {"no device time", 0, 0, false},
         {"a copied time is not ours", -5'000, V4L2_BUF_FLAG_TIMESTAMP_COPY, false},
+        {"a time before the clock began", kLongBefore, 0, false},
     };
     add_camera({one_size(V4L2_PIX_FMT_YUYV, 64, 48)});
     const auto pattern = test_pattern(PixelFormat::YUYV, 64, 48, 1);
@@ -391,7 +393,11 @@ TEST_F(CameraTest, StampsTakeTheEarlierOfNowAndTheDeviceTime) {
         SCOPED_TRACE(row.name);
         at += 100'000;
         FakePicture picture{pattern[0], at, row.flags};
-        if (row.device_offset_us != 0) picture.device_time_100ns = qpc_now_100ns() + row.device_offset_us * 10;
+        if (row.device_offset_us == kLongBefore) {
+            picture.device_time_100ns = INT64_MIN + 1;
+        } else if (row.device_offset_us != 0) {
+            picture.device_time_100ns = qpc_now_100ns() + row.device_offset_us * 10;
+        }
         const size_t before = frames.size();
         device.push(picture);
         ASSERT_TRUE(device.wait_taken());
