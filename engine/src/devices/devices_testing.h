@@ -4,15 +4,28 @@
 // pictures back as numbers, a GPU picture whose read-back is scripted,
 // sound outputs that stand in for a playback device, and sound for the voice
 // processor: noise shaped like speech, and white noise.
+// A scripted V4L2 device for the camera's logic.
 
 #include "engine/src/core/result.h"
 #include "engine/src/devices/audio_devices.h"
 #include "engine/src/devices/gpu_picture.h"
+#include "engine/src/devices/v4l2_port.h"
 #include "engine/src/devices/video_frame.h"
+
+#include <linux/videodev2.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -242,5 +255,333 @@ inline std::vector<float> voiced_speech(uint32_t rate, uint8_t channels, uint64_
     }
     return out;
 }
+
+// A scripted V4L2 device. It answers for the nodes in `nodes`, set before
+// use, and hands out the pictures pushed to it, each once a buffer is queued
+// and the camera asks. Pictures are copied into the device's own buffers as
+// a driver's DMA would fill them. A hook sees every ioctl first and answers
+// in the device's place when it returns a value: a test's hostile driver.
+struct FakeCameraSize {
+    uint32_t width = 0, height = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> intervals;  // seconds per picture: numerator, denominator
+};
+struct FakeCameraFormat {
+    uint32_t fourcc = 0;
+    std::vector<FakeCameraSize> sizes;
+};
+struct FakeCameraNode {
+    std::string path, link;
+    std::string card = "Fake camera";
+    uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    std::vector<FakeCameraFormat> formats;
+    int32_t stride = 0;  // row length answered; 0: the format's own; negative: bottom-up
+    int open_error = 0;  // open fails with this errno
+    uint32_t colorspace = 0, ycbcr_enc = 0, quantization = 0;  // answered with the format
+};
+struct FakePicture {
+    std::vector<uint8_t> bytes;  // what the device writes into the buffer
+    int64_t at = 0;              // the clock's time when it is dequeued
+    uint32_t flags = 0;          // buffer flags beside the timestamp type
+    int64_t device_time_100ns = 0;  // its CLOCK_MONOTONIC stamp, 0: none
+    int dequeue_error = 0;       // the dequeue fails with this errno instead
+    bool poll_error = false;     // poll answers POLLERR instead
+};
+
+class FakeV4l2Device final : public V4l2Port {
+public:
+    std::vector<FakeCameraNode> nodes_list;
+    using Hook = std::function<std::optional<int>(unsigned long request, void* arg)>;
+    // May be changed while a camera streams.
+    void set_hook(Hook hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+    // Called with each picture's time as it is dequeued, to move a clock.
+    std::function<void(int64_t)> on_dequeue;
+
+    std::vector<VideoNode> nodes() override {
+        std::vector<VideoNode> out;
+        for (const FakeCameraNode& n : nodes_list) out.push_back({n.path, n.link});
+        return out;
+    }
+    int open(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < nodes_list.size(); ++i) {
+            if (nodes_list[i].path != path) continue;
+            if (nodes_list[i].open_error != 0) return -nodes_list[i].open_error;
+            const int fd = next_fd_++;
+            fds_[fd] = i;
+            ++opens_;
+            last_opened = path;
+            return fd;
+        }
+        return -ENOENT;
+    }
+    int close(int fd) override {
+        std::lock_guard lock(mutex_);
+        return fds_.erase(fd) == 1 ? 0 : -EBADF;
+    }
+    void* mmap(int, size_t length, uint32_t offset) override {
+        std::lock_guard lock(mutex_);
+        const size_t i = offset / kOffsetStep;
+        if (offset % kOffsetStep != 0 || i >= buffers_.size() || length > buffers_[i].bytes.size()) return nullptr;
+        ++maps_;
+        return buffers_[i].bytes.data();
+    }
+    int munmap(void*, size_t) override {
+        std::lock_guard lock(mutex_);
+        --maps_;
+        return 0;
+    }
+    int poll(int, int timeout_ms) override {
+        std::unique_lock lock(mutex_);
+        ++polls_;
+        const bool woke = changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+            return !streaming_ || (!pictures_.empty() && (pictures_.front().poll_error || queued() > 0));
+        });
+        if (!streaming_) return POLLERR;
+        if (!woke) return 0;
+        if (pictures_.front().poll_error) {
+            pictures_.pop_front();
+            changed_.notify_all();
+            return POLLERR;
+        }
+        return POLLIN;
+    }
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        std::unique_lock lock(mutex_);
+        if (Hook hook = hook_) {
+            lock.unlock();
+            if (std::optional<int> answer = hook(request, arg)) return *answer;
+            lock.lock();
+        }
+        ++calls_[request];
+        const auto it = fds_.find(fd);
+        if (it == fds_.end()) return -EBADF;
+        const FakeCameraNode& node = nodes_list[it->second];
+        switch (request) {
+            case VIDIOC_QUERYCAP: {
+                auto* cap = static_cast<v4l2_capability*>(arg);
+                std::memcpy(cap->card, node.card.data(), std::min(node.card.size(), sizeof(cap->card)));
+                cap->capabilities = node.caps | V4L2_CAP_DEVICE_CAPS;
+                cap->device_caps = node.caps;
+                return 0;
+            }
+            case VIDIOC_ENUM_FMT: {
+                auto* desc = static_cast<v4l2_fmtdesc*>(arg);
+                if (desc->index >= node.formats.size()) return -EINVAL;
+                desc->pixelformat = node.formats[desc->index].fourcc;
+                if (desc->pixelformat == V4L2_PIX_FMT_MJPEG) desc->flags = V4L2_FMT_FLAG_COMPRESSED;
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMESIZES: {
+                auto* size = static_cast<v4l2_frmsizeenum*>(arg);
+                const FakeCameraFormat* f = format_of(node, size->pixel_format);
+                if (f == nullptr || size->index >= f->sizes.size()) return -EINVAL;
+                size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+                size->discrete.width = f->sizes[size->index].width;
+                size->discrete.height = f->sizes[size->index].height;
+                return 0;
+            }
+            case VIDIOC_ENUM_FRAMEINTERVALS: {
+                auto* ival = static_cast<v4l2_frmivalenum*>(arg);
+                const FakeCameraSize* s = size_of(node, ival->pixel_format, ival->width, ival->height);
+                if (s == nullptr || ival->index >= s->intervals.size()) return -EINVAL;
+                ival->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+                ival->discrete.numerator = s->intervals[ival->index].first;
+                ival->discrete.denominator = s->intervals[ival->index].second;
+                return 0;
+            }
+            case VIDIOC_S_FMT: {
+                auto& pix = static_cast<v4l2_format*>(arg)->fmt.pix;
+                if (size_of(node, pix.pixelformat, pix.width, pix.height) == nullptr) return -EINVAL;
+                PixelFormat format = PixelFormat::I420;
+                set_format = pix;
+                if (pix.pixelformat == V4L2_PIX_FMT_YUYV) format = PixelFormat::YUYV;
+                if (pix.pixelformat == V4L2_PIX_FMT_NV12) format = PixelFormat::NV12;
+                if (pix.pixelformat == V4L2_PIX_FMT_BGR32 || pix.pixelformat == V4L2_PIX_FMT_XBGR32) {
+                    format = PixelFormat::BGRA;
+                }
+                const int64_t row = node.stride != 0 ? node.stride : static_cast<int64_t>(plane_row_bytes(format, 0, pix.width));
+                pix.bytesperline = static_cast<uint32_t>(static_cast<int32_t>(row));
+                const uint64_t rows = format == PixelFormat::I420 || format == PixelFormat::NV12
+                                          ? uint64_t{pix.height} + (pix.height + 1) / 2
+                                          : pix.height;
+                pix.sizeimage = static_cast<uint32_t>(static_cast<uint64_t>(row < 0 ? -row : row) * rows);
+                pix.colorspace = node.colorspace;
+                pix.ycbcr_enc = node.ycbcr_enc;
+                pix.quantization = node.quantization;
+                sizeimage_ = pix.sizeimage;
+                return 0;
+            }
+            case VIDIOC_S_PARM:
+                set_interval = static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe;
+                return 0;
+            case VIDIOC_REQBUFS: {
+                auto* req = static_cast<v4l2_requestbuffers*>(arg);
+                buffers_.clear();
+                req->count = std::min<uint32_t>(req->count, 4);
+                for (uint32_t i = 0; i < req->count; ++i) buffers_.push_back(Slot{std::vector<uint8_t>(sizeimage_), false});
+                return 0;
+            }
+            case VIDIOC_QUERYBUF: {
+                auto* buf = static_cast<v4l2_buffer*>(arg);
+                if (buf->index >= buffers_.size()) return -EINVAL;
+                buf->length = static_cast<uint32_t>(buffers_[buf->index].bytes.size());
+                buf->m.offset = buf->index * kOffsetStep;
+                return 0;
+            }
+            case VIDIOC_QBUF: {
+                auto* buf = static_cast<v4l2_buffer*>(arg);
+                if (buf->index >= buffers_.size() || buffers_[buf->index].queued) return -EINVAL;
+                buffers_[buf->index].queued = true;
+                changed_.notify_all();
+                return 0;
+            }
+            case VIDIOC_DQBUF:
+                return dequeue(*static_cast<v4l2_buffer*>(arg), lock);
+            case VIDIOC_STREAMON:
+                streaming_ = true;
+                ++streamons_;
+                changed_.notify_all();
+                return 0;
+            case VIDIOC_STREAMOFF:
+                streaming_ = false;
+                for (Slot& s : buffers_) s.queued = false;
+                changed_.notify_all();
+                return 0;
+            default:
+                return -ENOTTY;
+        }
+    }
+
+    void push(FakePicture picture) {
+        std::lock_guard lock(mutex_);
+        pictures_.push_back(std::move(picture));
+        changed_.notify_all();
+    }
+    // Waits until every pushed picture was taken and its buffer given back
+    // (or the stream ended); false when that took longer than the limit.
+    bool wait_taken(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] {
+            return !streaming_ || (pictures_.empty() && queued() == buffers_.size());
+        });
+    }
+    // Whether an address lies in one of the device's buffers.
+    bool owns(const void* address) {
+        std::lock_guard lock(mutex_);
+        const auto* p = static_cast<const uint8_t*>(address);
+        for (const Slot& s : buffers_) {
+            if (p >= s.bytes.data() && p < s.bytes.data() + s.bytes.size()) return true;
+        }
+        return false;
+    }
+    int calls(unsigned long request) {
+        std::lock_guard lock(mutex_);
+        return calls_[request];
+    }
+    int open_fds() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(fds_.size());
+    }
+    int mapped() {
+        std::lock_guard lock(mutex_);
+        return maps_;
+    }
+    int opens() {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+    int polls() {
+        std::lock_guard lock(mutex_);
+        return polls_;
+    }
+    bool streaming() {
+        std::lock_guard lock(mutex_);
+        return streaming_;
+    }
+    size_t pending() {
+        std::lock_guard lock(mutex_);
+        return pictures_.size();
+    }
+
+    std::string last_opened;       // the path of the last open
+    v4l2_pix_format set_format{};  // the last format set
+    v4l2_fract set_interval{};      // the last rate set
+
+private:
+    static constexpr uint32_t kOffsetStep = 1u << 24;
+    struct Slot {
+        std::vector<uint8_t> bytes;
+        bool queued = false;
+    };
+
+    size_t queued() const {
+        return static_cast<size_t>(std::count_if(buffers_.begin(), buffers_.end(), [](const Slot& s) { return s.queued; }));
+    }
+    static const FakeCameraFormat* format_of(const FakeCameraNode& node, uint32_t fourcc) {
+        for (const FakeCameraFormat& f : node.formats) {
+            if (f.fourcc == fourcc) return &f;
+        }
+        return nullptr;
+    }
+    static const FakeCameraSize* size_of(const FakeCameraNode& node, uint32_t fourcc, uint32_t width, uint32_t height) {
+        const FakeCameraFormat* f = format_of(node, fourcc);
+        if (f == nullptr) return nullptr;
+        for (const FakeCameraSize& s : f->sizes) {
+            if (s.width == width && s.height == height) return &s;
+        }
+        return nullptr;
+    }
+    int dequeue(v4l2_buffer& buf, std::unique_lock<std::mutex>& lock) {
+        if (!streaming_) return -EINVAL;
+        if (pictures_.empty() || pictures_.front().poll_error) return -EAGAIN;
+        if (pictures_.front().dequeue_error != 0) {
+            const int err = pictures_.front().dequeue_error;
+            pictures_.pop_front();
+            changed_.notify_all();
+            return -err;
+        }
+        const auto slot = std::find_if(buffers_.begin(), buffers_.end(), [](const Slot& s) { return s.queued; });
+        if (slot == buffers_.end()) return -EAGAIN;
+        FakePicture picture = std::move(pictures_.front());
+        pictures_.pop_front();
+        slot->queued = false;
+        const size_t used = std::min(picture.bytes.size(), slot->bytes.size());
+        std::copy_n(picture.bytes.begin(), used, slot->bytes.begin());
+        buf.index = static_cast<uint32_t>(slot - buffers_.begin());
+        buf.bytesused = static_cast<uint32_t>(used);
+        buf.length = static_cast<uint32_t>(slot->bytes.size());
+        buf.flags = picture.flags;
+        if (picture.device_time_100ns != 0 && (buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == 0) {
+            buf.flags |= V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+        }
+        buf.timestamp.tv_sec = picture.device_time_100ns / 10'000'000;
+        buf.timestamp.tv_usec = picture.device_time_100ns % 10'000'000 / 10;
+        if (on_dequeue) {
+            // The clock moves outside the device's lock, as time does.
+            lock.unlock();
+            on_dequeue(picture.at);
+            lock.lock();
+        }
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, size_t> fds_;
+    int next_fd_ = 100;
+    int opens_ = 0;
+    int maps_ = 0;
+    int polls_ = 0;
+    int streamons_ = 0;
+    bool streaming_ = false;
+    uint32_t sizeimage_ = 0;
+    std::vector<Slot> buffers_;
+    std::deque<FakePicture> pictures_;
+    std::map<unsigned long, int> calls_;
+    Hook hook_;
+};
 
 }  // namespace tolvenbridge::testing
