@@ -4,8 +4,13 @@
 #include "engine/src/devices/video_decoder.h"
 #include "libkvel/core/logger_testing.h"
 
+extern "C" {
+#include <libavutil/dict.h>
+}
+
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +356,96 @@ TEST(VideoEncoderTest, TheTableRowsAndTheirFlags) {
         EXPECT_EQ(row.rate_follows_timing, name != "libaom-av1" && name != "libopenh264");
         EXPECT_EQ(row.in_place_rate, name.find("nvenc") != std::string::npos ||
                                          name.find("qsv") != std::string::npos || name == "libx264");
+    }
+}
+
+// A second rate change while a reopen is in flight starts another reopen
+// right after the first is swapped in, and that one brings the last rate.
+TEST(VideoEncoderTest, ARateChangeDuringAReopenFollowsItsSwap) {
+    std::unique_ptr<FfmpegVideoEncoder> encoder = open_encoder(config_for(3, "libaom-av1"));
+    ASSERT_NE(encoder, nullptr);
+    Collected out;
+    int i = 0;
+    auto feed = [&] {
+        ASSERT_TRUE(encoder->encode(moving_picture(PixelFormat::NV12, kWidth, kHeight, i, i * kInterval), i == 0,
+                                    out.callback())
+                        .ok());
+        ++i;
+    };
+    feed();
+    encoder->set_bitrate(600'000);
+    encoder->set_bitrate(400'000);
+    while (encoder->contexts_opened() < 3 && i < 500) {
+        feed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(encoder->contexts_opened(), 3u);
+    EXPECT_EQ(encoder->context_bitrate(), 400'000u);
+    for (size_t n = 0; n < out.packets.size(); ++n) EXPECT_EQ(out.packets[n].frame_number, int64_t(n));
+}
+
+const EncoderRow& row_named(const std::string& name) {
+    for (const EncoderRow& row : encoder_rows()) {
+        if (name == row.name) return row;
+    }
+    throw std::logic_error("no row " + name);
+}
+
+// libsvtav1's preset by pixel rate, and its rate buffer and initial fill in
+// milliseconds, raised to 25 ms when shorter.
+TEST(VideoEncoderTest, SvtAv1OptionsFollowThePictureAndBitRates) {
+    const struct {
+        uint32_t width, height, num, bitrate;
+        const char* preset;
+        int buffer;
+        const char* params;
+    } cases[] = {
+        {1280, 720, 60, 1'000'000, "10", 66'666, "pred-struct=1:rc=2:buf-initial-sz=33:buf-optimal-sz=33"},
+        {1920, 1080, 30, 1'000'000, "11", 133'333, "pred-struct=1:rc=2:buf-initial-sz=66:buf-optimal-sz=66"},
+        {640, 360, 30, 256'000, "10", 34'133, "pred-struct=1:rc=2:buf-initial-sz=66:buf-optimal-sz=66"},
+        {640, 360, 60, 2'000'000, "10", 133'333, "pred-struct=1:rc=2:buf-initial-sz=33:buf-optimal-sz=33"},
+        {640, 360, 240, 2'000'000, "10", 50'000, "pred-struct=1:rc=2:buf-initial-sz=20:buf-optimal-sz=20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.num));
+        VideoEncoderConfig config = config_for(3);
+        config.width = c.width;
+        config.height = c.height;
+        config.frame_rate_num = c.num;
+        config.bitrate = c.bitrate;
+        AVCodecContext* context = avcodec_alloc_context3(nullptr);
+        set_context_rate(context, c.bitrate, c.num, 1);
+        AVDictionary* options = nullptr;
+        row_named("libsvtav1").set_options(context, &options, config);
+        EXPECT_EQ(context->rc_max_rate, 0);
+        EXPECT_EQ(context->rc_buffer_size, c.buffer);
+        EXPECT_STREQ(av_dict_get(options, "preset", nullptr, 0)->value, c.preset);
+        EXPECT_STREQ(av_dict_get(options, "svtav1-params", nullptr, 0)->value, c.params);
+        av_dict_free(&options);
+        avcodec_free_context(&context);
+    }
+}
+
+TEST(VideoEncoderTest, X264PresetByPixelRate) {
+    const struct {
+        uint32_t width, height, num;
+        const char* preset;
+    } cases[] = {
+        {1280, 720, 30, "veryfast"},
+        {1280, 720, 31, "superfast"},
+        {1920, 1080, 30, "superfast"},
+        {1920, 1080, 60, "ultrafast"},
+    };
+    for (const auto& c : cases) {
+        VideoEncoderConfig config = config_for(1);
+        config.width = c.width;
+        config.height = c.height;
+        config.frame_rate_num = c.num;
+        AVDictionary* options = nullptr;
+        row_named("libx264").set_options(nullptr, &options, config);
+        EXPECT_STREQ(av_dict_get(options, "preset", nullptr, 0)->value, c.preset) << c.width << "@" << c.num;
+        EXPECT_STREQ(av_dict_get(options, "tune", nullptr, 0)->value, "zerolatency");
+        av_dict_free(&options);
     }
 }
 
