@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvenbridge {
@@ -30,7 +31,7 @@ Result<std::unique_ptr<FfmpegVideoDecoder>> open_video_decoder(const AVCodec* co
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_count = 0;
     context->thread_type = FF_THREAD_SLICE;
-    context->max_pixels = kMaxDecodedPixels;
+    context->max_pixels = std::clamp<int64_t>(config.max_pixels, 1, kMaxDecodedPixels);
     std::string name = codec->name;
     if (config.configuration.size() != 0) {
         const uint64_t size = config.configuration.size();

@@ -27,6 +27,9 @@ struct VideoDecoderConfig {
     uint8_t codec = 0;     // 1 H.264, 2 H.265, 3 AV1
     Buffer configuration;  // the stream's codec configuration (extradata); may be empty
     bool hardware = false;  // a GPU decoder may be tried first
+    // Pictures with more pixels are refused before FFmpeg allocates them;
+    // only a lower bound than the default takes effect.
+    int64_t max_pixels = kMaxDecodedPixels;
 };
 
 // The codec bytes this process can decode, AV1 first, then H.265, H.264.
