@@ -101,6 +101,7 @@ public:
     const EncoderRate& rate() const { return rate_; }
     uint64_t contexts_opened() const { return contexts_opened_; }
     bool reopen_pending() const { return reopen_.valid(); }
+    const AVCodecContext* context() const { return context_.get(); }
 
 private:
     Result<void> encode_prepared(const VideoFrame& frame, bool key_frame, PacketCallback& callback);
