@@ -1,12 +1,17 @@
 #include "engine/src/devices/av_support.h"
 
 #include "engine/src/media/session_records.h"
+#include "libkvel/core/log_limit.h"
+#include "libkvel/core/logger.h"
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include <cerrno>
+#include <cstdarg>
+#include <string_view>
 
 namespace tolvenbridge {
 
@@ -31,6 +36,32 @@ ErrorCode av_error_code(int error) {
         default:
             return ErrorCode::Internal;
     }
+}
+
+namespace {
+
+void to_engine_log(void* object, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_WARNING) return;
+    char line[512];
+    int prefix = 1;
+    va_list copy;
+    va_copy(copy, arguments);
+    av_log_format_line2(object, level, format, copy, line, sizeof line, &prefix);
+    va_end(copy);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return;
+    KVEL_LOG_LIMITED(::libkvel::LogLevel::Debug, "engine", "ffmpeg: " << text);
+}
+
+}  // namespace
+
+void route_ffmpeg_log() {
+    static const bool routed = [] {
+        av_log_set_callback(to_engine_log);
+        return true;
+    }();
+    (void)routed;
 }
 
 AVPixelFormat pixel_format_to_av(PixelFormat format) {

@@ -50,6 +50,12 @@ std::string av_error_text(int error);
 // internal error.
 ErrorCode av_error_code(int error);
 
+// FFmpeg's own messages go to the engine's log, at DEBUG and rate-limited,
+// instead of standard error: a member's broken stream makes FFmpeg complain
+// about every frame. Warnings and worse are kept, the rest dropped. Called
+// by the codec factories; once per process takes effect, any thread.
+void route_ffmpeg_log();
+
 // AV_PIX_FMT_NONE for a format FFmpeg has no plain equivalent of.
 AVPixelFormat pixel_format_to_av(PixelFormat format);
 // H.264, HEVC, AV1, Opus; AV_CODEC_ID_NONE for any other byte.

@@ -97,6 +97,7 @@ std::vector<uint8_t> video_decoders() {
 }
 
 Result<std::unique_ptr<VideoDecoder>> make_video_decoder(const VideoDecoderConfig& config) {
+    route_ffmpeg_log();
     if (!is_video(config.codec)) return ErrorCode::InvalidArgument;
     return choose_video_decoder(config);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -370,6 +373,37 @@ TEST(VideoDecoderTest, GarbageIsRefusedAndTheDecoderGoesOn) {
     const Decoded decoded = decode_all(*decoder, {frame, frame});
     EXPECT_TRUE(decoded.pictures.empty());
     EXPECT_EQ(decoded.failures, (std::vector<ErrorCode>{ErrorCode::Malformed, ErrorCode::Malformed}));
+}
+
+// FFmpeg complains about each broken frame; a member sending a stream of
+// them must not flood standard error or the log.
+TEST(VideoDecoderTest, ABrokenStreamFloodsNeitherStandardErrorNorTheLog) {
+    libkvel::LogCapture capture(libkvel::LogLevel::Debug);
+    libkvel::TempDir dir;
+    const std::string path = dir.file("stderr.txt");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    {
+        std::unique_ptr<VideoDecoder> decoder = open_decoder(1);
+        EncodedFrame frame;
+        frame.payload = Buffer::copy_of(std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0xff});
+        const Decoded decoded = decode_all(*decoder, std::vector<EncodedFrame>(200, frame));
+        EXPECT_EQ(decoded.failures.size(), 200u);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    const std::string written = libkvel::read_text(path);
+    EXPECT_EQ(written.find("h264"), std::string::npos) << written.substr(0, 400);
+    const std::string logged = capture.text();
+    size_t lines = 0;
+    for (size_t at = logged.find("ffmpeg: "); at != std::string::npos; at = logged.find("ffmpeg: ", at + 1)) ++lines;
+    EXPECT_LE(lines, 10u);
 }
 
 struct PictureCase {

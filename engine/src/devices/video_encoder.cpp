@@ -308,6 +308,7 @@ const EncoderRow* encoder_row_for(uint8_t codec, bool allow_hardware) {
 }
 
 Result<std::unique_ptr<VideoEncoder>> make_video_encoder(const VideoEncoderConfig& config) {
+    route_ffmpeg_log();
     if (!config_valid(config)) return ErrorCode::InvalidArgument;
     return open_video_encoder(config);
 }
