@@ -365,14 +365,28 @@ TEST(VideoDecoderTest, AStreamClaimingAHugePictureFailsWithoutAllocatingIt) {
     }
 }
 
+// Garbage and an empty frame are refused one by one, and neither leaves
+// the decoder wedged: an empty packet would be FFmpeg's end of stream, after
+// which it would refuse everything.
 TEST(VideoDecoderTest, GarbageIsRefusedAndTheDecoderGoesOn) {
+    if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg command line";
+    libkvel::TempDir dir;
+    const std::string path = dir.file("s.h264");
+    ASSERT_TRUE(run_ffmpeg_cli("-f lavfi -i testsrc2=size=64x64:rate=30 -frames:v 3 -c:v libx264 -bf 0 " + path));
+    std::optional<StreamFile> stream = read_stream_file(path);
+    ASSERT_TRUE(stream);
     std::unique_ptr<VideoDecoder> decoder = open_decoder(1);
     ASSERT_NE(decoder, nullptr);
-    EncodedFrame frame;
-    frame.payload = Buffer::copy_of(std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0xff});
-    const Decoded decoded = decode_all(*decoder, {frame, frame});
-    EXPECT_TRUE(decoded.pictures.empty());
-    EXPECT_EQ(decoded.failures, (std::vector<ErrorCode>{ErrorCode::Malformed, ErrorCode::Malformed}));
+    EncodedFrame garbage;
+    garbage.payload = Buffer::copy_of(std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0xff});
+    const EncodedFrame empty;
+    const Decoded refused = decode_all(*decoder, {garbage, empty, garbage});
+    EXPECT_TRUE(refused.pictures.empty());
+    EXPECT_EQ(refused.failures,
+              (std::vector<ErrorCode>{ErrorCode::Malformed, ErrorCode::InvalidArgument, ErrorCode::Malformed}));
+    const Decoded decoded = decode_all(*decoder, stream->packets);
+    EXPECT_TRUE(decoded.failures.empty());
+    EXPECT_EQ(decoded.pictures.size(), 3u);
 }
 
 // FFmpeg complains about each broken frame; a member sending a stream of
