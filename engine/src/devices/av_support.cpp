@@ -41,7 +41,7 @@ ErrorCode av_error_code(int error) {
 namespace {
 
 void to_engine_log(void* object, int level, const char* format, va_list arguments) {
-    if (level > AV_LOG_WARNING) return;
+    if (level > AV_LOG_WARNING || level > av_log_get_level()) return;
     char line[512];
     int prefix = 1;
     va_list copy;
