@@ -3,17 +3,23 @@
 // Test support for the devices folder: pictures filled by a rule, reading
 // pictures back as numbers, a GPU picture whose read-back is scripted,
 // sound outputs that stand in for a playback device, and sound for the voice
-// processor: noise shaped like speech, and white noise.
-// A scripted V4L2 device for the camera's logic.
+// processor: noise shaped like speech, and white noise. A scripted V4L2
+// device for the camera's logic. For the video codecs: moving pictures,
+// their luma PSNR, and streams that the ffmpeg command line makes, read
+// back packet by packet (the tests that read them link libavformat).
 
 #include "engine/src/core/result.h"
 #include "engine/src/devices/audio_devices.h"
+#include "engine/src/media/session_records.h"
 #include "engine/src/devices/gpu_picture.h"
 #include "engine/src/devices/v4l2_port.h"
 #include "engine/src/devices/video_frame.h"
 
 #include <linux/videodev2.h>
 #include <poll.h>
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +33,10 @@
 #include <optional>
 #include <string>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <memory>
 #include <random>
 #include <span>
@@ -583,5 +592,94 @@ private:
     std::map<unsigned long, int> calls_;
     Hook hook_;
 };
+// A picture that moves with t: diagonal luma ramps over a checker texture
+// and slowly turning chroma, so encoders have real work and a smooth
+// target for PSNR.
+inline VideoFrame moving_picture(PixelFormat format, uint32_t width, uint32_t height, int t, int64_t time,
+                                 VideoColor color = {}) {
+    return filled_picture(
+        format, width, height,
+        [t, format](unsigned plane, uint64_t row, uint64_t byte) -> uint8_t {
+            if (plane == 0) {
+                const uint64_t x = byte + 2 * static_cast<uint64_t>(t);
+                const uint64_t texture = ((x / 16 + row / 16) % 2) * 24;
+                return static_cast<uint8_t>(40 + (x + row) % 160 + texture);
+            }
+            // NV12 interleaves U and V in one plane; I420 has one per plane.
+            const bool v = format == PixelFormat::NV12 ? byte % 2 == 1 : plane == 2;
+            const uint64_t x = format == PixelFormat::NV12 ? byte / 2 : byte;
+            return static_cast<uint8_t>(v ? 128 + (row + static_cast<uint64_t>(t)) % 48 : 100 + (x + row) % 56);
+        },
+        time, color);
+}
+
+// Luma PSNR in dB of b against a (same size); 99 for equal pictures.
+inline double luma_psnr(const VideoFrame& a, const VideoFrame& b) {
+    double error = 0;
+    for (uint32_t y = 0; y < a.height; ++y) {
+        const uint8_t* ra = a.planes[0].data + static_cast<int64_t>(y) * a.planes[0].stride;
+        const uint8_t* rb = b.planes[0].data + static_cast<int64_t>(y) * b.planes[0].stride;
+        for (uint32_t x = 0; x < a.width; ++x) {
+            const double d = static_cast<double>(ra[x]) - rb[x];
+            error += d * d;
+        }
+    }
+    if (error == 0) return 99;
+    const double mse = error / (static_cast<double>(a.width) * a.height);
+    return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+inline bool have_ffmpeg_cli() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+
+// The ffmpeg command line with these arguments, quiet and overwriting; the
+// arguments are the test's own, never outside text.
+inline bool run_ffmpeg_cli(const std::string& arguments) {
+    const std::string command = "ffmpeg -hide_banner -nostdin -loglevel error -y " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+struct StreamFile {
+    Buffer extradata;  // empty when the container carries none
+    std::vector<EncodedFrame> packets;  // in file order, numbered from 0
+    int width = 0;
+    int height = 0;
+};
+
+// The first video stream of a file, as the frames a member would send.
+inline std::optional<StreamFile> read_stream_file(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    std::optional<StreamFile> out;
+    const int index = avformat_find_stream_info(format, nullptr) < 0
+                          ? -1
+                          : av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index >= 0) {
+        out.emplace();
+        const AVCodecParameters* parameters = format->streams[index]->codecpar;
+        out->width = parameters->width;
+        out->height = parameters->height;
+        if (parameters->extradata_size > 0) {
+            out->extradata = Buffer::copy_of({parameters->extradata, static_cast<size_t>(parameters->extradata_size)});
+        }
+        const AVRational time_base = format->streams[index]->time_base;
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == index) {
+                EncodedFrame frame;
+                frame.frame_number = static_cast<int64_t>(out->packets.size());
+                frame.key_frame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+                const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+                frame.timestamp = pts == AV_NOPTS_VALUE ? frame.frame_number * 33'333
+                                                        : av_rescale_q(pts, time_base, AVRational{1, 1'000'000});
+                frame.payload = Buffer::copy_of({packet->data, static_cast<size_t>(packet->size)});
+                out->packets.push_back(std::move(frame));
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+    avformat_close_input(&format);
+    return out;
+}
 
 }  // namespace tolvenbridge::testing
