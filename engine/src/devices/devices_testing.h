@@ -10,6 +10,7 @@
 #include "engine/src/devices/audio_devices.h"
 #include "engine/src/devices/capture_platform.h"
 #include "engine/src/devices/gpu_picture.h"
+#include "engine/src/devices/video_source.h"
 #include "engine/src/devices/video_frame.h"
 
 #include <algorithm>
@@ -397,6 +398,53 @@ private:
         return std::unique_ptr<CaptureFeed>(std::make_unique<FakeFeed>(feed, set_clock_));
     }
     SetClock set_clock_;
+};
+
+// What a picture source handed on, for tests that wait for it.
+struct ReceivedPictures {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<VideoFrame> pictures;
+    std::vector<Result<void>> errors;
+
+    PictureSource sink() {
+        return [this](VideoFrame f) {
+            std::lock_guard lock(mutex);
+            pictures.push_back(std::move(f));
+            cv.notify_all();
+        };
+    }
+    ErrorSink on_error() {
+        return [this](Result<void> r) {
+            std::lock_guard lock(mutex);
+            errors.push_back(r);
+            cv.notify_all();
+        };
+    }
+    // Waits until pred(*this) holds, under the lock.
+    template <typename Pred>
+    bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return pred(*this); });
+    }
+    bool wait_errors(size_t n) {
+        return wait_for([n](ReceivedPictures& r) { return r.errors.size() >= n; });
+    }
+    std::optional<VideoFrame> last() {
+        std::lock_guard lock(mutex);
+        if (pictures.empty()) return std::nullopt;
+        return pictures.back();
+    }
+    size_t picture_count() {
+        std::lock_guard lock(mutex);
+        return pictures.size();
+    }
+    std::vector<int64_t> times() {
+        std::lock_guard lock(mutex);
+        std::vector<int64_t> out;
+        for (const VideoFrame& f : pictures) out.push_back(f.time);
+        return out;
+    }
 };
 
 }  // namespace tolvenbridge::testing

@@ -45,42 +45,7 @@ struct Desk {
     }
 };
 
-// What a capture handed on, for tests that wait for it.
-struct Received {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<VideoFrame> pictures;
-    std::vector<Result<void>> errors;
-
-    PictureSource sink() {
-        return [this](VideoFrame f) {
-            std::lock_guard lock(mutex);
-            pictures.push_back(std::move(f));
-            cv.notify_all();
-        };
-    }
-    ErrorSink on_error() {
-        return [this](Result<void> r) {
-            std::lock_guard lock(mutex);
-            errors.push_back(r);
-            cv.notify_all();
-        };
-    }
-    bool wait_errors(size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return errors.size() >= n; });
-    }
-    size_t picture_count() {
-        std::lock_guard lock(mutex);
-        return pictures.size();
-    }
-    std::vector<int64_t> times() {
-        std::lock_guard lock(mutex);
-        std::vector<int64_t> out;
-        for (const VideoFrame& f : pictures) out.push_back(f.time);
-        return out;
-    }
-};
+using Received = testing::ReceivedPictures;
 
 ScreenCaptureConfig screen_request(std::string name) {
     ScreenCaptureConfig c;
