@@ -110,6 +110,8 @@ public:
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
+    // For a caller that reaped the child itself.
+    void forget() { pid_ = -1; }
 
 private:
     pid_t pid_ = -1;
