@@ -209,6 +209,46 @@ TEST_F(X11CaptureTest, OddScreensGiveEvenPicturesAndScreensBeyondTheDisplayCanno
     display_->remove_monitor("TB-HUGE");
 }
 
+TEST_F(X11CaptureTest, ThePointerIsDrawnInOnlyWhenAskedFor) {
+    ASSERT_TRUE(display_->set_monitor("TB-POINTER", 1500, 800, 64, 64));
+    ASSERT_TRUE(display_->move_pointer(1532, 832));
+    for (bool cursor : {false, true}) {
+        SCOPED_TRACE(cursor);
+        ScreenCaptureConfig config = request(false, "monitor:TB-POINTER");
+        config.cursor = cursor;
+        auto made = make(config);
+        ASSERT_TRUE(made.ok());
+        Received got;
+        ASSERT_TRUE(made.value()->start(got.sink(), got.on_error()).ok());
+        ASSERT_TRUE(got.wait_for([](Received& r) { return !r.pictures.empty(); }));
+        made.value()->stop();
+        // The root is black; the pointer has light pixels.
+        const auto luma = testing::plane_bytes(*got.last(), 0);
+        const auto light = std::count_if(luma.begin(), luma.end(), [](uint8_t y) { return y > 100; });
+        if (cursor) {
+            EXPECT_GT(light, 0);
+        } else {
+            EXPECT_EQ(light, 0);
+        }
+    }
+    display_->remove_monitor("TB-POINTER");
+}
+
+TEST(X11SessionTest, WithoutAnX11DisplayCaptureIsUnavailable) {
+    // In a child process, so that this process's environment stays as it is.
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+            ScreenCaptureConfig config;
+            config.screen = true;
+            auto made = make_screen_capture(config, {});
+            const bool unavailable = !made.ok() && made.error() == ErrorCode::Unavailable;
+            std::exit(unavailable && !graphics_capture_supported() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(X11CaptureTest, APolledScreenThatLeavesEndsWithSuccessAfterFiveSeconds) {
     ASSERT_TRUE(display_->set_monitor("TB-GONE", 0, 540, 640, 480));
     testing::FakeClock clock(1'000'000);

@@ -120,7 +120,8 @@ private:
     std::string buffer_;
 };
 
-// Xvfb at 1920 x 1080 x 24 with the extensions capture needs, and openbox
+// Xvfb at 1920 x 1080 x 24 with the extensions capture needs and a black
+// root window, and openbox
 // on it with a private home (so it reads no user's settings).
 class TestDisplay {
 public:
@@ -135,7 +136,7 @@ public:
         const std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                                "1920x1080x24", "-nolisten", "tcp", "+extension", "Composite",
                                                "+extension", "DAMAGE", "+extension", "RANDR", "+extension",
-                                               "MIT-SHM", "+extension", "XFIXES", "-noreset"};
+                                               "MIT-SHM", "+extension", "XFIXES", "-noreset", "-br"};
         if (access(argv[0].c_str(), X_OK) != 0 || !xvfb_.spawn(argv, {}, fds[1])) {
             why_ = "Xvfb is not installed";
             close(fds[0]), close(fds[1]);
@@ -199,6 +200,14 @@ public:
         XRRSetMonitor(d, DefaultRootWindow(d), info);
         XSync(d, False);
         XFree(info);
+        XCloseDisplay(d);
+        return true;
+    }
+    bool move_pointer(int x, int y) {
+        Display* d = XOpenDisplay(name_.c_str());
+        if (d == nullptr) return false;
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+        XSync(d, False);
         XCloseDisplay(d);
         return true;
     }
