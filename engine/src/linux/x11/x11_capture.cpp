@@ -163,6 +163,11 @@ protected:
     void follow_damage(Drawable drawable) {
         damage_ = XDamageCreate(c_->display(), drawable, XDamageReportNonEmpty);
     }
+    // Takes the damage away; whether any of it matters to this feed.
+    virtual bool take_damage() {
+        XDamageSubtract(c_->display(), damage_, None, None);
+        return true;
+    }
     // An event that is not the DAMAGE's.
     virtual void handle_other(const XEvent&) {}
     // A check made while waiting, as a screen that left; none to go on.
@@ -178,8 +183,7 @@ private:
     void handle(const XEvent& event) {
         if (event.type == c_->damage_event() + XDamageNotify) {
             // ReportNonEmpty: one event until the damage is taken away.
-            XDamageSubtract(c_->display(), damage_, None, None);
-            changed_ = true;
+            if (take_damage()) changed_ = true;
             return;
         }
         handle_other(event);
@@ -216,9 +220,29 @@ public:
     }
 
     bool exists() override { return present(); }
+    ~MonitorFeed() override {
+        if (region_ != None && !c_->broken()) XFixesDestroyRegion(c_->display(), region_);
+    }
 
 private:
-    MonitorFeed(std::unique_ptr<Connection> c, const MonitorArea& area) : FeedBase(std::move(c)), area_(area) {}
+    MonitorFeed(std::unique_ptr<Connection> c, const MonitorArea& area)
+        : FeedBase(std::move(c)), area_(area), region_(XFixesCreateRegion(c_->display(), nullptr, 0)) {}
+
+    // The root's damage covers every screen: only what falls on this one's
+    // rectangle is a change.
+    bool take_damage() override {
+        XDamageSubtract(c_->display(), damage_, None, region_);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(c_->display(), region_, &count);
+        bool inside = false;
+        for (int i = 0; i < count && !inside; ++i) {
+            const XRectangle& r = rects[i];
+            inside = r.x < area_.x + static_cast<int64_t>(area_.width) && r.x + r.width > area_.x &&
+                     r.y < area_.y + static_cast<int64_t>(area_.height) && r.y + r.height > area_.y;
+        }
+        if (rects != nullptr) XFree(rects);
+        return inside;
+    }
 
     bool present() {
         for (const MonitorArea& m : list_monitors(*c_)) {
@@ -238,6 +262,7 @@ private:
     }
 
     MonitorArea area_;
+    XserverRegion region_;
     std::chrono::steady_clock::time_point next_look_ = std::chrono::steady_clock::now();
 };
 

@@ -209,6 +209,19 @@ TEST_F(X11CaptureTest, OddScreensGiveEvenPicturesAndScreensBeyondTheDisplayCanno
     display_->remove_monitor("TB-HUGE");
 }
 
+TEST_F(X11CaptureTest, AScreenChangesOnlyWithWhatIsDrawnOnIt) {
+    TestWindow busy(*display_, {"--class", "Left", "--pos", "10,10", "--size", "200x150", "--redraw", "60"});
+    ASSERT_TRUE(busy.id() != 0 && listed(busy.id()));
+    auto opened = system_->open_monitor(*find_monitor(*system_, "monitor:TB-RIGHT"));
+    ASSERT_TRUE(opened.ok());
+    CaptureFeed& feed = *opened.value();
+    EXPECT_EQ(feed.wait(1'000'000), FeedEvent::Frame) << "the content as it is, at first";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(feed.wait(60'000), FeedEvent::Timeout) << "drawing on the other screen";
+    TestWindow right(*display_, {"--class", "Right", "--pos", "1200,200", "--size", "200x150"});
+    ASSERT_NE(right.id(), 0u);
+    EXPECT_EQ(feed.wait(2'000'000), FeedEvent::Frame);
+}
+
 TEST_F(X11CaptureTest, ThePointerIsDrawnInOnlyWhenAskedFor) {
     ASSERT_TRUE(display_->set_monitor("TB-POINTER", 1500, 800, 64, 64));
     ASSERT_TRUE(display_->move_pointer(1532, 832));
