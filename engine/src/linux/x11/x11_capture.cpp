@@ -68,6 +68,7 @@ std::optional<std::string> executable(unsigned long pid) {
 
 std::vector<MonitorArea> list_monitors(Connection& c) {
     std::vector<MonitorArea> out;
+    if (c.broken()) return out;
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(c.display(), c.root(), True, &count);
     if (monitors == nullptr) return out;
@@ -209,6 +210,7 @@ public:
     }
 
     Result<BgraImage> grab(bool cursor) override {
+        if (c_->broken()) return ErrorCode::Unavailable;
         Display* d = c_->display();
         const int screen = DefaultScreen(d);
         if (!image_.read(c_->root(), DefaultVisual(d, screen), DefaultDepth(d, screen), area_.x, area_.y,
@@ -290,6 +292,7 @@ public:
     }
 
     Result<BgraImage> grab(bool cursor) override {
+        if (c_->broken()) return ErrorCode::Unavailable;
         Display* d = c_->display();
         if (pixmap_ == None) {
             // Named again after every resize: the old pixmap keeps the old size.
@@ -310,6 +313,7 @@ public:
     }
 
     bool exists() override {
+        if (c_->broken()) return false;
         XWindowAttributes attributes;
         const Status got = XGetWindowAttributes(c_->display(), window_, &attributes);
         return c_->sync_errors() == 0 && got != 0;
@@ -371,6 +375,7 @@ public:
         std::lock_guard lock(mutex_);
         Display* d = c_->display();
         std::vector<WindowEntry> out;
+        if (c_->broken()) return out;
         const auto clients = property(d, c_->root(), c_->atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
         if (!clients) return out;
         const auto current = property(d, c_->root(), c_->atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
@@ -450,17 +455,21 @@ CapturePicker g_picker;
 
 }  // namespace
 
+// The session's display; empty where there is none (a Wayland session
+// without X11 has no DISPLAY).
+static std::string session_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr ? display : "";
+}
+
 Result<std::unique_ptr<CaptureSystem>> open_x11_capture(const std::string& display) {
+    if (display.empty()) return ErrorCode::Unavailable;
     auto c = Connection::open(display);
     if (!c || !c->capable()) return ErrorCode::Unavailable;
     return std::unique_ptr<CaptureSystem>(std::make_unique<X11CaptureSystem>(display, std::move(c)));
 }
 
-bool graphics_capture_supported() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return false;
-    return open_x11_capture(display).ok();
-}
+bool graphics_capture_supported() { return open_x11_capture(session_display()).ok(); }
 
 void set_capture_picker(CapturePicker picker) {
     std::lock_guard lock(g_picker_mutex);
@@ -486,13 +495,7 @@ Result<std::unique_ptr<ScreenCapture>> make_screen_capture_on(const std::string&
 }
 
 Result<std::unique_ptr<ScreenCapture>> make_screen_capture(const ScreenCaptureConfig& config, std::stop_token stop) {
-    // A Wayland session without an X server has no DISPLAY.
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        if (!config.screen && !config.window) return ErrorCode::InvalidArgument;
-        return ErrorCode::Unavailable;
-    }
-    return make_screen_capture_on(display, config, std::move(stop));
+    return make_screen_capture_on(session_display(), config, std::move(stop));
 }
 
 }  // namespace tolvenbridge

@@ -17,8 +17,8 @@
 
 namespace tolvenbridge {
 
-// The display of that name (empty: the one DISPLAY names). Unavailable when
-// it cannot be opened or lacks an extension. Safe from any thread; each feed
+// The display of that name. Unavailable for an empty name, or when it
+// cannot be opened or lacks an extension. Safe from any thread; each feed
 // it opens has a connection of its own.
 Result<std::unique_ptr<CaptureSystem>> open_x11_capture(const std::string& display);
 
@@ -34,7 +34,7 @@ void set_capture_picker(CapturePicker picker);
 // Wayland session without X11 too) and, when the picker is needed, without a
 // registered picker.
 Result<std::unique_ptr<ScreenCapture>> make_screen_capture(const ScreenCaptureConfig& config, std::stop_token stop);
-// The same on a named display.
+// The same on a named display; an empty name is no display.
 Result<std::unique_ptr<ScreenCapture>> make_screen_capture_on(const std::string& display,
                                                               const ScreenCaptureConfig& config,
                                                               std::stop_token stop);

@@ -247,19 +247,46 @@ TEST_F(X11CaptureTest, ThePointerIsDrawnInOnlyWhenAskedFor) {
     display_->remove_monitor("TB-POINTER");
 }
 
+TEST(X11SessionTest, AServerThatGoesAwayEndsTheCaptureAndNotTheProcess) {
+    TestDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no private X display: " << display.why();
+    TestWindow window(display, {"--class", "Doomed"});
+    ASSERT_NE(window.id(), 0u);
+    auto opened = open_x11_capture(display.name());
+    ASSERT_TRUE(opened.ok());
+    std::unique_ptr<CaptureSystem> system = std::move(opened).value();
+    std::optional<WindowEntry> doomed;
+    const std::string name = "window:" + std::filesystem::canonical(TestWindow::program()).string() + "|Doomed";
+    for (int i = 0; i < 300 && !(doomed = find_window(*system, name)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(doomed);
+    {
+        auto made = system->open_window(doomed->id);
+        ASSERT_TRUE(made.ok());
+        std::unique_ptr<CaptureFeed> feed = std::move(made).value();
+        EXPECT_EQ(feed->wait(1'000'000), FeedEvent::Frame);
+        ASSERT_TRUE(feed->grab(false).ok());
+        window.close();
+        display.end_server();
+        // Xlib's own handling would end this process here.
+        FeedEvent event = FeedEvent::Timeout;
+        for (int i = 0; i < 20 && event == FeedEvent::Timeout; ++i) event = feed->wait(100'000);
+        EXPECT_EQ(event, FeedEvent::Closed);
+        EXPECT_FALSE(feed->grab(false).ok());
+        EXPECT_FALSE(feed->exists());
+    }
+    EXPECT_TRUE(system->monitors().empty());
+    EXPECT_TRUE(system->windows().empty());
+}
+
 TEST(X11SessionTest, WithoutAnX11DisplayCaptureIsUnavailable) {
-    // In a child process, so that this process's environment stays as it is.
-    EXPECT_EXIT(
-        {
-            unsetenv("DISPLAY");
-            setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-            ScreenCaptureConfig config;
-            config.screen = true;
-            auto made = make_screen_capture(config, {});
-            const bool unavailable = !made.ok() && made.error() == ErrorCode::Unavailable;
-            std::exit(unavailable && !graphics_capture_supported() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ScreenCaptureConfig config;
+    config.screen = true;
+    EXPECT_EQ(make_screen_capture_on("", config, {}).error(), ErrorCode::Unavailable);
+    EXPECT_EQ(open_x11_capture("").error(), ErrorCode::Unavailable);
+    config.screen = false;
+    EXPECT_EQ(make_screen_capture_on("", config, {}).error(), ErrorCode::InvalidArgument) << "checked first";
 }
 
 TEST_F(X11CaptureTest, APolledScreenThatLeavesEndsWithSuccessAfterFiveSeconds) {

@@ -6,6 +6,9 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -109,7 +112,20 @@ int Connection::sync_errors() {
 bool Connection::broken() const {
     std::lock_guard lock(g_mutex);
     auto it = g_traps.find(display_);
-    return it == g_traps.end() || it->second.broken;
+    if (it == g_traps.end() || it->second.broken) return true;
+    // A server that went away is seen here first, so that Xlib is not asked
+    // to find out: its own path for a lost connection leaves its display
+    // lock in disorder.
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&fd, 1, 0) > 0) {
+        char byte;
+        const ssize_t n = ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if ((fd.revents & (POLLHUP | POLLERR)) != 0 || n == 0) {
+            it->second.broken = true;
+            mark_lost(display_);
+        }
+    }
+    return it->second.broken;
 }
 
 Atom Connection::atom(const char* name) { return XInternAtom(display_, name, False); }

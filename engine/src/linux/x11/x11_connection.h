@@ -13,6 +13,10 @@
 
 namespace tolvenbridge::x11 {
 
+// Sets the mark Xlib sets itself on a lost connection, so that every later
+// call on the display, its close too, leaves the socket alone.
+void mark_lost(Display* display);
+
 class Connection {
 public:
     // Null when the display cannot be opened (empty name: DISPLAY).

@@ -188,6 +188,11 @@ public:
 
     const std::string& name() const { return name_; }
     const std::string& why() const { return why_; }
+    // Ends the server (and its window manager) now, as a crash would.
+    void end_server() {
+        openbox_.end();
+        xvfb_.end();
+    }
 
     // Adds (or replaces) a RandR monitor of that name and rectangle.
     bool set_monitor(const std::string& monitor, int x, int y, int width, int height) {
