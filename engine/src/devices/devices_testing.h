@@ -4,15 +4,18 @@
 // pictures back as numbers, a GPU picture whose read-back is scripted,
 // sound outputs that stand in for a playback device, and sound for the voice
 // processor: noise shaped like speech, and white noise. A scripted V4L2
-// device for the camera's logic. For the video codecs: moving pictures,
-// their luma PSNR, and streams that the ffmpeg command line makes, read
-// back packet by packet (the tests that read them link libavformat).
+// device for the camera's logic, and a scripted display for the capture
+// logic. For the video codecs: moving pictures, their luma PSNR, and streams
+// that the ffmpeg command line makes, read back packet by packet (the tests
+// that read them link libavformat).
 
 #include "engine/src/core/result.h"
 #include "engine/src/devices/audio_devices.h"
+#include "engine/src/devices/capture_platform.h"
 #include "engine/src/media/session_records.h"
 #include "engine/src/devices/gpu_picture.h"
 #include "engine/src/devices/v4l2_port.h"
+#include "engine/src/devices/video_source.h"
 #include "engine/src/devices/video_frame.h"
 
 #include <linux/videodev2.h>
@@ -25,6 +28,8 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -38,6 +43,7 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <thread>
@@ -681,5 +687,200 @@ inline std::optional<StreamFile> read_stream_file(const std::string& path) {
     avformat_close_input(&format);
     return out;
 }
+// What a scripted feed does, kept apart from it so that a test still reads it
+// after the capture has dropped the feed.
+struct FakeFeedLog {
+    struct Step {
+        FeedEvent event = FeedEvent::Frame;
+        std::optional<int64_t> at;  // the clock is set to this when the step is taken
+    };
+
+    // Steps are taken in order; with none left a wait blocks until a push or a
+    // wake, or for its real time-out.
+    void push(FeedEvent event, std::optional<int64_t> at = std::nullopt) {
+        std::lock_guard lock(mutex);
+        steps.push_back({event, at});
+        cv.notify_all();
+    }
+    // Changes the script under its lock, as the capture thread reads it.
+    template <typename Change>
+    void edit(Change change) {
+        std::lock_guard lock(mutex);
+        change(*this);
+    }
+    // Blocks until every pushed step was taken and the thread waits again.
+    bool drained(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [this] { return steps.empty() && waiting; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Step> steps;
+    bool waiting = false;
+    bool woken = false;
+    std::vector<int64_t> timeouts;  // each wait's time-out
+    int grabs = 0;
+    int waits = 0;
+    int frames = 0;  // Frame steps taken
+    bool destroyed = false;
+    std::atomic<bool> exists{true};
+    Result<void> grab_result;
+    // The grabbed picture: width x height of one colour, which changes to
+    // the next of `colours` with every Frame step taken (the last stays).
+    uint32_t width = 64;
+    uint32_t height = 48;
+    std::vector<Rgb> colours{{255, 255, 255}};
+    size_t colour = 0;
+};
+
+// Sets the test's clock to a time (microseconds).
+using SetClock = std::function<void(int64_t)>;
+
+class FakeFeed final : public CaptureFeed {
+public:
+    FakeFeed(std::shared_ptr<FakeFeedLog> log, SetClock set_clock) : log_(std::move(log)), set_clock_(set_clock) {}
+    ~FakeFeed() override {
+        std::lock_guard lock(log_->mutex);
+        log_->destroyed = true;
+    }
+
+    FeedEvent wait(int64_t timeout_us) override {
+        std::unique_lock lock(log_->mutex);
+        ++log_->waits;
+        log_->timeouts.push_back(timeout_us);
+        log_->waiting = true;
+        log_->cv.notify_all();
+        log_->cv.wait_for(lock, std::chrono::microseconds(timeout_us),
+                          [this] { return !log_->steps.empty() || log_->woken; });
+        log_->waiting = false;
+        if (log_->woken) {
+            log_->woken = false;
+            return FeedEvent::Timeout;
+        }
+        if (log_->steps.empty()) return FeedEvent::Timeout;
+        const FakeFeedLog::Step step = log_->steps.front();
+        log_->steps.pop_front();
+        if (step.at) set_clock_(*step.at);
+        if (step.event == FeedEvent::Frame) {
+            if (log_->frames > 0 && log_->colour + 1 < log_->colours.size()) ++log_->colour;
+            ++log_->frames;
+        }
+        return step.event;
+    }
+    void wake() override {
+        std::lock_guard lock(log_->mutex);
+        log_->woken = true;
+        log_->cv.notify_all();
+    }
+    Result<BgraImage> grab(bool) override {
+        std::lock_guard lock(log_->mutex);
+        ++log_->grabs;
+        if (!log_->grab_result) return log_->grab_result.error();
+        const Rgb c = log_->colours[log_->colour];
+        pixels_.assign(static_cast<size_t>(log_->width) * log_->height * 4, 0);
+        for (size_t i = 0; i < pixels_.size(); i += 4) pixels_[i] = c.b, pixels_[i + 1] = c.g, pixels_[i + 2] = c.r;
+        return BgraImage{pixels_.data(), static_cast<int64_t>(log_->width) * 4, log_->width, log_->height};
+    }
+    bool exists() override { return log_->exists.load(); }
+
+private:
+    std::shared_ptr<FakeFeedLog> log_;
+    SetClock set_clock_;
+    std::vector<uint8_t> pixels_;
+};
+
+// A display of scripted screens and windows; every feed it opens shares one
+// log, and the next open's answer can be scripted.
+class FakeCaptureSystem final : public CaptureSystem {
+public:
+    explicit FakeCaptureSystem(SetClock set_clock) : set_clock_(set_clock) {}
+
+    bool supported() override { return is_supported; }
+    std::vector<MonitorArea> monitors() override {
+        std::lock_guard lock(mutex);
+        ++monitor_lists;
+        return screens;
+    }
+    std::vector<WindowEntry> windows() override {
+        std::lock_guard lock(mutex);
+        ++window_lists;
+        return clients;
+    }
+    Result<std::unique_ptr<CaptureFeed>> open_monitor(const MonitorArea& area) override {
+        std::lock_guard lock(mutex);
+        opened.push_back(area.name);
+        return open();
+    }
+    Result<std::unique_ptr<CaptureFeed>> open_window(uint64_t id) override {
+        std::lock_guard lock(mutex);
+        opened.push_back("window " + std::to_string(id));
+        return open();
+    }
+
+    std::mutex mutex;
+    bool is_supported = true;
+    std::vector<MonitorArea> screens;
+    std::vector<WindowEntry> clients;
+    Result<void> open_result;
+    std::shared_ptr<FakeFeedLog> feed = std::make_shared<FakeFeedLog>();
+    std::vector<std::string> opened;
+    int monitor_lists = 0;
+    int window_lists = 0;
+
+private:
+    Result<std::unique_ptr<CaptureFeed>> open() {
+        if (!open_result) return open_result.error();
+        return std::unique_ptr<CaptureFeed>(std::make_unique<FakeFeed>(feed, set_clock_));
+    }
+    SetClock set_clock_;
+};
+
+// What a picture source handed on, for tests that wait for it.
+struct ReceivedPictures {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<VideoFrame> pictures;
+    std::vector<Result<void>> errors;
+
+    PictureSource sink() {
+        return [this](VideoFrame f) {
+            std::lock_guard lock(mutex);
+            pictures.push_back(std::move(f));
+            cv.notify_all();
+        };
+    }
+    ErrorSink on_error() {
+        return [this](Result<void> r) {
+            std::lock_guard lock(mutex);
+            errors.push_back(r);
+            cv.notify_all();
+        };
+    }
+    // Waits until pred(*this) holds, under the lock.
+    template <typename Pred>
+    bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return pred(*this); });
+    }
+    bool wait_errors(size_t n) {
+        return wait_for([n](ReceivedPictures& r) { return r.errors.size() >= n; });
+    }
+    std::optional<VideoFrame> last() {
+        std::lock_guard lock(mutex);
+        if (pictures.empty()) return std::nullopt;
+        return pictures.back();
+    }
+    size_t picture_count() {
+        std::lock_guard lock(mutex);
+        return pictures.size();
+    }
+    std::vector<int64_t> times() {
+        std::lock_guard lock(mutex);
+        std::vector<int64_t> out;
+        for (const VideoFrame& f : pictures) out.push_back(f.time);
+        return out;
+    }
+};
 
 }  // namespace tolvenbridge::testing
