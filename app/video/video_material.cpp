@@ -70,6 +70,15 @@ public:
 
 }  // namespace
 
+std::span<const uint8_t> plane_upload_bytes(const VideoFrame& frame, unsigned plane) {
+    if (plane >= frame.planes.size()) return {};
+    const Plane& p = frame.planes[plane];
+    const uint64_t rows = plane_rows(frame.format, plane, frame.height);
+    const uint64_t row_bytes = plane_row_bytes(frame.format, plane, frame.width);
+    if (p.data == nullptr || rows == 0 || row_bytes == 0 || p.stride < static_cast<int64_t>(row_bytes)) return {};
+    return {p.data, static_cast<size_t>((rows - 1) * static_cast<uint64_t>(p.stride) + row_bytes)};
+}
+
 uint64_t plane_textures_made() { return textures_made.load(std::memory_order_relaxed); }
 
 PlaneTexture::PlaneTexture() {
@@ -105,16 +114,12 @@ void PlaneTexture::upload(QRhi* rhi, QRhiResourceUpdateBatch* batch) {
         }
         textures_made.fetch_add(1, std::memory_order_relaxed);
     }
-    const Plane& plane = frame_.planes[plane_];
-    const uint64_t rows = plane_rows(frame_.format, plane_, frame_.height);
-    const uint64_t row_bytes = plane_row_bytes(frame_.format, plane_, frame_.width);
-    if (plane.data == nullptr || rows == 0) return;
-    // The last row may end where the producer's buffer ends: read its used
-    // bytes only, never a whole stride past it.
-    const uint64_t bytes = (rows - 1) * static_cast<uint64_t>(plane.stride) + row_bytes;
+    const std::span<const uint8_t> bytes = plane_upload_bytes(frame_, plane_);
+    if (bytes.empty()) return;
+    // Borrowed, not copied: the frame held here outlives the batch.
     QRhiTextureSubresourceUploadDescription description(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(plane.data), static_cast<qsizetype>(bytes)));
-    description.setDataStride(static_cast<quint32>(plane.stride));
+        QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+    description.setDataStride(static_cast<quint32>(frame_.planes[plane_].stride));
     batch->uploadTexture(texture_, QRhiTextureUploadDescription({QRhiTextureUploadEntry(0, 0, description)}));
 }
 

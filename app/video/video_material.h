@@ -13,6 +13,7 @@
 #include <QSize>
 
 #include <cstdint>
+#include <span>
 
 namespace tolvenbridge::app {
 
@@ -67,6 +68,12 @@ public:
     bool nv12 = false;
     ShaderMatrix matrix{};
 };
+
+// The bytes the upload of one plane reads: from its first byte to the last
+// used byte of its last row, never a whole stride past it, so a borrowed
+// plane whose last row is not padded is not over-read. Empty for a plane the
+// frame does not have.
+std::span<const uint8_t> plane_upload_bytes(const VideoFrame& frame, unsigned plane);
 
 // GPU textures made by every video view of the process so far; a texture is
 // made only when a picture's plane size or format changed.

@@ -61,27 +61,51 @@ private:
 };
 
 // The process's Qt application on its own X server, the scene graph on
-// OpenGL through Mesa's software renderer. Empty text when it runs, else why
-// the drawing tests must skip. The user's display is never opened: the
-// server is named on Qt's command line.
+// OpenGL through Mesa's software renderer. start_gui gives empty text when
+// it runs, else why the drawing tests must skip; stop_gui ends the
+// application and then the server, and must run before the process exits
+// (Qt's own globals are gone by then). The user's display is never opened:
+// the server is named on Qt's command line.
+struct GuiSession {
+    std::unique_ptr<PrivateXServer> server;
+    std::string why_not;
+    std::string display;
+    int argc = 5;
+    std::string name = "tolvenbridge-video", platform = "-platform", xcb = "xcb", option = "-display";
+    char* argv[6] = {};
+    std::unique_ptr<QGuiApplication> app;
+    bool tried = false;
+};
+
+inline GuiSession& gui_session() {
+    static GuiSession session;
+    return session;
+}
+
 inline const std::string& start_gui() {
-    static PrivateXServer server;
-    static const std::string why_not = server.start();
-    if (!why_not.empty()) return why_not;
-    static std::string display = server.display();
-    static int argc = 5;
-    static std::string name = "tolvenbridge-video";
-    static std::string platform = "-platform", xcb = "xcb", option = "-display";
-    static char* argv[] = {name.data(), platform.data(), xcb.data(), option.data(), display.data(), nullptr};
-    static const bool ready = [] {
-        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        ::setenv("XDG_RUNTIME_DIR", server.folder().c_str(), 1);
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-        return true;
-    }();
-    (void)ready;
-    static QGuiApplication app(argc, argv);
-    return why_not;
+    GuiSession& s = gui_session();
+    if (s.tried) return s.why_not;
+    s.tried = true;
+    s.server = std::make_unique<PrivateXServer>();
+    s.why_not = s.server->start();
+    if (!s.why_not.empty()) return s.why_not;
+    s.display = s.server->display();
+    s.argv[0] = s.name.data();
+    s.argv[1] = s.platform.data();
+    s.argv[2] = s.xcb.data();
+    s.argv[3] = s.option.data();
+    s.argv[4] = s.display.data();
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    ::setenv("XDG_RUNTIME_DIR", s.server->folder().c_str(), 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    s.app = std::make_unique<QGuiApplication>(s.argc, s.argv);
+    return s.why_not;
+}
+
+inline void stop_gui() {
+    GuiSession& s = gui_session();
+    s.app.reset();
+    s.server.reset();  // ends Xvfb by its pid
 }
 
 // A window of the given size, shown and exposed, whose background is a grey

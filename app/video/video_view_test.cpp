@@ -47,6 +47,14 @@ using testing::kBackground;
 
 constexpr int kPatienceMs = 20'000;
 
+// Ends the application and its X server inside main, before exit.
+class GuiEnvironment final : public ::testing::Environment {
+public:
+    void TearDown() override { testing::stop_gui(); }
+};
+[[maybe_unused]] const ::testing::Environment* const kGuiEnvironment =
+    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
 struct Yuv {
     uint8_t y = 0, u = 0, v = 0;
 };
@@ -286,6 +294,44 @@ TEST(VideoViewDrawing, ColoursFollowTheMatrixRangeAndLayout) {
             const int right_x = static_cast<int>(at.left() + at.width() * 0.85);
             EXPECT_TRUE(near(image.pixelColor(left_x, y), expected_rgb(c.color, c.left))) << "left, row " << y;
             EXPECT_TRUE(near(image.pixelColor(right_x, y), expected_rgb(c.color, c.right))) << "right, row " << y;
+        }
+    }
+}
+
+// The upload reads each plane from its first byte to the last used byte of
+// its last row. Planes end just before an unreadable page here, so reading
+// a whole stride past the last row faults.
+TEST(VideoViewUpload, ReadsNoFurtherThanTheLastRowsUsedBytes) {
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        uint32_t width, height;
+        Layout layout;
+    };
+    const Case cases[] = {
+        {"I420 odd size, rows unpadded", PixelFormat::I420, 641, 481, Layout::Tight},
+        {"NV12 odd size, rows unpadded", PixelFormat::NV12, 641, 481, Layout::Tight},
+        {"I420 wide rows", PixelFormat::I420, 64, 48, Layout::Wide},
+        {"NV12 one pixel", PixelFormat::NV12, 1, 1, Layout::Tight},
+    };
+    const Yuv left{10, 20, 30}, right{40, 50, 60};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VideoFrame picture = split_picture(c.format, c.width, c.height, c.width > 1 ? left : right, right, {},
+                                                 c.layout);
+        ASSERT_FALSE(picture.empty());
+        const uint8_t last[3] = {right.y, c.format == PixelFormat::NV12 ? right.v : right.u, right.v};
+        for (unsigned i = 0; i < plane_count(c.format); ++i) {
+            const std::span<const uint8_t> bytes = plane_upload_bytes(picture, i);
+            ASSERT_EQ(bytes.data(), picture.planes[i].data) << "plane " << i;
+            uint64_t sum = 0;
+            for (const uint8_t b : bytes) sum += b;
+            EXPECT_GT(sum, 0u);
+            ASSERT_FALSE(bytes.empty());
+            EXPECT_EQ(bytes.back(), last[i]) << "plane " << i << " stops short of its last pixel";
+        }
+        if (c.format == PixelFormat::NV12) {
+            EXPECT_TRUE(plane_upload_bytes(picture, 2).empty());
         }
     }
 }
