@@ -5,8 +5,6 @@
 // it with Mesa's software renderer, and a window holding one view.
 
 #include "libkvel/core/logger_testing.h"
-#include "libkvel/net/netns_testing.h"
-#include "libkvel/net/reactor_test_doubles.h"
 
 #include <QColor>
 #include <QGuiApplication>
@@ -15,48 +13,106 @@
 #include <QSGRendererInterface>
 #include <QtTest/QTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tolvenbridge::app::testing {
 
 constexpr char kXvfb[] = "/usr/bin/Xvfb";
 
-// One Xvfb for the process. The server writes its display number to the
-// file on descriptor 3; `exec` keeps the shell's pid as the server's.
+// One Xvfb for the process, found through -displayfd on a pipe and ended by
+// its pid. It is also told to end when this process does, so that a test
+// that crashes leaves no server behind.
 class PrivateXServer {
 public:
+    PrivateXServer() = default;
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+    ~PrivateXServer() { stop(); }
+
     // Empty text once the server runs, else why it does not.
     std::string start() {
         if (::access(kXvfb, X_OK) != 0) return "Xvfb is not installed";
-        const std::string number_file = dir_.file("display");
-        const std::string command = std::string("exec ") + kXvfb +
-                                    " -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>\"$0\"";
-        if (!process_.start({"/bin/sh", "-c", command, number_file}, dir_.file("xvfb.log"))) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+        const std::string log = dir_.file("xvfb.log");
+        std::vector<std::string> args = {kXvfb,      "-displayfd", "3",   "-screen",  "0",
+                                         "1024x768x24", "-nolisten",  "tcp", "-noreset"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0) ::_exit(1);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::dup2(fds[1], 3);
+            ::execv(kXvfb, argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
             return "Xvfb did not start";
         }
-        const auto said = [&] {
-            return libkvel::read_text(number_file).find('\n') != std::string::npos || process_.exited();
-        };
-        if (!libkvel::testing::wait_until(said, std::chrono::seconds(30))) return "Xvfb named no display";
-        const std::string number = libkvel::read_text(number_file);
-        if (number.empty() || number.find('\n') == std::string::npos) {
-            return "Xvfb ended: " + libkvel::read_text(dir_.file("xvfb.log"));
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[32];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') == std::string::npos) {
+            stop();
+            return "Xvfb named no display: " + libkvel::read_text(log);
         }
         display_ = ":" + number.substr(0, number.find('\n'));
         return {};
     }
+
     const std::string& display() const { return display_; }
     // A folder of the test's own (mode 0700) for Qt's runtime files.
     const std::string& folder() const { return dir_.path(); }
 
 private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     libkvel::TempDir dir_;
-    libkvel::BackgroundProcess process_;
+    pid_t pid_ = -1;
     std::string display_;
 };
 
