@@ -118,10 +118,12 @@ private:
 
 // The process's Qt application on its own X server, the scene graph on
 // OpenGL through Mesa's software renderer. start_gui gives empty text when
-// it runs, else why the drawing tests must skip; stop_gui ends the
-// application and then the server, and must run before the process exits
-// (Qt's own globals are gone by then). The user's display is never opened:
-// the server is named on Qt's command line.
+// it runs, else why the drawing tests must skip; stop_gui ends the server
+// and must run inside main. The application is left standing: destroying
+// it unloads the GL driver, whose own allocations LeakSanitizer then
+// reports from a module it can no longer name, and Qt's globals are gone
+// by the time static objects are destroyed. The user's display is never
+// opened: the server is named on Qt's command line.
 struct GuiSession {
     std::unique_ptr<PrivateXServer> server;
     std::string why_not;
@@ -129,7 +131,7 @@ struct GuiSession {
     int argc = 5;
     std::string name = "tolvenbridge-video", platform = "-platform", xcb = "xcb", option = "-display";
     char* argv[6] = {};
-    std::unique_ptr<QGuiApplication> app;
+    QGuiApplication* app = nullptr;
     bool tried = false;
 };
 
@@ -154,13 +156,13 @@ inline const std::string& start_gui() {
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     ::setenv("XDG_RUNTIME_DIR", s.server->folder().c_str(), 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    s.app = std::make_unique<QGuiApplication>(s.argc, s.argv);
+    s.app = new QGuiApplication(s.argc, s.argv);
     return s.why_not;
 }
 
 inline void stop_gui() {
     GuiSession& s = gui_session();
-    s.app.reset();
+    // No event is processed after this, so Qt never sees the connection go.
     s.server.reset();  // ends Xvfb by its pid
 }
 

@@ -47,7 +47,7 @@ using testing::kBackground;
 
 constexpr int kPatienceMs = 20'000;
 
-// Ends the application and its X server inside main, before exit.
+// Ends the X server inside main, before exit.
 class GuiEnvironment final : public ::testing::Environment {
 public:
     void TearDown() override { testing::stop_gui(); }
