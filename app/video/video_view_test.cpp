@@ -74,6 +74,11 @@ std::string text_of(const QColor& c) {
     return std::to_string(c.red()) + "," + std::to_string(c.green()) + "," + std::to_string(c.blue());
 }
 
+std::string rect_text(const QRect& r) {
+    return "x " + std::to_string(r.left()) + ".." + std::to_string(r.right()) + ", y " + std::to_string(r.top()) + ".." +
+           std::to_string(r.bottom());
+}
+
 ::testing::AssertionResult near(const QColor& got, const QColor& want, int tolerance = 3) {
     if (std::abs(got.red() - want.red()) <= tolerance && std::abs(got.green() - want.green()) <= tolerance &&
         std::abs(got.blue() - want.blue()) <= tolerance) {
@@ -368,7 +373,7 @@ TEST(VideoViewDrawing, PictureIsFittedCentredAndSnapped) {
                 found |= QRect(x, y, 1, 1);
             }
         }
-        EXPECT_EQ(found, c.drawn);
+        EXPECT_EQ(rect_text(found), rect_text(c.drawn));
         EXPECT_EQ(blended, 0) << "edge pixels only partly covered";
     }
 }
@@ -543,7 +548,7 @@ TEST(VideoViewHandOver, SinkAfterTheViewIsGoneDropsThePicture) {
     NEED_GUI();
     const Yuv red{81, 90, 240};
     std::function<void(VideoFrame)> sink;
-    std::weak_ptr<void> shown;
+    std::weak_ptr<void> shown, waiting;
     {
         Stage stage;
         ASSERT_TRUE(stage.open());
@@ -552,10 +557,13 @@ TEST(VideoViewHandOver, SinkAfterTheViewIsGoneDropsThePicture) {
         shown = picture.owner;
         ASSERT_TRUE(stage.show(std::move(picture)));
         // Queued, then the view goes before the GUI thread runs the call.
-        sink(split_picture(PixelFormat::I420, 64, 48, red, red, {}, Layout::Tight));
+        VideoFrame waiting_picture = split_picture(PixelFormat::I420, 64, 48, red, red, {}, Layout::Tight);
+        waiting = waiting_picture.owner;
+        sink(std::move(waiting_picture));
     }
     QCoreApplication::processEvents();
-    EXPECT_TRUE(shown.expired()) << "the destroyed view still holds its picture";
+    EXPECT_TRUE(shown.expired()) << "the destroyed view's node still holds its picture";
+    EXPECT_TRUE(waiting.expired()) << "the destroyed view's inbox still holds the waiting picture";
 
     VideoFrame late = split_picture(PixelFormat::I420, 64, 48, red, red, {}, Layout::Tight);
     std::weak_ptr<void> late_owner = late.owner;
