@@ -341,26 +341,34 @@ TEST(VideoViewUpload, ReadsNoFurtherThanTheLastRowsUsedBytes) {
     }
 }
 
-// The picture keeps its aspect ratio, centred, with edges on whole pixels.
+// The picture keeps its aspect ratio, centred, with edges on whole pixels
+// of the window, also for an item that sits between pixels.
 TEST(VideoViewDrawing, PictureIsFittedCentredAndSnapped) {
     NEED_GUI();
     struct Case {
         const char* name;
         uint32_t width, height;
+        QPointF item_at;  // the 400 x 400 item's place in the window
         QRect drawn;  // left, top, right and bottom pixels, inclusive
     };
     const Case cases[] = {
-        {"1920 x 1080: top 87.5 to 88, bottom 312.5 to 313", 1920, 1080, QRect(QPoint(0, 88), QPoint(399, 312))},
-        {"1080 x 1920 standing", 1080, 1920, QRect(QPoint(88, 0), QPoint(312, 399))},
-        {"641 x 481: top 49.9 to 50, bottom 350.1 to 350", 641, 481, QRect(QPoint(0, 50), QPoint(399, 349))},
-        {"square", 64, 64, QRect(QPoint(0, 0), QPoint(399, 399))},
+        {"1920 x 1080: top 87.5 to 88, bottom 312.5 to 313", 1920, 1080, {0, 0}, QRect(QPoint(0, 88), QPoint(399, 312))},
+        {"1080 x 1920 standing", 1080, 1920, {0, 0}, QRect(QPoint(88, 0), QPoint(312, 399))},
+        {"641 x 481: top 49.9 to 50, bottom 350.1 to 350", 641, 481, {0, 0}, QRect(QPoint(0, 50), QPoint(399, 349))},
+        {"square", 64, 64, {0, 0}, QRect(QPoint(0, 0), QPoint(399, 399))},
+        {"1920 x 1080 in an item at 0.4, 0.3: top 87.8 to 88", 1920, 1080, {0.4, 0.3},
+         QRect(QPoint(0, 88), QPoint(399, 312))},
+        {"1920 x 1080 in an item at 0.6, 0.7: top 88.2 to 88", 1920, 1080, {0.6, 0.7},
+         QRect(QPoint(1, 88), QPoint(400, 312))},
     };
     const Yuv white{235, 128, 128};
     const QColor drawn_colour = expected_rgb(k709Limited, white);
-    Stage stage;
+    Stage stage(QSize(401, 401));
     ASSERT_TRUE(stage.open());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stage.view->setSize(QSizeF(400, 400));
+        stage.view->setPosition(c.item_at);
         ASSERT_TRUE(stage.show(uniform_picture(PixelFormat::NV12, c.width, c.height, white, k709Limited)));
         const QImage image = stage.grab();
         QRect found;
