@@ -115,7 +115,10 @@ struct Bench {
 };
 
 Bench* bench = nullptr;
-double plain_mean_ns = 0;
+// Over every repetition of the plain upload, so that the ratio does not
+// hang on one.
+double plain_total_ns = 0;
+double plain_frames = 0;
 
 void BM_PlainQRhiUpload(benchmark::State& state) {
     bench->view->setVisible(false);
@@ -133,7 +136,8 @@ void BM_PlainQRhiUpload(benchmark::State& state) {
         total += ns;
         state.SetIterationTime(ns / 1e9);
     }
-    if (state.iterations() > 0) plain_mean_ns = total / static_cast<double>(state.iterations());
+    plain_total_ns += total;
+    plain_frames += static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight * 3 / 2);
 }
 
@@ -159,7 +163,7 @@ void BM_VideoViewUpload(benchmark::State& state) {
         state.SetIterationTime(ns / 1e9);
     }
     const double mean = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
-    if (plain_mean_ns > 0) state.counters["vs_plain_qrhi"] = mean / plain_mean_ns;
+    if (plain_frames > 0) state.counters["vs_plain_qrhi"] = mean / (plain_total_ns / plain_frames);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight * 3 / 2);
 }
 
