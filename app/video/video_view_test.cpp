@@ -526,6 +526,20 @@ TEST(VideoViewHandOver, UndrawablePicturesLeaveThePreviousOneOnShow) {
                                                        [](uint32_t, uint32_t) { return tolvenbridge::testing::Rgb{0, 255, 0}; });
          },
          std::nullopt},
+        {"rows shorter than the picture",
+         [&] {
+             VideoFrame frame = uniform_picture(PixelFormat::I420, 64, 48, Yuv{145, 54, 34});
+             frame.planes[0].stride = 16;
+             return frame;
+         },
+         std::nullopt},
+        {"a plane missing",
+         [&] {
+             VideoFrame frame = uniform_picture(PixelFormat::NV12, 64, 48, Yuv{145, 54, 34});
+             frame.planes[1].data = nullptr;
+             return frame;
+         },
+         std::nullopt},
         {"GPU picture that reads back", [&] { return gpu_picture({}, 200); }, Yuv{200, 200, 200}},
     };
     for (const Case& c : cases) {
