@@ -229,14 +229,18 @@ private:
             const int64_t duration = duration_us(packet.frames, format.rate);
             const int64_t end = packet.stamped ? t + duration - packet.age_us : t;
             deliver(std::move(block), end - duration, duration);
+            lag_us_ = std::max<int64_t>(0, t - last_end_);
         }
     }
 
     // A monitor sends nothing while nothing plays: silence up to now keeps
-    // the consumers' time contiguous.
+    // the consumers' time contiguous. Sound reaches us lag_us_ after it was
+    // captured, so "now" in stamps is now - lag_us_; a gap measured against
+    // the clock alone would fill silence over sound still on its way
+    // whenever the lag passes three periods.
     void fill_silence() {
         const AudioFormat format = config_.format;
-        int64_t gap = now() - last_end_;
+        int64_t gap = now() - lag_us_ - last_end_;
         if (gap < 3 * period_us_) return;
         while (gap > 0) {
             const int64_t piece = std::min(gap, kLongestSilenceUs);
@@ -261,6 +265,8 @@ private:
     StampSmoother smoother_;
     int64_t period_us_ = 10'000;
     int64_t last_end_ = 0;
+    // How far behind now the last packet ended when it was read.
+    int64_t lag_us_ = 0;
 };
 
 class PlaybackStream final : public SoundStream {

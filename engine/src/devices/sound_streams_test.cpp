@@ -460,6 +460,29 @@ TEST_F(SoundStreamsTest, AQuietLoopbackIsFilledWithContiguousSilence) {
     EXPECT_EQ(script->timeouts.back(), 10'000);
 }
 
+TEST_F(SoundStreamsTest, ALoopbackThatLagsIsFilledOnlyWhereNoSoundIsOnItsWay) {
+    // Each packet is read 90 ms after it ended (first frame 100 ms old), as
+    // a server's monitor may deliver; wake-ups between packets must not
+    // take that lag for a silent stretch.
+    script->ready();
+    SoundCapture capture(capture_config(CaptureKind::Loopback), platform, clock);
+    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+    for (int i = 0; i < 3; ++i) {
+        script->push(with_packets(5'000, {packet(480, 100'000)}));
+        script->push(at(5'000, PortEvent::Timeout));
+    }
+    ASSERT_TRUE(script->drained());
+    ASSERT_EQ(stamps().size(), 3u);
+    // Then 35 ms without sound past the lag: silence, after the last block.
+    script->push(at(30'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    std::lock_guard lock(got.mutex);
+    ASSERT_EQ(got.frames.size(), 4u);
+    EXPECT_EQ(got.frames[3].time, got.frames[2].time + 10'000);
+    EXPECT_EQ(got.frames[3].frames, 35'000u * 48 / 1'000);
+    for (float v : got.frames[3].sample_span()) ASSERT_EQ(v, 0.0f);
+}
+
 TEST_F(SoundStreamsTest, AMicrophoneIsNeverFilledAndWakesAtTheGuard) {
     script->ready();
     SoundCapture capture(capture_config(CaptureKind::Input), platform, clock);
