@@ -86,11 +86,33 @@ double at(const std::vector<double>& sorted, double share) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(share * static_cast<double>(sorted.size())))];
 }
 
+// Writes blocks of silence with a burst every kBurstEveryUs, the first
+// after half a second, noting when each burst was handed on.
+class BurstSchedule {
+public:
+    void fill(std::span<float> block, Latencies& lat) {
+        const int64_t t = now_us();
+        if (next_ == 0) next_ = t + 500'000;
+        if (in_burst_ == kBurstFrames && t >= next_) {
+            std::lock_guard lock(lat.mutex);
+            if (lat.sent.size() < kBursts) {
+                lat.sent.push_back(t);
+                in_burst_ = 0;
+            }
+            next_ = t + kBurstEveryUs;
+        }
+        for (float& v : block) v = in_burst_ < kBurstFrames ? burst_sample(in_burst_++) : 0.0f;
+    }
+
+private:
+    int64_t next_ = 0;
+    uint64_t in_burst_ = kBurstFrames;
+};
+
 std::vector<double> ours() {
     Latencies lat;
     Onsets onsets;
-    int64_t next = now_us() + 500'000;
-    uint64_t in_burst = kBurstFrames;
+    BurstSchedule bursts;
     AudioPlaybackConfig out_config;
     out_config.format = {kRate, 1};
     out_config.device = "desk";
@@ -111,18 +133,7 @@ std::vector<double> ours() {
         return {};
     }
     if (!output->start(
-            [&](std::span<float> s, int64_t) {
-                const int64_t t = now_us();
-                if (in_burst == kBurstFrames && t >= next) {
-                    std::lock_guard lock(lat.mutex);
-                    if (lat.sent.size() < kBursts) {
-                        lat.sent.push_back(t);
-                        in_burst = 0;
-                    }
-                    next = t + kBurstEveryUs;
-                }
-                for (float& v : s) v = in_burst < kBurstFrames ? burst_sample(in_burst++) : 0.0f;
-            },
+            [&](std::span<float> s, int64_t) { bursts.fill(s, lat); },
             nullptr)) {
         return {};
     }
@@ -178,21 +189,11 @@ std::vector<double> theirs() {
     // 10 ms blocks at the pace they play, so that pacat's pipe never holds
     // more than its own buffer.
     std::vector<float> block(480);
+    BurstSchedule bursts;
     int64_t due = now_us();
-    int64_t next = due + 500'000;
-    uint64_t in_burst = kBurstFrames;
     const int64_t give_up = due + (kBursts + 8) * kBurstEveryUs;
     while (lat.received() < kBursts && now_us() < give_up) {
-        const int64_t t = now_us();
-        if (in_burst == kBurstFrames && t >= next) {
-            std::lock_guard lock(lat.mutex);
-            if (lat.sent.size() < kBursts) {
-                lat.sent.push_back(t);
-                in_burst = 0;
-            }
-            next = t + kBurstEveryUs;
-        }
-        for (float& v : block) v = in_burst < kBurstFrames ? burst_sample(in_burst++) : 0.0f;
+        bursts.fill(block, lat);
         if (::write(play[1], block.data(), block.size() * sizeof(float)) < 0) break;
         due += 10'000;
         std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::microseconds(due)));
