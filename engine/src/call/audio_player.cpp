@@ -160,6 +160,11 @@ void AudioPlayer::play_out(std::span<float> samples, int64_t heard) {
     if (sound) last_sound_ = heard;
 }
 
+size_t AudioPlayer::held() {
+    std::lock_guard lock(buffer_mutex_);
+    return buffer_.size();
+}
+
 AudioPlayerStats AudioPlayer::stats() {
     std::lock_guard lock(buffer_mutex_);
     AudioPlayerStats s;

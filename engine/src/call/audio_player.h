@@ -75,6 +75,8 @@ public:
     void play_out(std::span<float> samples, int64_t heard);
     AudioPlayerStats stats();
     int64_t latency() const { return latency_; }
+    // Frames waiting in the buffer: what a peer's frames make the player hold.
+    size_t held();
 
 private:
     // The next block to copy out, for one step of the buffer.
