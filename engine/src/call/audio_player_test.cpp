@@ -26,12 +26,6 @@ using testing::Room;
 constexpr int64_t kStart = testing::kStart;
 constexpr size_t kPull = 960;  // 10 ms of 48 kHz stereo
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // n frames of 20 ms Opus (48 kHz mono) of a tone, numbered from 1, media time from 0.
 std::vector<EncodedFrame> opus_frames(int n, double amplitude, double hz = 440) {
     auto encoder = make_audio_encoder(AudioEncoderConfig{64, {48'000, 1}, false, 64'000, 20'000, false, 15});
@@ -114,7 +108,7 @@ TEST(AudioPlayerTest, StartRefusalsUndoWhatWasStarted) {
         SCOPED_TRACE("an output at 44.1 kHz");
         Stage stage;
         EXPECT_EQ(stage.make({}, {44'100, 2})->start().error(), ErrorCode::InvalidArgument);
-        EXPECT_EQ(count_of(log.text(), "stream 2: no audio decoder: invalid argument"), 1u) << log.text();
+        EXPECT_EQ(log.count("stream 2: no audio decoder: invalid argument"), 1u) << log.text();
         EXPECT_EQ(stage.out_log->starts, 0);
     }
     {

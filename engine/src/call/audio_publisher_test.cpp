@@ -26,12 +26,6 @@ using testing::Room;
 
 constexpr AudioFormat kMono{48'000, 1};
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 AudioPublisherConfig voice_config(int64_t frame_time = 20'000) {
     AudioPublisherConfig c;
     c.stream = 4;
@@ -216,7 +210,7 @@ TEST(AudioPublisherTest, StartRefusals) {
         EXPECT_EQ(asked[0].format, (AudioFormat{44'100, 2})) << "the source's format, not the configuration's";
         EXPECT_EQ(asked[0].bitrate, 64'000u);
         EXPECT_EQ(asked[0].expected_loss, 15);
-        EXPECT_EQ(count_of(log.text(), "stream 4: no audio encoder: invalid argument"), 1u) << log.text();
+        EXPECT_EQ(log.count("stream 4: no audio encoder: invalid argument"), 1u) << log.text();
         EXPECT_TRUE(stage.offered().empty());
         EXPECT_EQ(source_log->starts, 0);
     }
@@ -272,7 +266,7 @@ TEST(AudioPublisherTest, AFailingEncoderIsLoggedOnce) {
     ASSERT_TRUE(publisher.start(stage.source, {}).ok());
     for (int i = 0; i < 20; ++i) stage.block(i * 10'000);
     ASSERT_TRUE(wait_until([&] { return publisher.stats().failures == 20; }));
-    EXPECT_EQ(count_of(log.text(), "stream 4: a block failed to encode: internal error"), 1u) << log.text();
+    EXPECT_EQ(log.count("stream 4: a block failed to encode: internal error"), 1u) << log.text();
     EXPECT_EQ(publisher.stats().frames, 0u);
 
     // Across a restart too: once per publisher.
@@ -280,7 +274,7 @@ TEST(AudioPublisherTest, AFailingEncoderIsLoggedOnce) {
     ASSERT_TRUE(publisher.start(stage.source, {}).ok());
     stage.block(0);
     ASSERT_TRUE(wait_until([&] { return publisher.stats().failures == 21; }));
-    EXPECT_EQ(count_of(log.text(), "a block failed to encode"), 1u);
+    EXPECT_EQ(log.count("a block failed to encode"), 1u);
     EXPECT_EQ(publisher.stats().blocks, 21u) << "statistics keep counting across starts";
 }
 
@@ -292,7 +286,7 @@ TEST(AudioPublisherTest, EveryFrameTheSessionRefusesIsLogged) {
     ASSERT_TRUE(publisher.start(stage.source, {}).ok());
     for (int i = 0; i < 3; ++i) stage.block(i * 10'000);
     ASSERT_TRUE(stage.wait_entered(3));
-    ASSERT_TRUE(wait_until([&] { return count_of(log.text(), " not sent: invalid argument") == 3; })) << log.text();
+    ASSERT_TRUE(wait_until([&] { return log.count(" not sent: invalid argument") == 3; })) << log.text();
     EXPECT_NE(log.text().find("stream 4: frame 2 not sent"), std::string::npos);
     const AudioPublisherStats s = publisher.stats();
     EXPECT_EQ(s.frames, 0u);

@@ -29,12 +29,6 @@ constexpr AudioFormat kMic{48'000, 1};
 constexpr AudioFormat kSpeaker{48'000, 2};
 constexpr int64_t kStart = testing::kStart;
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // A 10 ms block whose every sample is v, so that its RMS is |v|.
 std::vector<float> level_block(float v, size_t frames = 480, uint8_t channels = 1) {
     return std::vector<float>(frames * channels, v);
@@ -248,7 +242,7 @@ TEST(VoiceChannelTest, WithoutAProcessorTheChannelStillMetersGatesAndMutes) {
     libkvel::LogCapture log(libkvel::LogLevel::Info);
     Stage stage(false);
     EXPECT_FALSE(stage.channel->processing());
-    EXPECT_EQ(count_of(log.text(), "no voice processing (internal error): the microphone goes as it is"), 1u);
+    EXPECT_EQ(log.count("no voice processing (internal error): the microphone goes as it is"), 1u);
     stage.start();
     EXPECT_TRUE(stage.passes(0.2f));
     EXPECT_GT(stage.channel->level(), 0.5f);
@@ -259,7 +253,7 @@ TEST(VoiceChannelTest, WithoutAProcessorTheChannelStillMetersGatesAndMutes) {
     FakeClock clock(kStart);
     VoiceChannel refused(VoiceSettings{{0, 1}, kSpeaker}, clock);
     EXPECT_FALSE(refused.processing());
-    EXPECT_EQ(count_of(log.text(), "no voice processing (invalid argument)"), 1u);
+    EXPECT_EQ(log.count("no voice processing (invalid argument)"), 1u);
 }
 
 TEST(VoiceChannelTest, AMicrophoneInAnotherFormatGoesUnprocessedSilently) {
@@ -334,7 +328,7 @@ TEST(VoiceChannelTest, SystemSoundIsTheReferenceOnlyWhenItCanBe) {
         EXPECT_EQ(renders[0].heard, row.listening ? 2'000 : 1'000) << "only one of the two is analysed";
         EXPECT_NEAR(renders[0].rms, row.listening ? 0.125 : 0.5, 1e-6);
         if (row.logged != nullptr) {
-            EXPECT_EQ(count_of(log.text(), row.logged), 1u) << log.text();
+            EXPECT_EQ(log.count(row.logged), 1u) << log.text();
         } else {
             EXPECT_EQ(log.text().find("system's sound"), std::string::npos) << log.text();
         }
