@@ -127,9 +127,11 @@ TEST(AudioPlayerTest, StartRefusalsUndoWhatWasStarted) {
         StreamDescription unknown = testing::voice();
         unknown.id = 9;
         Stage stage(unknown);
-        EXPECT_FALSE(stage.make()->start().ok());
+        auto player = stage.make();
+        EXPECT_FALSE(player->start().ok());
         EXPECT_EQ(stage.out_log->stops, 1);
         EXPECT_FALSE(stage.out_log->running);
+        EXPECT_EQ(stage.pull(), std::vector<float>(kPull, 0.0f)) << "a pull after the output stopped finds no decoder";
     }
 }
 
@@ -258,7 +260,16 @@ TEST(AudioPlayerTest, HostileFramesAreBoundedAndConcealed) {
     const uint64_t capacity = PlayoutBufferConfig::for_latency(player->latency()).capacity;
     std::mt19937_64 random(7);
     const std::vector<EncodedFrame> good = opus_frames(20, 0.2);
-    uint64_t oversized = 0;
+    // Bigger than any Opus packet: never held, whatever the latency lets the buffer keep.
+    for (int n = 1; n <= 10; ++n) {
+        EncodedFrame f = good[0];
+        f.frame_number = n;
+        f.timestamp = (n - 1) * 20'000;
+        f.payload = testing::media_payload(AudioPlayer::kLargestPacket + 1, 0xfc);
+        player->receive(std::move(f));
+    }
+    EXPECT_EQ(player->held(), 0u);
+    uint64_t oversized = 10;
     for (int round = 0; round < 400; ++round) {
         for (int k = 0; k < 8; ++k) {
             EncodedFrame f;
@@ -284,7 +295,7 @@ TEST(AudioPlayerTest, HostileFramesAreBoundedAndConcealed) {
         for (float v : s) ASSERT_TRUE(std::isfinite(v));
     }
     const AudioPlayerStats s = player->stats();
-    EXPECT_EQ(s.frames, 400u * 8);
+    EXPECT_EQ(s.frames, 400u * 8 + 10);
     EXPECT_EQ(s.oversized, oversized);
     EXPECT_LE(player->held(), capacity);
 
