@@ -2,6 +2,7 @@
 
 #include "engine/src/call/voice_channel.h"
 #include "engine/src/devices/opus_codec.h"
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
 
 #include <algorithm>
@@ -100,8 +101,9 @@ AudioFrame AudioPlayer::render(const PlayoutStep& step, uint32_t rate) {
                 std::lock_guard lock(buffer_mutex_);
                 ++decode_failures_;
             }
-            KVEL_DEBUG("client", "stream " << description_.id << ": frame " << step.frame->frame_number
-                                           << " did not decode");
+            // A peer decides how many of its frames fail: the line is limited.
+            KVEL_LOG_LIMITED(libkvel::LogLevel::Debug, "client",
+                             "stream " << description_.id << ": frame " << step.frame->frame_number << " did not decode");
             out = decoder_->conceal(step.duration, step.time, nullptr);
         }
     } else {
