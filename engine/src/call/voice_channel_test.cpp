@@ -381,6 +381,53 @@ TEST(VoiceChannelTest, AMicrophoneThatCannotStartStopsTheSystemSound) {
     EXPECT_TRUE(dropped->destroyed);
 }
 
+// The speaker's sound comes back into the microphone 5 ms after it is heard,
+// at half its level. With the speaker as the echo reference the processor
+// takes at least 10 dB of it out once it has settled.
+TEST(VoiceChannelTest, TheSpeakersEchoIsTakenOutOfTheMicrophone) {
+    FakeClock clock(kStart);
+    VoiceChannel channel(VoiceSettings{kMic, kSpeaker, true, false, false}, clock);
+    ASSERT_TRUE(channel.processing());
+    auto mic_log = std::make_shared<FakeSourceLog>();
+    std::unique_ptr<AudioSource> mic = channel.microphone(std::make_unique<FakeSource>(mic_log, kMic));
+    auto out_log = std::make_shared<FakeOutputLog>();
+    std::unique_ptr<AudioOutput> speaker = channel.speaker(std::make_unique<FakeOutput>(out_log, kSpeaker));
+    constexpr int kBlocks = 1'000;
+    const std::vector<float> far = testing::speech_like(48'000, 480 * kBlocks, 21, 0.2F);
+    size_t pulled = 0;
+    ASSERT_TRUE(speaker->start([&](std::span<float> s, int64_t) {
+        for (size_t i = 0; i < s.size() / 2; ++i) s[2 * i] = s[2 * i + 1] = far[pulled + i];
+        pulled += s.size() / 2;
+    }, {}).ok());
+    std::vector<float> sent;
+    ASSERT_TRUE(mic->start([&](AudioFrame f) { sent.insert(sent.end(), f.sample_span().begin(), f.sample_span().end()); }, {}).ok());
+    // Block k is heard from 40 ms after the clock's time; the microphone's
+    // block k starts at the clock's time.
+    constexpr size_t kAhead = 4 * 480, kPath = 240;
+    std::vector<float> captured;
+    for (int k = 0; k < kBlocks - 4; ++k) {
+        const int64_t now = clock.now().time_since_epoch().count();
+        testing::play(*out_log, 960, now + 40'000);
+        std::vector<float> block(480, 0.0f);
+        for (size_t i = 0; i < 480; ++i) {
+            // The far-end sample heard kPath samples before this one was
+            // captured: far[j] is heard kAhead samples after it was pulled.
+            const int64_t j = static_cast<int64_t>(k * 480 + i) - static_cast<int64_t>(kPath + kAhead);
+            block[i] = j >= 0 ? 0.5F * far[static_cast<size_t>(j)] : 0.0F;
+        }
+        captured.insert(captured.end(), block.begin(), block.end());
+        testing::deliver(*mic_log, kMic, block, now);
+        clock.advance(10'000);
+    }
+    ASSERT_EQ(sent.size(), captured.size());
+    // The last three seconds.
+    const size_t from = captured.size() - 3 * 48'000;
+    const double in = testing::rms(std::span<const float>(captured).subspan(from));
+    const double out = testing::rms(std::span<const float>(sent).subspan(from));
+    ASSERT_GT(in, 0.01);
+    EXPECT_LE(20 * std::log10(out / in), -10.0) << "in " << in << " out " << out;
+}
+
 // Capture, playback and the system sound on three threads of their own
 // while the user's switches change, over the real processor.
 TEST(VoiceChannelTest, CapturePlaybackAndSystemSoundOnThreeThreads) {
