@@ -139,6 +139,13 @@ public:
 
     // Everything written so far, in the file's line format.
     std::string text() const { return read_text(path_); }
+    // How often part occurs in what was written so far.
+    size_t count(const std::string& part) const {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+        return n;
+    }
 
 private:
     LoggerTestAccess::Restore restore_;  // first made, last gone

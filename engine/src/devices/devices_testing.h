@@ -12,6 +12,7 @@
 #include "engine/src/core/result.h"
 #include "engine/src/devices/audio_devices.h"
 #include "engine/src/devices/capture_platform.h"
+#include "engine/src/devices/audio_processor.h"
 #include "engine/src/media/session_records.h"
 #include "engine/src/devices/gpu_picture.h"
 #include "engine/src/devices/v4l2_port.h"
@@ -218,6 +219,96 @@ private:
     AudioFormat format_;
     std::atomic<uint64_t> passes_{0};
     std::jthread thread_;
+};
+
+// What a FakeSource was told, kept apart from it as FakeOutputLog is.
+struct FakeSourceLog {
+    int starts = 0;  // calls of start, refused ones too
+    int stops = 0;
+    bool running = false;
+    bool destroyed = false;
+    Result<void> answer;  // start's answer
+    // The callbacks of the last accepted start: the test delivers through them.
+    SoundSink sink;
+    ErrorSink on_error;
+};
+
+// A capture device the test drives from its own thread: deliver() is one block.
+class FakeSource final : public AudioSource {
+public:
+    explicit FakeSource(std::shared_ptr<FakeSourceLog> log, AudioFormat format = {48'000, 1})
+        : log_(std::move(log)), format_(format) {}
+    ~FakeSource() override { log_->destroyed = true; }
+
+    const AudioFormat& format() const override { return format_; }
+    Result<void> start(SoundSink sink, ErrorSink on_error) override {
+        ++log_->starts;
+        if (!log_->answer) return log_->answer;
+        log_->sink = std::move(sink);
+        log_->on_error = std::move(on_error);
+        log_->running = true;
+        return {};
+    }
+    void stop() override {
+        ++log_->stops;
+        log_->running = false;
+    }
+
+private:
+    std::shared_ptr<FakeSourceLog> log_;
+    AudioFormat format_;
+};
+
+// A block of these interleaved samples.
+inline AudioFrame sound_block(AudioFormat format, std::span<const float> samples, int64_t time) {
+    SampleBlock block(format, samples.size() / format.channels);
+    std::copy_n(samples.begin(), block.sample_span().size(), block.sample_span().begin());
+    return block.stamp(time);
+}
+
+inline void deliver(FakeSourceLog& log, AudioFormat format, std::span<const float> samples, int64_t time) {
+    log.sink(sound_block(format, samples, time));
+}
+
+inline double rms(std::span<const float> samples) {
+    if (samples.empty()) return 0;
+    double sum = 0;
+    for (float v : samples) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// A voice processor that passes the microphone through unchanged (or fails
+// when told) and keeps what it was given as the echo reference. Any thread.
+class FakeProcessor final : public AudioProcessor {
+public:
+    struct Render {
+        size_t samples = 0;
+        double rms = 0;
+        int64_t heard = 0;
+    };
+    void analyze_render(std::span<const float> samples, int64_t heard) override {
+        std::lock_guard lock(mutex_);
+        renders_.push_back({samples.size(), rms(samples), heard});
+    }
+    std::optional<AudioFrame> process_capture(const AudioFrame& frame) override {
+        captures_.fetch_add(1);
+        if (fail.load()) return std::nullopt;
+        return frame;
+    }
+    bool voice_detected() const override { return voice.load(); }
+    std::vector<Render> renders() {
+        std::lock_guard lock(mutex_);
+        return renders_;
+    }
+    uint64_t captures() const { return captures_.load(); }
+
+    std::atomic<bool> fail{false};
+    std::atomic<bool> voice{false};
+
+private:
+    std::mutex mutex_;
+    std::vector<Render> renders_;
+    std::atomic<uint64_t> captures_{0};
 };
 
 // Noise with a voice's spectral tilt (one-pole low-pass near 500 Hz) and a
