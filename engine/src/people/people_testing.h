@@ -19,6 +19,8 @@ namespace tolvenbridge::testing {
 using libkvel::test_support::from_hex;
 using libkvel::test_support::to_hex;
 
+// Tests know the source tree; benchmarks, which do not, use the rest.
+#ifdef TB_SOURCE_DIR
 inline std::string testdata_path(const std::string& name) {
     return std::string(TB_SOURCE_DIR) + "/engine/src/people/testdata/" + name;
 }
@@ -38,6 +40,7 @@ inline std::map<std::string, std::string> read_answers(const std::string& name) 
     }
     return answers;
 }
+#endif
 
 template <size_t N>
 std::array<uint8_t, N> array_of_hex(std::string_view text) {
