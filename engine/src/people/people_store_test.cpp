@@ -227,6 +227,15 @@ TEST(PeopleStoreRead, FieldReaderTable) {
              EXPECT_TRUE(s.groups.at(made).log.empty());
              EXPECT_EQ(s.groups.at(made).secret, sample.groups.at(made).secret);
          }},
+        {"a log with one flipped signature bit leaves an empty log",
+         [](Json& j) {
+             std::string& log = nth(j, "groups", 0)["log"].as_string();
+             log[log.size() - 10] = log[log.size() - 10] == 'A' ? 'B' : 'A';
+         },
+         [&](const PeopleStore& s) {
+             EXPECT_TRUE(s.groups.at(made).log.empty());
+             EXPECT_EQ(s.groups.at(made).key, sample.groups.at(made).key);
+         }},
         {"a log of five characters leaves an empty log", [](Json& j) { nth(j, "groups", 0)["log"] = "AQAAA"; },
          [&](const PeopleStore& s) { EXPECT_TRUE(s.groups.at(made).log.empty()); }},
         {"members that are not ids are skipped",

@@ -116,8 +116,26 @@ TEST(PeopleWire, EveryKindRoundTrips) {
              EXPECT_EQ(std::get<GroupResetMessage>(m).log, log);
          }},
     };
+    // Each reader refuses a message of another kind.
+    const std::vector<std::function<bool(libkvel::ByteView)>> readers = {
+        [](auto m) { return read_hello(m).has_value(); },
+        [](auto m) { return read_friend_request(m).has_value(); },
+        [](auto m) { return read_request_answer(m).has_value(); },
+        [](auto m) { return read_pairing_ask(m).has_value(); },
+        [](auto m) { return read_handover(m).has_value(); },
+        [](auto m) { return read_pairing_refused(m); },
+        [](auto m) { return read_store_sync(m).has_value(); },
+        [](auto m) { return read_presence(m).has_value(); },
+        [](auto m) { return read_ring(m).has_value(); },
+        [](auto m) { return read_ring_answer(m).has_value(); },
+        [](auto m) { return read_ring_end(m).has_value(); },
+        [](auto m) { return read_group(m).has_value(); },
+        [](auto m) { return read_here(m).has_value(); },
+        [](auto m) { return read_group_reset(m).has_value(); },
+    };
     for (const RoundTrip& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_TRUE(readers[static_cast<size_t>(c.kind) - 1](c.message));
         ASSERT_GE(c.message.size(), 2u);
         EXPECT_EQ(c.message[0], 1);
         EXPECT_EQ(people_message_kind(c.message), c.kind);
@@ -125,6 +143,10 @@ TEST(PeopleWire, EveryKindRoundTrips) {
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->index() + 1, static_cast<size_t>(c.kind));
         c.check(*read);
+        for (size_t other = 0; other < readers.size(); ++other) {
+            if (other + 1 == static_cast<size_t>(c.kind)) continue;
+            EXPECT_FALSE(readers[other](c.message)) << "kind " << other + 1;
+        }
         // Each of these needs its last byte.
         if (c.kind != PeopleKind::PairingRefused) {
             Bytes cut = c.message;
