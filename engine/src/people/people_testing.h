@@ -19,6 +19,8 @@ namespace tolvenbridge::testing {
 using libkvel::test_support::from_hex;
 using libkvel::test_support::to_hex;
 
+// Tests know the source tree; benchmarks, which do not, use the rest.
+#ifdef TB_SOURCE_DIR
 inline std::string testdata_path(const std::string& name) {
     return std::string(TB_SOURCE_DIR) + "/engine/src/people/testdata/" + name;
 }
@@ -38,6 +40,7 @@ inline std::map<std::string, std::string> read_answers(const std::string& name) 
     }
     return answers;
 }
+#endif
 
 template <size_t N>
 std::array<uint8_t, N> array_of_hex(std::string_view text) {
@@ -67,6 +70,84 @@ inline PersonKey fixed_person_key(uint8_t fill) {
     EddsaSeed seed;
     seed.fill(fill);
     return key_from_seed(seed);
+}
+
+}  // namespace tolvenbridge::testing
+
+#include "engine/src/people/people_store.h"
+
+namespace tolvenbridge::testing {
+
+inline PersonId person_of(uint8_t fill) { return fixed_person_key(fill).person_id(); }
+
+template <size_t N>
+std::array<uint8_t, N> filled(uint8_t fill) {
+    std::array<uint8_t, N> out{};
+    out.fill(fill);
+    return out;
+}
+
+// A group made by the holder of the key of seed `fill`, named and with one
+// membership entry naming `members` and the proof of `secret`.
+inline GroupRecord made_group(uint8_t fill, const Secret16& secret, const std::vector<PersonId>& members) {
+    const PersonKey key = fixed_person_key(fill);
+    GroupRecord group;
+    group.id = key.public_key;
+    group.secret = secret;
+    group.key = key.seed;
+    sign_group_change(group.log, key, kGroupChangeName, libkvel::as_bytes("Gruppe \xc3\xa4\xe2\x82\xac"));
+    sign_group_change(group.log, key, kGroupChangeMembership,
+                      write_membership(group_secret_proof(group.id, secret), members));
+    group.members.insert(members.begin(), members.end());
+    group.since = 1'700'000'100;
+    group.at = 1'700'000'200;
+    return group;
+}
+
+// A store with something of every kind: friends with and without a
+// presence token, incoming and outgoing requests, a group made here (key,
+// previous secret) and one joined (no key), names with multi-byte
+// characters.
+inline PeopleStore sample_store() {
+    PeopleStore store;
+    store.name = "J\xc3\xb6rg \xf0\x9f\x98\x80";
+    store.name_at = 1'700'000'000;
+    store.link = filled<16>(0x11);
+    store.link_at = 1'700'000'001;
+    store.room = filled<16>(0x22);
+    store.room_at = 1'700'000'002;
+    store.friends[person_of(0x41)] = FriendRecord{"Ana", filled<32>(0x51), {}, 10, 20, false};
+    store.friends[person_of(0x42)] = FriendRecord{"\xe6\x9d\x8e\xe9\x9b\xb7", filled<32>(0x52), filled<16>(0x62), 11,
+                                                  21, true};
+    store.requests[person_of(0x43)] = RequestRecord{"Bo", true, false, 0, {}, 30, 31, false, false};
+    store.requests[person_of(0x44)] = RequestRecord{"Cy", false, true, 1, filled<16>(0x74), 32, 33, true, true};
+    GroupRecord made = made_group(0x45, filled<16>(0x85), {person_of(0x41), person_of(0x42)});
+    made.previous = filled<16>(0x95);
+    store.groups[made.id] = std::move(made);
+    GroupRecord joined = made_group(0x46, filled<16>(0x86), {person_of(0x43)});
+    joined.key.reset();
+    joined.left = true;
+    store.groups[joined.id] = std::move(joined);
+    return store;
+}
+
+// Every field, group logs compared entry by entry.
+inline bool same_group(const GroupRecord& a, const GroupRecord& b) {
+    return a.id == b.id && a.secret == b.secret && a.previous == b.previous && a.key == b.key &&
+           a.log.entries() == b.log.entries() && a.members == b.members && a.since == b.since && a.at == b.at &&
+           a.left == b.left;
+}
+
+inline bool same_store(const PeopleStore& a, const PeopleStore& b) {
+    if (a.name != b.name || a.name_at != b.name_at || a.link != b.link || a.link_at != b.link_at ||
+        a.room != b.room || a.room_at != b.room_at || a.friends != b.friends || a.requests != b.requests ||
+        a.groups.size() != b.groups.size()) {
+        return false;
+    }
+    for (auto x = a.groups.begin(), y = b.groups.begin(); x != a.groups.end(); ++x, ++y) {
+        if (x->first != y->first || !same_group(x->second, y->second)) return false;
+    }
+    return true;
 }
 
 }  // namespace tolvenbridge::testing

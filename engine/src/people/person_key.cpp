@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "engine/src/core/blake2b.h"
+#include "engine/src/people/file_text.h"
 #include "libkvel/core/file_util.h"
 #include "libkvel/crypto/random.h"
 #include "libkvel/crypto/secure_memory.h"
@@ -27,35 +25,6 @@ std::string_view take_line(std::string_view& text) {
     text = feed == std::string_view::npos ? std::string_view{} : text.substr(feed + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     return line;
-}
-
-// A file that cannot be opened: errno tells whether it is simply not there.
-struct ReadOutcome {
-    std::optional<std::string> text;
-    int error = 0;
-};
-
-ReadOutcome read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, errno};
-    std::string text;
-    char chunk[4096];
-    while (true) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            libkvel::secure_zero(chunk, sizeof chunk);
-            libkvel::secure_zero(text.data(), text.size());
-            return {std::nullopt, error};
-        }
-        if (got == 0) break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    libkvel::secure_zero(chunk, sizeof chunk);
-    return {std::move(text), 0};
 }
 
 }  // namespace
@@ -145,13 +114,13 @@ std::optional<PersonKey> read_person_key(std::string_view text) {
 }
 
 Result<PersonKey> read_person_key_file(const std::string& path) {
-    ReadOutcome read = read_whole_file(path);
+    FileText read = read_file_text(path);
     if (!read.text) return ErrorCode::Unavailable;
     return key_from_file_text(*read.text);
 }
 
 Result<PersonKey> load_person_key(const std::string& path) {
-    ReadOutcome read = read_whole_file(path);
+    FileText read = read_file_text(path);
     if (!read.text) {
         // Only a file that is not there makes a new person; one that exists
         // but cannot be opened (no access, a symlink loop) may still hold
