@@ -240,10 +240,15 @@ TEST_F(DhtClientTest, AnnounceAskedWhileOneRunsFollowsItAndTheNewestWins) {
     auto first = std::make_shared<Found>();
     auto dropped = std::make_shared<Found>();
     auto newest = std::make_shared<Found>();
-    // Posted together: the second and third find the first still running.
-    ASSERT_TRUE(client->announce(hash, 1111, first->callback()));
-    ASSERT_TRUE(client->announce(hash, 2222, dropped->callback()));
-    ASSERT_TRUE(client->announce(hash, 3333, newest->callback()));
+    // Asked from one task of the loop, so the three run in one pass of its
+    // queue and the second and third find the first still running; asked
+    // from this thread, a quick first announce could end between them.
+    bool asked = false;
+    ASSERT_TRUE(client->with_node([&](DhtNode&) {
+        asked = client->announce(hash, 1111, first->callback()) && client->announce(hash, 2222, dropped->callback()) &&
+                client->announce(hash, 3333, newest->callback());
+    }));
+    ASSERT_TRUE(asked);
     EXPECT_TRUE(wait_until([&] {
         std::lock_guard lock(newest->mutex);
         return newest->calls > 0;
