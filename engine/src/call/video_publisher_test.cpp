@@ -405,6 +405,8 @@ TEST(VideoPublisherTest, ASwitchToASourceThatFailsKeepsTheOldOne) {
     ASSERT_TRUE(eventually([&] { return stage.log->encoded().size() > before; }));
     EXPECT_EQ(stage.publisher->stats().encoder_openings, 1u) << "same pictures, same encoder";
     EXPECT_EQ(next.lines_told().front(), 0u);
+    stage.publisher->stop();  // before next goes
+    EXPECT_FALSE(next.running());
 }
 
 TEST(VideoPublisherTest, BitrateRequestsStayInBounds) {
