@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+// libx265 3.5 keeps some of each encoder's filter buffers past its close;
+// the leak is the library's, not ours.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace tolvenbridge {
 namespace {
 
