@@ -225,6 +225,14 @@ TEST(VideoPublisherTest, AKeyFrameRequestOnAnIdleSourceRepeatsTheLastPicture100M
     EXPECT_TRUE(pictures[1].key);
     EXPECT_EQ(pictures[1].time, 5'000 + 100'000) << "advanced by the time since its encoding ended";
     EXPECT_EQ(stage.publisher->stats().key_frames, 2u);
+
+    // A flood of requests from the viewers is one request: one repeat per wait.
+    for (int i = 0; i < 1000; ++i) stage.publisher->request_key_frame();
+    stage.clock.advance(100'000);
+    ASSERT_TRUE(eventually([&] { return stage.publisher->stats().repeated == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(stage.publisher->stats().repeated, 2u);
+    EXPECT_EQ(stage.log->encoded().size(), 3u);
 }
 
 TEST(VideoPublisherTest, ASizeLimitChangeAsksForAKeyFrameAndTheSameValuesNothing) {
