@@ -5,12 +5,16 @@
 // service and, unless a test plays the member by hand, a file exchange on a
 // clock the test moves, keeping what each node's session, transfer and
 // exchange reported; and frames and replayed arrival traces for the timing
-// tools.
+// tools; and for the video publisher a clock the test moves, a source the
+// test drives and fake encoders that log what they were asked.
 
 #include "engine/src/call/file_exchange.h"
 #include "engine/src/call/file_id.h"
 #include "engine/src/call/playout_buffer.h"
 #include "engine/src/core/blake2b.h"
+#include "engine/src/devices/codecs.h"
+#include "engine/src/devices/video_encoder.h"
+#include "engine/src/devices/video_source.h"
 #include "engine/src/media/media_service.h"
 #include "engine/src/media/media_testing.h"
 #include "engine/src/media/session_records.h"
@@ -33,6 +37,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <set>
+#include <thread>
 
 namespace tolvenbridge::testing {
 
@@ -303,5 +309,205 @@ struct JitterTrace {
         }
     }
 };
+
+// A clock the test moves; each move also runs the hooks it was given, so
+// that waits timed on it look again.
+class MovingClock final : public Clock {
+public:
+    explicit MovingClock(int64_t start = kStart) : now_(start) {}
+    ClockTime now() const override { return ClockTime(std::chrono::microseconds(now_.load())); }
+    int64_t us() const { return now_.load(); }
+    void on_move(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hooks_.push_back(std::move(hook));
+    }
+    void advance(int64_t us) {
+        now_ += us;
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard lock(mutex_);
+            hooks = hooks_;
+        }
+        for (auto& h : hooks) h();
+    }
+
+private:
+    std::atomic<int64_t> now_;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> hooks_;
+};
+
+// Polls pred on the real clock until it holds or patience runs out.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A video source the test drives: deliver runs the picture callback on the
+// test's thread, finish the end callback.
+class ScriptedSource final : public VideoSource {
+public:
+    Result<void> start(PictureSource sink, ErrorSink on_error) override {
+        std::lock_guard lock(mutex_);
+        ++starts;
+        if (!start_result) return start_result;
+        sink_ = std::move(sink);
+        on_error_ = std::move(on_error);
+        running_ = true;
+        return {};
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        sink_ = nullptr;
+        on_error_ = nullptr;
+    }
+    void set_max_lines(unsigned lines) override {
+        std::lock_guard lock(mutex_);
+        max_lines.push_back(lines);
+    }
+    // False when the source is not running.
+    bool deliver(VideoFrame picture) {
+        PictureSource sink;
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_) return false;
+            sink = sink_;
+        }
+        sink(std::move(picture));
+        return true;
+    }
+    void finish(Result<void> result) {
+        ErrorSink on_error;
+        {
+            std::lock_guard lock(mutex_);
+            on_error = on_error_;
+        }
+        if (on_error) on_error(result);
+    }
+    std::vector<unsigned> lines_told() {
+        std::lock_guard lock(mutex_);
+        return max_lines;
+    }
+    bool running() {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+
+    Result<void> start_result;
+    int starts = 0;
+
+private:
+    std::mutex mutex_;
+    PictureSource sink_;
+    ErrorSink on_error_;
+    bool running_ = false;
+    std::vector<unsigned> max_lines;
+};
+
+// What the fake encoders of one test were asked and did.
+struct FakeEncoderLog {
+    struct Picture {
+        uint8_t codec;
+        uint32_t width, height;
+        int64_t time;
+        bool key;
+        bool gpu;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<VideoEncoderConfig> asked;  // every configuration the factory was given
+    std::set<uint8_t> failing;              // codecs whose encoders do not open
+    bool fail_all = false;
+    std::vector<Picture> pictures;
+    std::vector<uint32_t> bitrates;  // set_bitrate calls
+    bool hold = false;               // while set, encode waits
+    bool held = false;               // an encode waits now
+
+    std::vector<Picture> encoded() {
+        std::lock_guard lock(this->mutex);
+        return pictures;
+    }
+    std::vector<VideoEncoderConfig> configs() {
+        std::lock_guard lock(this->mutex);
+        return asked;
+    }
+    void set_hold(bool on) {
+        {
+            std::lock_guard lock(this->mutex);
+            hold = on;
+        }
+        changed.notify_all();
+    }
+    bool wait_held() {
+        std::unique_lock lock(this->mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+    }
+};
+
+// An encoder that makes one small frame per picture, numbered from 0, a key
+// frame when asked and first, each delta on the frame before.
+class FakeVideoEncoder final : public VideoEncoder {
+public:
+    FakeVideoEncoder(std::shared_ptr<FakeEncoderLog> log, const VideoEncoderConfig& config)
+        : log_(std::move(log)), config_(config) {
+        info_.name = "fake-" + std::to_string(config.codec);
+        info_.codec = config.codec;
+    }
+    const VideoEncoderInfo& info() const override { return info_; }
+    Result<void> encode(const VideoFrame& frame, bool key_frame, PacketCallback callback) override {
+        {
+            std::unique_lock lock(log_->mutex);
+            log_->held = log_->hold;
+            log_->changed.notify_all();
+            log_->changed.wait(lock, [&] { return !log_->hold; });
+            log_->held = false;
+            key_frame = key_frame || next_ == 0;
+            log_->pictures.push_back({config_.codec, frame.width, frame.height, frame.time, key_frame, frame.gpu != nullptr});
+        }
+        log_->changed.notify_all();
+        if (frame.width != config_.width || frame.height != config_.height) return ErrorCode::InvalidArgument;
+        EncodedFrame f;
+        f.frame_number = next_++;
+        f.timestamp = frame.time < 0 ? 0 : frame.time;
+        f.key_frame = key_frame;
+        if (!key_frame) {
+            f.references[0] = f.frame_number - 1;
+            f.reference_count = 1;
+        }
+        f.payload = media_payload(key_frame ? 400 : 100, static_cast<uint8_t>(f.frame_number));
+        callback(f);
+        return {};
+    }
+    void set_bitrate(uint32_t bits_per_second) override {
+        std::lock_guard lock(log_->mutex);
+        log_->bitrates.push_back(bits_per_second);
+    }
+    Result<void> flush(PacketCallback) override { return {}; }
+
+private:
+    std::shared_ptr<FakeEncoderLog> log_;
+    VideoEncoderConfig config_;
+    VideoEncoderInfo info_;
+    int64_t next_ = 0;
+};
+
+// The factory of fake encoders over one log.
+inline std::function<Result<std::unique_ptr<VideoEncoder>>(const VideoEncoderConfig&)> fake_encoders(
+    std::shared_ptr<FakeEncoderLog> log) {
+    return [log](const VideoEncoderConfig& config) -> Result<std::unique_ptr<VideoEncoder>> {
+        {
+            std::lock_guard lock(log->mutex);
+            log->asked.push_back(config);
+            if (log->fail_all || log->failing.count(config.codec) != 0) return ErrorCode::Unavailable;
+        }
+        return std::unique_ptr<VideoEncoder>(std::make_unique<FakeVideoEncoder>(log, config));
+    };
+}
 
 }  // namespace tolvenbridge::testing
