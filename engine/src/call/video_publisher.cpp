@@ -99,18 +99,20 @@ Result<void> VideoPublisher::start_source(VideoSource& source, uint64_t generati
     }
     return source.start(
         [this, generation](VideoFrame picture) {
-            bool replaced = false;
             {
                 std::lock_guard lock(frame_mutex_);
                 if (generation != generation_) return;
-                replaced = has_newest_;
+                // Counted before the encode thread can see the picture, so
+                // what it reports of the pictures so far includes this one.
+                {
+                    std::lock_guard stats(stats_mutex_);
+                    ++stats_.captured;
+                    if (has_newest_) ++stats_.skipped;
+                }
                 newest_ = std::move(picture);
                 has_newest_ = true;
             }
             wake_.notify_one();
-            std::lock_guard lock(stats_mutex_);
-            ++stats_.captured;
-            if (replaced) ++stats_.skipped;
         },
         [this, generation](Result<void> result) { end(result, generation); });
 }
