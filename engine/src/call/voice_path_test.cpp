@@ -28,32 +28,11 @@ using testing::FakeOutput;
 using testing::FakeOutputLog;
 using testing::FakeSource;
 using testing::FakeSourceLog;
+using testing::strongest_frequency;
 
 constexpr AudioFormat kMic{48'000, 1};
 constexpr AudioFormat kSpeaker{48'000, 2};
 constexpr double kTone = 440;
-
-// Power of one frequency in the samples (Goertzel).
-double power_at(const std::vector<float>& s, double hz) {
-    const double w = 2 * M_PI * hz / 48'000;
-    const double c = 2 * std::cos(w);
-    double a = 0, b = 0;
-    for (float v : s) {
-        const double n = v + c * a - b;
-        b = a;
-        a = n;
-    }
-    return a * a + b * b - c * a * b;
-}
-
-double strongest_frequency(const std::vector<float>& s) {
-    double best = 0, best_hz = 0;
-    for (double hz = 100; hz <= 4'000; hz += 1) {
-        const double p = power_at(s, hz);
-        if (p > best) best = p, best_hz = hz;
-    }
-    return best_hz;
-}
 
 TEST(VoicePathTest, ToneThroughProcessingOpusAndALossyJitteryRoom) {
     testing::Room room;

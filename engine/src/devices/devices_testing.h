@@ -340,6 +340,29 @@ inline std::vector<float> white(size_t samples, unsigned seed, float rms) {
     return out;
 }
 
+// Power of one frequency in mono samples at 48 kHz (Goertzel).
+inline double power_at(const std::vector<float>& s, double hz) {
+    const double w = 2 * M_PI * hz / 48'000;
+    const double c = 2 * std::cos(w);
+    double a = 0, b = 0;
+    for (float v : s) {
+        const double n = v + c * a - b;
+        b = a;
+        a = n;
+    }
+    return a * a + b * b - c * a * b;
+}
+
+// The loudest whole frequency from 100 Hz to 4 kHz.
+inline double strongest_frequency(const std::vector<float>& s) {
+    double best = 0, best_hz = 0;
+    for (double hz = 100; hz <= 4'000; hz += 1) {
+        const double p = power_at(s, hz);
+        if (p > best) best = p, best_hz = hz;
+    }
+    return best_hz;
+}
+
 // Interleaved sound that codecs treat as speech: a voiced buzz at a pitch
 // that wanders, with syllables (a 4 Hz swell) and a noise floor, the same in
 // every channel but for a small offset. Deterministic for a seed.
