@@ -53,9 +53,15 @@ public:
         line_.clear();
     }
 
-    void add(int64_t start_us, const float* samples, uint64_t frames) {
+    // The frame number (counted from time 0) a time falls in.
+    int64_t frame_at(int64_t us) const { return us * format_.rate / 1'000'000; }
+    int64_t time_of(int64_t frame) const { return frame * 1'000'000 / format_.rate; }
+
+    // Adds frames of sound (silence when samples is null) from frame
+    // number `at` on.
+    void add(int64_t at, const float* samples, uint64_t frames) {
         const int64_t span = frame_at(kSoundMixSpanUs);
-        int64_t from = frame_at(start_us) - first_;
+        int64_t from = at - first_;
         int64_t to = from + static_cast<int64_t>(frames);
         const int64_t skip = std::max<int64_t>(0, -from);
         to = std::min(to, span);
@@ -87,8 +93,6 @@ public:
     }
 
 private:
-    int64_t frame_at(int64_t us) const { return us * format_.rate / 1'000'000; }
-
     const AudioFormat format_;
     int64_t first_ = 0;  // the frame number of line_'s front, counted from time 0
     std::deque<float> line_;
@@ -364,6 +368,8 @@ private:
                 followed_.erase(p.id);
                 continue;
             }
+            // A player told again (its process became known) that is
+            // followed already stays so.
             if (followed_.count(p.id) != 0) continue;
             if (in_process_tree(root_, p.process_id) != include_) continue;
             if (followed_.size() >= kSoundMostPlayers) {
@@ -382,13 +388,21 @@ private:
             const auto it = followed_.find(packet.player);
             if (it == followed_.end()) return;
             Player& player = it->second;
-            if (packet.discontinuity) player.smoother.forget();
             const int64_t t = now();
             const int64_t duration = duration_us(packet.frames, format.rate);
             const int64_t end = packet.stamped ? t + duration - packet.age_us : t;
-            const int64_t start = player.smoother.place(end - duration, duration);
-            mix_.add(start, packet.samples, packet.frames);
-            player.lag_us = std::clamp<int64_t>(t - (start + duration), 0, kSoundMixSpanUs / 2);
+            // A player's packets follow each other frame for frame: their
+            // measured stamps jitter by milliseconds, and any overlap or
+            // gap in one stream would be heard. Only a jump past the
+            // smoothing window (or a discontinuity) places one afresh.
+            const int64_t measured = mix_.frame_at(end - duration);
+            const int64_t window = mix_.frame_at(kSoundSmoothingWindowUs);
+            int64_t at = player.next_frame;
+            if (!player.placed || packet.discontinuity || std::llabs(measured - at) >= window) at = measured;
+            player.placed = true;
+            player.next_frame = at + static_cast<int64_t>(packet.frames);
+            mix_.add(at, packet.samples, packet.frames);
+            player.lag_us = std::clamp<int64_t>(t - mix_.time_of(player.next_frame), 0, kSoundMixSpanUs / 2);
         });
     }
 
@@ -438,8 +452,9 @@ private:
     }
 
     struct Player {
-        StampSmoother smoother;
-        int64_t lag_us = 0;  // how far behind now its last packet ended
+        bool placed = false;
+        int64_t next_frame = 0;  // where its next packet goes on the mix's line
+        int64_t lag_us = 0;      // how far behind now its last packet ended
     };
 
     const AudioCaptureConfig config_;

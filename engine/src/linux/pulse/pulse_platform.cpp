@@ -299,7 +299,7 @@ public:
     Result<void> follow(uint32_t player) override {
         const auto input = inputs_.find(player);
         if (!players_ || input == inputs_.end() || recordings_.count(player) != 0) return fail(PA_ERR_NOENTITY);
-        const auto sink = sinks_.find(input->second);
+        const auto sink = sinks_.find(input->second.sink);
         if (sink == sinks_.end()) return fail(PA_ERR_NOENTITY);
         pa_stream* stream = pa_stream_new(connection_.context(), "process capture", &spec_, &map_);
         if (stream == nullptr) return fail(connection_.error());
@@ -444,10 +444,17 @@ private:
             return;
         }
         if (info == nullptr) return;
-        const bool known = self->inputs_.count(info->index) != 0;
-        if (!known && self->inputs_.size() >= kMostInputs) return;
-        self->inputs_[info->index] = info->sink;
-        if (!known) self->tell({info->index, process_of(info->proplist), false});
+        const auto known = self->inputs_.find(info->index);
+        if (known == self->inputs_.end() && self->inputs_.size() >= kMostInputs) return;
+        const uint32_t pid = process_of(info->proplist);
+        // pipewire-pulse lists a new player before it plays on a sink, and
+        // may name its process only in a later change: a player is told
+        // once it has a sink, and again once its process is known.
+        const bool placed = info->sink != PA_INVALID_INDEX;
+        const bool told = known != self->inputs_.end() && known->second.told;
+        const bool news = placed && (!told || (known->second.process == 0 && pid != 0));
+        self->inputs_[info->index] = {info->sink, pid, told || placed};
+        if (news) self->tell({info->index, pid, false});
     }
 
     static void on_change(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* user) {
@@ -597,7 +604,12 @@ private:
     int64_t period_ = 10'000, buffer_ = 40'000;
     int listing_ = -1;  // first lists still to come; -1 before any was asked
     std::map<uint32_t, std::string> sinks_;  // index: its monitor's name
-    std::map<uint32_t, uint32_t> inputs_;    // sink input: the sink it plays on
+    struct Input {
+        uint32_t sink = 0;     // the sink it plays on
+        uint32_t process = 0;  // as it says
+        bool told = false;
+    };
+    std::map<uint32_t, Input> inputs_;  // by sink input
     std::map<uint32_t, Recording> recordings_;
     Recording* reading_ = nullptr;
     std::deque<SoundPlayer> pending_;
