@@ -442,7 +442,7 @@ TEST_P(PulseSoundTest, AProcessCaptureEndsWithItsProcess) {
     }
     {
         SCOPED_TRACE("a process that ends");
-        Player short_one(tone_file(dir, 440, 0.5));
+        Player short_one(tone_file(dir, 440, 2));
         ASSERT_TRUE(short_one.ok());
         AudioCaptureConfig config;
         config.format = {kRate, 1};
