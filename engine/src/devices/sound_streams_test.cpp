@@ -3,12 +3,10 @@
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/media/media_testing.h"
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/netns_testing.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -256,34 +254,17 @@ struct Received {
     bool wait_errors(size_t n) { return errors.wait(n); }
 };
 
-extern "C" char** environ;
-
 // A child of the test that sleeps until it is ended, by its pid.
 class Child {
 public:
-    Child() {
-        char sleep[] = "/bin/sleep";
-        char forever[] = "60";
-        char* argv[] = {sleep, forever, nullptr};
-        if (posix_spawn(&pid_, sleep, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~Child() { end(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-    bool ok() const { return pid_ > 0; }
-    void end() {
-        if (pid_ <= 0 || ended_) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ended_ = true;
-    }
+    Child() { process_.start({"/bin/sleep", "60"}, dir_.file("sleep.log")); }
+    bool ok() const { return process_.pid() > 0; }
+    uint32_t pid() const { return static_cast<uint32_t>(process_.pid()); }
+    void end() { process_.stop(); }
 
 private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
+    libkvel::TempDir dir_;
+    libkvel::BackgroundProcess process_;
 };
 
 class SoundStreamsTest : public ::testing::Test {

@@ -3,12 +3,9 @@
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/linux/pulse/pulse_testing.h"
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/netns_testing.h"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,8 +22,6 @@
 // lock-free lists whose atomics ThreadSanitizer cannot see, the library not
 // being instrumented: two streams' threads reusing one block is no race.
 extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon\n"; }
-
-extern "C" char** environ;
 
 namespace tolvenbridge {
 namespace {
@@ -250,33 +245,22 @@ TEST_P(PulseSoundTest, ANamedDeviceThatIsNotThereOpensTheDefault) {
     }
 }
 
-// A paplay of the test's own playing a tone file to the default sink,
-// ended by its pid.
+// A program of the test's own (a paplay playing a tone file to the
+// default sink, or one that plays nothing), ended by its pid.
 class Player {
 public:
     explicit Player(const std::string& file)
         : Player(std::vector<std::string>{"/usr/bin/paplay", "--raw", "--format=float32le", "--rate=48000",
                                           "--channels=1", file}) {}
     explicit Player(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        process_.start(std::move(args), dir_.file("player.log"));
     }
-    ~Player() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
-
-    bool ok() const { return pid_ > 0; }
-    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    bool ok() const { return process_.pid() > 0; }
+    uint32_t pid() const { return static_cast<uint32_t>(process_.pid()); }
 
 private:
-    pid_t pid_ = -1;
+    libkvel::TempDir dir_;
+    libkvel::BackgroundProcess process_;
 };
 
 // Raw mono float samples of a tone, for paplay.
