@@ -796,6 +796,34 @@ TEST_F(SoundStreamsTest, ProcessSoundIsMixedByItsStampsIntoContiguousBlocks) {
     }
 }
 
+TEST_F(SoundStreamsTest, APlayersPacketsLieFrameForFrameAndStampsBeyondTheSpanAreCut) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    script->ready();
+    SoundCapture capture(ours(), platform, clock);
+    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+    script->push(with_players({{1, self, false}, {2, self, false}}));
+    // Player 1: ten packets of 10 ms read 10 ms apart, each measured up to
+    // 3 ms off its place; none may overlap the one before or leave a gap.
+    const int64_t jitter[] = {0, 3'000, -2'000, 1'000, -3'000, 2'500, 0, -1'500, 3'000, 0};
+    for (int64_t j : jitter) script->push(with_packets(10'000, {packet_of(1, 480, 10'000 + j, 0.25f)}));
+    // Player 2 claims its sound begins 10 s from now: past the mix's span,
+    // so it is never held, nor heard.
+    script->push(with_packets(0, {packet_of(2, 480, -10'000'000, 0.5f)}));
+    ASSERT_TRUE(script->drained());
+    script->push(at(12'000'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    std::lock_guard lock(got.mutex);
+    std::vector<float> line;
+    for (const AudioFrame& f : got.frames) {
+        for (uint64_t i = 0; i < f.frames; ++i) line.push_back(f.samples[2 * i]);
+    }
+    // Player 1's first packet begins at kStart (read at 10 ms, 10 ms old).
+    // Past where player 2 said its sound lies.
+    ASSERT_GT(line.size(), 11'000u * 48);
+    for (size_t i = 0; i < 4'800; ++i) ASSERT_EQ(line[i], 0.25f) << "frame " << i;
+    for (size_t i = 4'800; i < line.size(); ++i) ASSERT_EQ(line[i], 0.0f) << "frame " << i;
+}
+
 TEST_F(SoundStreamsTest, AProcessThatIsNotThereOrEndsEndsTheCapture) {
     // A pid that was just freed: a child ended and reaped.
     uint32_t freed = 0;
