@@ -73,6 +73,8 @@ public:
         if (rc != 0) pid_ = -1;
         return rc == 0;
     }
+    // The running program's pid, -1 when none runs.
+    pid_t pid() const { return pid_; }
     // True once the program has ended (it is reaped then).
     bool exited() {
         if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;

@@ -997,4 +997,30 @@ struct ReceivedPictures {
     }
 };
 
+// What a sound stream's on_error was told, in order, for a test to wait on.
+class SoundErrors {
+public:
+    ErrorSink sink() {
+        return [this](Result<void> r) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(r);
+            changed_.notify_all();
+        };
+    }
+    // Until at least n came, or the limit passed.
+    bool wait(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+    }
+    std::vector<Result<void>> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Result<void>> seen_;
+};
+
 }  // namespace tolvenbridge::testing

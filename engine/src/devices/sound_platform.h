@@ -28,12 +28,25 @@ enum class PortEvent : uint8_t {
     Audio,        // the stream has data to read or room to fill
     Timeout,      // nothing happened within the time asked for
     DeviceGone,   // the stream's device was removed (or never was there)
+    Players,      // players came or went: players() tells which
 };
 
 enum class SoundFlow : uint8_t {
     Record,   // from a source (a microphone)
     Monitor,  // what a sink (a speaker) plays
     Play,     // to a sink
+    // No stream of its own: the port watches the players (other programs'
+    // playback streams) and records those it is told to follow.
+    Players,
+};
+
+// A playback stream of some program, as the sound system lists it.
+struct SoundPlayer {
+    uint32_t id = 0;
+    // The process the program says it is; 0 when it says nothing. Its
+    // word only: nothing proves it.
+    uint32_t process_id = 0;
+    bool gone = false;  // it ended (and so did its recording, if followed)
 };
 
 struct PortSetUp {
@@ -60,6 +73,8 @@ struct SoundPacket {
     // system knew it; else the packet is taken to end now.
     bool stamped = false;
     int64_t age_us = 0;
+    // Flow Players: the followed player it was recorded from.
+    uint32_t player = 0;
 };
 
 // The room in a playback stream's buffer.
@@ -103,6 +118,14 @@ public:
     virtual Result<SoundRoom> room() = 0;
     virtual Result<std::span<float>> buffer(uint64_t frames) = 0;
     virtual Result<void> commit(uint64_t frames) = 0;
+
+    // Flow Players, after Ready: the players that came or went since the
+    // last call, in order; the port holds a bounded number between calls.
+    virtual std::vector<SoundPlayer> players() = 0;
+    // Records what a listed player plays, in the set-up's format; read()
+    // then gives its packets too, marked with its id. A failure leaves the
+    // other recordings running.
+    virtual Result<void> follow(uint32_t player) = 0;
 };
 
 // A device as the sound system lists it.

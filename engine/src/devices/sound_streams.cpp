@@ -1,13 +1,21 @@
 #include "engine/src/devices/sound_streams.h"
 
+#include "engine/src/devices/process_tree.h"
+#include "libkvel/core/log_limit.h"
 #include "libkvel/core/logger.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -32,6 +40,63 @@ int64_t duration_us(uint64_t frames, uint32_t rate) {
 // A silence longer than this is delivered in several blocks, so that a
 // worker that was held up for long does not ask the pool for one huge block.
 constexpr int64_t kLongestSilenceUs = 1'000'000;
+
+// Several streams' sound summed on one time line by their stamps. The line
+// begins at the oldest frame not yet handed out; sound stamped before it
+// came too late and is dropped, sound past the span is cut.
+class StampMix {
+public:
+    explicit StampMix(AudioFormat format) : format_(format) {}
+
+    void begin(int64_t at_us) {
+        first_ = frame_at(at_us);
+        line_.clear();
+    }
+
+    // The frame number (counted from time 0) a time falls in.
+    int64_t frame_at(int64_t us) const { return us * format_.rate / 1'000'000; }
+    int64_t time_of(int64_t frame) const { return frame * 1'000'000 / format_.rate; }
+
+    // Adds frames of sound (silence when samples is null) from frame
+    // number `at` on.
+    void add(int64_t at, const float* samples, uint64_t frames) {
+        const int64_t span = frame_at(kSoundMixSpanUs);
+        int64_t from = at - first_;
+        int64_t to = from + static_cast<int64_t>(frames);
+        const int64_t skip = std::max<int64_t>(0, -from);
+        to = std::min(to, span);
+        if (from + skip >= to) return;
+        from += skip;
+        const size_t channels = format_.channels;
+        if (line_.size() < static_cast<size_t>(to) * channels) line_.resize(static_cast<size_t>(to) * channels, 0.0f);
+        if (samples == nullptr) return;
+        const float* in = samples + static_cast<size_t>(skip) * channels;
+        for (size_t i = static_cast<size_t>(from) * channels; i < static_cast<size_t>(to) * channels; ++i) {
+            line_[i] += *in++;
+        }
+    }
+
+    // Frames of the line older than until_us, at most `most`.
+    uint64_t ready(int64_t until_us, uint64_t most) const {
+        const int64_t n = frame_at(until_us) - first_;
+        return n <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), most);
+    }
+
+    // Hands the first frames of the line out into out (silence past what
+    // was added) and moves the line on.
+    void take(std::span<float> out) {
+        const size_t n = std::min(out.size(), line_.size());
+        std::copy_n(line_.begin(), n, out.begin());
+        std::fill(out.begin() + static_cast<long>(n), out.end(), 0.0f);
+        line_.erase(line_.begin(), line_.begin() + static_cast<long>(n));
+        first_ += static_cast<int64_t>(out.size() / format_.channels);
+    }
+
+private:
+    const AudioFormat format_;
+    int64_t first_ = 0;  // the frame number of line_'s front, counted from time 0
+    std::deque<float> line_;
+};
 
 // How a stream's run ended, and whether the owner hears of it.
 struct RunEnd {
@@ -163,14 +228,17 @@ public:
     CaptureStream(const AudioCaptureConfig& config, std::shared_ptr<SoundPlatform> platform, const Clock& clock,
                   SoundSink sink, ErrorSink on_error)
         : SoundStream(std::move(platform), clock, std::move(on_error)), config_(config), sink_(std::move(sink)) {}
-    ~CaptureStream() override { finish(); }
+    ~CaptureStream() override {
+        finish();
+        if (target_ >= 0) ::close(target_);
+    }
 
 private:
     bool loopback() const { return config_.process_id != 0 || config_.kind != CaptureKind::Input; }
 
     Result<void> open() override {
         PortSetUp set_up;
-        if (config_.process_id != 0) return ErrorCode::Unsupported;
+        if (players_mode()) return open_players();
         switch (config_.kind) {
             case CaptureKind::Input:
                 set_up.flow = SoundFlow::Record;
@@ -178,8 +246,6 @@ private:
             case CaptureKind::Loopback:
                 set_up.flow = SoundFlow::Monitor;
                 break;
-            case CaptureKind::ExcludeProcess:
-                return ErrorCode::Unsupported;
             default:
                 return ErrorCode::InvalidArgument;
         }
@@ -193,7 +259,35 @@ private:
         return port_->start();
     }
 
+    bool players_mode() const { return config_.process_id != 0 || config_.kind == CaptureKind::ExcludeProcess; }
+
+    // The tree to take (process_id) or leave out (excluded_process, or
+    // ours). The process to take is held by a descriptor, so that its exit
+    // is seen even once its pid is reused; when it cannot be held it does
+    // not exist, which run reports.
+    Result<void> open_players() {
+        include_ = config_.process_id != 0;
+        if (include_) {
+            root_ = config_.process_id;
+            // Through syscall: this glibc's header declares the wrapper
+            // without C linkage.
+            target_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(root_), 0));
+            if (target_ < 0) return {};
+        } else {
+            root_ = config_.excluded_process != 0 ? config_.excluded_process : static_cast<uint32_t>(::getpid());
+        }
+        PortSetUp set_up;
+        set_up.flow = SoundFlow::Players;
+        set_up.format = config_.format;
+        set_up.period_us = config_.period_us;
+        set_up.buffer_us = std::max<int64_t>(4 * config_.period_us, 40'000);
+        if (Result<void> r = open_port(set_up); !r) return r;
+        period_us_ = config_.period_us;
+        return port_->start();
+    }
+
     RunEnd run() override {
+        if (players_mode()) return run_players();
         const int64_t timeout = loopback() ? std::max<int64_t>(1'000, period_us_ / 1'000 * 1'000) : kSoundGuardUs;
         last_end_ = now();
         for (;;) {
@@ -206,30 +300,127 @@ private:
         }
     }
 
-    Result<void> drain() {
-        const AudioFormat format = config_.format;
+    // Hands every waiting packet to take, which must copy its samples
+    // out; a packet of no frames ends the round.
+    template <typename Take>
+    Result<void> each_packet(Take take) {
         for (;;) {
             SoundPacket packet;
             Result<bool> got = port_->read(packet);
             if (!got) return got.error();
             if (!got.value()) return {};
-            if (packet.frames == 0) {
-                port_->release();
-                return {};
-            }
+            if (packet.frames != 0) take(packet);
+            port_->release();
+            if (packet.frames == 0) return {};
+        }
+    }
+
+    Result<void> drain() {
+        const AudioFormat format = config_.format;
+        return each_packet([&](const SoundPacket& packet) {
             SampleBlock block(format, packet.frames);
             if (packet.samples == nullptr) {
                 std::fill(block.sample_span().begin(), block.sample_span().end(), 0.0f);
             } else {
                 std::memcpy(block.samples, packet.samples, block.sample_span().size_bytes());
             }
-            port_->release();
             if (packet.discontinuity) smoother_.forget();
             const int64_t t = now();
             const int64_t duration = duration_us(packet.frames, format.rate);
             const int64_t end = packet.stamped ? t + duration - packet.age_us : t;
             deliver(std::move(block), end - duration, duration);
             lag_us_ = std::max<int64_t>(0, t - last_end_);
+        });
+    }
+
+    RunEnd run_players() {
+        if (include_ && target_ < 0) {
+            KVEL_WARN("engine", "process " << config_.process_id << " does not exist");
+            return {ErrorCode::Unavailable, true};
+        }
+        const int64_t timeout = std::max<int64_t>(1'000, period_us_ / 1'000 * 1'000);
+        last_end_ = now();
+        mix_.begin(last_end_);
+        for (;;) {
+            Result<PortEvent> event = port_->wait(timeout);
+            if (!event) return {event.error(), true};
+            if (stopping_.load() || event.value() == PortEvent::Stop) return {Result<void>{}, false};
+            if (event.value() == PortEvent::DeviceGone) return {Result<void>{}, true};
+            if (target_gone()) return {Result<void>{}, true};
+            if (event.value() == PortEvent::Players) take_players();
+            if (Result<void> drained = drain_players(); !drained) return {drained, true};
+            hand_out_mix();
+        }
+    }
+
+    bool target_gone() const {
+        if (target_ < 0) return false;
+        pollfd p{target_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    // Follows each new player of the tree (or outside it), as long as
+    // there is room; the program's own word on its process is all there
+    // is, and a walk of its parents is bounded in depth.
+    void take_players() {
+        for (const SoundPlayer& p : port_->players()) {
+            if (p.gone) {
+                followed_.erase(p.id);
+                continue;
+            }
+            // A player told again (its process became known) that is
+            // followed already stays so.
+            if (followed_.count(p.id) != 0) continue;
+            if (in_process_tree(root_, p.process_id) != include_) continue;
+            if (followed_.size() >= kSoundMostPlayers) {
+                KVEL_WARN_LIMITED("engine", "process capture: more than " << kSoundMostPlayers
+                                                                          << " players, player " << p.id
+                                                                          << " left out");
+                continue;
+            }
+            if (port_->follow(p.id)) followed_[p.id];
+        }
+    }
+
+    Result<void> drain_players() {
+        const AudioFormat format = config_.format;
+        return each_packet([&](const SoundPacket& packet) {
+            const auto it = followed_.find(packet.player);
+            if (it == followed_.end()) return;
+            Player& player = it->second;
+            const int64_t t = now();
+            const int64_t duration = duration_us(packet.frames, format.rate);
+            const int64_t end = packet.stamped ? t + duration - packet.age_us : t;
+            // A player's packets follow each other frame for frame: their
+            // measured stamps jitter by milliseconds, and any overlap or
+            // gap in one stream would be heard. Only a jump past the
+            // smoothing window (or a discontinuity) places one afresh.
+            const int64_t measured = mix_.frame_at(end - duration);
+            const int64_t window = mix_.frame_at(kSoundSmoothingWindowUs);
+            int64_t at = player.next_frame;
+            if (!player.placed || packet.discontinuity || std::llabs(measured - at) >= window) at = measured;
+            player.placed = true;
+            player.next_frame = at + static_cast<int64_t>(packet.frames);
+            mix_.add(at, packet.samples, packet.frames);
+            player.lag_us = std::clamp<int64_t>(t - mix_.time_of(player.next_frame), 0, kSoundMixSpanUs / 2);
+        });
+    }
+
+    // What is older than every player's lag (and three periods, as a quiet
+    // loopback waits) is final: it goes out, contiguous, in blocks of at
+    // most a second.
+    void hand_out_mix() {
+        const AudioFormat format = config_.format;
+        int64_t hold = 3 * period_us_;
+        for (const auto& [id, player] : followed_) hold = std::max(hold, player.lag_us + period_us_);
+        const int64_t until = now() - hold;
+        for (;;) {
+            const uint64_t most = static_cast<uint64_t>(kLongestSilenceUs) * format.rate / 1'000'000;
+            const uint64_t frames = mix_.ready(until, most);
+            if (frames == 0) return;
+            SampleBlock block(format, frames);
+            mix_.take(block.sample_span());
+            deliver(std::move(block), last_end_, duration_us(frames, format.rate));
         }
     }
 
@@ -260,9 +451,21 @@ private:
         sink_(block.stamp(start));
     }
 
+    struct Player {
+        bool placed = false;
+        int64_t next_frame = 0;  // where its next packet goes on the mix's line
+        int64_t lag_us = 0;      // how far behind now its last packet ended
+    };
+
     const AudioCaptureConfig config_;
     SoundSink sink_;
     StampSmoother smoother_;
+    // Process capture.
+    bool include_ = false;
+    uint32_t root_ = 0;
+    int target_ = -1;  // the process to take, while it runs
+    std::map<uint32_t, Player> followed_;
+    StampMix mix_{config_.format};
     int64_t period_us_ = 10'000;
     int64_t last_end_ = 0;
     // How far behind now the last packet ended when it was read.

@@ -15,6 +15,7 @@
 #include "engine/src/devices/audio_devices.h"
 #include "engine/src/devices/sound_platform.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,12 @@ inline constexpr int64_t kSoundOpenLimitUs = 5'000'000;
 // Device streams wake at least this often even when the platform stays
 // silent, so that a lost wake-up cannot stall them.
 inline constexpr int64_t kSoundGuardUs = 200'000;
+// A process capture records at most this many players at once; players
+// past it are heard only once others have gone.
+inline constexpr size_t kSoundMostPlayers = 32;
+// The mix of a process capture spans at most this far from its oldest
+// open frame: a stamp beyond it is cut there.
+inline constexpr int64_t kSoundMixSpanUs = 2'000'000;
 // Stamps within this of the expected time are smoothed; farther ones are
 // taken as measured.
 inline constexpr int64_t kSoundSmoothingWindowUs = 50'000;
@@ -49,7 +56,15 @@ private:
 class SoundStream;
 
 // An AudioSource of a microphone (kind Input), what a speaker plays (kind
-// Loopback), or one process's sound. Sink and on_error run on the worker.
+// Loopback), the sound of one process tree (process_id) or of all but one
+// (kind ExcludeProcess). Sink and on_error run on the worker.
+//
+// A process capture records every player whose process lies in (or
+// outside) the tree and sums them on one time line by their stamps; what
+// is older than the longest lag among them (at least three periods) goes
+// out in contiguous blocks, silence where nobody played. A process_id
+// that does not exist starts, then reports unavailable; the process's
+// exit ends the stream with success.
 class SoundCapture final : public AudioSource {
 public:
     // Touches no device; the platform is shared with other streams.

@@ -1,9 +1,13 @@
 #include "engine/src/devices/sound_streams.h"
 
+#include "engine/src/devices/devices_testing.h"
 #include "engine/src/media/media_testing.h"
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/netns_testing.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +37,10 @@ struct Step {
         bool discontinuity = false;
         bool stamped = true;
         int64_t age_us = 0;
+        uint32_t player = 0;
     };
     std::vector<Packet> packets;
+    std::vector<SoundPlayer> players;  // that came or went
     uint64_t room = 0;
     int64_t delay_us = 0;
 };
@@ -48,6 +54,11 @@ Step at(int64_t advance_us, Result<PortEvent> event) {
 Step with_packets(int64_t advance_us, std::vector<Step::Packet> packets) {
     Step s = at(advance_us, PortEvent::Audio);
     s.packets = std::move(packets);
+    return s;
+}
+Step with_players(std::vector<SoundPlayer> players) {
+    Step s = at(0, PortEvent::Players);
+    s.players = std::move(players);
     return s;
 }
 // The buffer's room opens to `room` frames, heard `delay_us` after now.
@@ -98,6 +109,8 @@ struct Script {
     int64_t delay_us = 0;
     std::vector<float> writing;
     std::vector<uint64_t> commits;
+    std::vector<SoundPlayer> players;
+    std::vector<uint32_t> follows;
     int starts = 0;
     int commits_before_start = 0;
 };
@@ -122,6 +135,7 @@ public:
         s_->steps.pop_front();
         s_->clock.advance(step.advance_us == kAskedTimeout ? timeout_us : step.advance_us);
         for (auto& p : step.packets) s_->readable.push_back(std::move(p));
+        s_->players.insert(s_->players.end(), step.players.begin(), step.players.end());
         if (step.room != 0) s_->room = step.room, s_->delay_us = step.delay_us;
         s_->changed.notify_all();
         return step.event;
@@ -154,6 +168,7 @@ public:
         packet.discontinuity = s_->reading.discontinuity;
         packet.stamped = s_->reading.stamped;
         packet.age_us = s_->reading.age_us;
+        packet.player = s_->reading.player;
         return true;
     }
     void release() override {}
@@ -171,6 +186,16 @@ public:
         s_->commits.push_back(frames);
         if (s_->starts == 0) ++s_->commits_before_start;
         s_->room -= frames;
+        return {};
+    }
+
+    std::vector<SoundPlayer> players() override {
+        std::lock_guard lock(s_->mutex);
+        return std::exchange(s_->players, {});
+    }
+    Result<void> follow(uint32_t player) override {
+        std::lock_guard lock(s_->mutex);
+        s_->follows.push_back(player);
         return {};
     }
 
@@ -206,7 +231,7 @@ struct Received {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<AudioFrame> frames;
-    std::vector<Result<void>> errors;
+    testing::SoundErrors errors;
     std::vector<int64_t> heard;
     int pulls = 0;
 
@@ -217,13 +242,7 @@ struct Received {
             changed.notify_all();
         };
     }
-    ErrorSink on_error() {
-        return [this](Result<void> r) {
-            std::lock_guard lock(mutex);
-            errors.push_back(r);
-            changed.notify_all();
-        };
-    }
+    ErrorSink on_error() { return errors.sink(); }
     SoundPull pull() {
         return [this](std::span<float> s, int64_t t) {
             std::lock_guard lock(mutex);
@@ -232,10 +251,20 @@ struct Received {
             std::fill(s.begin(), s.end(), 0.25f);
         };
     }
-    bool wait_errors(size_t n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return errors.size() >= n; });
-    }
+    bool wait_errors(size_t n) { return errors.wait(n); }
+};
+
+// A child of the test that sleeps until it is ended, by its pid.
+class Child {
+public:
+    Child() { process_.start({"/bin/sleep", "60"}, dir_.file("sleep.log")); }
+    bool ok() const { return process_.pid() > 0; }
+    uint32_t pid() const { return static_cast<uint32_t>(process_.pid()); }
+    void end() { process_.stop(); }
+
+private:
+    libkvel::TempDir dir_;
+    libkvel::BackgroundProcess process_;
 };
 
 class SoundStreamsTest : public ::testing::Test {
@@ -260,6 +289,17 @@ protected:
     }
     static Step::Packet packet(uint64_t frames, int64_t age_us, float fill = 0.5f) {
         return {std::vector<float>(frames * 2, fill), frames, false, true, age_us};
+    }
+    static Step::Packet packet_of(uint32_t player, uint64_t frames, int64_t age_us, float fill) {
+        Step::Packet p = packet(frames, age_us, fill);
+        p.player = player;
+        return p;
+    }
+    // The sound of this test's own process tree.
+    AudioCaptureConfig ours() {
+        AudioCaptureConfig c = capture_config();
+        c.process_id = static_cast<uint32_t>(::getpid());
+        return c;
     }
     std::vector<int64_t> stamps() {
         std::lock_guard lock(got.mutex);
@@ -291,7 +331,7 @@ TEST_F(SoundStreamsTest, AnOpenThatDoesNotComeUpFailsAfterFiveSeconds) {
         EXPECT_EQ(r.error(), ErrorCode::Unavailable);
         EXPECT_EQ(own.now().time_since_epoch().count() - kStart, kSoundOpenLimitUs);
         EXPECT_NE(log.text().find("cannot open the sound device: unavailable"), std::string::npos) << log.text();
-        EXPECT_TRUE(got.errors.empty());
+        EXPECT_TRUE(got.errors.seen().empty());
     }
 }
 
@@ -521,15 +561,15 @@ TEST_F(SoundStreamsTest, AStreamThatEndsByItselfReportsOnceAndRefusesAStartUntil
         }
         s->push(c.end);
         ASSERT_TRUE(r.wait_errors(1));
-        EXPECT_EQ(r.errors[0].ok(), c.reported.ok());
+        EXPECT_EQ(r.errors.seen()[0].ok(), c.reported.ok());
         if (!c.reported) {
-            EXPECT_EQ(r.errors[0].error(), c.reported.error());
+            EXPECT_EQ(r.errors.seen()[0].error(), c.reported.error());
         }
         const Result<void> again = capture.start(r.sink(), r.on_error());
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), ErrorCode::InvalidArgument);
         capture.stop();
-        EXPECT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(r.errors.seen().size(), 1u);
         {
             std::lock_guard lock(s->mutex);
             s->read_answer = {};
@@ -548,7 +588,7 @@ TEST_F(SoundStreamsTest, StopEndsTheStreamWithoutACallback) {
     ASSERT_TRUE(script->drained());
     capture.stop();
     capture.stop();
-    EXPECT_TRUE(got.errors.empty());
+    EXPECT_TRUE(got.errors.seen().empty());
 }
 
 TEST_F(SoundStreamsTest, ConfigurationsThePlatformCannotServeFailAtStart) {
@@ -645,6 +685,187 @@ TEST_F(SoundStreamsTest, DeviceListsNameEveryDevice) {
     EXPECT_EQ(speakers.value()[1].id, "sink.b");
     EXPECT_EQ(speakers.value()[1].name, "Speakers");
     EXPECT_EQ(platform->flows, (std::vector<SoundFlow>{SoundFlow::Record, SoundFlow::Play}));
+}
+
+TEST_F(SoundStreamsTest, AProcessCaptureFollowsThePlayersInOrOutsideItsTree) {
+    Child child;
+    ASSERT_TRUE(child.ok());
+    const auto self = static_cast<uint32_t>(::getpid());
+    // The child, init (outside every tree here), a player that names no
+    // process, and this test.
+    const std::vector<SoundPlayer> players = {{1, child.pid(), false}, {2, 1, false}, {3, 0, false}, {4, self, false}};
+    struct Case {
+        const char* name;
+        uint32_t process_id;
+        CaptureKind kind;
+        uint32_t excluded;
+        std::vector<uint32_t> follows;
+    };
+    const Case cases[] = {
+        {"our tree", self, CaptureKind::Input, 0, {1, 4}},
+        {"the child's tree", child.pid(), CaptureKind::Input, 0, {1}},
+        {"all but our tree", 0, CaptureKind::ExcludeProcess, 0, {2, 3}},
+        {"all but the child's tree", 0, CaptureKind::ExcludeProcess, child.pid(), {2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock own{kStart};
+        auto s = std::make_shared<Script>(own);
+        s->ready();
+        AudioCaptureConfig config = capture_config(c.kind);
+        config.process_id = c.process_id;
+        config.excluded_process = c.excluded;
+        SoundCapture capture(config, std::make_shared<ScriptedPlatform>(s), own);
+        ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+        s->push(with_players(players));
+        ASSERT_TRUE(s->drained());
+        ASSERT_EQ(s->set_ups.size(), 1u);
+        EXPECT_EQ(s->set_ups[0].flow, SoundFlow::Players);
+        EXPECT_EQ(s->follows, c.follows);
+    }
+}
+
+TEST_F(SoundStreamsTest, AProcessCaptureFollowsABoundedNumberOfPlayers) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    std::vector<SoundPlayer> crowd;
+    for (uint32_t id = 0; id < 4 * kSoundMostPlayers; ++id) crowd.push_back({id, self, false});
+    script->ready();
+    SoundCapture capture(ours(), platform, clock);
+    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+    script->push(with_players(crowd));
+    ASSERT_TRUE(script->drained());
+    ASSERT_EQ(script->follows.size(), kSoundMostPlayers);
+    // Listing them again follows nobody twice; one that goes makes room.
+    script->push(with_players(crowd));
+    script->push(with_players({{0, 0, true}, {9'999, self, false}}));
+    ASSERT_TRUE(script->drained());
+    ASSERT_EQ(script->follows.size(), kSoundMostPlayers + 1);
+    EXPECT_EQ(script->follows.back(), 9'999u);
+}
+
+TEST_F(SoundStreamsTest, ProcessSoundIsMixedByItsStampsIntoContiguousBlocks) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    script->ready();
+    SoundCapture capture(ours(), platform, clock);
+    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+    // Before anyone plays: nothing while less than three periods passed,
+    // then silence from the start on.
+    script->push(at(25'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    EXPECT_TRUE(stamps().empty());
+    script->push(at(15'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    ASSERT_EQ(stamps(), (std::vector<int64_t>{kStart}));
+    // Read at kStart + 60 ms: player 1's 10 ms begin at kStart + 20 ms,
+    // player 2's 5 ms later; player 1 ended 30 ms before it was read.
+    script->push(with_players({{1, self, false}, {2, self, false}}));
+    script->push(with_packets(20'000, {packet_of(1, 480, 40'000, 0.25f), packet_of(2, 480, 35'000, 0.5f)}));
+    // Its lag and a period hold the mix back: 20 ms later it is final up to
+    // kStart + 40 ms.
+    script->push(at(20'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    std::lock_guard lock(got.mutex);
+    ASSERT_GE(got.frames.size(), 2u);
+    std::vector<float> line;  // the left channel from kStart on
+    int64_t end = kStart;
+    for (const AudioFrame& f : got.frames) {
+        EXPECT_EQ(f.time, end) << "a gap or an overlap in the stamps";
+        end = f.time + static_cast<int64_t>(f.frames * 1'000'000 / f.format.rate);
+        for (uint64_t i = 0; i < f.frames; ++i) {
+            line.push_back(f.samples[2 * i]);
+            ASSERT_EQ(f.samples[2 * i], f.samples[2 * i + 1]);
+        }
+    }
+    EXPECT_EQ(end, kStart + 40'000);
+    struct Stretch {
+        const char* name;
+        size_t from, to;  // in frames after kStart
+        float value;
+    };
+    const Stretch stretches[] = {
+        {"silence before", 0, 960, 0.0f},
+        {"player 1 alone", 960, 1200, 0.25f},
+        {"both", 1200, 1440, 0.75f},
+        {"player 2 alone", 1440, 1680, 0.5f},
+        {"silence after", 1680, 1920, 0.0f},
+    };
+    ASSERT_EQ(line.size(), 1920u);
+    for (const Stretch& st : stretches) {
+        SCOPED_TRACE(st.name);
+        for (size_t i = st.from; i < st.to; ++i) ASSERT_EQ(line[i], st.value) << "frame " << i;
+    }
+}
+
+TEST_F(SoundStreamsTest, APlayersPacketsLieFrameForFrameAndStampsBeyondTheSpanAreCut) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    script->ready();
+    SoundCapture capture(ours(), platform, clock);
+    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+    script->push(with_players({{1, self, false}, {2, self, false}}));
+    // Player 1: ten packets of 10 ms read 10 ms apart, each measured up to
+    // 3 ms off its place; none may overlap the one before or leave a gap.
+    const int64_t jitter[] = {0, 3'000, -2'000, 1'000, -3'000, 2'500, 0, -1'500, 3'000, 0};
+    for (int64_t j : jitter) script->push(with_packets(10'000, {packet_of(1, 480, 10'000 + j, 0.25f)}));
+    // Player 2 claims its sound begins 10 s from now: past the mix's span,
+    // so it is never held, nor heard.
+    script->push(with_packets(0, {packet_of(2, 480, -10'000'000, 0.5f)}));
+    ASSERT_TRUE(script->drained());
+    script->push(at(12'000'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    std::lock_guard lock(got.mutex);
+    std::vector<float> line;
+    for (const AudioFrame& f : got.frames) {
+        for (uint64_t i = 0; i < f.frames; ++i) line.push_back(f.samples[2 * i]);
+    }
+    // Player 1's first packet begins at kStart (read at 10 ms, 10 ms old).
+    // Past where player 2 said its sound lies.
+    ASSERT_GT(line.size(), 11'000u * 48);
+    for (size_t i = 0; i < 4'800; ++i) ASSERT_EQ(line[i], 0.25f) << "frame " << i;
+    for (size_t i = 4'800; i < line.size(); ++i) ASSERT_EQ(line[i], 0.0f) << "frame " << i;
+}
+
+TEST_F(SoundStreamsTest, AProcessThatIsNotThereOrEndsEndsTheCapture) {
+    // A pid that was just freed: a child ended and reaped.
+    uint32_t freed = 0;
+    {
+        Child gone;
+        ASSERT_TRUE(gone.ok());
+        freed = gone.pid();
+    }
+    {
+        SCOPED_TRACE("not there");
+        libkvel::LogCapture log(libkvel::LogLevel::Warn);
+        AudioCaptureConfig config = capture_config();
+        config.process_id = freed;
+        Received r;
+        SoundCapture capture(config, platform, clock);
+        ASSERT_TRUE(capture.start(r.sink(), r.on_error()));
+        ASSERT_TRUE(r.wait_errors(1));
+        EXPECT_EQ(r.errors.seen()[0].error(), ErrorCode::Unavailable);
+        EXPECT_NE(log.text().find("process " + std::to_string(freed) + " does not exist"), std::string::npos)
+            << log.text();
+        EXPECT_TRUE(script->set_ups.empty());
+    }
+    {
+        SCOPED_TRACE("ends");
+        Child child;
+        ASSERT_TRUE(child.ok());
+        AudioCaptureConfig config = capture_config();
+        config.process_id = child.pid();
+        Received r;
+        script->ready();
+        SoundCapture capture(config, platform, clock);
+        ASSERT_TRUE(capture.start(r.sink(), r.on_error()));
+        script->push(with_players({{1, child.pid(), false}}));
+        ASSERT_TRUE(script->drained());
+        child.end();
+        // Its sound still on the way is not handed out.
+        script->push(with_packets(50'000, {packet_of(1, 480, 10'000, 0.5f)}));
+        ASSERT_TRUE(r.wait_errors(1));
+        EXPECT_TRUE(r.errors.seen()[0].ok());
+        std::lock_guard lock(r.mutex);
+        EXPECT_TRUE(r.frames.empty());
+    }
 }
 
 }  // namespace

@@ -13,8 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 
 namespace tolvenbridge::pulse {
@@ -86,6 +90,24 @@ private:
     pa_context* context_ = nullptr;
 };
 
+// What a server may make a players port hold: the sinks and sink inputs
+// it knows of, and the changes not yet taken. Past these, further ones are
+// not seen.
+constexpr size_t kMostSinks = 256;
+constexpr size_t kMostInputs = 1024;
+constexpr size_t kMostPending = 256;
+
+// A program's own word on its process, as a property: a decimal number
+// and nothing else, else 0.
+uint32_t process_of(const pa_proplist* props) {
+    const char* text = props != nullptr ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    if (text == nullptr) return 0;
+    const char* end = text + std::strlen(text);
+    uint32_t pid = 0;
+    const auto [stop, ec] = std::from_chars(text, end, pid);
+    return ec == std::errc() && stop == end && stop != text ? pid : 0;
+}
+
 class PulsePort final : public SoundPort {
 public:
     PulsePort() = default;
@@ -131,6 +153,11 @@ public:
                 ready_ = false;
                 return PortEvent::Ready;
             }
+            sweep();
+            if (listing_ == 0 && !pending_.empty() && !told_players_) {
+                told_players_ = true;
+                return PortEvent::Players;
+            }
             if (audio_) {
                 audio_ = false;
                 return PortEvent::Audio;
@@ -151,11 +178,12 @@ public:
         drop_stream();
         spec_ = {PA_SAMPLE_FLOAT32NE, set_up.format.rate, set_up.format.channels};
         if (!pa_sample_spec_valid(&spec_)) return fail(PA_ERR_INVALID);
-        pa_channel_map map;
+        pa_channel_map& map = map_;
         if (pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
             return fail(PA_ERR_INVALID);
         }
         frame_bytes_ = pa_frame_size(&spec_);
+        if (set_up.flow == SoundFlow::Players) return watch_players(set_up);
         play_ = set_up.flow == SoundFlow::Play;
         monitor_ = set_up.flow == SoundFlow::Monitor;
         stream_ = pa_stream_new(connection_.context(), play_ ? "playback" : "capture", &spec_, &map);
@@ -195,6 +223,7 @@ public:
     std::string error_text() const override { return pa_strerror(last_error_); }
 
     int64_t period_us() const override {
+        if (players_) return period_;
         const pa_buffer_attr* attr = stream_ != nullptr ? pa_stream_get_buffer_attr(stream_) : nullptr;
         if (attr == nullptr) return 0;
         return static_cast<int64_t>(pa_bytes_to_usec(play_ ? attr->minreq : attr->fragsize, &spec_));
@@ -209,6 +238,7 @@ public:
     }
 
     Result<bool> read(SoundPacket& packet) override {
+        if (players_) return read_players(packet);
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0) return fail(connection_.error());
@@ -218,11 +248,16 @@ public:
         packet.frames = bytes / frame_bytes_;
         packet.discontinuity = jumped_;
         jumped_ = false;
-        packet.stamped = capture_age(bytes, packet.age_us);
+        packet.stamped = capture_age(stream_, bytes, packet.age_us);
         return true;
     }
 
     void release() override {
+        if (reading_ != nullptr) {
+            pa_stream_drop(reading_->stream);
+            reading_ = nullptr;
+            return;
+        }
         if (!peeked_) return;
         peeked_ = false;
         pa_stream_drop(stream_);
@@ -254,17 +289,203 @@ public:
         return {};
     }
 
+    std::vector<SoundPlayer> players() override {
+        std::vector<SoundPlayer> out(pending_.begin(), pending_.end());
+        pending_.clear();
+        told_players_ = false;
+        return out;
+    }
+
+    Result<void> follow(uint32_t player) override {
+        const auto input = inputs_.find(player);
+        if (!players_ || input == inputs_.end() || recordings_.count(player) != 0) return fail(PA_ERR_NOENTITY);
+        const auto sink = sinks_.find(input->second.sink);
+        if (sink == sinks_.end()) return fail(PA_ERR_NOENTITY);
+        pa_stream* stream = pa_stream_new(connection_.context(), "process capture", &spec_, &map_);
+        if (stream == nullptr) return fail(connection_.error());
+        Recording& r = recordings_[player];
+        r.port = this;
+        r.player = player;
+        r.stream = stream;
+        pa_stream_set_state_callback(stream, on_recording_state, &r);
+        pa_stream_set_read_callback(stream, on_data, this);
+        pa_stream_set_suspended_callback(stream, on_recording_jump, &r);
+        pa_stream_set_moved_callback(stream, on_recording_jump, &r);
+        // Only what this one player plays, from its sink's monitor.
+        if (pa_stream_set_monitor_stream(stream, player) < 0) {
+            const int err = connection_.error();
+            drop_recording(player);
+            return fail(err);
+        }
+        pa_buffer_attr attr;
+        attr.maxlength = bytes_for(buffer_, spec_);
+        attr.fragsize = bytes_for(period_, spec_);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream, sink->second.c_str(), &attr, flags) < 0) {
+            const int err = connection_.error();
+            drop_recording(player);
+            return fail(err);
+        }
+        return {};
+    }
+
 private:
+    // One player followed: its own record stream on its sink's monitor.
+    struct Recording {
+        PulsePort* port = nullptr;
+        uint32_t player = 0;
+        pa_stream* stream = nullptr;
+        bool jumped = false;
+        bool dead = false;  // failed or ended: dropped at the next wait
+    };
+
+    // The players port: sink inputs listed now and as they come, and the
+    // sinks they may play on (whose monitors record them). Ready once
+    // both first lists are in.
+    Result<void> watch_players(const PortSetUp& set_up) {
+        players_ = true;
+        period_ = set_up.period_us;
+        buffer_ = set_up.buffer_us;
+        pa_context* c = connection_.context();
+        pa_context_set_subscribe_callback(c, on_change, this);
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK);
+        pa_operation* ops[] = {pa_context_subscribe(c, mask, nullptr, nullptr),
+                               pa_context_get_sink_info_list(c, on_sink_info, this),
+                               pa_context_get_sink_input_info_list(c, on_input_info, this)};
+        for (pa_operation* op : ops) {
+            if (op == nullptr) return fail(connection_.error());
+            pa_operation_unref(op);
+        }
+        listing_ = 2;
+        return {};
+    }
+
+    Result<bool> read_players(SoundPacket& packet) {
+        for (auto& [player, r] : recordings_) {
+            if (r.dead || pa_stream_get_state(r.stream) != PA_STREAM_READY) continue;
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(r.stream, &data, &bytes) < 0) return fail(connection_.error());
+            if (bytes == 0) continue;
+            reading_ = &r;
+            packet.samples = static_cast<const float*>(data);
+            packet.frames = bytes / frame_bytes_;
+            packet.discontinuity = r.jumped;
+            r.jumped = false;
+            packet.stamped = capture_age(r.stream, bytes, packet.age_us);
+            packet.player = player;
+            return true;
+        }
+        return false;
+    }
+
+    void tell(SoundPlayer player) {
+        if (pending_.size() < kMostPending) pending_.push_back(player);
+    }
+
+    void drop_recording(uint32_t player) {
+        const auto it = recordings_.find(player);
+        if (it == recordings_.end()) return;
+        if (reading_ == &it->second) {
+            pa_stream_drop(it->second.stream);
+            reading_ = nullptr;
+        }
+        close_stream(it->second.stream);
+        recordings_.erase(it);
+    }
+
+    // Recordings that failed or ended go, outside the callbacks that said
+    // so; the logic hears of them as gone players.
+    void sweep() {
+        for (auto it = recordings_.begin(); it != recordings_.end();) {
+            const uint32_t player = it->first;
+            const bool dead = it->second.dead;
+            ++it;
+            if (!dead) continue;
+            drop_recording(player);
+            tell({player, 0, true});
+        }
+    }
+
+    // The end of one of the first lists (or of a later single answer).
+    void listed(int eol) {
+        if (eol < 0 && listing_ > 0) {
+            failed_ = connection_.error() != 0 ? connection_.error() : PA_ERR_UNKNOWN;
+            last_error_ = failed_;
+            return;
+        }
+        if (listing_ > 0 && --listing_ == 0) ready_ = true;
+    }
+
+    static void on_recording_state(pa_stream* s, void* user) {
+        auto* r = static_cast<Recording*>(user);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) r->dead = true;
+    }
+    static void on_recording_jump(pa_stream*, void* user) { static_cast<Recording*>(user)->jumped = true; }
+
+    static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* self = static_cast<PulsePort*>(user);
+        if (eol != 0) {
+            self->listed(eol);
+            return;
+        }
+        if (info == nullptr || info->monitor_source_name == nullptr) return;
+        if (self->sinks_.size() >= kMostSinks && self->sinks_.count(info->index) == 0) return;
+        self->sinks_[info->index] = info->monitor_source_name;
+    }
+
+    static void on_input_info(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+        auto* self = static_cast<PulsePort*>(user);
+        if (eol != 0) {
+            self->listed(eol);
+            return;
+        }
+        if (info == nullptr) return;
+        const auto known = self->inputs_.find(info->index);
+        if (known == self->inputs_.end() && self->inputs_.size() >= kMostInputs) return;
+        const uint32_t pid = process_of(info->proplist);
+        // pipewire-pulse lists a new player before it plays on a sink, and
+        // may name its process only in a later change: a player is told
+        // once it has a sink, and again once its process is known.
+        const bool placed = info->sink != PA_INVALID_INDEX;
+        const bool told = known != self->inputs_.end() && known->second.told;
+        const bool news = placed && (!told || (known->second.process == 0 && pid != 0));
+        self->inputs_[info->index] = {info->sink, pid, told || placed};
+        if (news) self->tell({info->index, pid, false});
+    }
+
+    static void on_change(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* user) {
+        auto* self = static_cast<PulsePort*>(user);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            if (facility == PA_SUBSCRIPTION_EVENT_SINK) self->sinks_.erase(index);
+            if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->inputs_.erase(index) != 0) {
+                self->drop_recording(index);
+                self->tell({index, 0, true});
+            }
+            return;
+        }
+        // A new one, or one that moved to another sink: ask what it is now.
+        pa_operation* op = facility == PA_SUBSCRIPTION_EVENT_SINK
+                               ? pa_context_get_sink_info_by_index(c, index, on_sink_info, self)
+                               : pa_context_get_sink_input_info(c, index, on_input_info, self);
+        if (op != nullptr) pa_operation_unref(op);
+    }
+
     // The age of the first frame of what is waiting to be read: the source's
     // latency, the time on the wire and all still buffered here. A monitor's
     // sound counts from when its sink rendered it. The library's own record
     // latency adds the sink's latency for a monitor, which an idle null
     // sink leaves at hundreds of milliseconds; it is not used. The timing
     // comes with the first update, before the port says Ready.
-    bool capture_age(size_t peeked, int64_t& age) const {
-        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    bool capture_age(pa_stream* stream, size_t peeked, int64_t& age) const {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         if (timing == nullptr) return false;
-        const size_t readable = pa_stream_readable_size(stream_);
+        const size_t readable = pa_stream_readable_size(stream);
         const size_t buffered = readable == static_cast<size_t>(-1) ? peeked : std::max(readable, peeked);
         age = static_cast<int64_t>(timing->source_usec) + static_cast<int64_t>(timing->transport_usec) +
               static_cast<int64_t>(pa_bytes_to_usec(buffered, &spec_));
@@ -292,19 +513,25 @@ private:
         return error_from_pulse(err);
     }
 
+    // Silences a stream's callbacks first: disconnecting calls them.
+    static void close_stream(pa_stream* s) {
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        pa_stream_set_write_callback(s, nullptr, nullptr);
+        pa_stream_set_suspended_callback(s, nullptr, nullptr);
+        pa_stream_set_moved_callback(s, nullptr, nullptr);
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
+
     void drop_stream() {
+        while (!recordings_.empty()) drop_recording(recordings_.begin()->first);
         if (stream_ == nullptr) return;
         if (peeked_) pa_stream_drop(stream_);
         peeked_ = false;
         if (writing_ != nullptr) pa_stream_cancel_write(stream_);
         writing_ = nullptr;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        close_stream(stream_);
         stream_ = nullptr;
         ready_ = audio_ = gone_ = jumped_ = false;
     }
@@ -371,6 +598,22 @@ private:
     std::atomic<bool> woken_{false};
     pa_stream* stream_ = nullptr;
     pa_sample_spec spec_{};
+    pa_channel_map map_{};
+    // The players port.
+    bool players_ = false;
+    int64_t period_ = 10'000, buffer_ = 40'000;
+    int listing_ = -1;  // first lists still to come; -1 before any was asked
+    std::map<uint32_t, std::string> sinks_;  // index: its monitor's name
+    struct Input {
+        uint32_t sink = 0;     // the sink it plays on
+        uint32_t process = 0;  // as it says
+        bool told = false;
+    };
+    std::map<uint32_t, Input> inputs_;  // by sink input
+    std::map<uint32_t, Recording> recordings_;
+    Recording* reading_ = nullptr;
+    std::deque<SoundPlayer> pending_;
+    bool told_players_ = false;
     size_t frame_bytes_ = 4;
     bool play_ = false;
     bool monitor_ = false;

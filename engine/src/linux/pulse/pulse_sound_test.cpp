@@ -1,7 +1,9 @@
 #include "engine/src/linux/pulse/pulse_sound.h"
 
+#include "engine/src/devices/devices_testing.h"
 #include "engine/src/linux/pulse/pulse_testing.h"
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/netns_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +71,8 @@ struct Recording {
     std::condition_variable changed;
     std::vector<float> samples;
     std::vector<int64_t> times;  // of each sample
-    std::vector<Result<void>> errors;
+    std::vector<std::pair<int64_t, uint64_t>> blocks;  // time and frames of each
+    testing::SoundErrors errors;
 
     SoundSink sink() {
         return [this](AudioFrame f) {
@@ -77,16 +81,11 @@ struct Recording {
                 samples.push_back(f.samples[i * f.format.channels]);
                 times.push_back(f.time + static_cast<int64_t>(i * 1'000'000 / f.format.rate));
             }
+            blocks.emplace_back(f.time, f.frames);
             changed.notify_all();
         };
     }
-    ErrorSink on_error() {
-        return [this](Result<void> r) {
-            std::lock_guard lock(mutex);
-            errors.push_back(r);
-            changed.notify_all();
-        };
-    }
+    ErrorSink on_error() { return errors.sink(); }
     template <typename Pred>
     bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex);
@@ -142,7 +141,7 @@ TEST_P(PulseSoundTest, OurToneIsHeardInOurLoopbackAtTheTimeWeStampedIt) {
                                     rec.samples.begin() + static_cast<long>(at + 14'800));
     const double db = 10 * std::log10(power_at(middle, 440) / std::max(power_at(middle, 1000), 1e-30));
     EXPECT_GE(db, 40.0);
-    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_TRUE(rec.errors.seen().empty());
     if (GetParam() == testing::SoundServerKind::PipeWire) {
         // pipewire-pulse tells a client 0 for both the sink's and the
         // source's latency, so the few milliseconds the graph holds sound
@@ -176,12 +175,12 @@ TEST_P(PulseSoundTest, UnloadingANamedSinkEndsItsStreamsOnce) {
                                       rec.on_error()));
         }
         server.pactl("unload-module " + module);
-        ASSERT_TRUE(rec.wait_for([](Recording& r) { return !r.errors.empty(); }));
+        ASSERT_TRUE(rec.errors.wait(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         {
-            std::lock_guard lock(rec.mutex);
-            ASSERT_EQ(rec.errors.size(), 1u);
-            EXPECT_TRUE(rec.errors[0].ok()) << error_name(rec.errors[0].error());
+            const std::vector<Result<void>> seen = rec.errors.seen();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(seen[0].ok()) << error_name(seen[0].error());
         }
         const Result<void> again = c.capture ? source->start(rec.sink(), rec.on_error())
                                              : output->start([](std::span<float>, int64_t) {}, rec.on_error());
@@ -189,8 +188,7 @@ TEST_P(PulseSoundTest, UnloadingANamedSinkEndsItsStreamsOnce) {
         EXPECT_EQ(again.error(), ErrorCode::InvalidArgument);
         if (source) source->stop();
         if (output) output->stop();
-        std::lock_guard lock(rec.mutex);
-        EXPECT_EQ(rec.errors.size(), 1u);
+        EXPECT_EQ(rec.errors.seen().size(), 1u);
     }
 }
 
@@ -244,6 +242,210 @@ TEST_P(PulseSoundTest, ANamedDeviceThatIsNotThereOpensTheDefault) {
         if (!c.line) {
             EXPECT_EQ(log.text(), "");
         }
+    }
+}
+
+// A program of the test's own (a paplay playing a tone file to the
+// default sink, or one that plays nothing), ended by its pid.
+class Player {
+public:
+    explicit Player(const std::string& file)
+        : Player(std::vector<std::string>{"/usr/bin/paplay", "--raw", "--format=float32le", "--rate=48000",
+                                          "--channels=1", file}) {}
+    explicit Player(std::vector<std::string> args) {
+        process_.start(std::move(args), dir_.file("player.log"));
+    }
+    bool ok() const { return process_.pid() > 0; }
+    uint32_t pid() const { return static_cast<uint32_t>(process_.pid()); }
+
+private:
+    libkvel::TempDir dir_;
+    libkvel::BackgroundProcess process_;
+};
+
+// Raw mono float samples of a tone, for paplay.
+std::string tone_file(const libkvel::TempDir& dir, double hz, double seconds) {
+    const std::string path = dir.file("tone-" + std::to_string(static_cast<int>(hz)) + "-" +
+                                      std::to_string(static_cast<int>(seconds * 1000)) + ".raw");
+    std::ofstream out(path, std::ios::binary);
+    const auto n = static_cast<size_t>(seconds * kRate);
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<float>(0.3 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
+        out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    return path;
+}
+
+// How many decibels the first frequency stands over the second in the
+// middle 100 ms of what was loud.
+double separation(Recording& rec, double wanted, double other) {
+    std::lock_guard lock(rec.mutex);
+    std::vector<size_t> loud;
+    for (size_t i = 0; i < rec.samples.size(); ++i) {
+        if (std::fabs(rec.samples[i]) > 0.05f) loud.push_back(i);
+    }
+    if (loud.size() < 9'600) return -1'000;
+    const size_t mid = loud[loud.size() / 2];
+    if (mid < 2'400 || mid + 2'400 > rec.samples.size()) return -1'000;
+    const std::vector<float> window(rec.samples.begin() + static_cast<long>(mid - 2'400),
+                                    rec.samples.begin() + static_cast<long>(mid + 2'400));
+    return 10 * std::log10(power_at(window, wanted) / std::max(power_at(window, other), 1e-30));
+}
+
+size_t loud_samples(Recording& r) {
+    return static_cast<size_t>(
+        std::count_if(r.samples.begin(), r.samples.end(), [](float v) { return std::fabs(v) > 0.05f; }));
+}
+
+TEST_P(PulseSoundTest, AProcessCaptureTakesOrLeavesOutOneProgram) {
+    // Player a plays 440 Hz, player b 1 kHz; the capture takes a's tree or
+    // all but it.
+    libkvel::TempDir dir;
+    const std::string a_tone = tone_file(dir, 440, 6), b_tone = tone_file(dir, 1000, 6);
+    struct Case {
+        const char* name;
+        bool include;
+        bool players_first;
+    };
+    const Case cases[] = {
+        {"a's tree, a already playing", true, true},
+        {"a's tree, a starting after the capture", true, false},
+        {"all but a's tree, both starting after the capture", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Player> a, b;
+        if (c.players_first) {
+            a = std::make_unique<Player>(a_tone);
+            b = std::make_unique<Player>(b_tone);
+            ASSERT_TRUE(a->ok() && b->ok());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        Recording rec;
+        AudioCaptureConfig config;
+        config.format = {kRate, 1};
+        std::unique_ptr<AudioSource> capture;
+        const auto open = [&](uint32_t a_pid) {
+            if (c.include) {
+                config.process_id = a_pid;
+            } else {
+                config.kind = CaptureKind::ExcludeProcess;
+                config.excluded_process = a_pid;
+            }
+            capture = std::move(make_audio_capture(config)).value();
+            return capture->start(rec.sink(), rec.on_error());
+        };
+        if (c.players_first) {
+            ASSERT_TRUE(open(a->pid()));
+        } else {
+            // The pid is known only once a runs: a starts, the capture,
+            // then b, whose sound the subscription brings in late.
+            a = std::make_unique<Player>(a_tone);
+            ASSERT_TRUE(a->ok());
+            ASSERT_TRUE(open(a->pid()));
+            b = std::make_unique<Player>(b_tone);
+            ASSERT_TRUE(b->ok());
+        }
+        EXPECT_TRUE(rec.wait_for([](Recording& r) { return loud_samples(r) > kRate; }))
+            << "little sound came: " << loud_samples(rec);
+        capture->stop();
+        const double db = c.include ? separation(rec, 440, 1000) : separation(rec, 1000, 440);
+        EXPECT_GE(db, 40.0);
+        EXPECT_TRUE(rec.errors.seen().empty());
+    }
+}
+
+TEST_P(PulseSoundTest, StaggeredPlayersMixWithoutGapsInTheStamps) {
+    // All but the sound of a process that plays nothing (the players are
+    // this test's children, so leaving out its own tree would leave them
+    // out): silent at first, then three players each 300 ms after the one
+    // before.
+    libkvel::TempDir dir;
+    Player quiet(std::vector<std::string>{"/bin/sleep", "60"});
+    ASSERT_TRUE(quiet.ok());
+    Recording rec;
+    AudioCaptureConfig config;
+    config.format = {kRate, 1};
+    config.kind = CaptureKind::ExcludeProcess;
+    config.excluded_process = quiet.pid();
+    std::unique_ptr<AudioSource> capture = std::move(make_audio_capture(config)).value();
+    ASSERT_TRUE(capture->start(rec.sink(), rec.on_error()));
+    ASSERT_TRUE(rec.wait_for([](Recording& r) { return r.samples.size() >= kRate / 5; }))
+        << "no silence came while nobody played";
+    std::vector<std::unique_ptr<Player>> players;
+    for (double hz : {440.0, 700.0, 1000.0}) {
+        players.push_back(std::make_unique<Player>(tone_file(dir, hz, 3)));
+        ASSERT_TRUE(players.back()->ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(rec.wait_for([](Recording& r) { return loud_samples(r) > 2 * kRate; }));
+    capture->stop();
+
+    std::lock_guard lock(rec.mutex);
+    ASSERT_FALSE(rec.blocks.empty());
+    for (size_t i = 0; i < kRate / 5; ++i) ASSERT_EQ(rec.samples[i], 0.0f) << "sample " << i;
+    for (size_t i = 1; i < rec.blocks.size(); ++i) {
+        const auto [time, frames] = rec.blocks[i - 1];
+        ASSERT_EQ(rec.blocks[i].first, time + static_cast<int64_t>(frames * 1'000'000 / kRate)) << "block " << i;
+    }
+    // Every player was heard: its tone stands out of some 100 ms.
+    for (double hz : {440.0, 700.0, 1000.0}) {
+        double best = -1'000;
+        for (size_t at = 0; at + 4'800 <= rec.samples.size(); at += 2'400) {
+            const std::vector<float> window(rec.samples.begin() + static_cast<long>(at),
+                                            rec.samples.begin() + static_cast<long>(at + 4'800));
+            best = std::max(best, 10 * std::log10(power_at(window, hz) / std::max(power_at(window, 2'000), 1e-30)));
+        }
+        EXPECT_GE(best, 30.0) << hz << " Hz";
+    }
+    EXPECT_TRUE(rec.errors.seen().empty());
+}
+
+TEST_P(PulseSoundTest, AProcessCaptureEndsWithItsProcess) {
+    libkvel::TempDir dir;
+    {
+        SCOPED_TRACE("a process that is not there");
+        pid_t freed = -1;
+        {
+            Player gone(tone_file(dir, 440, 0.1));
+            ASSERT_TRUE(gone.ok());
+            freed = static_cast<pid_t>(gone.pid());
+        }
+        libkvel::LogCapture log(libkvel::LogLevel::Warn);
+        AudioCaptureConfig config;
+        config.format = {kRate, 1};
+        config.process_id = static_cast<uint32_t>(freed);
+        Recording rec;
+        std::unique_ptr<AudioSource> capture = std::move(make_audio_capture(config)).value();
+        ASSERT_TRUE(capture->start(rec.sink(), rec.on_error()));
+        ASSERT_TRUE(rec.errors.wait(1));
+        EXPECT_EQ(rec.errors.seen()[0].error(), ErrorCode::Unavailable);
+        EXPECT_NE(log.text().find("process " + std::to_string(freed) + " does not exist"), std::string::npos)
+            << log.text();
+        capture->stop();
+    }
+    {
+        SCOPED_TRACE("a process that ends");
+        Player short_one(tone_file(dir, 440, 2));
+        ASSERT_TRUE(short_one.ok());
+        AudioCaptureConfig config;
+        config.format = {kRate, 1};
+        config.process_id = short_one.pid();
+        Recording rec;
+        std::unique_ptr<AudioSource> capture = std::move(make_audio_capture(config)).value();
+        ASSERT_TRUE(capture->start(rec.sink(), rec.on_error()));
+        ASSERT_TRUE(rec.errors.wait(1));
+        EXPECT_TRUE(rec.errors.seen()[0].ok());
+        size_t frames = 0;
+        {
+            std::lock_guard lock(rec.mutex);
+            frames = rec.blocks.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(rec.mutex);
+        EXPECT_EQ(rec.blocks.size(), frames);
+        EXPECT_GT(loud_samples(rec), 0u) << "its sound did not come through before it ended";
+        EXPECT_EQ(rec.errors.seen().size(), 1u);
     }
 }
 
