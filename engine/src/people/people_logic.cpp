@@ -54,6 +54,13 @@ PeopleLogic::PeopleLogic(PeopleLogicConfig config, PeopleHandlers handlers, Pers
     state_.store = std::move(store);
 }
 
+void PeopleLogic::store_changed(Lock& lock) {
+    save_locked();
+    refresh_locked();
+    sync_devices_locked();
+    changed_after(lock);
+}
+
 void PeopleLogic::changed_after(Lock& lock) {
     lock.unlock();
     if (handlers_.changed) handlers_.changed();
@@ -140,10 +147,7 @@ void PeopleLogic::accept(const PersonId& person) {
     const std::string name = found->second.name;
     make_friend_locked(person, name, shared);
     send_answer_locked(person);
-    save_locked();
-    refresh_locked();
-    sync_devices_locked();
-    changed_after(lock);
+    store_changed(lock);
 }
 
 void PeopleLogic::decline(const PersonId& person) {
@@ -158,10 +162,7 @@ void PeopleLogic::decline(const PersonId& person) {
         request.gone = true;
     }
     request.at = next_time(request.at);
-    save_locked();
-    refresh_locked();
-    sync_devices_locked();
-    changed_after(lock);
+    store_changed(lock);
 }
 
 void PeopleLogic::remove(const PersonId& person) {
@@ -170,10 +171,7 @@ void PeopleLogic::remove(const PersonId& person) {
     if (found == state_.store.friends.end() || found->second.removed) return;
     found->second.removed = true;
     found->second.at = next_time(found->second.at);
-    save_locked();
-    refresh_locked();
-    sync_devices_locked();
-    changed_after(lock);
+    store_changed(lock);
 }
 
 std::vector<FriendEntry> PeopleLogic::friends() {
@@ -225,10 +223,7 @@ void PeopleLogic::reset_link() {
     Lock lock(mutex_);
     random_bytes(libkvel::MutableByteView(state_.store.link.data(), state_.store.link.size()));
     state_.store.link_at = next_time(state_.store.link_at);
-    save_locked();
-    refresh_locked();
-    sync_devices_locked();
-    changed_after(lock);
+    store_changed(lock);
 }
 
 void PeopleLogic::set_name(std::string_view name) {
@@ -351,6 +346,7 @@ void PeopleLogic::cancel_device_link() {
     Lock lock(mutex_);
     if (state_.pairing.open && state_.pairing.asking) node_.send(*state_.pairing.asking, view(write_pairing_refused()));
     state_.pairing.open = false;
+    state_.pairing.asking.reset();
     refresh_locked();
 }
 

@@ -155,6 +155,8 @@ private:
     void hello_all_locked();
     std::vector<libkvel::PeerId> devices_of_locked(const PersonId& person) const;
     void changed_after(Lock& lock);
+    // Saves, refreshes the topics, tells the own devices, then `changed`.
+    void store_changed(Lock& lock);
     bool is_friend_locked_(const PersonId& person) const;
 
     PeopleLogicConfig config_;
