@@ -1,0 +1,164 @@
+#include "engine/src/people/people_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <typeinfo>
+
+#include "engine/src/people/people_testing.h"
+#include "libkvel/core/logger_testing.h"
+#include "libkvel/dht/dht_discovery.h"
+#include "libkvel/nat/hole_punch.h"
+#include "libkvel/nat/port_mapping_service.h"
+#include "libkvel/node/node_testing.h"
+#include "libkvel/relay/relay.h"
+#include "libkvel/rendezvous/rendezvous.h"
+
+namespace tolvenbridge {
+namespace {
+
+using libkvel::testing::wait_until;
+
+// Quiet on loopback: no network watch, no DHT unless a row asks.
+PeopleConfig loopback_config() {
+    PeopleConfig config;
+    config.bind = "127.0.0.1";
+    config.watch_network = false;
+    config.use_dht = false;
+    config.name = "Ann";
+    return config;
+}
+
+std::vector<std::string> service_kinds(libkvel::Node& node) {
+    std::vector<std::string> out;
+    for (const auto& service : libkvel::NodeTestAccess::subsystems(node)) {
+        const libkvel::Subsystem* s = service.get();
+        if (dynamic_cast<const libkvel::Rendezvous*>(s)) out.push_back("rendezvous");
+        else if (dynamic_cast<const libkvel::HolePunch*>(s)) out.push_back("hole punch");
+        else if (dynamic_cast<const libkvel::Relay*>(s)) out.push_back("relay");
+        else if (dynamic_cast<const libkvel::PortMappingService*>(s)) out.push_back("port mapping");
+        else if (dynamic_cast<const libkvel::DhtDiscovery*>(s)) out.push_back("dht");
+        else out.push_back("other");
+    }
+    return out;
+}
+
+// Read from nodes that are built and never started, so no row reaches a
+// router or the public DHT.
+TEST(PeopleLifecycle, ServicesOfTheHomeNodeTable) {
+    const ServerAddress server{"127.0.0.1", 7700};
+    struct Row {
+        const char* name;
+        bool relay_only, use_dht;
+        std::vector<ServerAddress> servers, dht_servers;
+        std::vector<std::string> kinds;
+    };
+    const Row rows[] = {
+        {"relay only with a server", true, true, {server}, {}, {"rendezvous", "relay"}},
+        {"relay only without servers has no effect", true, false, {}, {},
+         {"rendezvous", "hole punch", "relay"}},
+        {"no DHT", false, false, {server}, {}, {"rendezvous", "hole punch", "relay"}},
+        {"DHT with its own servers", false, true, {}, {server}, {"rendezvous", "hole punch", "relay", "dht"}},
+        {"DHT without servers", false, true, {}, {},
+         {"rendezvous", "hole punch", "relay", "port mapping", "dht"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeopleConfig config = loopback_config();
+        config.relay_only = row.relay_only;
+        config.use_dht = row.use_dht;
+        config.servers = row.servers;
+        config.dht_servers = row.dht_servers;
+        auto people = People::build(config, {});
+        ASSERT_TRUE(people);
+        EXPECT_EQ(service_kinds(people.value()->home_node()), row.kinds);
+        EXPECT_FALSE(people.value()->home_node().running());
+    }
+}
+
+TEST(PeopleLifecycle, EmptyFolderWritesNothing) {
+    libkvel::TempDir cwd;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    {
+        auto people = People::start(loopback_config(), {});
+        ASSERT_TRUE(people);
+        EXPECT_EQ(people.value()->name(), "Ann");
+        EXPECT_EQ(people.value()->logic().home_path(), "");
+    }
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+TEST(PeopleLifecycle, StartLineCountsRemovedFriends) {
+    libkvel::TempDir dir;
+    PeopleStore store = new_store("Ann");
+    store.friends[testing::person_of(2)] = FriendRecord{"a", testing::filled<32>(1), {}, 1, 1, false};
+    store.friends[testing::person_of(3)] = FriendRecord{"b", testing::filled<32>(1), {}, 1, 1, true};
+    ASSERT_TRUE(save_people(dir.file("people.json"), store));
+    PeopleConfig config = loopback_config();
+    config.folder = dir.path();
+    libkvel::LogCapture log;
+    auto people = People::start(config, {});
+    ASSERT_TRUE(people);
+    EXPECT_EQ(log.count(" up, "), 1u);
+    EXPECT_EQ(log.count(", 2 friend(s) known"), 1u);
+    EXPECT_EQ(log.count(person_tag(people.value()->logic().person())), 1u);
+}
+
+TEST(PeopleLifecycle, UnreadableKeyFailsTheStart) {
+    libkvel::TempDir dir;
+    ASSERT_TRUE(write_file_atomically(dir.file("person.key"), libkvel::ByteView()));
+    PeopleConfig config = loopback_config();
+    config.folder = dir.path();
+    libkvel::LogCapture log;
+    auto people = People::start(config, {});
+    ASSERT_FALSE(people);
+    EXPECT_EQ(people.error(), ErrorCode::Malformed);
+}
+
+// A plain node on the people channel meets the home node on loopback.
+TEST(PeopleLifecycle, ConnectingNodeIsSaidHelloWithACertificateForTheHomeNode) {
+    libkvel::TempDir dir;
+    PeopleConfig config = loopback_config();
+    config.folder = dir.path();
+    auto people = People::start(config, {});
+    ASSERT_TRUE(people);
+    libkvel::Node& home = people.value()->home_node();
+
+    libkvel::NodeConfig test_config = libkvel::testing::loopback_node_config();
+    test_config.protocol = "tolvenbridge/0";
+    libkvel::Node test_node(test_config);
+    std::mutex mutex;
+    std::vector<libkvel::Bytes> received;
+    test_node.frame_dispatcher().add_channel(kPeopleChannel, [&](const libkvel::Peer&, libkvel::ByteView bytes) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(bytes.begin(), bytes.end());
+    });
+    ASSERT_TRUE(test_node.start());
+    ASSERT_TRUE(libkvel::testing::connect_nodes(test_node, home, libkvel::TransportKind::tcp));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+    }));
+    libkvel::Bytes first;
+    {
+        std::lock_guard lock(mutex);
+        first = received.front();
+    }
+    const auto hello = read_hello(first);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->name, "Ann");
+    const auto certificate = check_certificate(hello->certificate, home.local_id());
+    ASSERT_TRUE(certificate);
+    EXPECT_FALSE(check_certificate(hello->certificate, test_node.local_id()));
+    EXPECT_EQ(certificate->person, people.value()->logic().person());
+    const LoadedPeople stored = load_people(dir.file("people.json"));
+    ASSERT_EQ(stored.outcome, PeopleFile::Loaded);
+    EXPECT_EQ(certificate->room, stored.store->room);
+    test_node.stop();
+}
+
+}  // namespace
+}  // namespace tolvenbridge
