@@ -14,6 +14,7 @@
 #include "libkvel/node/node_testing.h"
 #include "libkvel/relay/relay.h"
 #include "libkvel/rendezvous/rendezvous.h"
+#include "server/server.h"
 
 namespace tolvenbridge {
 namespace {
@@ -158,6 +159,81 @@ TEST(PeopleLifecycle, ConnectingNodeIsSaidHelloWithACertificateForTheHomeNode) {
     ASSERT_EQ(stored.outcome, PeopleFile::Loaded);
     EXPECT_EQ(certificate->room, stored.store->room);
     test_node.stop();
+}
+
+// The project's server on loopback, as the people services' rendezvous.
+class WithServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerOptions options;
+        options.port = 0;
+        options.bind = "127.0.0.1";
+        auto made = make_server(options);
+        ASSERT_TRUE(made);
+        server_ = std::move(made.value());
+    }
+    void TearDown() override {
+        if (server_) close_server(*server_);
+    }
+    PeopleConfig config_with_server(bool relay_only = false) {
+        PeopleConfig config = loopback_config();
+        config.servers = {ServerAddress{"127.0.0.1", server_port(*server_)}};
+        config.relay_only = relay_only;
+        return config;
+    }
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(WithServer, AnotherClientWatchingTheFiveTopicsCountsOneOnEach) {
+    auto people = People::start(config_with_server(), {});
+    ASSERT_TRUE(people);
+    std::vector<std::string> topics;
+    {
+        PeopleLogic& logic = people.value()->logic();
+        std::lock_guard lock(logic.mutex());
+        const PeopleState& state = logic.state_locked();
+        const PersonId own = state.key.person_id();
+        const Secret16 token = presence_token(state.key.seed);
+        topics = {meet_topic(own, state.store.link), meet_topic(own, state.store.room), devices_topic(state.key.seed),
+                  online_topic(own, token), ring_topic(own, token)};
+    }
+    libkvel::NodeConfig watcher_config = libkvel::testing::loopback_node_config();
+    watcher_config.protocol = "tolvenbridge/0";
+    libkvel::Node watcher(watcher_config);
+    libkvel::RendezvousConfig rendezvous_config;
+    rendezvous_config.servers = {{"127.0.0.1", server_port(*server_)}};
+    rendezvous_config.watch = topics;
+    auto rendezvous = std::make_unique<libkvel::Rendezvous>(rendezvous_config);
+    libkvel::Rendezvous* watching = rendezvous.get();
+    watcher.add_subsystem(std::move(rendezvous));
+    ASSERT_TRUE(watcher.start());
+    for (const std::string& topic : topics) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(wait_until([&] { return watching->key_holder(topic) == 1; }, std::chrono::seconds(20)));
+    }
+    watcher.stop();
+}
+
+TEST_F(WithServer, FriendsHomeNodesMeetThroughTheServer) {
+    for (bool relay_only : {false, true}) {
+        SCOPED_TRACE(relay_only ? "relay only" : "direct");
+        PeopleConfig a_config = config_with_server(relay_only), b_config = config_with_server(relay_only);
+        a_config.name = "A";
+        b_config.name = "B";
+        auto a = People::start(a_config, {});
+        auto b = People::start(b_config, {});
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(b);
+        const libkvel::PeerId b_id = b.value()->home_node().local_id();
+        ASSERT_TRUE(a.value()->logic().add_friend(b.value()->logic().link()));
+        EXPECT_TRUE(wait_until([&] { return a.value()->home_node().find_peer(b_id).has_value(); },
+                               std::chrono::seconds(30)));
+        const auto link = a.value()->home_node().find_peer(b_id);
+        ASSERT_TRUE(link);
+        // Relay only means the server carries the link and no address is known.
+        EXPECT_EQ(link->transport == 2, relay_only);
+        EXPECT_EQ(link->address.has_value(), !relay_only);
+    }
 }
 
 }  // namespace
