@@ -1,5 +1,8 @@
 #include "engine/src/people/people_service.h"
 
+#include <condition_variable>
+#include <thread>
+
 #include "engine/src/people/known_servers.h"
 #include "engine/src/people/people_files.h"
 #include "libkvel/core/logger.h"
@@ -13,7 +16,8 @@
 namespace tolvenbridge {
 
 // The real home node behind the people logic's narrow interface.
-class People::HomeNode final : public PeopleNode {
+namespace {
+class HomeNode final : public PeopleNode {
 public:
     libkvel::Node* node = nullptr;
     libkvel::Rendezvous* rendezvous = nullptr;
@@ -41,8 +45,21 @@ public:
         return rendezvous != nullptr && rendezvous->is_server(peer);
     }
 };
+}  // namespace
 
 namespace {
+
+// Set on every thread while it runs one of the service's own callbacks, and
+// on the worker for its whole life: such a thread must not wait for the
+// worker or the home node, since it is one of theirs.
+thread_local int inside_people = 0;
+
+struct InsidePeople {
+    InsidePeople() { ++inside_people; }
+    ~InsidePeople() { --inside_people; }
+    InsidePeople(const InsidePeople&) = delete;
+    InsidePeople& operator=(const InsidePeople&) = delete;
+};
 
 bool listed(const std::vector<ServerAddress>& list, const ServerAddress& address) {
     return std::find(list.begin(), list.end(), address) != list.end();
@@ -50,13 +67,66 @@ bool listed(const std::vector<ServerAddress>& list, const ServerAddress& address
 
 }  // namespace
 
+class People::Core {
+public:
+    PeopleConfig config;
+    PeopleHandlers handlers;
+    std::unique_ptr<libkvel::Node> node;
+    std::unique_ptr<HomeNode> home;
+    std::unique_ptr<PeopleLogic> logic;
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool topics_due = false;
+    std::thread worker;
+
+    void ask_stop() {
+        {
+            std::lock_guard lock(wake_mutex);
+            stop = true;
+        }
+        wake.notify_one();
+    }
+    // Never on the worker or a home-node thread.
+    void shut_down() {
+        ask_stop();
+        if (worker.joinable()) worker.join();
+        if (node) node->stop();
+    }
+    void run(std::shared_ptr<Core> self);
+    ~Core() {
+        // The logic's handlers and the node's callbacks point into this
+        // record: the node goes before the logic it calls.
+        node.reset();
+        logic.reset();
+    }
+};
+
+namespace {
+
+// The last reference may drop on one of the service's own threads: the
+// teardown then moves to a thread that is none of them.
+void release_core(People::Core* core) {
+    if (inside_people == 0) {
+        core->shut_down();
+        delete core;
+        return;
+    }
+    std::thread([core] {
+        core->shut_down();
+        delete core;
+    }).detach();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandlers handlers) {
     Result<OpenedPeople> opened = open_people_files(config.folder, config.name);
     if (!opened) return opened.error();
-    std::unique_ptr<People> people(new People());
-    people->config_ = std::move(config);
-    people->handlers_ = std::move(handlers);
-    const PeopleConfig& c = people->config_;
+    std::shared_ptr<Core> core(new Core(), release_core);
+    core->config = std::move(config);
+    core->handlers = std::move(handlers);
+    const PeopleConfig& c = core->config;
 
     libkvel::NodeConfig node_config;
     node_config.listen_port = c.port;
@@ -64,12 +134,12 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
     node_config.protocol = c.protocol;
     node_config.data_dir = c.folder.empty() ? std::string() : c.folder + "/home";
     node_config.watch_network = c.watch_network;
-    people->node_ = std::make_unique<libkvel::Node>(node_config);
-    people->home_ = std::make_unique<HomeNode>();
-    people->home_->node = people->node_.get();
-    people->logic_ = std::make_unique<PeopleLogic>(
-        PeopleLogicConfig{c.folder, c.device_name, c.pairing_seconds}, people->handlers_,
-        std::move(opened.value().key), std::move(opened.value().store), *people->home_, opened.value().saving);
+    core->node = std::make_unique<libkvel::Node>(node_config);
+    core->home = std::make_unique<HomeNode>();
+    core->home->node = core->node.get();
+    core->logic = std::make_unique<PeopleLogic>(
+        PeopleLogicConfig{c.folder, c.device_name, c.pairing_seconds}, core->handlers,
+        std::move(opened.value().key), std::move(opened.value().store), *core->home, opened.value().saving);
 
     const bool relay_only = c.relay_only && !c.servers.empty();
     std::vector<ServerAddress> servers = c.servers;
@@ -82,26 +152,29 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
             if (!listed(servers, address)) servers.push_back(address);
     }
 
-    libkvel::Node& node = *people->node_;
-    PeopleState& state = people->logic_->state_locked();  // nothing runs yet
+    libkvel::Node& node = *core->node;
+    PeopleState& state = core->logic->state_locked();  // nothing runs yet
     const auto now = std::chrono::steady_clock::now();
     libkvel::RendezvousConfig rendezvous_config;
     for (const ServerAddress& address : servers) rendezvous_config.servers.push_back({address.host, address.port});
     rendezvous_config.relay_at_once = relay_only;
     // Lists are built with no service yet, so every group counts as it
     // would with no counts reported; the first watch answer settles them.
-    rendezvous_config.keys = registration_topics(state, *people->home_, now);
+    rendezvous_config.keys = registration_topics(state, *core->home, now);
     rendezvous_config.watch = watch_topics(state);
     auto rendezvous = std::make_unique<libkvel::Rendezvous>(rendezvous_config);
-    people->home_->rendezvous = rendezvous.get();
-    People* self = people.get();
-    rendezvous->add_watch_handler([self](const std::string&, uint64_t) {
+    core->home->rendezvous = rendezvous.get();
+    const std::weak_ptr<Core> weak = core;
+    rendezvous->add_watch_handler([weak](const std::string&, uint64_t) {
         // One answer calls this once per key: only mark the topics due.
+        const std::shared_ptr<Core> self = weak.lock();
+        if (!self) return;
+        InsidePeople inside;
         {
-            std::lock_guard lock(self->wake_mutex_);
-            self->topics_due_ = true;
+            std::lock_guard lock(self->wake_mutex);
+            self->topics_due = true;
         }
-        self->wake_.notify_one();
+        self->wake.notify_one();
     });
     node.add_subsystem(std::move(rendezvous));
     if (!relay_only) node.add_subsystem(std::make_unique<libkvel::HolePunch>());
@@ -119,64 +192,81 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
         dht_config.stun = c.dht_servers.empty();
         dht_config.allow_private_addresses = c.allow_private_addresses;
         auto dht = std::make_unique<libkvel::DhtDiscovery>(dht_config);
-        dht->set_topics(dht_topics(state, *people->home_, now));
-        people->home_->dht = dht.get();
+        dht->set_topics(dht_topics(state, *core->home, now));
+        core->home->dht = dht.get();
         node.add_subsystem(std::move(dht));
     }
 
-    auto say_hello = [self](const libkvel::Peer& peer) {
+    auto say_hello = [weak](const libkvel::Peer& peer) {
+        const std::shared_ptr<Core> self = weak.lock();
+        if (!self) return;
+        InsidePeople inside;
         // Asked before the People mutex is taken: the rendezvous service has
         // locks of its own that must never be taken inside ours.
-        if (self->home_->is_server(peer.id)) return;
-        PeopleLogic& logic = *self->logic_;
+        if (self->home->is_server(peer.id)) return;
+        PeopleLogic& logic = *self->logic;
         std::lock_guard lock(logic.mutex());
-        const libkvel::Bytes hello = hello_message(logic.state_locked().key, self->home_->own_id(),
+        const libkvel::Bytes hello = hello_message(logic.state_locked().key, self->home->own_id(),
                                                    logic.state_locked().store);
-        self->home_->send(peer.id, libkvel::ByteView(hello.data(), hello.size()));
+        self->home->send(peer.id, libkvel::ByteView(hello.data(), hello.size()));
     };
     node.add_connected_handler(say_hello);
     node.add_identified_handler(say_hello);
-    node.add_closed_handler([self](const libkvel::PeerId& peer, libkvel::CloseReason) {
-        self->logic_->on_peer_closed(peer);
+    node.add_closed_handler([weak](const libkvel::PeerId& peer, libkvel::CloseReason) {
+        const std::shared_ptr<Core> self = weak.lock();
+        if (!self) return;
+        InsidePeople inside;
+        self->logic->on_peer_closed(peer);
     });
     // Reception is another step's: the channel is held so that nothing
     // else takes it, and what arrives is dropped for now.
     node.frame_dispatcher().add_channel(kPeopleChannel, [](const libkvel::Peer&, libkvel::ByteView) {});
-    return people;
+    return std::unique_ptr<People>(new People(std::move(core)));
 }
 
 Result<std::unique_ptr<People>> People::start(PeopleConfig config, PeopleHandlers handlers) {
     Result<std::unique_ptr<People>> built = build(std::move(config), std::move(handlers));
     if (!built) return built.error();
     std::unique_ptr<People> people = std::move(built.value());
-    if (!people->node_->start()) return ErrorCode::Unavailable;
-    people->worker_ = std::thread([p = people.get()] { p->run(); });
-    KVEL_INFO("people", "home node " << people->node_->local_id().short_hex() << " up, "
-                                     << person_tag(people->logic_->person()) << ", "
-                                     << people->logic_->friend_entries() << " friend(s) known");
+    Core& core = *people->core_;
+    if (!core.node->start()) return ErrorCode::Unavailable;
+    // The worker's reference travels as the thread's argument, so no copy
+    // outlives run() on that thread.
+    core.worker = std::thread([](std::shared_ptr<Core> self) { self->run(std::move(self)); }, people->core_);
+    KVEL_INFO("people", "home node " << core.node->local_id().short_hex() << " up, "
+                                     << person_tag(core.logic->person()) << ", " << core.logic->friend_entries()
+                                     << " friend(s) known");
     return people;
 }
 
-void People::run() {
-    std::unique_lock lock(wake_mutex_);
-    while (!stop_) {
-        wake_.wait(lock, [this] { return stop_ || topics_due_; });
-        if (stop_) break;
-        topics_due_ = false;
+void People::Core::run(std::shared_ptr<Core> self) {
+    InsidePeople inside;
+    std::unique_lock lock(wake_mutex);
+    while (!stop) {
+        wake.wait(lock, [this] { return stop || topics_due; });
+        if (stop) break;
+        topics_due = false;
         lock.unlock();
-        logic_->refresh();
+        logic->refresh();
         lock.lock();
     }
+    lock.unlock();
+    // This thread's reference may be the last: release_core sees it is
+    // the worker and tears down elsewhere.
+    self.reset();
 }
 
 People::~People() {
-    {
-        std::lock_guard lock(wake_mutex_);
-        stop_ = true;
+    if (!core_) return;
+    if (inside_people != 0) {
+        core_->ask_stop();
+    } else {
+        core_->shut_down();
     }
-    wake_.notify_one();
-    if (worker_.joinable()) worker_.join();
-    if (node_) node_->stop();
+    core_.reset();
 }
+
+PeopleLogic& People::logic() { return *core_->logic; }
+libkvel::Node& People::home_node() { return *core_->node; }
 
 }  // namespace tolvenbridge

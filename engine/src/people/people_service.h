@@ -1,10 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/src/core/result.h"
@@ -50,29 +48,23 @@ public:
     // Built but not started: the home node and its services exist, nothing
     // runs. For reading how a configuration is put together.
     static Result<std::unique_ptr<People>> build(PeopleConfig config, PeopleHandlers handlers);
+    // From the owner's thread: stops the worker and the home node, then
+    // frees everything. From one of the service's own handlers (on the worker
+    // or a home-node thread) it only asks for the stop; the rest is done on
+    // a thread of its own once that handler has returned.
     ~People();
     People(const People&) = delete;
     People& operator=(const People&) = delete;
 
-    PeopleLogic& logic() { return *logic_; }
-    libkvel::Node& home_node() { return *node_; }
-    std::string name() { return logic_->name(); }
+    PeopleLogic& logic();
+    libkvel::Node& home_node();
+    std::string name() { return logic().name(); }
+
+    class Core;
 
 private:
-    class HomeNode;
-    People() = default;
-    void run();
-
-    PeopleConfig config_;
-    PeopleHandlers handlers_;
-    std::unique_ptr<libkvel::Node> node_;
-    std::unique_ptr<HomeNode> home_;
-    std::unique_ptr<PeopleLogic> logic_;
-    std::mutex wake_mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    bool topics_due_ = false;
-    std::thread worker_;
+    explicit People(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace tolvenbridge

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <typeinfo>
@@ -119,6 +120,61 @@ TEST(PeopleLifecycle, UnreadableKeyFailsTheStart) {
     EXPECT_EQ(people.error(), ErrorCode::Malformed);
 }
 
+// Holds a service that its own handler may destroy; `alive` lives in the
+// handlers, so its count falls back to one once the service is freed.
+struct SelfEnding {
+    std::mutex mutex;
+    std::unique_ptr<People> people;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    std::atomic<int> endings{0};
+
+    PeopleHandlers handlers() {
+        PeopleHandlers h;
+        h.changed = [this, keep = alive] {
+            std::unique_ptr<People> ending;
+            {
+                std::lock_guard lock(mutex);
+                ending = std::move(people);
+            }
+            if (!ending) return;
+            ending.reset();  // from the worker or a home-node thread
+            ++endings;
+        };
+        return h;
+    }
+    bool freed() {
+        return wait_until([&] { return alive.use_count() == 1; }, std::chrono::seconds(20));
+    }
+};
+
+TEST(PeopleLifecycle, DestroyedFromAHandlerOnAHomeNodeThread) {
+    SelfEnding holder;
+    PeopleStore store = new_store("Ann");
+    const PersonId friend_person = testing::person_of(2);
+    store.friends[friend_person] = FriendRecord{"Bo", testing::filled<32>(1), {}, 1, 1, false};
+    libkvel::TempDir dir;
+    ASSERT_TRUE(save_people(dir.file("people.json"), store));
+    PeopleConfig config = loopback_config();
+    config.folder = dir.path();
+    auto started = People::start(config, holder.handlers());
+    ASSERT_TRUE(started);
+    libkvel::Node& home = started.value()->home_node();
+    PeopleLogic& logic = started.value()->logic();
+    holder.people = std::move(started.value());
+
+    libkvel::NodeConfig test_config = libkvel::testing::loopback_node_config();
+    test_config.protocol = "tolvenbridge/0";
+    libkvel::Node test_node(test_config);
+    ASSERT_TRUE(test_node.start());
+    ASSERT_TRUE(libkvel::testing::connect_nodes(test_node, home, libkvel::TransportKind::tcp));
+    logic.enter_device(test_node.local_id(), friend_person, "Bo's phone");
+    // The friend's only device goes: `changed` runs on the home node's thread
+    // and ends the service there.
+    test_node.stop();
+    EXPECT_TRUE(holder.freed());
+    EXPECT_EQ(holder.endings.load(), 1);
+}
+
 // A plain node on the people channel meets the home node on loopback.
 TEST(PeopleLifecycle, ConnectingNodeIsSaidHelloWithACertificateForTheHomeNode) {
     libkvel::TempDir dir;
@@ -234,6 +290,33 @@ TEST_F(WithServer, FriendsHomeNodesMeetThroughTheServer) {
         EXPECT_EQ(link->transport == 2, relay_only);
         EXPECT_EQ(link->address.has_value(), !relay_only);
     }
+}
+
+TEST_F(WithServer, DestroyedFromAHandlerOnTheWorker) {
+    SelfEnding holder;
+    libkvel::TempDir dir;
+    PeopleStore store = new_store("Ann");
+    // A friend online is watched, so the server answers and the worker
+    // refreshes and calls `changed`.
+    auto friend_people = People::start(config_with_server(), {});
+    ASSERT_TRUE(friend_people);
+    {
+        PeopleLogic& other = friend_people.value()->logic();
+        std::lock_guard lock(other.mutex());
+        const PersonKey& key = other.state_locked().key;
+        store.friends[key.person_id()] = FriendRecord{"Bo", testing::filled<32>(1), presence_token(key.seed), 1, 1, false};
+    }
+    ASSERT_TRUE(save_people(dir.file("people.json"), store));
+    PeopleConfig config = config_with_server();
+    config.folder = dir.path();
+    auto started = People::start(config, holder.handlers());
+    ASSERT_TRUE(started);
+    {
+        std::lock_guard lock(holder.mutex);
+        holder.people = std::move(started.value());
+    }
+    EXPECT_TRUE(holder.freed());
+    EXPECT_EQ(holder.endings.load(), 1);
 }
 
 }  // namespace
