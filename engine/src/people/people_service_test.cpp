@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "engine/src/people/people_testing.h"
@@ -317,6 +318,67 @@ TEST_F(WithServer, DestroyedFromAHandlerOnTheWorker) {
     }
     EXPECT_TRUE(holder.freed());
     EXPECT_EQ(holder.endings.load(), 1);
+}
+
+// Operations on the owner's threads while home-node callbacks (links coming
+// and going, watch answers) and the worker run.
+TEST_F(WithServer, OperationsCallbacksAndTheWorkerAtOnce) {
+    std::atomic<int> changes{0};
+    PeopleHandlers handlers;
+    handlers.changed = [&] { ++changes; };
+    auto b = People::start(config_with_server(), {});
+    ASSERT_TRUE(b);
+    libkvel::TempDir dir;
+    PeopleStore store = new_store("A");
+    PersonId b_person;
+    {
+        PeopleLogic& other = b.value()->logic();
+        std::lock_guard lock(other.mutex());
+        const PersonKey& key = other.state_locked().key;
+        b_person = key.person_id();
+        store.friends[b_person] = FriendRecord{"B", testing::filled<32>(1), presence_token(key.seed), 1, 1, false};
+    }
+    ASSERT_TRUE(save_people(dir.file("people.json"), store));
+    PeopleConfig config = config_with_server();
+    config.folder = dir.path();
+    auto a = People::start(config, handlers);
+    ASSERT_TRUE(a);
+    PeopleLogic& logic = a.value()->logic();
+    libkvel::Node& home = a.value()->home_node();
+
+    std::atomic<bool> done{false};
+    std::thread links([&] {
+        libkvel::NodeConfig test_config = libkvel::testing::loopback_node_config();
+        test_config.protocol = "tolvenbridge/0";
+        while (!done) {
+            libkvel::Node visitor(test_config);
+            if (!visitor.start()) continue;
+            if (libkvel::testing::connect_nodes(visitor, home, libkvel::TransportKind::tcp))
+                logic.enter_device(visitor.local_id(), b_person, "visitor");
+            visitor.stop();
+        }
+    });
+    std::thread names([&] {
+        for (int i = 0; i < 40; ++i) logic.set_name("A" + std::to_string(i));
+    });
+    for (int i = 0; i < 20; ++i) {
+        logic.reset_link();
+        logic.make_device_link();
+        EXPECT_EQ(logic.friends().size(), 1u);
+        logic.requests();
+    }
+    names.join();
+    done = true;
+    links.join();
+    // Every visitor has gone, so B is seen online through the server's count
+    // on its online topic alone.
+    EXPECT_TRUE(logic.devices_of(b_person).empty());
+    EXPECT_TRUE(wait_until([&] {
+        const auto friends = logic.friends();
+        return friends.size() == 1 && friends[0].online;
+    }, std::chrono::seconds(20)));
+    EXPECT_GT(changes.load(), 0);
+    EXPECT_EQ(logic.name(), "A39");
 }
 
 }  // namespace
