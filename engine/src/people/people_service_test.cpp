@@ -320,6 +320,27 @@ TEST_F(WithServer, DestroyedFromAHandlerOnTheWorker) {
     EXPECT_EQ(holder.endings.load(), 1);
 }
 
+TEST_F(WithServer, TheServerIsSaidNoHello) {
+    std::atomic<int> server_got{0};
+    server_->node->frame_dispatcher().add_channel(kPeopleChannel,
+                                                  [&](const libkvel::Peer&, libkvel::ByteView) { ++server_got; });
+    auto people = People::start(config_with_server(), {});
+    ASSERT_TRUE(people);
+    const libkvel::PeerId home_id = people.value()->home_node().local_id();
+    ASSERT_TRUE(wait_until([&] { return server_->node->find_peer(home_id).has_value(); }, std::chrono::seconds(20)));
+    // A later peer is said hello, so by then the server would have been too.
+    libkvel::NodeConfig test_config = libkvel::testing::loopback_node_config();
+    test_config.protocol = "tolvenbridge/0";
+    libkvel::Node visitor(test_config);
+    std::atomic<int> visitor_got{0};
+    visitor.frame_dispatcher().add_channel(kPeopleChannel, [&](const libkvel::Peer&, libkvel::ByteView) { ++visitor_got; });
+    ASSERT_TRUE(visitor.start());
+    ASSERT_TRUE(libkvel::testing::connect_nodes(visitor, people.value()->home_node(), libkvel::TransportKind::tcp));
+    EXPECT_TRUE(wait_until([&] { return visitor_got.load() > 0; }));
+    EXPECT_EQ(server_got.load(), 0);
+    visitor.stop();
+}
+
 // Operations on the owner's threads while home-node callbacks (links coming
 // and going, watch answers) and the worker run.
 TEST_F(WithServer, OperationsCallbacksAndTheWorkerAtOnce) {
