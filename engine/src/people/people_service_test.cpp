@@ -11,6 +11,7 @@
 #include "engine/src/people/people_testing.h"
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/dht/dht_discovery.h"
+#include "libkvel/dht/dht_testing.h"
 #include "libkvel/nat/hole_punch.h"
 #include "libkvel/nat/port_mapping_service.h"
 #include "libkvel/node/node_testing.h"
@@ -119,6 +120,29 @@ TEST(PeopleLifecycle, UnreadableKeyFailsTheStart) {
     auto people = People::start(config, {});
     ASSERT_FALSE(people);
     EXPECT_EQ(people.error(), ErrorCode::Malformed);
+}
+
+// No rendezvous server at all: a private DHT of our own on loopback.
+TEST(PeopleLifecycle, FriendsHomeNodesMeetThroughAPrivateDhtAlone) {
+    libkvel::dht::PrivateDht dht(3);
+    ASSERT_TRUE(dht.started());
+    auto config = [&](const char* name) {
+        PeopleConfig c = loopback_config();
+        c.name = name;
+        c.use_dht = true;
+        for (const auto& seed : dht.seeds()) c.dht_servers.push_back({seed.host, seed.port});
+        c.dht_interval_ms = 1000;
+        c.allow_private_addresses = true;
+        return c;
+    };
+    auto a = People::start(config("A"), {});
+    auto b = People::start(config("B"), {});
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(service_kinds(a.value()->home_node()), (std::vector<std::string>{"rendezvous", "hole punch", "relay", "dht"}));
+    const libkvel::PeerId b_id = b.value()->home_node().local_id();
+    ASSERT_TRUE(a.value()->logic().add_friend(b.value()->logic().link()));
+    EXPECT_TRUE(wait_until([&] { return a.value()->home_node().find_peer(b_id).has_value(); }, std::chrono::seconds(40)));
 }
 
 // Holds a service that its own handler may destroy; `alive` lives in the
