@@ -423,7 +423,6 @@ Result<void> PeopleLogic::restore(std::string_view text) {
             keep_copy(in_folder(config_.folder, "people.json"), now);
         }
         state_.store = read ? std::move(*read) : new_store(state_.store.name);
-        state_.devices.clear();
     }
     state_.key = *key;
     save_key_locked();

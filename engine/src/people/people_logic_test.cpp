@@ -497,8 +497,13 @@ TEST(PeopleBackup, BackupEndsWithALineFeedAndRestoresTable) {
         ASSERT_TRUE(save_people(folder.file("people.json"), mine));
         Device me(1, folder.path(), mine);
         const std::string text = row.text(me.logic);
+        me.logic.enter_device(peer_of(0x10), person_of(9), "a connected device");
+        me.node.clear();
         const Result<void> result = me.logic.restore(text);
         EXPECT_EQ(static_cast<bool>(result), row.ok);
+        // Every connected device hears who this device is now.
+        EXPECT_EQ(me.node.kinds_to(peer_of(0x10)),
+                  row.ok ? std::vector<PeopleKind>{PeopleKind::Hello} : std::vector<PeopleKind>{});
         EXPECT_EQ(me.logic.person(), row.person_after);
         std::vector<PersonId> friends;
         for (const FriendEntry& f : me.logic.friends()) friends.push_back(f.person);
