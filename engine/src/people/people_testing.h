@@ -151,3 +151,101 @@ inline bool same_store(const PeopleStore& a, const PeopleStore& b) {
 }
 
 }  // namespace tolvenbridge::testing
+
+#include <mutex>
+#include <vector>
+
+#include "engine/src/people/people_node.h"
+#include "engine/src/people/people_wire.h"
+
+namespace tolvenbridge::testing {
+
+inline libkvel::PeerId peer_of(uint8_t fill) {
+    libkvel::PeerId id;
+    id.bytes.fill(fill);
+    return id;
+}
+
+// A home node that records what the people logic hands it; counts are set
+// by the test.
+class RecordingNode : public PeopleNode {
+public:
+    struct Sent {
+        libkvel::PeerId peer;
+        libkvel::Bytes message;
+    };
+    libkvel::PeerId own = peer_of(0xEE);
+    bool rendezvous = true;
+    bool dht = true;
+    std::map<std::string, uint64_t> holders;
+    std::vector<libkvel::PeerId> servers;
+
+    libkvel::PeerId own_id() const override { return own; }
+    void send(const libkvel::PeerId& peer, libkvel::ByteView message) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({peer, libkvel::Bytes(message.begin(), message.end())});
+    }
+    bool has_rendezvous() const override { return rendezvous; }
+    uint64_t key_holder(const std::string& topic) const override {
+        auto found = holders.find(topic);
+        return found == holders.end() ? 0 : found->second;
+    }
+    void set_keys(const std::vector<std::string>& topics) override {
+        std::lock_guard lock(mutex_);
+        keys_ = topics;
+        ++refreshes_;
+    }
+    void watch_keys(const std::vector<std::string>& topics) override {
+        std::lock_guard lock(mutex_);
+        watched_ = topics;
+    }
+    bool has_dht() const override { return dht; }
+    void set_topics(const std::vector<std::string>& topics) override {
+        std::lock_guard lock(mutex_);
+        dht_ = topics;
+    }
+    bool is_server(const libkvel::PeerId& peer) const override {
+        return std::find(servers.begin(), servers.end(), peer) != servers.end();
+    }
+
+    std::vector<Sent> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    // The kinds sent to one peer, in order.
+    std::vector<PeopleKind> kinds_to(const libkvel::PeerId& peer) const {
+        std::vector<PeopleKind> out;
+        for (const Sent& s : sent())
+            if (s.peer == peer)
+                if (auto kind = people_message_kind(s.message)) out.push_back(*kind);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        sent_.clear();
+    }
+    std::vector<std::string> keys() const {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+    std::vector<std::string> watched() const {
+        std::lock_guard lock(mutex_);
+        return watched_;
+    }
+    std::vector<std::string> dht_list() const {
+        std::lock_guard lock(mutex_);
+        return dht_;
+    }
+    size_t refreshes() const {
+        std::lock_guard lock(mutex_);
+        return refreshes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+    std::vector<std::string> keys_, watched_, dht_;
+    size_t refreshes_ = 0;
+};
+
+}  // namespace tolvenbridge::testing
