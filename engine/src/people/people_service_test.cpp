@@ -415,9 +415,10 @@ TEST_F(WithServer, OperationsCallbacksAndTheWorkerAtOnce) {
     names.join();
     done = true;
     links.join();
-    // Every visitor has gone, so B is seen online through the server's count
-    // on its online topic alone.
-    EXPECT_TRUE(logic.devices_of(b_person).empty());
+    // Every visitor has gone (the home node hears of the last one's close a
+    // moment later), so B is seen online through the server's count on its
+    // online topic alone.
+    EXPECT_TRUE(wait_until([&] { return logic.devices_of(b_person).empty(); }));
     EXPECT_TRUE(wait_until([&] {
         const auto friends = logic.friends();
         return friends.size() == 1 && friends[0].online;
