@@ -36,6 +36,7 @@ struct DecoderLog {
     std::set<uint8_t> missing;      // codecs without a decoder
     std::set<int64_t> refused;      // frame numbers the decoder refuses
     std::vector<int64_t> decoded;   // frame numbers decoded
+    uint64_t produced = 0;          // pictures handed to the player
     uint32_t side = 16;             // of the pictures made
     int pictures_per_frame = 1;
     std::condition_variable changed;
@@ -84,6 +85,7 @@ public:
             log_->decoded.push_back(frame.frame_number);
             side = log_->side;
             count = log_->pictures_per_frame;
+            log_->produced += static_cast<uint64_t>(count);
         }
         if (picture_.width != side) picture_ = small_picture(0, side);
         for (int i = 0; i < count; ++i) {
@@ -154,7 +156,11 @@ struct Stage {
             if (VideoPlayer* p = player_ptr.load()) p->clock_moved();
         });
     }
-    ~Stage() { player_ptr = nullptr; }
+    // The player goes first: its thread writes into what follows.
+    ~Stage() {
+        player_ptr = nullptr;
+        player.reset();
+    }
 
     void make_player(VideoPlayerConfig config, StreamDescription description) {
         player_ptr = nullptr;
@@ -162,6 +168,11 @@ struct Stage {
         {
             std::lock_guard lock(log->mutex);
             log->decoded.clear();
+            log->produced = 0;
+        }
+        {
+            std::lock_guard lock(mutex);
+            shown.clear();
         }
         player = std::make_unique<VideoPlayer>(
             *viewer.session, sender.id, std::move(description),
@@ -201,9 +212,22 @@ struct Stage {
                std::to_string(s.failed) + " decoded " + std::to_string(log->decoded_frames().size()) + " queued " +
                std::to_string(player->queued());
     }
+    // Every frame received was dropped, refused or decoded, and every
+    // picture made was shown, given up or waits. Each count only grows, and
+    // each is read after those that rise before it in a pass of the decode
+    // thread, so a pass half done never looks settled.
     bool settled() {
         const VideoPlayerStats s = player->stats();
-        return player->queued() == 0 && s.received == s.dropped + s.failed + log->decoded_frames().size();
+        if (player->queued() != 0) return false;
+        uint64_t decoded = 0, produced = 0;
+        {
+            std::lock_guard lock(log->mutex);
+            decoded = log->decoded.size();
+            produced = log->produced;
+        }
+        const uint64_t sunk = pictures().size();
+        const uint64_t waiting = player->waiting_pictures();
+        return s.received == s.dropped + s.failed + decoded && sunk + s.given_up + waiting == produced;
     }
 
     testing::Room room;
@@ -387,7 +411,8 @@ TEST(VideoPlayerTest, ANewDescriptionIsTakenWithTheNextFrame) {
         EXPECT_EQ(stage.log->openings(), 1u);  // pending until a frame comes
         stage.give(frame_at(2, 33'333, true));
         EXPECT_EQ(stage.log->openings(), c.openings);
-        EXPECT_EQ(stage.player->limit(), c.limit);
+        // Read at the end of the pass, which may still run.
+        EXPECT_TRUE(eventually([&] { return stage.player->limit() == c.limit; })) << stage.player->limit();
         EXPECT_EQ(stage.player->stats().decoder, c.decoder);
         EXPECT_EQ(stage.log->decoded_frames(), (std::vector<int64_t>{1, 2}));
     }
@@ -420,27 +445,30 @@ TEST(VideoPlayerTest, OnlyAStreamGivenLipSyncReportsItsPictures) {
         Stage stage(config, described(name));
         stage.offer(name);
         ASSERT_TRUE(stage.player->start().ok());
-        stage.give(frame_at(1, 0, true));
-        stage.give(frame_at(2, 33'333, false));
-        // The sound is heard 10 ms later than the player's own clock would
-        // show the next picture: a share's picture waits for it.
-        const int64_t arrival = stage.clock.us();
-        sync.audio_report(0, arrival - 66'666 + 10'000, 0, 0);
-        stage.give(frame_at(3, 66'666, false));
-        if (config.lip_sync) {
-            ASSERT_TRUE(eventually([&] { return stage.player->waiting_pictures() == 1; }));
-            EXPECT_EQ(stage.pictures().size(), 2u);
-            stage.clock.advance(10'000);
-            ASSERT_TRUE(eventually([&] { return stage.pictures().size() == 3; }));
-            EXPECT_EQ(stage.pictures()[2].at, arrival + 10'000);
+        // The sound is heard 10 ms after the player's own clock would show
+        // each picture: a share's pictures wait for it.
+        const int64_t base = stage.clock.us();
+        sync.audio_report(0, base + 10'000, 0, 0);
+        for (int64_t k = 0; k < 3; ++k) {
+            const int64_t arrival = base + k * 33'333;
+            stage.clock.advance(arrival - stage.clock.us());
+            stage.give(frame_at(k, k * 33'333, k == 0));
+            if (config.lip_sync) {
+                ASSERT_EQ(stage.player->waiting_pictures(), 1u);
+                EXPECT_EQ(stage.pictures().size(), static_cast<size_t>(k));
+                stage.clock.advance(10'000);
+                ASSERT_TRUE(eventually([&] { return stage.pictures().size() == static_cast<size_t>(k + 1); }));
+                EXPECT_EQ(stage.pictures().back().at, arrival + 10'000);
+            } else {
+                ASSERT_EQ(stage.pictures().size(), static_cast<size_t>(k + 1));
+                EXPECT_EQ(stage.pictures().back().at, arrival);
+            }
         }
-        const LipSyncStats s = sync.stats();
-        EXPECT_EQ(stage.player->stats().shown, 3u);
         if (config.lip_sync) {
-            EXPECT_TRUE(s.picture_offset.has_value());
-            EXPECT_EQ(s.skew.count(), 1u);
+            EXPECT_TRUE(eventually([&] { return sync.stats().skew.count() == 3; }));
+            EXPECT_TRUE(sync.stats().picture_offset.has_value());
         } else {
-            EXPECT_EQ(stage.pictures()[2].at, arrival);
+            const LipSyncStats s = sync.stats();
             EXPECT_FALSE(s.picture_offset.has_value());
             EXPECT_EQ(s.skew.count(), 0u);
         }
