@@ -99,6 +99,56 @@ void BM_BareDecoder(benchmark::State& state) {
     state.counters["pictures"] = static_cast<double>(pictures);
 }
 
+// A viewer in a room whose other member offers the stream.
+struct Viewing {
+    Viewing() : sender(room.add(1)), viewer(room.add(2)) {
+        room.link(sender, viewer);
+        description.id = 1;
+        description.codec = Codec::H264;
+        description.format = VideoInfo{kWidth, kHeight, 60, 1};
+        description.latency = 250'000;
+        description.name = "screen";
+        published = sender.session->publish(description, std::nullopt).ok();
+        room.pump();
+    }
+    tolvenbridge::testing::Room room;
+    tolvenbridge::testing::Member& sender;
+    tolvenbridge::testing::Member& viewer;
+    StreamDescription description;
+    bool published = false;
+};
+
+// The player's decode time on the same packets as the bare decoder, one
+// frame at a time: each waits until its picture was shown.
+void BM_PlayerOneAtATime(benchmark::State& state) {
+    const auto& stream = packets();
+    Viewing v;
+    if (stream.empty() || !v.published) {
+        state.SkipWithError("no libx264 or not published");
+        return;
+    }
+    std::atomic<uint64_t> shown{0};
+    VideoPlayer player(*v.viewer.session, v.sender.id, v.description, [&](VideoFrame) { ++shown; },
+                       VideoPlayerConfig{}, SteadyClock::instance());
+    if (!player.start().ok()) {
+        state.SkipWithError("no start");
+        return;
+    }
+    v.room.pump();
+    int64_t number = 0;
+    for (auto _ : state) {
+        const uint64_t before = shown.load();
+        const size_t i = static_cast<size_t>(number) % stream.size();
+        player.receive(copy_of(stream[i], number, static_cast<int64_t>(i) * kPeriod));
+        ++number;
+        while (shown.load() == before) std::this_thread::yield();
+    }
+    const VideoPlayerStats s = player.stats();
+    const uint64_t decoded = s.received - s.dropped;
+    state.counters["decode_us_per_picture"] =
+        decoded ? static_cast<double>(s.decode_time) / static_cast<double>(decoded) : 0;
+}
+
 // A viewer's player fed the stream at 60 frames a second on the real clock.
 void BM_PlayerAt60(benchmark::State& state) {
     const auto& stream = packets();
@@ -106,21 +156,11 @@ void BM_PlayerAt60(benchmark::State& state) {
         state.SkipWithError("no libx264");
         return;
     }
-    tolvenbridge::testing::Room room;
-    tolvenbridge::testing::Member& sender = room.add(1);
-    tolvenbridge::testing::Member& viewer = room.add(2);
-    room.link(sender, viewer);
-    StreamDescription d;
-    d.id = 1;
-    d.codec = Codec::H264;
-    d.format = VideoInfo{kWidth, kHeight, 60, 1};
-    d.latency = 250'000;
-    d.name = "screen";
-    if (!sender.session->publish(d, std::nullopt).ok()) {
+    Viewing v;
+    if (!v.published) {
         state.SkipWithError("not published");
         return;
     }
-    room.pump();
 
     std::mutex mutex;
     Histogram lateness;
@@ -139,13 +179,13 @@ void BM_PlayerAt60(benchmark::State& state) {
         if (p.time == key_time.load()) key_shown = t;
         ++shown;
     };
-    VideoPlayer player(*viewer.session, sender.id, d, sink, VideoPlayerConfig{}, SteadyClock::instance());
+    VideoPlayer player(*v.viewer.session, v.sender.id, v.description, sink, VideoPlayerConfig{}, SteadyClock::instance());
     player_ptr = &player;
     if (!player.start().ok()) {
         state.SkipWithError("no start");
         return;
     }
-    room.pump();
+    v.room.pump();
 
     int64_t number = 0;
     int64_t media = 0;
@@ -195,6 +235,7 @@ void BM_PlayerAt60(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareDecoder)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlayerOneAtATime)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlayerAt60)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
