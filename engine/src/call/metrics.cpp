@@ -154,7 +154,10 @@ int64_t PlayoutClock::observe(int64_t m, int64_t t, bool key) {
         current_.peak = std::max(current_.peak, excess);
     } else if (in_spike_) {
         in_spike_ = false;
-        if (counts(current_)) spikes_.push_back(current_);
+        if (counts(current_)) {
+            if (spikes_.size() == kMaxSpikes) spikes_.pop_front();
+            spikes_.push_back(current_);
+        }
     }
     while (!spikes_.empty() && sat_sub(t, spikes_.front().time) > kWindow) spikes_.pop_front();
 

@@ -97,6 +97,13 @@ public:
 
     int64_t smoothed() const { return smoothed_; }
     int64_t limit() const { return limit_; }
+    // Spikes held for the window; at most kMaxSpikes.
+    size_t spikes_held() const { return spikes_.size(); }
+
+    // A peer choosing its frames' times can make every other frame a
+    // spike, and each observation walks the held spikes: at 60 pictures a
+    // second honest jitter holds at most 300, so the cap costs them nothing.
+    static constexpr size_t kMaxSpikes = 1024;
 
 private:
     struct Spike {

@@ -223,6 +223,21 @@ TEST(PlayoutClockTest, DelayFallsAtAFifthOfRealTimeAndObeysTheLimit) {
     EXPECT_EQ(f.clock.due(5), 0);
 }
 
+// A peer whose frames come 1 ms apart with every other one late by 20 ms
+// makes a spike of every pair: the held spikes stop at the cap, and the
+// delay still follows them.
+TEST(PlayoutClockTest, AlternatingSpikesAreHeldToTheCap) {
+    PlayoutClock clock(400'000);
+    int64_t m = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        m += 1'000;
+        clock.observe(m, m + 50'000 + (i % 2 == 1 ? 20'000 : 0), false);
+        ASSERT_LE(clock.spikes_held(), PlayoutClock::kMaxSpikes);
+    }
+    EXPECT_EQ(clock.spikes_held(), PlayoutClock::kMaxSpikes);
+    EXPECT_EQ(clock.smoothed(), 20'000);
+}
+
 TEST(PercentTest, OfAWhole) {
     EXPECT_DOUBLE_EQ(percent_of(1, 4), 25.0);
     EXPECT_DOUBLE_EQ(percent_of(1, 0), 0.0);
