@@ -167,9 +167,11 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
     const std::weak_ptr<Core> weak = core;
     rendezvous->add_watch_handler([weak](const std::string&, uint64_t) {
         // One answer calls this once per key: only mark the topics due.
+        // Marked before the reference is taken, so that it is still marked
+        // when the reference goes: that may be the last one.
+        InsidePeople inside;
         const std::shared_ptr<Core> self = weak.lock();
         if (!self) return;
-        InsidePeople inside;
         {
             std::lock_guard lock(self->wake_mutex);
             self->topics_due = true;
@@ -198,9 +200,11 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
     }
 
     auto say_hello = [weak](const libkvel::Peer& peer) {
+        // Marked before the reference is taken, so that it is still marked
+        // when the reference goes: that may be the last one.
+        InsidePeople inside;
         const std::shared_ptr<Core> self = weak.lock();
         if (!self) return;
-        InsidePeople inside;
         // Asked before the People mutex is taken: the rendezvous service has
         // locks of its own that must never be taken inside ours.
         if (self->home->is_server(peer.id)) return;
@@ -213,9 +217,11 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
     node.add_connected_handler(say_hello);
     node.add_identified_handler(say_hello);
     node.add_closed_handler([weak](const libkvel::PeerId& peer, libkvel::CloseReason) {
+        // Marked before the reference is taken, so that it is still marked
+        // when the reference goes: that may be the last one.
+        InsidePeople inside;
         const std::shared_ptr<Core> self = weak.lock();
         if (!self) return;
-        InsidePeople inside;
         self->logic->on_peer_closed(peer);
     });
     // Reception is another step's: the channel is held so that nothing
