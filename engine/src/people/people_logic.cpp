@@ -178,8 +178,9 @@ std::vector<FriendEntry> PeopleLogic::friends() {
     Lock lock(mutex_);
     std::vector<FriendEntry> out;
     const bool rendezvous = node_.has_rendezvous();
-    for (const auto& [person, entry] : state_.store.friends) {
+    for (const auto& [friend_person, entry] : state_.store.friends) {
         if (entry.removed) continue;
+        const PersonId& person = friend_person;  // a binding, which lambdas cannot capture everywhere
         const bool token = !is_zero(view(entry.presence));
         FriendEntry value{person, entry.name, entry.shared, entry.since, false, false};
         value.in_room = rendezvous && token && node_.key_holder(in_room_topic(person, entry.presence)) != 0;
