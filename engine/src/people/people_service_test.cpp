@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -149,16 +151,24 @@ TEST(PeopleLifecycle, FriendsHomeNodesMeetThroughAPrivateDhtAlone) {
 // handlers, so its count falls back to one once the service is freed.
 struct SelfEnding {
     std::mutex mutex;
+    std::condition_variable handed_over;
+    bool handed = false;
+    // Only where the test touches nothing of the service after handing it
+    // over; elsewhere an early change passes.
+    bool wait_for_hand = false;
     std::unique_ptr<People> people;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     std::atomic<int> endings{0};
 
+    // A change may come before the test has handed the service over; the
+    // handler then waits for it rather than letting its only chance pass.
     PeopleHandlers handlers() {
         PeopleHandlers h;
         h.changed = [this, keep = alive] {
             std::unique_ptr<People> ending;
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                if (wait_for_hand) handed_over.wait_for(lock, std::chrono::seconds(20), [&] { return handed; });
                 ending = std::move(people);
             }
             if (!ending) return;
@@ -166,6 +176,14 @@ struct SelfEnding {
             ++endings;
         };
         return h;
+    }
+    void hand(std::unique_ptr<People> started) {
+        {
+            std::lock_guard lock(mutex);
+            people = std::move(started);
+            handed = true;
+        }
+        handed_over.notify_all();
     }
     bool freed() {
         return wait_until([&] { return alive.use_count() == 1; }, std::chrono::seconds(20));
@@ -185,7 +203,7 @@ TEST(PeopleLifecycle, DestroyedFromAHandlerOnAHomeNodeThread) {
     ASSERT_TRUE(started);
     libkvel::Node& home = started.value()->home_node();
     PeopleLogic& logic = started.value()->logic();
-    holder.people = std::move(started.value());
+    holder.hand(std::move(started.value()));
 
     libkvel::NodeConfig test_config = libkvel::testing::loopback_node_config();
     test_config.protocol = "tolvenbridge/0";
@@ -319,6 +337,7 @@ TEST_F(WithServer, FriendsHomeNodesMeetThroughTheServer) {
 
 TEST_F(WithServer, DestroyedFromAHandlerOnTheWorker) {
     SelfEnding holder;
+    holder.wait_for_hand = true;
     libkvel::TempDir dir;
     PeopleStore store = new_store("Ann");
     // A friend online is watched, so the server answers and the worker
@@ -336,10 +355,7 @@ TEST_F(WithServer, DestroyedFromAHandlerOnTheWorker) {
     config.folder = dir.path();
     auto started = People::start(config, holder.handlers());
     ASSERT_TRUE(started);
-    {
-        std::lock_guard lock(holder.mutex);
-        holder.people = std::move(started.value());
-    }
+    holder.hand(std::move(started.value()));
     EXPECT_TRUE(holder.freed());
     EXPECT_EQ(holder.endings.load(), 1);
 }
