@@ -67,6 +67,18 @@ void expand(const EddsaSeed& seed, EddsaHash kind, uint8_t h[64], uint8_t a[32])
 }
 
 // True when the 32-byte little-endian scalar is below the group order.
+// k = H(R || A || M) reduced, the same for signing and checking.
+void challenge_scalar(uint8_t k[32], const EddsaSignature& signature, const EddsaPublicKey& public_key,
+                      ByteView message, EddsaHash hash) {
+    Hash512 challenge(hash);
+    challenge.update({signature.data(), 32});
+    challenge.update(public_key);
+    challenge.update(message);
+    uint8_t wide[64];
+    challenge.finish(wide);
+    reduce(k, wide);
+}
+
 bool canonical_scalar(const uint8_t s[32]) {
     uint8_t wide[64] = {};
     std::memcpy(wide, s, 32);
@@ -108,15 +120,8 @@ EddsaSignature eddsa_sign(const EddsaSeed& seed, const EddsaPublicKey& public_ke
     EddsaSignature signature{};
     crypto_scalarmult_ed25519_base_noclamp(signature.data(), r);
 
-    {
-        Hash512 challenge(hash);
-        challenge.update({signature.data(), 32});
-        challenge.update(public_key);
-        challenge.update(message);
-        challenge.finish(wide);
-    }
     uint8_t k[32];
-    reduce(k, wide);
+    challenge_scalar(k, signature, public_key, message, hash);
 
     uint8_t ka[32];
     crypto_core_ed25519_scalar_mul(ka, k, a);
@@ -135,16 +140,8 @@ bool eddsa_check(const EddsaPublicKey& public_key, ByteView message, const Eddsa
     const uint8_t* s = signature.data() + 32;
     if (!canonical_scalar(s)) return false;
 
-    uint8_t wide[64];
-    {
-        Hash512 challenge(hash);
-        challenge.update({signature.data(), 32});
-        challenge.update(public_key);
-        challenge.update(message);
-        challenge.finish(wide);
-    }
     uint8_t k[32];
-    reduce(k, wide);
+    challenge_scalar(k, signature, public_key, message, hash);
 
     // k·A refuses a non-canonical A, one of small order and one outside the
     // prime-order subgroup; it also fails for k = 0, which no honest

@@ -4,6 +4,7 @@
 // ratio. Run on one core (taskset -c N) for comparable figures: libswscale
 // here is single-threaded too.
 
+#include "engine/src/devices/av_support.h"
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/devices/video_frame.h"
 
@@ -38,19 +39,6 @@ VideoFrame noise_picture(PixelFormat format) {
                                    [&](unsigned, uint64_t, uint64_t) { return static_cast<uint8_t>(random()); });
 }
 
-AVPixelFormat av_format(PixelFormat format) {
-    switch (format) {
-        case PixelFormat::I420:
-            return AV_PIX_FMT_YUV420P;
-        case PixelFormat::NV12:
-            return AV_PIX_FMT_NV12;
-        case PixelFormat::BGRA:
-            return AV_PIX_FMT_BGRA;
-        default:
-            return AV_PIX_FMT_NONE;
-    }
-}
-
 void set_pictures_per_second(benchmark::State& state) {
     state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -82,8 +70,8 @@ void ours(benchmark::State& state, PixelFormat from, PixelFormat to) {
 
 void swscale(benchmark::State& state, PixelFormat from, PixelFormat to) {
     const VideoFrame source = noise_picture(from);
-    SwsContext* context = sws_getContext(kWidth, kHeight, av_format(from), kWidth, kHeight, av_format(to), SWS_POINT,
-                                         nullptr, nullptr, nullptr);
+    SwsContext* context = sws_getContext(kWidth, kHeight, pixel_format_to_av(from), kWidth, kHeight,
+                                         pixel_format_to_av(to), SWS_POINT, nullptr, nullptr, nullptr);
     if (context == nullptr) {
         state.SkipWithError("libswscale refused the conversion");
         return;
