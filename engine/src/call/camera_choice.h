@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "engine/src/call/peer_order.h"
 #include "engine/src/media/session_records.h"
 #include "libkvel/crypto/peer_id.h"
 
@@ -14,12 +14,6 @@
 // its players heard, asks this policy, and applies the changes itself: the
 // policy holds no players and no lock, so it runs alone on a fake clock.
 namespace tolvenbridge {
-
-// Members ordered bytewise by id: the order the tick walks them in.
-struct PeerIdLess {
-    bool operator()(const libkvel::PeerId& a, const libkvel::PeerId& b) const { return a.bytes < b.bytes; }
-};
-using PeerSet = std::set<libkvel::PeerId, PeerIdLess>;
 
 // One stream a member offers now, with when that member's voice last had
 // sound (steady clock, µs), absent when it has no voice player or was never
