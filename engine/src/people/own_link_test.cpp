@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/people/people_testing.h"
+
 namespace tolvenbridge {
 namespace {
 
-libkvel::PeerId peer(uint8_t n) {
-    libkvel::PeerId id;
-    id.bytes.fill(n);
-    return id;
-}
+using testing::peer_of;
 
 TEST(OwnCallLink, ChoosesTheLinkByTargetRoomAndFindable) {
     const std::vector<ServerAddress> servers = {{"203.0.113.7", 7700}, {"2001:db8::1", 7701}};
-    const libkvel::PeerId self = peer(0x11);
+    const libkvel::PeerId self = peer_of(0x11);
     RoomId room_id;
     room_id.bytes.fill(0x22);
     auto link_of = [&](CallTarget t) { return format_room_link_with_hints({std::move(t), servers}); };
@@ -27,8 +25,8 @@ TEST(OwnCallLink, ChoosesTheLinkByTargetRoomAndFindable) {
     } cases[] = {
         {"a room target", CallTarget(room_id), false, false, link_of(room_id), true},
         {"a room target wins over findable", CallTarget(room_id), true, true, link_of(room_id), true},
-        {"a peer target in a room", CallTarget(peer(0x33)), true, true, link_of(peer(0x33)), true},
-        {"a peer target not a room, findable", CallTarget(peer(0x33)), false, true, std::nullopt, true},
+        {"a peer target in a room", CallTarget(peer_of(0x33)), true, true, link_of(peer_of(0x33)), true},
+        {"a peer target not a room, findable", CallTarget(peer_of(0x33)), false, true, std::nullopt, true},
         {"findable without a target", std::nullopt, false, true, link_of(self), false},
         {"findable through a server", CallTarget(ServerAddress{"198.51.100.2", 7700}), false, true, link_of(self),
          false},
