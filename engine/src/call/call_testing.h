@@ -510,4 +510,11 @@ inline std::function<Result<std::unique_ptr<VideoEncoder>>(const VideoEncoderCon
     };
 }
 
+// A member id whose first byte is n: members sort by n in the call's order.
+inline libkvel::PeerId numbered_peer(uint8_t n) {
+    libkvel::PeerId id;
+    id.bytes[0] = n;
+    return id;
+}
+
 }  // namespace tolvenbridge::testing

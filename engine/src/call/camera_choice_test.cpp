@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/call/call_testing.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -9,14 +11,10 @@
 namespace tolvenbridge {
 namespace {
 
+constexpr auto member = testing::numbered_peer;
+
 using libkvel::PeerId;
 
-PeerId member(uint8_t n) {
-    PeerId id;
-    id.bytes[0] = n;
-    id.bytes[31] = static_cast<uint8_t>(0xff - n);  // the order is the first byte's
-    return id;
-}
 
 StreamDescription stream(std::string name, bool video = true, uint32_t id = 3) {
     StreamDescription d;

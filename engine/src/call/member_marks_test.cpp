@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/call/call_testing.h"
+
 #include <limits>
 
 namespace tolvenbridge {
 namespace {
 
+constexpr auto member = testing::numbered_peer;
+
 using libkvel::PeerId;
 
-PeerId member(uint8_t n) {
-    PeerId id;
-    id.bytes[0] = n;
-    return id;
-}
 
 TEST(SpeakingPeers, AVoiceCountsForLessThanTheWindow) {
     constexpr int64_t now = 50'000'000;

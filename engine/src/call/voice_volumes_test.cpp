@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/call/call_testing.h"
+
 #include <limits>
 
 namespace tolvenbridge {
 namespace {
 
-libkvel::PeerId member(uint8_t n) {
-    libkvel::PeerId id;
-    id.bytes[0] = n;
-    return id;
-}
+constexpr auto member = testing::numbered_peer;
+
 
 TEST(VoiceVolumes, StoresOnlyGainsOtherThanOne) {
     struct Case {
