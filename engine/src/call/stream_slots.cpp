@@ -22,6 +22,11 @@ StreamSlot stream_slot(const StreamDescription& description, const SlotState& s)
     }
 }
 
+bool is_share_stream(const StreamDescription& description) {
+    const size_t kind = description.format.index();
+    return (kind == 0 || kind == 1) && description.name != "voice" && description.name != "camera";
+}
+
 bool wants_share_of(const libkvel::PeerId& peer, const WatchChoice& choice,
                     const std::optional<libkvel::PeerId>& share_video_peer,
                     const std::optional<libkvel::PeerId>& share_sound_peer,

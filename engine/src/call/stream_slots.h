@@ -44,6 +44,11 @@ struct SlotState {
 // A camera at the bound is left to the tick.
 StreamSlot stream_slot(const StreamDescription& description, const SlotState& state);
 
+// A screen, window or share sound: video or sound named neither "camera" nor
+// "voice". The streams offered again to the share slots when a share ends or
+// the watch choice changes.
+bool is_share_stream(const StreamDescription& description);
+
 // The owner's choice of whose share to watch: unchosen at first; once chosen
 // it stays chosen, an empty member meaning nobody.
 struct WatchChoice {

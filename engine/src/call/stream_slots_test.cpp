@@ -99,6 +99,26 @@ TEST(StreamSlot, ByKindNameAndWhatTheCallHolds) {
     }
 }
 
+TEST(IsShareStream, PicturesAndSoundsOtherThanTheMembersOwn) {
+    struct Case {
+        const char* name;
+        StreamDescription description;
+        bool share;
+    } cases[] = {
+        {"a screen", video("screen"), true},
+        {"a share sound", sound("sound"), true},
+        {"a camera", video("camera"), false},
+        {"a voice", sound("voice"), false},
+        {"a sound named camera", sound("camera"), false},
+        {"a picture named Voice", video("Voice"), true},
+        {"data", data(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_share_stream(c.description), c.share);
+    }
+}
+
 TEST(WantsShareOf, TheChoiceThenThePlayingShareThenTheTarget) {
     const PeerId a = member(1), b = member(2);
     const std::optional<PeerId> none;
