@@ -209,9 +209,9 @@ void PlayoutClock::set_limit(int64_t v) {
 
 double percent_of(double part, double whole) { return whole <= 0 ? 0.0 : part * 100.0 / whole; }
 
-uint64_t process_cpu_time() {
+std::optional<uint64_t> process_cpu_time() {
     timespec ts{};
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return std::nullopt;
     return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 

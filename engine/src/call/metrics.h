@@ -129,8 +129,9 @@ private:
 // 0 when whole is 0 or less, else part x 100 / whole.
 double percent_of(double part, double whole);
 
-// The process's user plus system time in microseconds; 0 when unreadable.
-uint64_t process_cpu_time();
+// The process's user plus system time in microseconds; empty when the
+// system cannot tell (a 0 would read as a clock that went back).
+std::optional<uint64_t> process_cpu_time();
 
 struct TopCandidate {
     std::array<uint8_t, 32> key{};

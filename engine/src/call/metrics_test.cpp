@@ -245,13 +245,14 @@ TEST(PercentTest, OfAWhole) {
 }
 
 TEST(ProcessCpuTimeTest, GrowsWithWork) {
-    const uint64_t before = process_cpu_time();
+    ASSERT_TRUE(process_cpu_time().has_value());
+    const uint64_t before = *process_cpu_time();
     EXPECT_GT(before, 0u);
     volatile uint64_t x = 0;
     uint64_t after = before;
     for (uint64_t i = 0; after == before; ++i) {
         x = x + i;
-        if (i % 1'000'000 == 0) after = process_cpu_time();
+        if (i % 1'000'000 == 0) after = process_cpu_time().value_or(before);
     }
     EXPECT_GT(after, before);
 }
