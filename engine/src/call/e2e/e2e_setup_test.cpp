@@ -1,0 +1,287 @@
+// The setup a two-process call runs on: the server program on loopback, the
+// private sound server with its three sinks and speech fed into side A's
+// microphone, and the checks that find a tone and a known speech in a
+// recording, which the call's own test trusts.
+
+#include <gtest/gtest.h>
+
+#include "engine/src/call/e2e/e2e_testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+namespace tolvenbridge {
+namespace {
+
+using testing::CallSound;
+using testing::Sound;
+using testing::speech_match;
+using testing::tone_share;
+
+bool tcp_connects(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+TEST(E2eServer, StartsOnLoopbackWithAChosenPortAndEndsByItsPid) {
+    testing::TestServer server;
+    ASSERT_TRUE(server.ok()) << server.why();
+    EXPECT_NE(server.port(), 7700);
+    EXPECT_EQ(server.id().size(), 64u);
+    EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_TRUE(tcp_connects(server.port()));
+    const pid_t pid = server.pid();
+    server.end();
+    EXPECT_NE(::kill(pid, 0), 0) << "the server outlived its end";
+    EXPECT_FALSE(tcp_connects(server.port()));
+}
+
+// Speech-like sound: a voiced buzz in syllables of random length with
+// pauses of random length, the same in seconds at any rate for a seed.
+Sound syllables(uint32_t rate, double seconds, unsigned seed, double amplitude = 0.2) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> syllable(0.08, 0.3), pause(0.04, 0.25), pitch(110, 190);
+    Sound s{rate, std::vector<float>(static_cast<size_t>(seconds * rate))};
+    double t = 0, phase = 0;
+    while (t < seconds) {
+        const double on = syllable(rng), off = pause(rng), f0 = pitch(rng);
+        const auto from = static_cast<size_t>(t * rate);
+        const auto to = std::min(s.mono.size(), static_cast<size_t>((t + on) * rate));
+        for (size_t i = from; i < to; ++i) {
+            phase += 2 * M_PI * f0 / rate;
+            double v = 0;
+            for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
+            const double x = static_cast<double>(i - from) / static_cast<double>(to - from);
+            s.mono[i] = static_cast<float>(amplitude * std::sin(M_PI * x) * v / 2);
+        }
+        t += on + off;
+    }
+    return s;
+}
+
+Sound tone(double hz, double seconds, double amplitude) {
+    Sound s{48'000, std::vector<float>(static_cast<size_t>(seconds * 48'000))};
+    for (size_t i = 0; i < s.mono.size(); ++i) {
+        s.mono[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48'000));
+    }
+    return s;
+}
+
+Sound silence(double seconds) { return {48'000, std::vector<float>(static_cast<size_t>(seconds * 48'000))}; }
+
+// a, then b after it.
+Sound then(Sound a, const Sound& b) {
+    a.mono.insert(a.mono.end(), b.mono.begin(), b.mono.end());
+    return a;
+}
+
+// a and b played together (as long as the longer); gain scales b.
+Sound mixed(Sound a, const Sound& b, float gain = 1) {
+    a.mono.resize(std::max(a.mono.size(), b.mono.size()));
+    for (size_t i = 0; i < b.mono.size(); ++i) a.mono[i] += gain * b.mono[i];
+    return a;
+}
+
+Sound scaled(Sound a, float gain) {
+    for (float& v : a.mono) v *= gain;
+    return a;
+}
+
+// A recording and the range its measure must fall in.
+struct SoundCase {
+    const char* name;
+    Sound recording;
+    double least;
+    double most;
+};
+
+TEST(E2eSignals, AToneIsFoundInTheBlocksThatCarryIt) {
+    const Sound voice = syllables(48'000, 4, 1);
+    const SoundCase cases[] = {
+        {"the tone alone", tone(440, 4, 0.3), 0.99, 1},
+        {"under a louder voice", mixed(tone(440, 4, 0.05), voice, 2), 0.9, 1},
+        {"quiet, at -50 dBFS", tone(440, 4, 0.003), 0.99, 1},
+        {"in half the blocks", then(tone(440, 2, 0.3), silence(2)), 0.5, 0.5},
+        {"10 Hz off", tone(450, 4, 0.3), 0, 0},
+        {"below the floor", tone(440, 4, 0.0005), 0, 0},
+        {"a voice alone", voice, 0, 0.15},
+        {"white noise", {48'000, testing::white(4 * 48'000, 3, 0.1F)}, 0, 0.1},
+        {"silence", silence(4), 0, 0},
+        {"shorter than a block", tone(440, 0.4, 0.3), 0, 0},
+    };
+    for (const SoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double share = tone_share(c.recording.mono, 440);
+        EXPECT_GE(share, c.least);
+        EXPECT_LE(share, c.most);
+    }
+}
+
+TEST(E2eSignals, AKnownSpeechIsFoundWhereverItIsInARecording) {
+    // The reference at espeak-ng's rate, the recordings at the sink's.
+    const Sound speech = syllables(22'050, 4, 1);
+    const Sound same = syllables(48'000, 4, 1);
+    const SoundCase cases[] = {
+        {"after a delay", then(then(silence(1.37), same), silence(1)), 0.9, 1},
+        {"under the window's louder tone", mixed(then(silence(0.5), same), tone(440, 4.5, 0.3)), 0.8, 1},
+        {"quiet and noisy", mixed(scaled(then(silence(0.7), same), 0.05F), {48'000, testing::white(5 * 48'000, 4, 0.002F)}),
+         0.7, 1},
+        {"twice, cut in the middle of the second", then(same, Sound{48'000, {same.mono.begin(), same.mono.begin() + 96'000}}),
+         0.9, 1},
+        {"another speech", then(syllables(48'000, 4, 2), syllables(48'000, 4, 3)), 0, 0.5},
+        {"the tone alone", tone(440, 6, 0.3), 0, 0.3},
+        {"white noise", {48'000, testing::white(6 * 48'000, 5, 0.1F)}, 0, 0.3},
+        {"silence", silence(6), 0, 0},
+        {"shorter than the speech", Sound{48'000, {same.mono.begin(), same.mono.begin() + 96'000}}, 0, 0},
+    };
+    for (const SoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double match = speech_match(c.recording, speech);
+        EXPECT_GE(match, c.least);
+        EXPECT_LE(match, c.most);
+    }
+}
+
+// A WAV file of chunks, each written with the size it claims.
+struct WavBytes {
+    std::string bytes;
+
+    WavBytes() { bytes = std::string("RIFF\0\0\0\0WAVE", 12); }
+    WavBytes& chunk(const std::string& id, const std::string& body, std::optional<uint32_t> claimed = std::nullopt) {
+        bytes += id;
+        put32(claimed.value_or(static_cast<uint32_t>(body.size())));
+        bytes += body;
+        if (body.size() % 2 == 1 && !claimed) bytes += '\0';
+        return *this;
+    }
+    WavBytes& fmt(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, bool extensible = false) {
+        std::string b;
+        const auto add16 = [&b](uint16_t v) { b += static_cast<char>(v & 0xff), b += static_cast<char>(v >> 8); };
+        const auto add32 = [&](uint32_t v) { add16(static_cast<uint16_t>(v)), add16(static_cast<uint16_t>(v >> 16)); };
+        add16(extensible ? 0xfffe : format);
+        add16(channels);
+        add32(rate);
+        add32(rate * channels * bits / 8);
+        add16(static_cast<uint16_t>(channels * bits / 8));
+        add16(bits);
+        if (extensible) {
+            add16(22), add16(bits), add32(0), add16(format);
+            b += std::string(14, '\x01');
+        }
+        return chunk("fmt ", b);
+    }
+    void put32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+    }
+};
+
+std::string pcm16(std::initializer_list<int16_t> values) {
+    std::string out;
+    for (int16_t v : values) out += static_cast<char>(v & 0xff), out += static_cast<char>((v >> 8) & 0xff);
+    return out;
+}
+
+std::string float32(std::initializer_list<float> values) {
+    std::string out;
+    for (float v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return out;
+}
+
+TEST(E2eSignals, ReadsTheWavFilesOfTheRunAndRefusesOthers) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<uint32_t> rate;  // none: refused
+        std::vector<float> mono;
+    };
+    const Case cases[] = {
+        {"16-bit mono, as espeak-ng writes", WavBytes().fmt(1, 1, 22'050, 16).chunk("data", pcm16({16384, -32768, 0})).bytes,
+         22'050, {0.5F, -1.0F, 0.0F}},
+        {"float stereo, averaged", WavBytes().fmt(3, 2, 48'000, 32).chunk("data", float32({0.5F, 0.25F, -1, 1})).bytes,
+         48'000, {0.375F, 0.0F}},
+        {"extensible 16-bit", WavBytes().fmt(1, 1, 48'000, 16, true).chunk("data", pcm16({-16384})).bytes, 48'000,
+         {-0.5F}},
+        {"an odd chunk padded before the format",
+         WavBytes().chunk("LIST", "abc").fmt(1, 1, 48'000, 16).chunk("data", pcm16({8192})).bytes, 48'000, {0.25F}},
+        {"data claiming more than the file holds",
+         WavBytes().fmt(1, 1, 48'000, 16).chunk("data", pcm16({8192, 8192}) + "\x01", 0xffffffff).bytes, 48'000,
+         {0.25F, 0.25F}},
+        {"not RIFF", "RIFX" + WavBytes().fmt(1, 1, 48'000, 16).chunk("data", pcm16({1})).bytes.substr(4), std::nullopt, {}},
+        {"8-bit PCM", WavBytes().fmt(1, 1, 8'000, 8).chunk("data", "\x80\x80").bytes, std::nullopt, {}},
+        {"no channels", WavBytes().fmt(1, 0, 48'000, 16).chunk("data", pcm16({1})).bytes, std::nullopt, {}},
+        {"data before the format", WavBytes().chunk("data", pcm16({1})).fmt(1, 1, 48'000, 16).bytes, std::nullopt, {}},
+        {"no data", WavBytes().fmt(1, 1, 48'000, 16).bytes, std::nullopt, {}},
+        {"a format cut short", WavBytes().chunk("fmt ", std::string(8, '\0')).chunk("data", pcm16({1})).bytes,
+         std::nullopt, {}},
+        {"a format claiming more than the file",
+         WavBytes().chunk("fmt ", std::string(16, '\x01'), 4096).bytes, std::nullopt, {}},
+        {"only a header", std::string("RIFF\0\0\0\0WAV", 11), std::nullopt, {}},
+        {"empty", "", std::nullopt, {}},
+    };
+    libkvel::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("case.wav");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        const std::optional<Sound> read = testing::read_wav(path);
+        ASSERT_EQ(read.has_value(), c.rate.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->rate, *c.rate);
+        EXPECT_EQ(read->mono, c.mono);
+    }
+}
+
+TEST(E2eSound, SpeechFedIntoTheMicrophoneSinkIsSideAsMicrophoneAndNothingElse) {
+    CallSound sound;
+    if (!sound.ok()) GTEST_SKIP() << "no private sound server: " << sound.why();
+    const std::string sinks = sound.server().pactl("list short sinks");
+    for (const char* sink : {CallSound::kPlaybackA, CallSound::kPlaybackB, CallSound::kMicrophoneSinkA}) {
+        EXPECT_NE(sinks.find(sink), std::string::npos) << sink << " in " << sinks;
+    }
+    EXPECT_NE(sound.server().pactl("list short sources").find(CallSound::kMicrophoneA), std::string::npos);
+
+    libkvel::TempDir dir;
+    const std::string speech_file = dir.file("speech.wav");
+    if (!testing::make_speech(speech_file, testing::kSpeechText)) GTEST_SKIP() << "espeak-ng is not installed";
+    const std::optional<Sound> speech = testing::read_wav(speech_file);
+    ASSERT_TRUE(speech);
+    const double spoken = static_cast<double>(speech->mono.size()) / speech->rate;
+    ASSERT_GT(spoken, 2.0) << "espeak-ng said too little";
+
+    testing::SinkRecording microphone(CallSound::kMicrophoneA, dir.file("mic.wav"));
+    testing::SinkRecording other(CallSound::monitor(CallSound::kPlaybackB), dir.file("b.wav"));
+    ASSERT_TRUE(microphone.ok() && other.ok()) << "parecord is not installed";
+    testing::SoundFeed feed(speech_file, CallSound::kMicrophoneSinkA);
+    ASSERT_TRUE(feed.ok()) << "paplay is not installed";
+    // Two whole plays at least, so one lies whole in the recording.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (feed.plays() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    feed.stop();
+    microphone.stop();
+    other.stop();
+    ASSERT_TRUE(feed.ok());
+    ASSERT_GE(feed.plays(), 2);
+    const std::optional<Sound> heard = testing::read_wav(microphone.file());
+    const std::optional<Sound> elsewhere = testing::read_wav(other.file());
+    ASSERT_TRUE(heard && elsewhere);
+    EXPECT_GT(speech_match(*heard, *speech), 0.8) << "matched " << speech_match(*heard, *speech);
+    EXPECT_EQ(speech_match(*elsewhere, *speech), 0.0);
+    // A voice's harmonics pass 440 Hz now and then, but a tone holds it.
+    EXPECT_LT(tone_share(heard->mono, 440), 0.3);
+}
+
+}  // namespace
+}  // namespace tolvenbridge
