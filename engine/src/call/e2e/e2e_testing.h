@@ -12,6 +12,7 @@
 // Include it after GoogleTest: the display's support brings in Xlib.
 
 #include "engine/src/call/e2e/counter_code.h"
+#include "engine/src/call/e2e/wav_file.h"
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/linux/pulse/pulse_testing.h"
 #include "engine/src/linux/x11/x11_testing.h"
@@ -31,6 +32,9 @@
 #include <vector>
 
 namespace tolvenbridge::testing {
+
+using e2e::read_wav;
+using e2e::Sound;
 
 // Runs a program to its end, its output into `log`; false when it did not
 // start or ran past the patience (it is ended then).
@@ -141,64 +145,6 @@ private:
     bool ok_ = false;
     std::string why_;
 };
-
-struct Sound {
-    uint32_t rate = 0;
-    std::vector<float> mono;  // the channels averaged
-};
-
-// A WAV's PCM (16-bit integer or 32-bit float, plain or extensible format),
-// or none for anything else or a file cut before its first sample. A data
-// chunk that claims more than the file holds is read to the file's end: a
-// recording that was cut short keeps what it has.
-inline std::optional<Sound> read_wav(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8); };
-    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        return std::nullopt;
-    }
-    uint32_t format = 0, channels = 0, rate = 0, bits = 0;
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const uint32_t size = u32(at + 4);
-        const size_t body = at + 8;
-        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0) {
-            if (size < 16 || body + size > bytes.size()) return std::nullopt;
-            format = u16(body), channels = u16(body + 2), rate = u32(body + 4), bits = u16(body + 14);
-            if (format == 0xfffe) {
-                if (size < 26) return std::nullopt;
-                format = u16(body + 24);  // the sub-format's first two bytes
-            }
-        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            const bool pcm16 = format == 1 && bits == 16, float32 = format == 3 && bits == 32;
-            if ((!pcm16 && !float32) || channels == 0 || rate == 0) return std::nullopt;
-            const size_t available = std::min<size_t>(size, bytes.size() - body);
-            const size_t frame = channels * bits / 8;
-            Sound sound{rate, std::vector<float>(available / frame)};
-            for (size_t i = 0; i < sound.mono.size(); ++i) {
-                float sum = 0;
-                for (uint32_t c = 0; c < channels; ++c) {
-                    const size_t p = body + i * frame + c * bits / 8;
-                    if (pcm16) {
-                        sum += static_cast<float>(static_cast<int16_t>(u16(p))) / 32768.0F;
-                    } else {
-                        const uint32_t word = u32(p);
-                        float v;
-                        std::memcpy(&v, &word, sizeof v);
-                        sum += v;
-                    }
-                }
-                sound.mono[i] = sum / static_cast<float>(channels);
-            }
-            return sound;
-        }
-        // Chunks are padded to even sizes.
-        at = body + size + (size & 1);
-    }
-    return std::nullopt;
-}
 
 // Spoken English in a WAV made by espeak-ng in the run (16-bit mono at
 // espeak's own rate); false when espeak-ng is missing or made no sound.
