@@ -73,7 +73,8 @@ VideoFrame placed(const VideoFrame& f, uint32_t width, uint32_t height, uint32_t
 }
 
 VideoFrame scaled(const VideoFrame& f, uint32_t width, uint32_t height) {
-    std::unique_ptr<Scaler> scaler = make_scaler();
+    // The holder frees libswscale's context only through its deleter.
+    const std::unique_ptr<Scaler, ScalerDeleter> scaler(make_scaler().release());
     return scale_picture(*scaler, f, width, height).value();
 }
 
