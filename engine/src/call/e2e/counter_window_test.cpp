@@ -20,19 +20,13 @@ using testing::TestDisplay;
 
 class CounterWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        display_ = new TestDisplay();
-        sound_ = new CallSound();
-    }
+    static void SetUpTestSuite() { display_ = new TestDisplay(); }
     static void TearDownTestSuite() {
-        delete sound_;
         delete display_;
-        sound_ = nullptr;
         display_ = nullptr;
     }
     void SetUp() override {
         if (display_->name().empty()) GTEST_SKIP() << "no private X display: " << display_->why();
-        if (!sound_->ok()) GTEST_SKIP() << "no private sound server: " << sound_->why();
     }
 
     // The window's capture once the window manager lists it.
@@ -50,11 +44,24 @@ protected:
     }
 
     static TestDisplay* display_;
-    static CallSound* sound_;
 };
 
 TestDisplay* CounterWindowTest::display_ = nullptr;
-CallSound* CounterWindowTest::sound_ = nullptr;
+
+// The same on each sound server.
+class CounterWindowSoundTest : public CounterWindowTest,
+                               public ::testing::WithParamInterface<testing::SoundServerKind> {
+protected:
+    void SetUp() override {
+        CounterWindowTest::SetUp();
+        if (IsSkipped()) return;
+        sound_ = std::make_unique<CallSound>(GetParam());
+        if (!sound_->ok()) GTEST_SKIP() << "no private sound server: " << sound_->why();
+    }
+    void TearDown() override { sound_.reset(); }
+
+    std::unique_ptr<CallSound> sound_;
+};
 
 // Mono sound as a capture hands it on.
 struct Heard {
@@ -112,7 +119,7 @@ TEST_F(CounterWindowTest, ItsCaptureReadsACounterThatRisesWithTheClock) {
     EXPECT_GE(distinct.size(), 10u) << "the counter hardly moved over 45 pictures";
 }
 
-TEST_F(CounterWindowTest, ItsToneIsItsProgramsSoundAndPlaysIntoItsSinkOnly) {
+TEST_P(CounterWindowSoundTest, ItsToneIsItsProgramsSoundAndPlaysIntoItsSinkOnly) {
     CounterWindow window(*display_, "TbTone", CallSound::kPlaybackA);
     ASSERT_TRUE(window.ok()) << "the counter window did not show or its sink did not play";
 
@@ -142,6 +149,12 @@ TEST_F(CounterWindowTest, ItsToneIsItsProgramsSoundAndPlaysIntoItsSinkOnly) {
     EXPECT_GT(testing::tone_share(a->mono, 440), 0.6);
     EXPECT_EQ(testing::tone_share(b->mono, 440), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CounterWindowSoundTest,
+                         ::testing::Values(testing::SoundServerKind::PulseAudio, testing::SoundServerKind::PipeWire),
+                         [](const ::testing::TestParamInfo<testing::SoundServerKind>& p) {
+                             return std::string(testing::server_name(p.param));
+                         });
 
 }  // namespace
 }  // namespace tolvenbridge

@@ -182,8 +182,10 @@ TEST(E2eSignals, ACounterTrackRisesThroughTheWrapAndMeasuresItsHoles) {
     EXPECT_TRUE(track.counters.empty());
 }
 
-TEST(E2eSound, SpeechFedIntoTheMicrophoneSinkIsSideAsMicrophoneAndNothingElse) {
-    CallSound sound;
+class E2eSound : public ::testing::TestWithParam<testing::SoundServerKind> {};
+
+TEST_P(E2eSound, SpeechFedIntoTheMicrophoneSinkIsSideAsMicrophoneAndNothingElse) {
+    CallSound sound(GetParam());
     if (!sound.ok()) GTEST_SKIP() << "no private sound server: " << sound.why();
     const std::string sinks = sound.server().pactl("list short sinks");
     for (const char* sink : {CallSound::kPlaybackA, CallSound::kPlaybackB, CallSound::kMicrophoneSinkA}) {
@@ -222,6 +224,12 @@ TEST(E2eSound, SpeechFedIntoTheMicrophoneSinkIsSideAsMicrophoneAndNothingElse) {
     // A voice's harmonics pass 440 Hz now and then, but a tone holds it.
     EXPECT_LT(tone_share(heard->mono, 440), 0.3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, E2eSound,
+                         ::testing::Values(testing::SoundServerKind::PulseAudio, testing::SoundServerKind::PipeWire),
+                         [](const ::testing::TestParamInfo<testing::SoundServerKind>& p) {
+                             return std::string(testing::server_name(p.param));
+                         });
 
 }  // namespace
 }  // namespace tolvenbridge

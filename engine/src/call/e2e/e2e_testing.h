@@ -102,7 +102,8 @@ private:
     std::string why_;
 };
 
-// A private sound server set up for a two-member call: each side plays into
+// A private sound server (PulseAudio, or PipeWire with pipewire-pulse) set
+// up for a two-member call: each side plays into
 // a null sink of its own, and side A's microphone is a source remapped from
 // the monitor of a third null sink that the test feeds. PULSE_SERVER names
 // it for this process and every process it starts while it lives.
@@ -113,7 +114,7 @@ public:
     static constexpr const char* kMicrophoneSinkA = "a_microphone";  // what the test plays into
     static constexpr const char* kMicrophoneA = "a_mic";             // what side A records
 
-    CallSound() {
+    explicit CallSound(SoundServerKind kind = SoundServerKind::PulseAudio) : server_(kind) {
         if (!server_.ok()) {
             why_ = server_.reason();
             return;
