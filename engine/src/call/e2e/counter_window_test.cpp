@@ -150,6 +150,51 @@ TEST_P(CounterWindowSoundTest, ItsToneIsItsProgramsSoundAndPlaysIntoItsSinkOnly)
     EXPECT_EQ(testing::tone_share(b->mono, 440), 0.0);
 }
 
+// The exit code of a child that ends within 10 s; none while it runs on.
+std::optional<int> exit_code(testing::Child& child) {
+    int status = -1;
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(child.pid(), &status, WNOHANG) == child.pid()) {
+            child.forget();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// What the window cannot do ends it with its own exit code, so that a test
+// that starts it says why rather than waiting for a window that never shows
+// or listening for a tone that plays elsewhere.
+TEST_P(CounterWindowSoundTest, EndsWithItsCodeWhenItCannotRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"too small", {"--display", display_->name(), "--size", "63x32"}, 1},
+        {"too large", {"--display", display_->name(), "--size", "8193x100"}, 1},
+        {"no such display", {"--display", ":65000"}, 2},
+        {"no such sink", {"--display", display_->name(), "--sink", "nowhere"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {TB_COUNTER_WINDOW};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testing::Child window;
+        ASSERT_TRUE(window.spawn(argv, {}));
+        EXPECT_EQ(exit_code(window), c.code);
+    }
+    // A sink that goes while the window plays into it.
+    testing::Child window;
+    ASSERT_TRUE(window.spawn({TB_COUNTER_WINDOW, "--display", display_->name(), "--sink", CallSound::kPlaybackB}, {}));
+    const std::optional<std::string> ready = window.line();
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+    sound_->server().pactl("unload-module module-null-sink");
+    EXPECT_EQ(exit_code(window), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, CounterWindowSoundTest,
                          ::testing::Values(testing::SoundServerKind::PulseAudio, testing::SoundServerKind::PipeWire),
                          [](const ::testing::TestParamInfo<testing::SoundServerKind>& p) {

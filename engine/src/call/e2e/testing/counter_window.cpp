@@ -23,6 +23,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,8 +46,21 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1'000;
 }
 
-// The tone, pulled by the playback's own thread.
+// Set from the playback's thread: the sink took a first block of the tone;
+// the tone ended (a sink that is gone, or never was, ends it this way too,
+// after start has returned).
+std::atomic<bool> tone_heard{false};
+std::atomic<bool> tone_ended{false};
+
+// The tone, pulled by the playback's own thread. The engine's playback puts
+// a missing device's stream on the default one, which would play the tone
+// where the test does not listen: the sink must be listed first.
 std::unique_ptr<AudioOutput> play_tone(const std::string& sink, double hz) {
+    const Result<std::vector<AudioDeviceInfo>> speakers = list_speakers();
+    if (!speakers.ok() || std::none_of(speakers.value().begin(), speakers.value().end(),
+                                       [&sink](const AudioDeviceInfo& s) { return s.id == sink; })) {
+        return nullptr;
+    }
     AudioPlaybackConfig config;
     config.format = {48'000, 2};
     config.device = sink;
@@ -59,9 +74,11 @@ std::unique_ptr<AudioOutput> play_tone(const std::string& sink, double hz) {
                 samples[i] = samples[i + 1] = static_cast<float>(0.3 * std::sin(phase));
                 phase = std::fmod(phase + step, 2 * std::numbers::pi);
             }
+            tone_heard.store(true);
         },
         [](Result<void> r) {
-            if (!r.ok()) std::fprintf(stderr, "counter_window: the tone stopped: %s\n", error_name(r.error()));
+            std::fprintf(stderr, "counter_window: the tone ended: %s\n", r.ok() ? "the sink is gone" : error_name(r.error()));
+            tone_ended.store(true);
         });
     if (!started.ok()) return nullptr;
     return out;
@@ -136,6 +153,8 @@ int main(int argc, char** argv) {
 
     XMapRaised(d, w);
     bool shown = false;
+    bool told = false;
+    int status = 0;
     const int64_t t0 = monotonic_us();
     const int64_t period = 1'000'000 / e2e::kCounterFps;
     int64_t drawn = -1;
@@ -145,12 +164,19 @@ int main(int argc, char** argv) {
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
-            if (e.type == MapNotify && !shown) {
-                shown = true;
-                std::printf("ready %lu %lld\n", static_cast<unsigned long>(w), static_cast<long long>(t0));
-                std::fflush(stdout);
-            }
+            if (e.type == MapNotify) shown = true;
             if (e.type == Expose) drawn = -1;
+        }
+        if (tone_ended.load()) {
+            std::fprintf(stderr, "counter_window: sink %s does not play\n", sink.c_str());
+            status = 3;
+            break;
+        }
+        // Ready once the window shows and its tone plays.
+        if (shown && !told && (!tone || tone_heard.load())) {
+            told = true;
+            std::printf("ready %lu %lld\n", static_cast<unsigned long>(w), static_cast<long long>(t0));
+            std::fflush(stdout);
         }
         const int64_t now = monotonic_us();
         if (!shown && now >= remap) {
@@ -171,7 +197,8 @@ int main(int argc, char** argv) {
         const int64_t next = t0 + (counter + 1) * period;
         const int timeout = static_cast<int>(std::max<int64_t>(0, (next - monotonic_us() + 999) / 1000));
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
-        if (poll(fds, 2, shown ? timeout : std::min(timeout, 200)) < 0) break;
+        // Until ready, the tone is looked at every 10 ms.
+        if (poll(fds, 2, told ? timeout : std::min(timeout, 10)) < 0) break;
         if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) break;
         if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
             char buf[256];
@@ -186,5 +213,5 @@ int main(int argc, char** argv) {
     image->data = nullptr;
     XDestroyImage(image);
     XCloseDisplay(d);
-    return 0;
+    return status;
 }
