@@ -10,8 +10,9 @@
 // nothing. Once the window shows (and the tone plays) it prints
 // "ready <window id> <t0>", t0 being the CLOCK_MONOTONIC microsecond at
 // which counter 0 was due: counter n is drawn at t0 + n / 30 s. It ends on
-// "quit", at the end of its standard input or on SIGTERM; it exits 2 when
-// the display does not open and 3 when the sink does not play.
+// "quit", at the end of its standard input or on SIGTERM, with 0; it exits
+// 1 for a size out of bounds, 2 when the display does not open or is not
+// 24-bit, and 3 when the sink is not listed, does not play or goes.
 
 #include "engine/src/call/e2e/counter_code.h"
 #include "engine/src/linux/pulse/pulse_sound.h"
