@@ -41,6 +41,22 @@ using namespace tolvenbridge;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// The display's resources, let go on every way out of main.
+struct XResources {
+    Display* display = nullptr;
+    GC gc = nullptr;
+    XImage* image = nullptr;  // over pixels owned elsewhere
+
+    ~XResources() {
+        if (image != nullptr) {
+            image->data = nullptr;
+            XDestroyImage(image);
+        }
+        if (gc != nullptr) XFreeGC(display, gc);
+        if (display != nullptr) XCloseDisplay(display);
+    }
+};
+
 int64_t monotonic_us() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -106,7 +122,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "counter_window: --size %ux%u: at least 64x32, at most 8192x8192\n", width, height);
         return 1;
     }
-    Display* d = XOpenDisplay(display_name.c_str());
+    XResources x11;
+    Display* d = x11.display = XOpenDisplay(display_name.c_str());
     if (d == nullptr) return 2;
     const int screen = DefaultScreen(d);
     Visual* visual = DefaultVisual(d, screen);
@@ -133,13 +150,13 @@ int main(int argc, char** argv) {
     size.width = size.min_width = size.max_width = static_cast<int>(width);
     size.height = size.min_height = size.max_height = static_cast<int>(height);
     XSetWMNormalHints(d, w, &size);
-    const GC gc = XCreateGC(d, w, 0, nullptr);
+    const GC gc = x11.gc = XCreateGC(d, w, 0, nullptr);
 
-    // The pixels, owned here: the image is taken apart before it is freed.
+    // The pixels outlive the image, which is taken apart before it is freed.
     const int64_t stride = int64_t{width} * 4;
     std::vector<uint8_t> pixels(static_cast<size_t>(stride) * height);
-    XImage* image = XCreateImage(d, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), width, height,
-                                 32, static_cast<int>(stride));
+    XImage* image = x11.image = XCreateImage(d, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                                             width, height, 32, static_cast<int>(stride));
     if (image == nullptr) return 2;
     image->byte_order = LSBFirst;
 
@@ -211,8 +228,5 @@ int main(int argc, char** argv) {
         }
     }
     if (tone) tone->stop();
-    image->data = nullptr;
-    XDestroyImage(image);
-    XCloseDisplay(d);
     return status;
 }
