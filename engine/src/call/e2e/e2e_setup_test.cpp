@@ -195,7 +195,7 @@ TEST_P(E2eSound, SpeechFedIntoTheMicrophoneSinkIsSideAsMicrophoneAndNothingElse)
 
     libkvel::TempDir dir;
     const std::string speech_file = dir.file("speech.wav");
-    if (!testing::make_speech(speech_file, testing::kSpeechText)) GTEST_SKIP() << "espeak-ng is not installed";
+    if (!testing::make_speech(speech_file, testing::kSpeechText)) GTEST_SKIP() << "espeak-ng is not installed or made no speech";
     const std::optional<Sound> speech = testing::read_wav(speech_file);
     ASSERT_TRUE(speech);
     const double spoken = static_cast<double>(speech->mono.size()) / speech->rate;

@@ -106,7 +106,8 @@ private:
 // up for a two-member call: each side plays into
 // a null sink of its own, and side A's microphone is a source remapped from
 // the monitor of a third null sink that the test feeds. PULSE_SERVER names
-// it for this process and every process it starts while it lives.
+// it for this process and every process it starts while it lives, so one
+// lives at a time.
 class CallSound {
 public:
     static constexpr const char* kPlaybackA = "a_playback";
