@@ -1,4 +1,5 @@
 #include "engine/src/call/call.h"
+#include "engine/src/call/call_assembly.h"
 #include "engine/src/call/call_published.h"
 
 #include "engine/src/devices/video_decoder.h"
@@ -30,49 +31,39 @@ std::string servers_path(const CallConfig& c) {
     return c.data_folder + "/servers";
 }
 
-std::vector<libkvel::ServerSpec> specs_of(const std::vector<ServerAddress>& addresses) {
-    std::vector<libkvel::ServerSpec> out;
-    out.reserve(addresses.size());
-    for (const ServerAddress& a : addresses) out.push_back({a.host, a.port});
-    return out;
-}
-
 }  // namespace
 
 Call::Call(CallConfig config, CallHandlers handlers)
     : config_(std::move(config)),
       handlers_(std::move(handlers)),
-      node_(std::make_unique<libkvel::Node>(node_config())),
+      node_(std::make_unique<libkvel::Node>(call_node_config(config_))),
       known_servers_(load_known_servers(servers_path(config_), config_.default_servers, wall_ticks())),
       playout_sync_(SteadyClock::instance(), config_.playout_sync) {
     const CallConfig& c = config_;
     if (c.output != nullptr) mixer_ = std::make_unique<AudioMixer>(*c.output);
+    CallPlan plan = plan_call(c, node_->local_id(), known_servers_.known_servers());
+    membership_ = std::make_unique<CallMembership>(plan.can_name);
+    if (c.target && std::holds_alternative<libkvel::PeerId>(*c.target))
+        membership_->named(std::get<libkvel::PeerId>(*c.target));
 
-    MediaServiceConfig media;
-    media.key_request_interval = 250'000;
-    media.key_frame_interval = 200'000;
-    media.receive_capacity = 128;
-    media.clock = c.media_clock;
-    media.forwarding = c.pass_on;
-    media.server = false;
-    media.sframe = true;
-    media.is_member = [this](const libkvel::PeerId& peer) { return is_member(peer); };
-    media.chat_history = 100;
-    auto media_service = std::make_unique<MediaService>(session_handlers(), media, 10'000);
+    plan.media.is_member = [this](const libkvel::PeerId& peer) { return is_member(peer); };
+    auto media_service = std::make_unique<MediaService>(session_handlers(), plan.media, 10'000);
     media_service_ = media_service.get();
     node_->add_subsystem(std::move(media_service));
 
     if (c.share_sink || c.camera_sink) own_codecs_ = c.decoders ? *c.decoders : video_decoders();
 
-    libkvel::FileTransfer* transfer = nullptr;
-    if (!c.files_folder.empty()) {
-        libkvel::FileTransferConfig files;
-        // 64 KiB chunks, a 4 MiB window, four sender and writer threads,
-        // verified: the record's own defaults.
-        files.temp_dir = c.files_folder + "/.partial";
-        auto made = std::make_unique<libkvel::FileTransfer>(files);
-        transfer = made.get();
+    if (plan.has(CallService::FileTransfer)) {
+        auto made = std::make_unique<libkvel::FileTransfer>(plan.files);
+        libkvel::FileTransfer& transfer = *made;
         node_->add_subsystem(std::move(made));
+        FileExchange::Handlers files;
+        files.progress = [this](const FileId& id, uint64_t done, uint64_t total) {
+            tell(handlers_.file_progress, id, done, total);
+        };
+        files.done = [this](const FileId& id, Result<std::string> path) { tell(handlers_.file_done, id, path); };
+        file_exchange_ = std::make_unique<FileExchange>(transfer, session(), SteadyClock::instance(), c.files_folder,
+                                                        [this] { return peers(); }, std::move(files));
     }
 
     if (c.identity_card) own_certificate_ = write_certificate(c.identity_card(node_->local_id()));
@@ -83,56 +74,14 @@ Call::Call(CallConfig config, CallHandlers handlers)
         (void)session().set_presence(std::move(own));
     }
 
-    const bool looking =
-        (c.target && (std::holds_alternative<libkvel::PeerId>(*c.target) || std::holds_alternative<RoomId>(*c.target))) ||
-        c.findable;
-    const bool relay_only = c.relay_only && !c.servers.empty();
-    std::string stream_name;
-    libkvel::RendezvousConfig rendezvous;
-    rendezvous.servers = specs_of(c.servers);
-    bool runs_dht = false;
-    if (looking) {
-        if (c.target && std::holds_alternative<RoomId>(*c.target)) {
-            stream_name = room_topic(std::get<RoomId>(*c.target));
-        } else if (c.target && std::holds_alternative<libkvel::PeerId>(*c.target)) {
-            stream_name = "tolvenbridge/stream/" + std::get<libkvel::PeerId>(*c.target).to_hex();
-        } else {
-            stream_name = "tolvenbridge/stream/" + node_->local_id().to_hex();
-        }
-        if (c.dht && !relay_only) {
-            node_->add_subsystem(std::make_unique<libkvel::PortMappingService>(libkvel::PortMappingConfig{true, true, true, 3600}));
-            libkvel::DhtDiscoveryConfig dht;
-            dht.port = 0;
-            dht.data_folder = c.data_folder;
-            dht.seed_folder = c.dht_folder;
-            dht.topic = stream_name;
-            for (const ServerAddress& seed : c.dht_seeds) dht.seeds.push_back({seed.host, seed.port});
-            dht.search_interval = 10'000;
-            dht.reannounce_interval = 600'000;
-            dht.stun = true;
-            dht.allow_private_addresses = c.allow_private_addresses;
-            dht.on_topic_peer = [this](const libkvel::PeerId& peer, const std::string&) { on_named(peer); };
-            node_->add_subsystem(std::make_unique<libkvel::DhtDiscovery>(std::move(dht)));
-            runs_dht = true;
-        }
-        rendezvous.keys = {stream_name};
-        if (c.known_server_count != 0 && !relay_only) {
-            rendezvous.candidates = specs_of(known_servers_.known_servers());
-            // Below 0 takes every known server.
-            rendezvous.choose = c.known_server_count < 0 ? rendezvous.candidates.size()
-                                                         : static_cast<uint64_t>(c.known_server_count);
-        }
+    if (plan.has(CallService::PortMapping))
+        node_->add_subsystem(std::make_unique<libkvel::PortMappingService>(plan.port_mapping));
+    if (plan.has(CallService::Dht)) {
+        plan.dht.on_topic_peer = [this](const libkvel::PeerId& peer, const std::string&) { on_named(peer); };
+        node_->add_subsystem(std::make_unique<libkvel::DhtDiscovery>(std::move(plan.dht)));
     }
-    // Named members need someone to name them: a server the key is
-    // registered with, or the DHT lookup of the stream name.
-    const bool can_name = looking && (!rendezvous.servers.empty() || !rendezvous.candidates.empty() || runs_dht);
-    membership_ = std::make_unique<CallMembership>(can_name);
-    if (c.target && std::holds_alternative<libkvel::PeerId>(*c.target))
-        membership_->named(std::get<libkvel::PeerId>(*c.target));
-
-    if (looking || c.room) {
-        rendezvous.relay_at_once = relay_only;
-        auto service = std::make_unique<libkvel::Rendezvous>(rendezvous);
+    if (plan.has(CallService::Rendezvous)) {
+        auto service = std::make_unique<libkvel::Rendezvous>(plan.rendezvous);
         rendezvous_ = service.get();
         rendezvous_->add_server_up_handler([this](const libkvel::PeerId& peer) {
             // Only a peer reported as a member is reported gone.
@@ -144,23 +93,14 @@ Call::Call(CallConfig config, CallHandlers handlers)
             });
         rendezvous_->add_told_of_handler([this](const libkvel::PeerId&, const libkvel::PeerId& peer) { on_named(peer); });
         node_->add_subsystem(std::move(service));
-        if (!relay_only) node_->add_subsystem(std::make_unique<libkvel::HolePunch>());
-        libkvel::RelayConfig relay;
-        relay.upgrade_direct = !relay_only;
-        node_->add_subsystem(std::make_unique<libkvel::Relay>(relay));
     }
-    if (c.room) {
-        libkvel::PeerExchangeConfig exchange;
-        exchange.allow_loopback = c.allow_private_addresses;
-        node_->add_subsystem(std::make_unique<libkvel::PeerExchange>(exchange));
-    }
-    const bool reconnecting = c.reconnect_window > 0;
+    if (plan.has(CallService::HolePunch)) node_->add_subsystem(std::make_unique<libkvel::HolePunch>());
+    if (plan.has(CallService::Relay)) node_->add_subsystem(std::make_unique<libkvel::Relay>(plan.relay));
+    if (plan.has(CallService::PeerExchange))
+        node_->add_subsystem(std::make_unique<libkvel::PeerExchange>(plan.peer_exchange));
+    const bool reconnecting = plan.has(CallService::Reconnection);
     if (reconnecting) {
-        libkvel::ReconnectionConfig reconnection;
-        reconnection.max_attempts = 0;
-        reconnection.lost_grace_ms = c.reconnect_window / 1000;
-        reconnection.allow_loopback = c.allow_private_addresses;
-        auto service = std::make_unique<libkvel::ReconnectionService>(reconnection);
+        auto service = std::make_unique<libkvel::ReconnectionService>(plan.reconnection);
         service->on_given_up([this](const libkvel::PeerId& peer) { on_peer_not_back(peer); });
         node_->add_subsystem(std::move(service));
     }
@@ -168,33 +108,6 @@ Call::Call(CallConfig config, CallHandlers handlers)
     node_->add_closed_handler([this, reconnecting](const libkvel::PeerId& peer, libkvel::CloseReason reason) {
         on_peer_closed(peer, reason, reconnecting);
     });
-
-    if (transfer != nullptr) {
-        FileExchange::Handlers files;
-        files.progress = [this](const FileId& id, uint64_t done, uint64_t total) {
-            tell(handlers_.file_progress, id, done, total);
-        };
-        files.done = [this](const FileId& id, Result<std::string> path) { tell(handlers_.file_done, id, path); };
-        file_exchange_ = std::make_unique<FileExchange>(*transfer, session(), SteadyClock::instance(), c.files_folder,
-                                                        [this] { return peers(); }, std::move(files));
-    }
-}
-
-libkvel::NodeConfig Call::node_config() const {
-    const CallConfig& c = config_;
-    libkvel::NodeConfig n;
-    n.listen_port = c.port;
-    const bool looks_for_someone =
-        c.target && (std::holds_alternative<libkvel::PeerId>(*c.target) || std::holds_alternative<RoomId>(*c.target));
-    n.enable_listen = c.listen || looks_for_someone || c.room;
-    // Both transports, UDP first and TCP raced after 1200 ms, one reactor,
-    // Noise XX: the record's own defaults.
-    n.udp_idle_timeout_ms = static_cast<uint64_t>(c.node_timeout > 0 ? c.node_timeout / 1000 : 0);
-    n.bind_address = c.bind_address;
-    n.protocol = c.protocol;
-    n.data_dir = c.data_folder;
-    n.watch_network = c.watch_network;
-    return n;
 }
 
 Result<std::unique_ptr<Call>> Call::create(CallConfig config, CallHandlers handlers) {
@@ -205,7 +118,7 @@ Result<std::unique_ptr<Call>> Call::create(CallConfig config, CallHandlers handl
     }
     const CallConfig& c = call->config_;
     std::string line = c.room ? "room" : "call";
-    const libkvel::NodeConfig n = call->node_config();
+    const libkvel::NodeConfig n = call_node_config(c);
     line += " started as " + call->node_->local_id().short_hex() + ", port " +
             std::to_string(n.enable_listen ? call->node_->listen_port() : 0);
     if (!c.dht) line += ", no DHT";

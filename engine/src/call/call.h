@@ -105,8 +105,8 @@ private:
     template <typename Source, typename Publisher>
     struct PublishedAs;
 
+    friend struct CallTestAccess;
     Call(CallConfig config, CallHandlers handlers);
-    libkvel::NodeConfig node_config() const;
     SessionHandlers session_handlers();
     template <typename Source, typename Publisher, typename Config>
     Result<Publisher*> add(std::unique_ptr<Source> source, Config config);

@@ -8,6 +8,7 @@
 // tools; and for the video publisher a clock the test moves, a source the
 // test drives and fake encoders that log what they were asked.
 
+#include "engine/src/call/call.h"
 #include "engine/src/call/file_exchange.h"
 #include "engine/src/call/file_id.h"
 #include "engine/src/call/playout_buffer.h"
@@ -24,6 +25,7 @@
 #include "libkvel/node/node_testing.h"
 #include "libkvel/transfer/file_transfer.h"
 #include "libkvel/transfer/transfer_testing.h"
+#include "server/server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -510,4 +512,139 @@ inline std::function<Result<std::unique_ptr<VideoEncoder>>(const VideoEncoderCon
     };
 }
 
+// What a call told its owner.
+struct CallLog {
+    mutable std::mutex mutex;
+    std::vector<libkvel::PeerId> joined, left, lost;
+    std::vector<ChatMessage> chats;
+    std::vector<std::pair<unsigned, Result<void>>> ended;
+
+    CallHandlers handlers() {
+        CallHandlers h;
+        h.joined = [this](const libkvel::PeerId& p) { add(joined, p); };
+        h.left = [this](const libkvel::PeerId& p) { add(left, p); };
+        h.lost = [this](const libkvel::PeerId& p) { add(lost, p); };
+        h.chat = [this](const ChatMessage& m) {
+            std::lock_guard lock(mutex);
+            chats.push_back(m);
+        };
+        h.sending_ended = [this](unsigned slot, Result<void> result) {
+            std::lock_guard lock(mutex);
+            ended.emplace_back(slot, result);
+        };
+        return h;
+    }
+    size_t count(const std::vector<libkvel::PeerId> CallLog::*list, const libkvel::PeerId& peer) const {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count((this->*list).begin(), (this->*list).end(), peer));
+    }
+    size_t chat_count() const {
+        std::lock_guard lock(mutex);
+        return chats.size();
+    }
+
+private:
+    void add(std::vector<libkvel::PeerId>& list, const libkvel::PeerId& peer) {
+        std::lock_guard lock(mutex);
+        list.push_back(peer);
+    }
+};
+
+// A call that stays on this machine: loopback, no network watch, no DHT,
+// no known and no built-in servers.
+inline CallConfig loopback_call() {
+    CallConfig c;
+    c.bind_address = "127.0.0.1";
+    c.watch_network = false;
+    c.dht = false;
+    c.known_server_count = 0;
+    c.default_servers.clear();
+    return c;
+}
+
+// The call rig: the project's server on loopback and calls of one process
+// meeting in one room through it; nothing leaves the machine.
+class CallRig {
+public:
+    using Adjust = std::function<void(CallConfig&)>;
+
+    explicit CallRig(size_t calls, const Adjust& adjust = {}) : room(new_room_id()) {
+        ServerOptions options;
+        options.port = 0;
+        options.bind = "127.0.0.1";
+        auto made = make_server(options);
+        if (!made) return;
+        server_ = std::move(made.value());
+        for (size_t i = 0; i < calls; ++i)
+            if (!add(adjust)) return;
+        started_ = true;
+    }
+    ~CallRig() {
+        calls_.clear();
+        if (server_) close_server(*server_);
+    }
+    CallRig(const CallRig&) = delete;
+    CallRig& operator=(const CallRig&) = delete;
+
+    bool started() const { return started_; }
+    Server& server() { return *server_; }
+    ServerAddress server_address() const { return {"127.0.0.1", server_port(*server_)}; }
+    // A call of this room through the rig's server.
+    CallConfig room_config() const {
+        CallConfig c = loopback_call();
+        c.room = true;
+        c.target = room;
+        c.servers = {server_address()};
+        return c;
+    }
+    // One more call; false when it did not start.
+    bool add(const Adjust& adjust = {}) {
+        CallConfig c = room_config();
+        if (adjust) adjust(c);
+        logs_.push_back(std::make_unique<CallLog>());
+        auto made = Call::create(std::move(c), logs_.back()->handlers());
+        if (!made) return false;
+        calls_.push_back(std::move(made.value()));
+        return true;
+    }
+    size_t size() const { return calls_.size(); }
+    Call& call(size_t i) { return *calls_.at(i); }
+    CallLog& log(size_t i) { return *logs_.at(i); }
+    libkvel::PeerId id(size_t i) { return calls_.at(i)->node().local_id(); }
+    // Ends one call; its log stays.
+    void drop(size_t i) { calls_.at(i).reset(); }
+    // Every call of the rig has seen every other one join.
+    bool met(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+        return eventually(
+            [&] {
+                for (size_t i = 0; i < calls_.size(); ++i)
+                    for (size_t j = 0; j < calls_.size(); ++j)
+                        if (i != j && calls_[i] && calls_[j] && logs_[i]->count(&CallLog::joined, id(j)) == 0) return false;
+                return true;
+            },
+            patience);
+    }
+
+    RoomId room;
+
+private:
+    std::unique_ptr<Server> server_;
+    bool started_ = false;
+    std::vector<std::unique_ptr<CallLog>> logs_;
+    std::vector<std::unique_ptr<Call>> calls_;  // ended before the logs they write
+};
+
 }  // namespace tolvenbridge::testing
+
+namespace tolvenbridge {
+
+// A call built and never started: nothing is sent and no thread of its own
+// runs, so rows that would reach routers or the public DHT can be read.
+struct CallTestAccess {
+    static std::unique_ptr<Call> build(CallConfig config, CallHandlers handlers = {}) {
+        return std::unique_ptr<Call>(new Call(std::move(config), std::move(handlers)));
+    }
+    static std::vector<ServerAddress> known_servers(Call& call) { return call.known_servers_.known_servers(); }
+};
+
+}  // namespace tolvenbridge
