@@ -220,5 +220,179 @@ TEST(CallAssembly, ValuesHandedOn) {
     EXPECT_EQ(n.security, 0u);
 }
 
+int64_t wall_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A node of the media protocol that knows a member's port but not the room:
+// it dials in, watches, asks for a file, and may later register the room's
+// key with the server, which then names it to the members.
+class Outsider {
+public:
+    explicit Outsider(const ServerAddress& server) : node_(node_config()) {
+        SessionHandlers h;
+        h.stream_offered = [this](const libkvel::PeerId&, const StreamDescription& d) {
+            std::lock_guard lock(mutex_);
+            offered_.push_back(d.id);
+        };
+        h.frame = [this](const libkvel::PeerId&, EncodedFrame) { ++frames; };
+        h.chat = [this](const ChatMessage& m) {
+            std::lock_guard lock(mutex_);
+            chats_.push_back(m.text);
+        };
+        h.file_not_held = [this](const libkvel::PeerId&, const FileId&) { ++file_answers; };
+        auto media = std::make_unique<MediaService>(std::move(h), MediaServiceConfig{}, 10'000);
+        media_ = media.get();
+        node_.add_subsystem(std::move(media));
+        libkvel::RendezvousConfig r;
+        r.servers = {{server.host, server.port}};
+        auto rendezvous = std::make_unique<libkvel::Rendezvous>(r);
+        rendezvous_ = rendezvous.get();
+        node_.add_subsystem(std::move(rendezvous));
+        started = node_.start();
+    }
+    ~Outsider() { node_.stop(); }
+
+    static libkvel::NodeConfig node_config() {
+        libkvel::NodeConfig c = libkvel::testing::loopback_node_config();
+        c.protocol = CallConfig{}.protocol;
+        return c;
+    }
+    libkvel::PeerId id() const { return node_.local_id(); }
+    MediaSession& session() { return media_->session(); }
+    void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
+    void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
+    bool offered(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        return std::find(offered_.begin(), offered_.end(), id) != offered_.end();
+    }
+    std::vector<std::string> chats() {
+        std::lock_guard lock(mutex_);
+        return chats_;
+    }
+
+    bool started = false;
+    std::atomic<int> frames{0};
+    std::atomic<int> file_answers{0};
+
+private:
+    libkvel::Node node_;
+    MediaService* media_ = nullptr;
+    libkvel::Rendezvous* rendezvous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<uint32_t> offered_;
+    std::vector<std::string> chats_;
+};
+
+AudioPublisherConfig voice_config() {
+    AudioPublisherConfig c;
+    c.stream = 4;
+    c.name = "voice";
+    c.latency = 400'000;
+    c.encoder = AudioEncoderConfig{64, {48'000, 1}, false, 64'000, 20'000, false, 15};
+    return c;
+}
+
+// Feeds a fake microphone 20 ms of quiet sound every 20 ms until it ends.
+class Microphone {
+public:
+    Microphone() : log(std::make_shared<testing::FakeSourceLog>()) {}
+    std::unique_ptr<AudioSource> source() { return std::make_unique<testing::FakeSource>(log); }
+    void run() {
+        feeder_ = std::jthread([this](std::stop_token stop) {
+            const std::vector<float> samples(960, 0.01f);
+            while (!stop.stop_requested()) {
+                const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+                testing::deliver(*log, {48'000, 1}, samples, now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void end() {
+        feeder_.request_stop();
+        if (feeder_.joinable()) feeder_.join();
+    }
+    ~Microphone() { end(); }
+
+    std::shared_ptr<testing::FakeSourceLog> log;
+
+private:
+    std::jthread feeder_;
+};
+
+bool contains(const std::vector<libkvel::PeerId>& ids, const libkvel::PeerId& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+TEST(CallRoom, TwoAndThenThreeCallsMeetThroughTheServer) {
+    CallRig rig(2);
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    ASSERT_TRUE(rig.add());
+    ASSERT_TRUE(rig.met());
+    for (size_t i = 0; i < rig.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto peers = rig.call(i).peers();
+        EXPECT_EQ(peers.size(), 2u);
+        EXPECT_FALSE(contains(peers, server_node_id(rig.server()))) << "the server is no member";
+        EXPECT_EQ(rig.log(i).count(&CallLog::joined, server_node_id(rig.server())), 0u);
+        for (size_t j = 0; j < rig.size(); ++j) {
+            if (j == i) continue;
+            EXPECT_EQ(rig.log(i).count(&CallLog::joined, rig.id(j)), 1u) << "joined once";
+        }
+    }
+}
+
+// The heart of the room's privacy: reaching a member's port is not joining
+// the room. Until the server names the outsider it sees the offers, and
+// sealed frames it cannot open, and nothing else; once named, the keys and
+// the chat held back come, and its questions are answered.
+TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
+    CallRig rig(3);
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    const libkvel::PeerId a_id = rig.id(0);
+    Microphone mic;
+    ASSERT_TRUE(a.publish(mic.source(), voice_config()));
+    mic.run();
+    ASSERT_TRUE(a.session().say("before", wall_us(), {}));
+    ASSERT_TRUE(eventually([&] { return rig.log(1).chat_count() == 1 && rig.log(2).chat_count() == 1; }));
+
+    Outsider outsider(rig.server_address());
+    ASSERT_TRUE(outsider.started);
+    outsider.dial(a.node().listen_port());
+    ASSERT_TRUE(eventually([&] { return outsider.offered(4); })) << "offers reach anyone";
+    const FileId file{7};
+    ASSERT_TRUE(outsider.session().ask_file(a_id, file));
+    ASSERT_TRUE(outsider.session().subscribe(a_id, 4));
+    ASSERT_TRUE(a.session().say("while", wall_us(), {}));
+    ASSERT_TRUE(eventually([&] {
+        const auto stats = outsider.session().incoming_stream_stats(a_id, 4);
+        return stats && stats->frames_unopened >= 25;
+    })) << "its frames come sealed";
+    EXPECT_EQ(outsider.frames.load(), 0) << "no key";
+    EXPECT_TRUE(outsider.chats().empty()) << "no chat, no history";
+    EXPECT_EQ(outsider.file_answers.load(), 0) << "no file answer";
+    EXPECT_EQ(rig.log(0).count(&CallLog::joined, outsider.id()), 0u);
+    EXPECT_FALSE(contains(a.peers(), outsider.id()));
+    EXPECT_FALSE(a.is_member(outsider.id()));
+
+    outsider.register_key(room_topic(rig.room));
+    ASSERT_TRUE(eventually([&] { return rig.log(0).count(&CallLog::joined, outsider.id()) == 1; }));
+    EXPECT_TRUE(contains(a.peers(), outsider.id()));
+    ASSERT_TRUE(eventually([&] { return outsider.frames.load() > 0; })) << "the keys came";
+    ASSERT_TRUE(eventually([&] { return outsider.chats().size() == 2; })) << "the history came";
+    const auto chats = outsider.chats();
+    EXPECT_TRUE(std::find(chats.begin(), chats.end(), "before") != chats.end());
+    EXPECT_TRUE(std::find(chats.begin(), chats.end(), "while") != chats.end());
+    ASSERT_TRUE(outsider.session().ask_file(a_id, file));
+    EXPECT_TRUE(eventually([&] { return outsider.file_answers.load() == 1; })) << "answered: not held";
+    mic.end();
+}
+
 }  // namespace
 }  // namespace tolvenbridge
