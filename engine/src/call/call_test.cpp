@@ -394,5 +394,139 @@ TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
     mic.end();
 }
 
+VideoPublisherConfig share_config(uint32_t slot, const char* name) {
+    VideoPublisherConfig c;
+    c.id = slot;
+    c.name = name;
+    c.latency = 100'000;
+    return c;
+}
+
+// One call alone, with sources the test drives; no picture is ever sent,
+// so no encoder opens.
+class CallPublications : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = Call::create(loopback_call(), log_.handlers());
+        ASSERT_TRUE(made);
+        call_ = std::move(made.value());
+    }
+    // Publishes a driven video source; null when refused.
+    testing::ScriptedSource* publish_video(uint32_t slot, const char* name) {
+        auto source = std::make_unique<testing::ScriptedSource>();
+        testing::ScriptedSource* raw = source.get();
+        return call_->publish(std::move(source), share_config(slot, name)) ? raw : nullptr;
+    }
+
+    CallLog log_;
+    std::unique_ptr<Call> call_;
+};
+
+TEST_F(CallPublications, ASecondPublishOfATakenSlotIsRefusedAndTheFirstRunsOn) {
+    testing::ScriptedSource* first = publish_video(3, "camera");
+    ASSERT_NE(first, nullptr);
+    auto second = std::make_unique<testing::ScriptedSource>();
+    const auto refused = call_->publish(std::move(second), share_config(3, "camera"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrorCode::InvalidArgument);
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(first->starts, 1);
+    ASSERT_EQ(call_->publication_samples().size(), 1u);
+    EXPECT_FALSE(call_->publish(std::unique_ptr<VideoSource>(), share_config(2, "screen"))) << "no source";
+}
+
+TEST_F(CallPublications, SwitchingAfterTheSourceEndedIsRefusedWithItsWarning) {
+    testing::ScriptedSource* screen = publish_video(1, "screen");
+    ASSERT_NE(screen, nullptr);
+    screen->finish({});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(log_.mutex);
+        return log_.ended.size() == 1;
+    }));
+    {
+        std::lock_guard lock(log_.mutex);
+        EXPECT_EQ(log_.ended[0].first, 1u);
+        EXPECT_TRUE(log_.ended[0].second);
+    }
+    libkvel::LogCapture capture;
+    const Result<void> switched = call_->switch_source(1, std::make_unique<testing::ScriptedSource>());
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error(), ErrorCode::InvalidArgument);
+    EXPECT_EQ(capture.count("[WARN ] [call] cannot switch screen 1: invalid argument"), 1u);
+    EXPECT_EQ(call_->publication_samples().size(), 1u) << "an ended publication stays until stopped";
+}
+
+TEST_F(CallPublications, SlotsRefuseWhatTheirKindCannotDo) {
+    Microphone mic;
+    ASSERT_TRUE(call_->publish(mic.source(), voice_config()));
+    ASSERT_NE(publish_video(1, "screen"), nullptr);
+    struct Row {
+        const char* name;
+        std::function<Result<void>()> op;
+        bool ok;
+    } rows[] = {
+        {"bitrate 0 on the share changes nothing", [&] { return call_->set_bitrate(1, 0); }, true},
+        {"bitrate on the share", [&] { return call_->set_bitrate(1, 2'000'000); }, true},
+        {"bitrate on a sound slot", [&] { return call_->set_bitrate(4, 2'000'000); }, false},
+        {"bitrate on an empty slot", [&] { return call_->set_bitrate(2, 2'000'000); }, false},
+        {"size limit on the share", [&] { return call_->set_size_limit(1, 720, false); }, true},
+        {"size limit on a sound slot", [&] { return call_->set_size_limit(4, 720, false); }, false},
+        {"switching a sound slot", [&] { return call_->switch_source(4, std::make_unique<testing::ScriptedSource>()); },
+         false},
+        {"switching without a source", [&] { return call_->switch_source(1, nullptr); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result<void> result = row.op();
+        EXPECT_EQ(static_cast<bool>(result), row.ok);
+        if (!row.ok) {
+            EXPECT_EQ(result.error(), ErrorCode::InvalidArgument);
+        }
+    }
+}
+
+TEST_F(CallPublications, StoppingLogsOnceAndFreesTheSlot) {
+    Microphone mic;
+    ASSERT_TRUE(call_->publish(mic.source(), voice_config()));
+    libkvel::LogCapture capture;
+    call_->stop_sending(2);
+    call_->stop_sending(4);
+    call_->stop_sending(4);
+    EXPECT_EQ(capture.count("no longer sending"), 1u);
+    EXPECT_EQ(capture.count("[INFO ] [call] no longer sending voice 4"), 1u);
+    EXPECT_GE(mic.log->stops, 1);
+    Microphone again;
+    EXPECT_TRUE(call_->publish(again.source(), voice_config())) << "the slot is free again";
+}
+
+TEST_F(CallPublications, AFailedStartLeavesTheSlotEmpty) {
+    Microphone mic;
+    mic.log->answer = ErrorCode::Unavailable;
+    libkvel::LogCapture capture;
+    const auto refused = call_->publish(mic.source(), voice_config());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(capture.count("[WARN ] [call] cannot send voice 4: unavailable"), 1u);
+    EXPECT_EQ(capture.count("no longer sending voice 4"), 1u);
+    EXPECT_TRUE(call_->publication_samples().empty());
+    Microphone again;
+    EXPECT_TRUE(call_->publish(again.source(), voice_config()));
+}
+
+TEST_F(CallPublications, SamplesComeInSlotOrder) {
+    Microphone mic;
+    ASSERT_TRUE(call_->publish(mic.source(), voice_config()));
+    ASSERT_NE(publish_video(3, "camera"), nullptr);
+    ASSERT_NE(publish_video(1, "screen"), nullptr);
+    const auto samples = call_->publication_samples();
+    ASSERT_EQ(samples.size(), 3u);
+    const std::vector<std::pair<uint32_t, std::string>> expected{{1, "screen"}, {3, "camera"}, {4, "voice"}};
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].slot, expected[i].first);
+        EXPECT_EQ(samples[i].name, expected[i].second);
+        EXPECT_EQ(samples[i].sender.index(), samples[i].slot == 4 ? 1u : 0u);
+        EXPECT_EQ(samples[i].relayed_viewers, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tolvenbridge
