@@ -528,5 +528,64 @@ TEST_F(CallPublications, SamplesComeInSlotOrder) {
     }
 }
 
+// Breaks the call's link to the peer as a broken path would, until the call
+// hears of it: a standby link takes the traffic over unheard, and is then
+// the one broken.
+void reset_link(Call& call, const CallLog& log, const libkvel::PeerId& peer) {
+    const auto heard = [&] { return log.count(&CallLog::lost, peer) + log.count(&CallLog::left, peer); };
+    const size_t before = heard();
+    ASSERT_TRUE(eventually([&] {
+        if (heard() > before) return true;
+        if (const auto link = libkvel::NodeTestAccess::peers(call.node()).connection_of(peer)) {
+            libkvel::NodeTestAccess::reactor(call.node(), link->reactor)
+                .close_connection(link->connection, libkvel::CloseReason::PeerReset);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return heard() > before;
+    }, std::chrono::seconds(5)));
+}
+
+// A broken link is lost and redialed while reconnection is on, and left
+// without it; a redial that cannot succeed (loopback addresses are no
+// redial targets unless allowed) ends in one left when the window closes.
+TEST(CallLifecycle, ABrokenLinkTable) {
+    struct Row {
+        const char* name;
+        int64_t reconnect_window;
+        bool loopback_redials;
+        size_t lost, left, joined;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"redialed and back", 120'000'000, true, 1, 0, 2, {" lost (PeerReset); dialed again", " is back"}},
+        {"no reconnection: left", 0, true, 0, 1, 1, {" left (PeerReset)"}},
+        {"the redial is given up", 1'000'000, false, 1, 1, 1, {" lost (PeerReset); dialed again", " did not come back"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        libkvel::LogCapture capture;
+        CallRig rig(2, [&](CallConfig& c) {
+            c.reconnect_window = row.reconnect_window;
+            c.allow_private_addresses = row.loopback_redials;
+        });
+        ASSERT_TRUE(rig.started());
+        ASSERT_TRUE(rig.met());
+        const libkvel::PeerId other = rig.id(1);
+        reset_link(rig.call(0), rig.log(0), other);
+        CallLog& log = rig.log(0);
+        ASSERT_TRUE(eventually([&] {
+            return log.count(&CallLog::lost, other) == row.lost && log.count(&CallLog::left, other) == row.left &&
+                   log.count(&CallLog::joined, other) == row.joined;
+        })) << "lost " << log.count(&CallLog::lost, other) << ", left " << log.count(&CallLog::left, other)
+            << ", joined " << log.count(&CallLog::joined, other);
+        for (const std::string& line : row.lines)
+            EXPECT_EQ(capture.count("[call] " + other.short_hex() + line), 1u) << line;
+        // Nothing more comes of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(log.count(&CallLog::left, other), row.left);
+        EXPECT_EQ(log.count(&CallLog::lost, other), row.lost);
+    }
+}
+
 }  // namespace
 }  // namespace tolvenbridge
