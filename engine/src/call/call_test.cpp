@@ -587,5 +587,34 @@ TEST(CallLifecycle, ABrokenLinkTable) {
     }
 }
 
+size_t entries(const CallLog& log) {
+    std::lock_guard lock(log.mutex);
+    return log.joined.size() + log.left.size() + log.lost.size() + log.chats.size() + log.ended.size();
+}
+
+// Calls destroyed while their maintenance threads tick and joins, chat and
+// departures reach them: clean under ThreadSanitizer, and once a call is
+// destroyed its owner hears nothing more of it.
+TEST(CallLifecycle, DestroyedWhileTicksAndEventsRun) {
+    const CallRig::Adjust maintained = [](CallConfig& c) {
+        c.camera_sink = [](const libkvel::PeerId&) { return std::function<void(VideoFrame)>(); };
+        c.max_cameras = 2;
+    };
+    CallRig rig(3, maintained);
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    for (size_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rig.add(maintained));
+        // The newcomer's arrival and a chat are on their way to the others.
+        (void)rig.call(rig.size() - 1).session().say("hello", wall_us(), {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(70 * round));
+        rig.drop(round);
+        const size_t heard = entries(rig.log(round));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(entries(rig.log(round)), heard) << "nothing after the destructor";
+    }
+}
+
 }  // namespace
 }  // namespace tolvenbridge
