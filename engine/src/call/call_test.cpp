@@ -225,66 +225,6 @@ int64_t wall_us() {
         .count();
 }
 
-// A node of the media protocol that knows a member's port but not the room:
-// it dials in, watches, asks for a file, and may later register the room's
-// key with the server, which then names it to the members.
-class Outsider {
-public:
-    explicit Outsider(const ServerAddress& server) : node_(node_config()) {
-        SessionHandlers h;
-        h.stream_offered = [this](const libkvel::PeerId&, const StreamDescription& d) {
-            std::lock_guard lock(mutex_);
-            offered_.push_back(d.id);
-        };
-        h.frame = [this](const libkvel::PeerId&, EncodedFrame) { ++frames; };
-        h.chat = [this](const ChatMessage& m) {
-            std::lock_guard lock(mutex_);
-            chats_.push_back(m.text);
-        };
-        h.file_not_held = [this](const libkvel::PeerId&, const FileId&) { ++file_answers; };
-        auto media = std::make_unique<MediaService>(std::move(h), MediaServiceConfig{}, 10'000);
-        media_ = media.get();
-        node_.add_subsystem(std::move(media));
-        libkvel::RendezvousConfig r;
-        r.servers = {{server.host, server.port}};
-        auto rendezvous = std::make_unique<libkvel::Rendezvous>(r);
-        rendezvous_ = rendezvous.get();
-        node_.add_subsystem(std::move(rendezvous));
-        started = node_.start();
-    }
-    ~Outsider() { node_.stop(); }
-
-    static libkvel::NodeConfig node_config() {
-        libkvel::NodeConfig c = libkvel::testing::loopback_node_config();
-        c.protocol = CallConfig{}.protocol;
-        return c;
-    }
-    libkvel::PeerId id() const { return node_.local_id(); }
-    MediaSession& session() { return media_->session(); }
-    void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
-    void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
-    bool offered(uint32_t id) {
-        std::lock_guard lock(mutex_);
-        return std::find(offered_.begin(), offered_.end(), id) != offered_.end();
-    }
-    std::vector<std::string> chats() {
-        std::lock_guard lock(mutex_);
-        return chats_;
-    }
-
-    bool started = false;
-    std::atomic<int> frames{0};
-    std::atomic<int> file_answers{0};
-
-private:
-    libkvel::Node node_;
-    MediaService* media_ = nullptr;
-    libkvel::Rendezvous* rendezvous_ = nullptr;
-    std::mutex mutex_;
-    std::vector<uint32_t> offered_;
-    std::vector<std::string> chats_;
-};
-
 AudioPublisherConfig voice_config() {
     AudioPublisherConfig c;
     c.stream = 4;
@@ -362,7 +302,7 @@ TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
     ASSERT_TRUE(a.session().say("before", wall_us(), {}));
     ASSERT_TRUE(eventually([&] { return rig.log(1).chat_count() == 1 && rig.log(2).chat_count() == 1; }));
 
-    Outsider outsider(rig.server_address());
+    testing::Outsider outsider(rig.server_address());
     ASSERT_TRUE(outsider.started);
     outsider.dial(a.node().listen_port());
     ASSERT_TRUE(eventually([&] { return outsider.offered(4); })) << "offers reach anyone";

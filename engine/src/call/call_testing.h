@@ -23,11 +23,13 @@
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/node/node.h"
 #include "libkvel/node/node_testing.h"
+#include "libkvel/rendezvous/rendezvous.h"
 #include "libkvel/transfer/file_transfer.h"
 #include "libkvel/transfer/transfer_testing.h"
 #include "server/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -632,6 +634,68 @@ private:
     bool started_ = false;
     std::vector<std::unique_ptr<CallLog>> logs_;
     std::vector<std::unique_ptr<Call>> calls_;  // ended before the logs they write
+};
+
+// A node of the media protocol that knows a member's port but not the room:
+// it dials in, watches, asks for a file, and may later register the room's
+// key with the server, which then names it to the members. Tests only.
+class Outsider {
+public:
+    explicit Outsider(std::optional<ServerAddress> server = std::nullopt) : node_(node_config()) {
+        SessionHandlers h;
+        h.stream_offered = [this](const libkvel::PeerId&, const StreamDescription& d) {
+            std::lock_guard lock(mutex_);
+            offered_.push_back(d.id);
+        };
+        h.frame = [this](const libkvel::PeerId&, EncodedFrame) { ++frames; };
+        h.chat = [this](const ChatMessage& m) {
+            std::lock_guard lock(mutex_);
+            chats_.push_back(m.text);
+        };
+        h.file_not_held = [this](const libkvel::PeerId&, const FileId&) { ++file_answers; };
+        auto media = std::make_unique<MediaService>(std::move(h), MediaServiceConfig{}, 10'000);
+        media_ = media.get();
+        node_.add_subsystem(std::move(media));
+        if (server) {
+            libkvel::RendezvousConfig r;
+            r.servers = {{server->host, server->port}};
+            auto rendezvous = std::make_unique<libkvel::Rendezvous>(r);
+            rendezvous_ = rendezvous.get();
+            node_.add_subsystem(std::move(rendezvous));
+        }
+        started = node_.start();
+    }
+    ~Outsider() { node_.stop(); }
+
+    static libkvel::NodeConfig node_config() {
+        libkvel::NodeConfig c = libkvel::testing::loopback_node_config();
+        c.protocol = CallConfig{}.protocol;
+        return c;
+    }
+    libkvel::PeerId id() const { return node_.local_id(); }
+    MediaSession& session() { return media_->session(); }
+    void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
+    void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
+    bool offered(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        return std::find(offered_.begin(), offered_.end(), id) != offered_.end();
+    }
+    std::vector<std::string> chats() {
+        std::lock_guard lock(mutex_);
+        return chats_;
+    }
+
+    bool started = false;
+    std::atomic<int> frames{0};
+    std::atomic<int> file_answers{0};
+
+private:
+    libkvel::Node node_;
+    MediaService* media_ = nullptr;
+    libkvel::Rendezvous* rendezvous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<uint32_t> offered_;
+    std::vector<std::string> chats_;
 };
 
 }  // namespace tolvenbridge::testing
