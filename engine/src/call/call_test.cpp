@@ -556,5 +556,51 @@ TEST(CallLifecycle, DestroyedWhileTicksAndEventsRun) {
     }
 }
 
+// A peer that is no server may send what only servers send: a list of
+// servers, or a told-of list naming itself and another. The call learns no
+// server from it and admits nobody it names.
+TEST(CallRoom, WhatAPeerThatIsNoServerTellsChangesNothing) {
+    libkvel::TempDir dir;
+    CallRig rig(1, [&](CallConfig& c) { c.servers_file = dir.file("servers"); });
+    ASSERT_TRUE(rig.started());
+    Call& a = rig.call(0);
+    const libkvel::PeerId a_id = rig.id(0);
+    const std::vector<ServerAddress> known_before = CallTestAccess::known_servers(a);
+    testing::Outsider outsider;
+    testing::Outsider named;
+    ASSERT_TRUE(outsider.started && named.started);
+    outsider.dial(a.node().listen_port());
+    named.dial(a.node().listen_port());
+    ASSERT_TRUE(eventually([&] {
+        return a.node().find_peer(outsider.id()).has_value() && a.node().find_peer(named.id()).has_value();
+    }));
+
+    libkvel::PeerInfo as_server;
+    as_server.id = outsider.id();
+    as_server.address = libkvel::Address::from_host_port("127.0.0.1", 7700);
+    as_server.addresses = {*as_server.address};
+    libkvel::PeerInfo other;
+    other.id = named.id();
+    other.address = libkvel::Address::from_host_port("127.0.0.1", named.node().listen_port());
+    other.addresses = {*other.address};
+    const libkvel::rendezvous::PeerSnapshot snapshot{{as_server.id, as_server}, {other.id, other}};
+    const auto servers = libkvel::rendezvous::write_server_list({outsider.id()}, snapshot);
+    ASSERT_TRUE(servers);
+    const libkvel::Bytes told =
+        libkvel::rendezvous::write_peer_list(libkvel::rendezvous::Kind::ToldOf, {outsider.id(), named.id()}, snapshot);
+    const libkvel::Bytes moved =
+        libkvel::rendezvous::write_peer_list(libkvel::rendezvous::Kind::Moved, {outsider.id(), named.id()}, snapshot);
+    for (const libkvel::Bytes* frame : {&*servers, &told, &moved}) {
+        ASSERT_TRUE(outsider.node().send(a_id, libkvel::rendezvous::kFrameType,
+                                         libkvel::ByteView(frame->data(), frame->size()), {}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CallTestAccess::known_servers(a), known_before);
+    EXPECT_FALSE(a.is_member(outsider.id()));
+    EXPECT_FALSE(a.is_member(named.id()));
+    EXPECT_EQ(rig.log(0).count(&CallLog::joined, outsider.id()) + rig.log(0).count(&CallLog::joined, named.id()), 0u);
+    EXPECT_TRUE(a.peers().empty());
+}
+
 }  // namespace
 }  // namespace tolvenbridge

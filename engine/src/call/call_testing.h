@@ -675,6 +675,7 @@ public:
     libkvel::PeerId id() const { return node_.local_id(); }
     MediaSession& session() { return media_->session(); }
     void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
+    libkvel::Node& node() { return node_; }
     void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
     bool offered(uint32_t id) {
         std::lock_guard lock(mutex_);
