@@ -604,5 +604,30 @@ TEST(CallRoom, WhatAPeerThatIsNoServerTellsChangesNothing) {
     EXPECT_TRUE(a.peers().empty());
 }
 
+// A member's identity is its presence's certificate, and only when that
+// certifies the very node it came from: a certificate of another device,
+// however well signed, names nobody.
+TEST(CallRoom, IdentityIsACertificateOfThatVeryNode) {
+    const PersonKey key = new_person_key();
+    CallRig rig(0);
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.add([&](CallConfig& c) {
+        c.identity_card = [&](const libkvel::PeerId& device) { return make_certificate(key, device); };
+    }));
+    ASSERT_TRUE(rig.add([&](CallConfig& c) {
+        c.identity_card = [&](const libkvel::PeerId&) { return make_certificate(key, id_of(0x55)); };
+    }));
+    ASSERT_TRUE(rig.met());
+    const libkvel::PeerId honest = rig.id(0), forger = rig.id(1);
+    ASSERT_TRUE(eventually([&] { return rig.call(1).identity_of(honest).has_value(); }));
+    const DeviceCertificate card = *rig.call(1).identity_of(honest);
+    EXPECT_EQ(card.device, honest);
+    EXPECT_EQ(card.person, key.person_id());
+    ASSERT_TRUE(eventually([&] { return rig.call(0).session().peer_presence(forger).has_value(); }));
+    EXPECT_FALSE(rig.call(0).session().peer_presence(forger)->certificate.empty()) << "it did send one";
+    EXPECT_FALSE(rig.call(0).identity_of(forger));
+    EXPECT_FALSE(rig.call(0).identity_of(id_of(0x55))) << "nor is the certified device named by it";
+}
+
 }  // namespace
 }  // namespace tolvenbridge
