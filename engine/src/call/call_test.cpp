@@ -511,6 +511,10 @@ TEST(CallLifecycle, ABrokenLinkTable) {
         ASSERT_TRUE(rig.started());
         ASSERT_TRUE(rig.met());
         const libkvel::PeerId other = rig.id(1);
+        // The rendezvous service hands a told-of peer that is not up at its
+        // due time (3 s after the list) to the relay; a link broken before
+        // then would come back that way, whatever the row.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         reset_link(rig.call(0), rig.log(0), other);
         CallLog& log = rig.log(0);
         // A dial of the meeting still on its way may bring the peer back
