@@ -633,5 +633,44 @@ TEST(CallRoom, IdentityIsACertificateOfThatVeryNode) {
     EXPECT_FALSE(rig.call(0).identity_of(id_of(0x55))) << "nor is the certified device named by it";
 }
 
+// The lines a call starts with say what it is and what it looks for.
+TEST(CallLifecycle, StartLinesTable) {
+    const RoomId room = new_room_id();
+    const libkvel::PeerId wanted = id_of(0x42);
+    struct Row {
+        const char* name;
+        std::function<void(CallConfig&)> adjust;
+        std::vector<std::string> lines;  // after the own short id where it starts with ","
+    };
+    const Row rows[] = {
+        {"a plain call", [](CallConfig&) {}, {"[call] call started as ", ", no DHT\n"}},
+        {"a room with servers",
+         [&](CallConfig& c) {
+             c.room = true;
+             c.target = room;
+             c.servers = {{"127.0.0.1", 9}, {"::1", 9}};
+         },
+         {"[call] room started as ", ", no DHT, servers 127.0.0.1:9 [::1]:9\n", "[call] meeting the room's members\n"}},
+        {"looking for a peer",
+         [&](CallConfig& c) { c.target = wanted; },
+         {"[call] looking for " + wanted.short_hex() + "\n"}},
+        {"dialing an address",
+         [&](CallConfig& c) {
+             c.target = ServerAddress{"127.0.0.1", 9};
+             c.listen = false;
+         },
+         {"[call] dialing 127.0.0.1:9\n", ", port 0, no DHT\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        libkvel::LogCapture capture;
+        CallConfig c = loopback_call();
+        row.adjust(c);
+        auto call = Call::create(std::move(c), {});
+        ASSERT_TRUE(call);
+        for (const std::string& line : row.lines) EXPECT_EQ(capture.count(line), 1u) << line;
+    }
+}
+
 }  // namespace
 }  // namespace tolvenbridge
