@@ -242,6 +242,7 @@ void Rendezvous::mark_server(const PeerId& peer) {
 void Rendezvous::add_server_up_handler(ServerUpHandler handler) { server_up_handlers_.push_back(std::move(handler)); }
 void Rendezvous::add_servers_handler(ServersHandler handler) { servers_handlers_.push_back(std::move(handler)); }
 void Rendezvous::add_watch_handler(WatchHandler handler) { watch_handlers_.push_back(std::move(handler)); }
+void Rendezvous::add_told_of_handler(ToldOfHandler handler) { told_of_handlers_.push_back(std::move(handler)); }
 void Rendezvous::add_keys_dropped_handler(KeysDroppedHandler handler) {
     keys_dropped_handlers_.push_back(std::move(handler));
 }

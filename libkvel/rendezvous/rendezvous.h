@@ -64,6 +64,7 @@ public:
     using ServersHandler = std::function<void(const PeerId& server, const std::vector<Address>& others)>;
     using WatchHandler = std::function<void(const std::string& key, uint64_t holders)>;
     using KeysDroppedHandler = std::function<void(const PeerId& peer)>;
+    using ToldOfHandler = std::function<void(const PeerId& server, const PeerId& peer)>;
 
     // Waiting told-of peers kept at once; a server naming more is not heard
     // for the rest until some come due.
@@ -118,6 +119,11 @@ public:
     // after a peer that held keys lost them with its last link, on a reactor
     // thread with no lock of this service held; it may call back in.
     void add_keys_dropped_handler(KeysDroppedHandler handler);
+    // Before start. Each peer a trusted server names in a told-of or moved
+    // list (this node itself left out, connected peers included), on a
+    // reactor thread with no lock of this service held: whoever shares a key
+    // with this node, as that server sees it.
+    void add_told_of_handler(ToldOfHandler handler);
     // Server role: how often the counts of a watcher's keys go out at most.
     static constexpr int64_t kWatchAnswerPeriodMs = 250;
 
@@ -259,6 +265,7 @@ private:
     std::vector<ServersHandler> servers_handlers_;
     std::vector<WatchHandler> watch_handlers_;
     std::vector<KeysDroppedHandler> keys_dropped_handlers_;
+    std::vector<ToldOfHandler> told_of_handlers_;
 
     // Client tables.
     std::vector<ServerSlot> slots_;

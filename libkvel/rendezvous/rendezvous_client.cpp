@@ -114,6 +114,11 @@ void Rendezvous::on_peer_list(const Peer& peer, ByteView payload, bool moved) {
     const int64_t now = steady_now_ns();
     const int64_t wait_ms = static_cast<int64_t>(moved ? config_.moved_wait_ms : config_.told_wait_ms);
     const int64_t due = config_.relay_at_once ? now : now + wait_ms * kMs;
+    // Named before any dial, so a link the dial brings finds its peer named.
+    for (const ToldPeer& entry : *entries) {
+        if (entry.id == self) continue;
+        for (const ToldOfHandler& handler : told_of_handlers_) handler(peer.id, entry.id);
+    }
     for (const ToldPeer& entry : *entries) {
         const PeerId& e = entry.id;
         if (e == self || entry.addresses.empty()) continue;

@@ -871,6 +871,39 @@ TEST(RendezvousClientTest, HolderCountsFromTwoServersCombine) {
     EXPECT_EQ(heard, (std::vector<std::pair<std::string, uint64_t>>{{"friend", 2}, {"friend", 5}, {"friend", 3}}));
 }
 
+// The told-of handler hears every peer a trusted server names, in told-of
+// and moved lists alike, connected ones too, and never this node itself; a
+// peer that is no server names nobody.
+TEST(RendezvousClientTest, ToldOfHandlersHearWhomATrustedServerNames) {
+    FakePeerNetwork net(id_of(0xFFFFFF));
+    Rendezvous service(client_config());
+    std::mutex heard_mutex;
+    std::vector<std::pair<PeerId, PeerId>> heard;
+    service.add_told_of_handler([&](const PeerId& server, const PeerId& peer) {
+        std::lock_guard lock(heard_mutex);
+        heard.emplace_back(server, peer);
+    });
+    net.attach(service);
+    service.start();
+    ASSERT_TRUE(wait_until([&] { return !net.dials().empty(); }));
+    const PeerInfo server = server_peer(1, kServerAddress);
+    const PeerInfo stranger = server_peer(3, Address::from_host_port("127.0.0.3", 7700));
+    net.connect(server);
+    net.connect(stranger);
+    net.connect(peer_at(5));
+    const PeerInfo self = peer_at(0xFFFFFF);
+    const rendezvous::PeerSnapshot snapshot{
+        {id_of(5), peer_at(5)}, {id_of(6), peer_at(6)}, {self.id, self}, {id_of(7), peer_at(7)}};
+    net.deliver(stranger.id, write_peer_list(Kind::ToldOf, {id_of(6)}, snapshot));
+    net.deliver(stranger.id, write_peer_list(Kind::Moved, {id_of(6)}, snapshot));
+    net.deliver(server.id, write_peer_list(Kind::ToldOf, {id_of(5), id_of(6), self.id}, snapshot));
+    net.deliver(server.id, write_peer_list(Kind::Moved, {id_of(7)}, snapshot));
+    service.stop();
+    std::lock_guard lock(heard_mutex);
+    EXPECT_EQ(heard, (std::vector<std::pair<PeerId, PeerId>>{
+                         {server.id, id_of(5)}, {server.id, id_of(6)}, {server.id, id_of(7)}}));
+}
+
 // A trusted server's list makes the servers it names trusted where they are.
 TEST(RendezvousClientTest, AServerListedByATrustedServerIsHeard) {
     FakePeerNetwork net(id_of(0xFFFFFF));

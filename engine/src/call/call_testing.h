@@ -8,6 +8,7 @@
 // tools; and for the video publisher a clock the test moves, a source the
 // test drives and fake encoders that log what they were asked.
 
+#include "engine/src/call/call.h"
 #include "engine/src/call/file_exchange.h"
 #include "engine/src/call/file_id.h"
 #include "engine/src/call/playout_buffer.h"
@@ -22,10 +23,13 @@
 #include "libkvel/net/reactor_test_doubles.h"
 #include "libkvel/node/node.h"
 #include "libkvel/node/node_testing.h"
+#include "libkvel/rendezvous/rendezvous.h"
 #include "libkvel/transfer/file_transfer.h"
 #include "libkvel/transfer/transfer_testing.h"
+#include "server/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -517,4 +521,202 @@ inline libkvel::PeerId numbered_peer(uint8_t n) {
     return id;
 }
 
+// What a call told its owner.
+struct CallLog {
+    mutable std::mutex mutex;
+    std::vector<libkvel::PeerId> joined, left, lost;
+    std::vector<ChatMessage> chats;
+    std::vector<std::pair<unsigned, Result<void>>> ended;
+
+    CallHandlers handlers() {
+        CallHandlers h;
+        h.joined = [this](const libkvel::PeerId& p) { add(joined, p); };
+        h.left = [this](const libkvel::PeerId& p) { add(left, p); };
+        h.lost = [this](const libkvel::PeerId& p) { add(lost, p); };
+        h.chat = [this](const ChatMessage& m) {
+            std::lock_guard lock(mutex);
+            chats.push_back(m);
+        };
+        h.sending_ended = [this](unsigned slot, Result<void> result) {
+            std::lock_guard lock(mutex);
+            ended.emplace_back(slot, result);
+        };
+        return h;
+    }
+    size_t count(const std::vector<libkvel::PeerId> CallLog::*list, const libkvel::PeerId& peer) const {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count((this->*list).begin(), (this->*list).end(), peer));
+    }
+    size_t chat_count() const {
+        std::lock_guard lock(mutex);
+        return chats.size();
+    }
+
+private:
+    void add(std::vector<libkvel::PeerId>& list, const libkvel::PeerId& peer) {
+        std::lock_guard lock(mutex);
+        list.push_back(peer);
+    }
+};
+
+// A call that stays on this machine: loopback, no network watch, no DHT,
+// no known and no built-in servers.
+inline CallConfig loopback_call() {
+    CallConfig c;
+    c.bind_address = "127.0.0.1";
+    c.watch_network = false;
+    c.dht = false;
+    c.known_server_count = 0;
+    c.default_servers.clear();
+    return c;
+}
+
+// The call rig: the project's server on loopback and calls of one process
+// meeting in one room through it; nothing leaves the machine.
+class CallRig {
+public:
+    using Adjust = std::function<void(CallConfig&)>;
+
+    explicit CallRig(size_t calls, const Adjust& adjust = {}) : room(new_room_id()) {
+        ServerOptions options;
+        options.port = 0;
+        options.bind = "127.0.0.1";
+        auto made = make_server(options);
+        if (!made) return;
+        server_ = std::move(made.value());
+        for (size_t i = 0; i < calls; ++i)
+            if (!add(adjust)) return;
+        started_ = true;
+    }
+    ~CallRig() {
+        calls_.clear();
+        if (server_) close_server(*server_);
+    }
+    CallRig(const CallRig&) = delete;
+    CallRig& operator=(const CallRig&) = delete;
+
+    bool started() const { return started_; }
+    Server& server() { return *server_; }
+    ServerAddress server_address() const { return {"127.0.0.1", server_port(*server_)}; }
+    // A call of this room through the rig's server.
+    CallConfig room_config() const {
+        CallConfig c = loopback_call();
+        c.room = true;
+        c.target = room;
+        c.servers = {server_address()};
+        return c;
+    }
+    // One more call; false when it did not start.
+    bool add(const Adjust& adjust = {}) {
+        CallConfig c = room_config();
+        if (adjust) adjust(c);
+        logs_.push_back(std::make_unique<CallLog>());
+        auto made = Call::create(std::move(c), logs_.back()->handlers());
+        if (!made) return false;
+        calls_.push_back(std::move(made.value()));
+        return true;
+    }
+    size_t size() const { return calls_.size(); }
+    Call& call(size_t i) { return *calls_.at(i); }
+    CallLog& log(size_t i) { return *logs_.at(i); }
+    libkvel::PeerId id(size_t i) { return calls_.at(i)->node().local_id(); }
+    // Ends one call; its log stays.
+    void drop(size_t i) { calls_.at(i).reset(); }
+    // Every call of the rig has seen every other one join.
+    bool met(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+        return eventually(
+            [&] {
+                for (size_t i = 0; i < calls_.size(); ++i)
+                    for (size_t j = 0; j < calls_.size(); ++j)
+                        if (i != j && calls_[i] && calls_[j] && logs_[i]->count(&CallLog::joined, id(j)) == 0) return false;
+                return true;
+            },
+            patience);
+    }
+
+    RoomId room;
+
+private:
+    std::unique_ptr<Server> server_;
+    bool started_ = false;
+    std::vector<std::unique_ptr<CallLog>> logs_;
+    std::vector<std::unique_ptr<Call>> calls_;  // ended before the logs they write
+};
+
+// A node of the media protocol that knows a member's port but not the room:
+// it dials in, watches, asks for a file, and may later register the room's
+// key with the server, which then names it to the members. Tests only.
+class Outsider {
+public:
+    explicit Outsider(std::optional<ServerAddress> server = std::nullopt) : node_(node_config()) {
+        SessionHandlers h;
+        h.stream_offered = [this](const libkvel::PeerId&, const StreamDescription& d) {
+            std::lock_guard lock(mutex_);
+            offered_.push_back(d.id);
+        };
+        h.frame = [this](const libkvel::PeerId&, EncodedFrame) { ++frames; };
+        h.chat = [this](const ChatMessage& m) {
+            std::lock_guard lock(mutex_);
+            chats_.push_back(m.text);
+        };
+        h.file_not_held = [this](const libkvel::PeerId&, const FileId&) { ++file_answers; };
+        auto media = std::make_unique<MediaService>(std::move(h), MediaServiceConfig{}, 10'000);
+        media_ = media.get();
+        node_.add_subsystem(std::move(media));
+        if (server) {
+            libkvel::RendezvousConfig r;
+            r.servers = {{server->host, server->port}};
+            auto rendezvous = std::make_unique<libkvel::Rendezvous>(r);
+            rendezvous_ = rendezvous.get();
+            node_.add_subsystem(std::move(rendezvous));
+        }
+        started = node_.start();
+    }
+    ~Outsider() { node_.stop(); }
+
+    static libkvel::NodeConfig node_config() {
+        libkvel::NodeConfig c = libkvel::testing::loopback_node_config();
+        c.protocol = CallConfig{}.protocol;
+        return c;
+    }
+    libkvel::PeerId id() const { return node_.local_id(); }
+    MediaSession& session() { return media_->session(); }
+    void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
+    libkvel::Node& node() { return node_; }
+    void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
+    bool offered(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        return std::find(offered_.begin(), offered_.end(), id) != offered_.end();
+    }
+    std::vector<std::string> chats() {
+        std::lock_guard lock(mutex_);
+        return chats_;
+    }
+
+    bool started = false;
+    std::atomic<int> frames{0};
+    std::atomic<int> file_answers{0};
+
+private:
+    libkvel::Node node_;
+    MediaService* media_ = nullptr;
+    libkvel::Rendezvous* rendezvous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<uint32_t> offered_;
+    std::vector<std::string> chats_;
+};
+
 }  // namespace tolvenbridge::testing
+
+namespace tolvenbridge {
+
+// A call built and never started: nothing is sent and no thread of its own
+// runs, so rows that would reach routers or the public DHT can be read.
+struct CallTestAccess {
+    static std::unique_ptr<Call> build(CallConfig config, CallHandlers handlers = {}) {
+        return std::unique_ptr<Call>(new Call(std::move(config), std::move(handlers)));
+    }
+    static std::vector<ServerAddress> known_servers(Call& call) { return call.known_servers_.known_servers(); }
+};
+
+}  // namespace tolvenbridge

@@ -442,6 +442,22 @@ void MediaSession::send_chat_history(const libkvel::PeerId& to) {
     for (Buffer& m : messages) network_.send_control(to, std::move(m));
 }
 
+void MediaSession::admit(const libkvel::PeerId& peer) {
+    if (config_.server || !find_peer(peer) || !is_member(peer)) return;
+    bool viewer = false;
+    for (const auto& [id, stream] : own_streams()) {
+        std::lock_guard lock(stream->mutex);
+        if (stream->subscribers.find(peer) != nullptr) {
+            viewer = true;
+            break;
+        }
+    }
+    if (viewer) send_keys_to(peer, false);
+    // Its hello came while it was no member and was not answered; a message
+    // it already holds is dropped on its side as a repeat.
+    send_chat_history(peer);
+}
+
 std::vector<ChatMessage> MediaSession::chat_history() {
     std::lock_guard lock(chat_mutex_);
     std::vector<ChatMessage> out;

@@ -241,6 +241,10 @@ public:
     // kChatAhead.
     uint64_t chat_from_future() const { return chat_from_future_.load(std::memory_order_relaxed); }
     bool is_member(const libkvel::PeerId& peer);
+    // For a connected peer that has just become a member: what was held back
+    // from it while it was none, the keys of the streams it watches and the
+    // chat history. Nothing for a peer that is still no member.
+    void admit(const libkvel::PeerId& peer);
     // How many clock samples the session holds for a peer.
     size_t clock_samples(const libkvel::PeerId& peer);
 

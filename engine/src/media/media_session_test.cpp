@@ -279,6 +279,46 @@ TEST(MediaSessionTest, SayChoosesTimesAndRefusesWhatItCannotSend) {
     EXPECT_EQ(lone.say("x", 1, {}).error(), ErrorCode::Unavailable);
 }
 
+// A peer that becomes a member while connected is handed what was held back
+// from it: the keys of the stream it watches and the chat history. Before,
+// admitting it does nothing; after, a second admission repeats nothing.
+TEST(MediaSessionTest, AdmittingAConnectedPeerSendsWhatWasHeldBack) {
+    constexpr int kStreamKey = 18;
+    Room room;
+    auto admitted = std::make_shared<std::atomic<bool>>(false);
+    const PeerId late = peer(0xc3);
+    MediaServiceConfig config;
+    config.is_member = [admitted, late](const PeerId& p) { return !(p == late) || admitted->load(); };
+    Member& a = room.add(0xa1, config);
+    Member& c = room.add(0xc3);
+    ASSERT_TRUE(a.session->publish(testing::camera()).ok());
+    ASSERT_TRUE(a.session->say("before", 1, {}).ok());
+    room.link(a, c);
+    ASSERT_TRUE(c.session->subscribe(a.id, 1).ok());
+    room.pump();
+    a.session->admit(c.id);
+    room.pump();
+    EXPECT_TRUE(room.wire.sent(a.id, c.id, kStreamKey).empty()) << "no member yet: nothing";
+    EXPECT_TRUE(room.wire.sent(a.id, c.id, kPassedOn).empty());
+
+    admitted->store(true);
+    a.session->admit(c.id);
+    room.pump();
+    EXPECT_FALSE(room.wire.sent(a.id, c.id, kStreamKey).empty());
+    EXPECT_EQ(room.wire.sent(a.id, c.id, kPassedOn).size(), 1u);
+    {
+        std::lock_guard lock(c.mutex);
+        ASSERT_EQ(c.chats.size(), 1u);
+        EXPECT_EQ(c.chats[0].text, "before");
+    }
+    const size_t keys = room.wire.sent(a.id, c.id, kStreamKey).size();
+    a.session->admit(c.id);
+    room.pump();
+    EXPECT_EQ(room.wire.sent(a.id, c.id, kStreamKey).size(), keys) << "keys go once";
+    std::lock_guard lock(c.mutex);
+    EXPECT_EQ(c.chats.size(), 1u) << "a repeated history is no new chat";
+}
+
 TEST(MediaSessionTest, ServersAndNonMembersTakeNoChatOrFileQuestions) {
     Room room;
     MediaServiceConfig config;

@@ -1,0 +1,173 @@
+#pragma once
+
+// A call: one node of its own with the media session and the services its
+// configuration asks for, the bookkeeping that turns the node's events into
+// its owner's joined, left and lost, the own publications, and the players
+// of what the members send. Made by Call::create, ended by deleting it; the
+// destructor stops every thread that enters the call before anything it
+// uses goes away, and no callback reaches the owner once it has begun.
+
+#include "engine/src/call/audio_player.h"
+#include "engine/src/call/audio_publisher.h"
+#include "engine/src/call/call_config.h"
+#include "engine/src/call/call_membership.h"
+#include "engine/src/call/call_stats.h"
+#include "engine/src/call/data_player.h"
+#include "engine/src/call/file_exchange.h"
+#include "engine/src/call/lip_sync.h"
+#include "engine/src/call/video_player.h"
+#include "engine/src/call/video_publisher.h"
+#include "engine/src/devices/audio_mixer.h"
+#include "engine/src/media/media_service.h"
+#include "engine/src/people/known_servers.h"
+#include "libkvel/net/close_reason.h"
+#include "libkvel/node/node.h"
+#include "libkvel/rendezvous/rendezvous.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace tolvenbridge {
+
+class Call {
+public:
+    // Unavailable when the node does not start.
+    static Result<std::unique_ptr<Call>> create(CallConfig config, CallHandlers handlers);
+    // Not from a thread of the call's own (reactor, maintenance, player,
+    // publisher): it joins them.
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    MediaSession& session() { return media_service_->session(); }
+    libkvel::Node& node() { return *node_; }
+    const CallConfig& config() const { return config_; }
+    // Connected members, servers and peers not yet admitted left out, in the
+    // node's order.
+    std::vector<libkvel::PeerId> peers() const;
+    // The room's rule: servers are never members; where the call can name
+    // its members, only those named count.
+    bool is_member(const libkvel::PeerId& peer) const;
+    // The member's certificate from its presence, only when it certifies
+    // that very peer.
+    std::optional<DeviceCertificate> identity_of(const libkvel::PeerId& peer);
+    bool relayed(const libkvel::PeerId& peer);
+
+    // Publications by slot: 1 share, 2 its sound, 3 camera, 4 voice. The
+    // pointer stays valid until the slot is stopped.
+    Result<AudioPublisher*> publish(std::unique_ptr<AudioSource> source, AudioPublisherConfig config);
+    Result<VideoPublisher*> publish(std::unique_ptr<VideoSource> source, VideoPublisherConfig config);
+    void stop_sending(uint32_t slot);
+    Result<void> set_bitrate(uint32_t slot, uint32_t bits_per_second);
+    Result<void> set_size_limit(uint32_t slot, uint32_t lines, bool automatic);
+    Result<void> switch_source(uint32_t slot, std::unique_ptr<VideoSource> source);
+    std::vector<PublicationSample> publication_samples();
+
+    // One playing stream: a sound player's mixer input, the player, and what it plays.
+    template <typename Player>
+    struct Playing {
+        std::unique_ptr<AudioMixer::Input> input;
+        std::unique_ptr<Player> player;
+        libkvel::PeerId peer;  // the member it plays for
+        StreamDescription description;
+        bool plays(const libkvel::PeerId& peer, uint32_t id) const;
+    };
+    struct PeerPlayers {
+        Playing<AudioPlayer> voice;
+        Playing<VideoPlayer> camera;
+    };
+
+private:
+    struct Published;
+    template <typename Source, typename Publisher>
+    struct PublishedAs;
+
+    friend struct CallTestAccess;
+    Call(CallConfig config, CallHandlers handlers);
+    SessionHandlers session_handlers();
+    template <typename Source, typename Publisher, typename Config>
+    Result<Publisher*> add(std::unique_ptr<Source> source, Config config);
+    void on_sending_ended(uint32_t slot, const std::string& name, Result<void> result);
+
+    // Node events.
+    void on_peer_connected(const libkvel::Peer& peer);
+    void on_peer_closed(const libkvel::PeerId& peer, libkvel::CloseReason reason, bool reconnecting);
+    void on_peer_not_back(const libkvel::PeerId& peer);
+    void on_servers_told(const libkvel::PeerId& server, const std::vector<libkvel::Address>& addresses);
+    void on_named(const libkvel::PeerId& peer);
+    void report_joined(const libkvel::PeerId& peer);
+    bool is_server(const libkvel::PeerId& peer) const;
+    bool is_target_dial(const libkvel::Peer& peer) const;
+
+    // Session events; the players' work comes with the camera choice.
+    void on_stream_offered(const libkvel::PeerId& peer, const StreamDescription& description);
+    void on_stream_gone(const libkvel::PeerId& peer, uint32_t id);
+    void on_frame(const libkvel::PeerId& peer, EncodedFrame frame);
+    void on_key_frame_request(uint32_t id);
+    void on_bitrate(uint32_t id, uint32_t bits_per_second);
+    void on_presence(const libkvel::PeerId& peer, const Presence& presence);
+    void on_chat(const ChatMessage& message);
+    void on_file_asked(const libkvel::PeerId& peer, const FileId& id);
+    void on_file_not_held(const libkvel::PeerId& peer, const FileId& id);
+
+    void maintain();
+    void tick();
+    bool closing() const { return closing_.load(std::memory_order_acquire); }
+    // Calls the owner's handler unless it is empty or the call is closing.
+    template <typename Handler, typename... Args>
+    void tell(const Handler& handler, Args&&... args) const {
+        if (handler && !closing()) handler(std::forward<Args>(args)...);
+    }
+
+    CallConfig config_;
+    CallHandlers handlers_;
+    std::atomic<bool> closing_{false};
+    std::unique_ptr<libkvel::Node> node_;
+    MediaService* media_service_ = nullptr;
+    libkvel::Rendezvous* rendezvous_ = nullptr;
+    std::vector<uint8_t> own_codecs_;
+    libkvel::Bytes own_certificate_;
+    KnownServers known_servers_;
+    std::unique_ptr<CallMembership> membership_;
+
+    mutable std::mutex member_mutex_;
+    std::set<libkvel::PeerId, PeerOrder> lost_;
+    std::map<libkvel::PeerId, Presence, PeerOrder> members_;
+
+    std::mutex publications_mutex_;
+    std::map<uint32_t, std::shared_ptr<Published>> publications_;
+
+    LipSync playout_sync_;
+    std::unique_ptr<AudioMixer> mixer_;
+
+    std::mutex players_mutex_;
+    bool watch_chosen_ = false;
+    int64_t last_limit_step_ = 0;
+    std::optional<libkvel::PeerId> watched_;
+    Playing<VideoPlayer> share_video_;
+    Playing<AudioPlayer> share_sound_;
+    std::map<libkvel::PeerId, PeerPlayers, PeerOrder> peer_players_;
+    std::map<libkvel::PeerId, float, PeerOrder> volumes_;
+    float share_volume_ = 1.0f;
+    Playing<DataPlayer> data_;
+    std::unique_ptr<DataPlayer> retired_data_;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_wake_;
+    bool stop_ = false;
+    std::jthread maintenance_;
+
+    std::unique_ptr<FileExchange> file_exchange_;
+};
+
+}  // namespace tolvenbridge
