@@ -226,7 +226,7 @@ private:
                        PeopleEvents& events);
     void handle_pairing_ask(const libkvel::PeerId& peer, const PairingAskMessage& ask, PeopleEvents& events);
     void handle_handover(const PersonId& from, const HandoverMessage& handover, PeopleEvents& events);
-    void handle_sync(const StoreSyncMessage& sync, PeopleEvents& events);
+    void on_store_sync(const libkvel::PeerId& peer, libkvel::ByteView message);
     void handle_presence(const PersonId& from, const PresenceMessage& presence, PeopleEvents& events);
     void handle_ring(const libkvel::PeerId& peer, const PersonId& from, const RingMessage& ring, PeopleEvents& events);
     void handle_ring_answer(const libkvel::PeerId& peer, const PersonId& from, const RingAnswerMessage& answer,

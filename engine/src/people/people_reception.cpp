@@ -35,6 +35,10 @@ void PeopleLogic::finish(Lock& lock, const PeopleEvents& events, bool wake) {
 }
 
 void PeopleLogic::on_message(const libkvel::PeerId& peer, libkvel::ByteView message) {
+    if (people_message_kind(message) == PeopleKind::StoreSync) {
+        on_store_sync(peer, message);
+        return;
+    }
     PeopleEvents events;
     Lock lock(mutex_);
     on_message_locked(peer, message, events);
@@ -83,10 +87,7 @@ void PeopleLogic::on_message_locked(const libkvel::PeerId& peer, libkvel::ByteVi
                 events.device_joined = false;
             }
             break;
-        case PeopleKind::StoreSync:
-            if (from != state_.key.person_id()) break;
-            if (auto m = read_store_sync(message)) handle_sync(*m, events);
-            break;
+        case PeopleKind::StoreSync: break;  // read outside the lock: on_store_sync
         case PeopleKind::Presence:
             if (auto m = read_presence(message)) handle_presence(from, *m, events);
             break;
@@ -330,12 +331,31 @@ void PeopleLogic::handle_handover(const PersonId& from, const HandoverMessage& h
     events.device_joined = true;
 }
 
-void PeopleLogic::handle_sync(const StoreSyncMessage& sync, PeopleEvents& events) {
-    std::optional<PeopleStore> received = read_people(sync.store_text, &state_.store);
-    if (!received || !merge_people(state_.store, *received)) return;
+void PeopleLogic::on_store_sync(const libkvel::PeerId& peer, libkvel::ByteView message) {
+    // A whole store takes longer to read than the lock may be held, so it
+    // is read with only a copy of the held groups, whose log entries then
+    // cost no signature check.
+    auto own_device = [&] {
+        const auto device = state_.devices.find(peer);
+        return device != state_.devices.end() && device->second.person == state_.key.person_id();
+    };
+    PeopleStore held;
+    {
+        Lock lock(mutex_);
+        if (!own_device()) return;
+        held.groups = state_.store.groups;
+    }
+    const std::optional<StoreSyncMessage> sync = read_store_sync(message);
+    if (!sync) return;
+    const std::optional<PeopleStore> received = read_people(sync->store_text, &held);
+    if (!received) return;
+    PeopleEvents events;
+    Lock lock(mutex_);
+    if (!own_device() || !merge_people(state_.store, *received)) return;
     save_locked();
     refresh_locked();
     events.changed = true;
+    finish(lock, events, false);
 }
 
 void PeopleLogic::handle_presence(const PersonId& from, const PresenceMessage& presence, PeopleEvents& events) {
