@@ -889,6 +889,11 @@ TEST(PeopleHostile, RingsStopAtTheBounds) {
         std::cout << "[ figure ] " << row.name << ": " << me.logic.rings().size() << " kept\n";
         EXPECT_EQ(me.logic.rings().size(), row.kept);
         EXPECT_EQ(me.incoming.size(), row.kept);
+        // One pass of the worker ends them all.
+        me.clock.advance(std::chrono::minutes(1));
+        EXPECT_EQ(me.logic.expire_rings(), std::nullopt);
+        EXPECT_EQ(me.ended.size(), row.kept);
+        EXPECT_TRUE(me.logic.rings().empty());
     }
 }
 
