@@ -205,6 +205,26 @@ TEST(PeopleReception, PresenceZeroIsIgnoredAndARepeatSavesOnce) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
 }
 
+TEST(PeopleReception, StoreSyncIsMergedOnlyFromAnOwnDevice) {
+    FakeDevice me(1, 0xA1);
+    FakeDevice own(1, 0xA2);
+    FakeDevice bob(2, 0xB2);
+    for (FakeDevice* d : {&own, &bob}) me.logic.on_message(d->id(), d->hello());
+    PeopleStore newer = me.with_state([](PeopleState& s) { return s.store; });
+    newer.name = "renamed";
+    newer.name_at += 10;
+    const libkvel::Bytes sync = *write_store_sync(people_json_text(newer, false));
+    me.logic.on_message(bob.id(), sync);
+    me.logic.on_message(peer_of(0xC9), sync);  // never said hello
+    EXPECT_EQ(me.logic.name(), "me");
+    const int changes = me.changes;
+    me.logic.on_message(own.id(), sync);
+    EXPECT_EQ(me.logic.name(), "renamed");
+    EXPECT_EQ(me.changes, changes + 1);
+    me.logic.on_message(own.id(), sync);
+    EXPECT_EQ(me.changes, changes + 1);
+}
+
 // Friends a and b, linked both ways, sends carried by the net.
 struct Linked {
     Linked() {
