@@ -19,8 +19,11 @@
 
 // The people service's state and operations, apart from the home node they
 // run on: friends and requests, the person's other devices, pairing and
-// backups. One mutex guards everything; handlers run after it is released,
-// on the thread that did the work.
+// backups, rings and groups. One mutex guards everything; handlers run after it is released,
+// on the thread that did the work. The sources are split by concern:
+// people_logic.cpp friends, requests and devices; people_reception.cpp what
+// arrives on the channel; people_rings.cpp rings and their expiry;
+// people_groups.cpp group operations and the own here state.
 namespace tolvenbridge {
 
 enum class FriendNews : uint8_t { asks = 0, accepted = 1, declined = 2 };
@@ -160,9 +163,14 @@ public:
     // a peer's hellos cost.
     uint64_t certificate_checks();
 
+    // InvalidArgument unless the person is a friend not removed, the link is
+    // 1 to 4096 bytes, and the friend can be reached (a token or a device
+    // known). A ring already going out is ended first.
     Result<Ring> ring(const PersonId& person, std::string_view link);
+    // An id that is not ringing here does nothing.
     void answer_ring(const Secret16& id, bool accept);
     void hang_up();
+    // Incoming rings in id order; the outgoing one.
     std::vector<Ring> rings();
     std::optional<Ring> ringing();
     // The worker's pass: ends every ring whose time is up and delivers what
@@ -172,10 +180,16 @@ public:
     // deadline; the service wakes its worker with it.
     void set_wake(std::function<void()> wake);
 
+    // InvalidArgument for a name that is empty once cleaned.
     Result<Group> make_group(std::string_view name);
+    // InvalidArgument for an empty name or a group not held, left or not
+    // made here.
     Result<void> rename_group(const Id32& id, std::string_view name);
+    // InvalidArgument for text that is no group link.
     Result<Group> join_group(std::string_view link);
     void leave_group(const Id32& id);
+    // InvalidArgument for a group not held, left or not made here; keeps at
+    // most 126 members, the own person first.
     Result<Group> reset_group_link(const Id32& id);
     void set_here(bool here, std::optional<Id32> group);
     void set_sharing(bool sharing);
