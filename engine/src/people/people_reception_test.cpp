@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/src/people/people_logic.h"
 #include "engine/src/people/people_testing.h"
@@ -99,6 +100,58 @@ TEST(PeopleReception, HelloForAnotherNodeLeavesThePeerOutAndItsLaterMessagesAreD
     me.logic.on_message(from, bob.hello());
     me.logic.on_message(from, rows[7].message);
     EXPECT_EQ(me.logic.rings().size(), 1u);
+}
+
+TEST(PeopleReception, HelloRepliesTable) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeDevice& me, FakeDevice& bob)> before;
+        uint8_t bob_person;
+        std::vector<PeopleKind> replies;
+    };
+    const Row rows[] = {
+        {"a stranger", [](FakeDevice&, FakeDevice&) {}, 2, {}},
+        {"an own device", [](FakeDevice&, FakeDevice&) {}, 1, {PeopleKind::StoreSync}},
+        {"a friend", [](FakeDevice& me, FakeDevice& bob) { make_friends(me, bob); }, 2,
+         {PeopleKind::RequestAnswer, PeopleKind::Presence}},
+        {"a friend being rung",
+         [](FakeDevice& me, FakeDevice& bob) {
+             make_friends(me, bob);
+             ASSERT_TRUE(me.logic.ring(bob.logic.person(), "link"));
+         },
+         2, {PeopleKind::RequestAnswer, PeopleKind::Presence, PeopleKind::Ring}},
+        {"asked to be a friend",
+         [](FakeDevice& me, FakeDevice& bob) { ASSERT_TRUE(me.logic.add_friend(bob.logic.link())); }, 2,
+         {PeopleKind::FriendRequest}},
+        {"the person being joined",
+         [](FakeDevice& me, FakeDevice& bob) { ASSERT_TRUE(me.logic.join_as_device(bob.logic.make_device_link())); },
+         2, {PeopleKind::PairingAsk}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeDevice me(1, 0xA1);
+        FakeDevice bob(row.bob_person, 0xB2, new_store("Bob"));
+        row.before(me, bob);
+        me.node.clear();
+        const int changes = me.changes;
+        me.logic.on_message(bob.id(), bob.hello());
+        EXPECT_EQ(me.node.kinds_to(bob.id()), row.replies);
+        const bool known = row.replies.size() > 1;
+        if (known) {
+            EXPECT_EQ(me.logic.friends()[0].name, "Bob");  // the hello's name is kept
+            EXPECT_GT(me.changes, changes);
+        }
+    }
+    // A request is marked delivered once, by the first hello.
+    FakeDevice me(1, 0xA1);
+    FakeDevice bob(2, 0xB2);
+    ASSERT_TRUE(me.logic.add_friend(bob.logic.link()));
+    EXPECT_FALSE(me.logic.requests()[0].delivered);
+    me.logic.on_message(bob.id(), bob.hello());
+    EXPECT_TRUE(me.logic.requests()[0].delivered);
+    const int changes = me.changes;
+    me.logic.on_message(bob.id(), bob.hello());
+    EXPECT_EQ(me.changes, changes);
 }
 
 TEST(PeopleReception, FrameChecksDropTheMessage) {
