@@ -239,7 +239,7 @@ private:
     void handle_answer(const libkvel::PeerId& peer, const PersonId& from, const RequestAnswerMessage& answer,
                        PeopleEvents& events);
     void handle_pairing_ask(const libkvel::PeerId& peer, const PairingAskMessage& ask, PeopleEvents& events);
-    void handle_handover(const PersonId& from, const HandoverMessage& handover, PeopleEvents& events);
+    void on_handover(const libkvel::PeerId& peer, libkvel::ByteView message);
     void on_store_sync(const libkvel::PeerId& peer, libkvel::ByteView message);
     void handle_presence(const PersonId& from, const PresenceMessage& presence, PeopleEvents& events);
     void handle_ring(const libkvel::PeerId& peer, const PersonId& from, const RingMessage& ring, PeopleEvents& events);

@@ -35,8 +35,15 @@ void PeopleLogic::finish(Lock& lock, const PeopleEvents& events, bool wake) {
 }
 
 void PeopleLogic::on_message(const libkvel::PeerId& peer, libkvel::ByteView message) {
-    if (people_message_kind(message) == PeopleKind::StoreSync) {
+    // A whole store takes longer to read than the lock may be held: these
+    // two are read between two short holds.
+    const std::optional<PeopleKind> kind = people_message_kind(message);
+    if (kind == PeopleKind::StoreSync) {
         on_store_sync(peer, message);
+        return;
+    }
+    if (kind == PeopleKind::Handover) {
+        on_handover(peer, message);
         return;
     }
     PeopleEvents events;
@@ -77,9 +84,7 @@ void PeopleLogic::on_message_locked(const libkvel::PeerId& peer, libkvel::ByteVi
         case PeopleKind::PairingAsk:
             if (auto m = read_pairing_ask(message)) handle_pairing_ask(peer, *m, events);
             break;
-        case PeopleKind::Handover:
-            if (auto m = read_handover(message)) handle_handover(from, *m, events);
-            break;
+        case PeopleKind::Handover: break;  // read outside the lock: on_handover
         case PeopleKind::PairingRefused:
             if (read_pairing_refused(message) && state_.joining.joining && from == state_.joining.target) {
                 state_.joining = JoiningState{};
@@ -314,11 +319,27 @@ void PeopleLogic::handle_pairing_ask(const libkvel::PeerId& peer, const PairingA
     }
 }
 
-void PeopleLogic::handle_handover(const PersonId& from, const HandoverMessage& handover, PeopleEvents& events) {
-    if (!state_.joining.joining || from != state_.joining.target) return;
-    PersonKey key = key_from_seed(handover.seed);
-    std::optional<PeopleStore> store = read_people(handover.store_text);
-    if (key.person_id() != state_.joining.target || !store) return;
+void PeopleLogic::on_handover(const libkvel::PeerId& peer, libkvel::ByteView message) {
+    auto from_joined = [&] {
+        const auto device = state_.devices.find(peer);
+        return state_.joining.joining && device != state_.devices.end() &&
+               device->second.person == state_.joining.target;
+    };
+    PersonId target;
+    {
+        Lock lock(mutex_);
+        if (!from_joined()) return;
+        target = state_.joining.target;
+    }
+    const std::optional<HandoverMessage> handover = read_handover(message);
+    if (!handover) return;
+    PersonKey key = key_from_seed(handover->seed);
+    if (key.person_id() != target) return;
+    std::optional<PeopleStore> store = read_people(handover->store_text);
+    if (!store) return;
+    PeopleEvents events;
+    Lock lock(mutex_);
+    if (!from_joined() || state_.joining.target != target) return;
     state_.key = key;
     state_.store = std::move(*store);
     state_.joining = JoiningState{};
@@ -329,12 +350,12 @@ void PeopleLogic::handle_handover(const PersonId& from, const HandoverMessage& h
     hello_all_locked();
     events.changed = true;
     events.device_joined = true;
+    finish(lock, events, false);
 }
 
 void PeopleLogic::on_store_sync(const libkvel::PeerId& peer, libkvel::ByteView message) {
-    // A whole store takes longer to read than the lock may be held, so it
-    // is read with only a copy of the held groups, whose log entries then
-    // cost no signature check.
+    // Read against a copy of the held groups, whose log entries then cost
+    // no signature check.
     auto own_device = [&] {
         const auto device = state_.devices.find(peer);
         return device != state_.devices.end() && device->second.person == state_.key.person_id();
