@@ -325,6 +325,8 @@ void PeopleLogic::on_peer_closed(const libkvel::PeerId& peer) {
     }
     if (state_.pairing.open && state_.pairing.asking == peer) state_.pairing.asking.reset();
     device_groups_.erase(peer);
+    checked_certificates_.erase(peer);
+    hello_budgets_.erase(peer);
     for (auto group = here_table_.begin(); group != here_table_.end();) {
         if (group->second.erase(peer) != 0) changed = true;
         group = group->second.empty() ? here_table_.erase(group) : std::next(group);

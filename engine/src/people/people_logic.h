@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/src/core/clock.h"
 #include "engine/src/core/result.h"
 #include "engine/src/people/certificate.h"
 #include "engine/src/people/people_node.h"
@@ -18,8 +19,11 @@
 
 // The people service's state and operations, apart from the home node they
 // run on: friends and requests, the person's other devices, pairing and
-// backups. One mutex guards everything; handlers run after it is released,
-// on the thread that did the work.
+// backups, rings and groups. One mutex guards everything; handlers run after it is released,
+// on the thread that did the work. The sources are split by concern:
+// people_logic.cpp friends, requests and devices; people_reception.cpp what
+// arrives on the channel; people_rings.cpp rings and their expiry;
+// people_groups.cpp group operations and the own here state.
 namespace tolvenbridge {
 
 enum class FriendNews : uint8_t { asks = 0, accepted = 1, declined = 2 };
@@ -85,7 +89,22 @@ struct PeopleLogicConfig {
     std::string folder;  // empty keeps nothing on disk
     std::string device_name;
     int64_t pairing_seconds = 600;
+    int64_t ring_timeout_ms = 45000;
+    // Ring deadlines and the hello rate are read from it; tests hand their own.
+    const Clock* clock = &SteadyClock::instance();
 };
+
+// What one peer may make this device hold or do; past each bound the
+// message that would grow it is dropped.
+inline constexpr size_t kGroupMembersMax = 1024;
+inline constexpr size_t kOpenIncomingRequestsMax = 256;
+inline constexpr size_t kIncomingRingsPerPersonMax = 8;
+inline constexpr size_t kIncomingRingsMax = 64;
+inline constexpr int kHellosPerSecondMax = 4;
+
+// How long the worker waits in one go for a deadline: whole milliseconds,
+// rounded up, at most one day.
+std::chrono::milliseconds ring_wait(ClockTime now, ClockTime deadline);
 
 // Reads a person or device link: kind 0 for a person link, 1 for a device
 // link.
@@ -137,6 +156,46 @@ public:
     // A watch answer: the topics are refreshed and `changed` called once.
     void refresh();
 
+    // Everything that arrives on the people channel; handlers run after
+    // the lock is released.
+    void on_message(const libkvel::PeerId& peer, libkvel::ByteView message);
+    // Certificate checks hello handling has made, for tests that count what
+    // a peer's hellos cost.
+    uint64_t certificate_checks();
+
+    // InvalidArgument unless the person is a friend not removed, the link is
+    // 1 to 4096 bytes, and the friend can be reached (a token or a device
+    // known). A ring already going out is ended first.
+    Result<Ring> ring(const PersonId& person, std::string_view link);
+    // An id that is not ringing here does nothing.
+    void answer_ring(const Secret16& id, bool accept);
+    void hang_up();
+    // Incoming rings in id order; the outgoing one.
+    std::vector<Ring> rings();
+    std::optional<Ring> ringing();
+    // The worker's pass: ends every ring whose time is up and delivers what
+    // that gives; then the earliest deadline still open, if any.
+    std::optional<ClockTime> expire_rings();
+    // Called, lock released, whenever a ring may have moved the earliest
+    // deadline; the service wakes its worker with it.
+    void set_wake(std::function<void()> wake);
+
+    // InvalidArgument for a name that is empty once cleaned.
+    Result<Group> make_group(std::string_view name);
+    // InvalidArgument for an empty name or a group not held, left or not
+    // made here.
+    Result<void> rename_group(const Id32& id, std::string_view name);
+    // InvalidArgument for text that is no group link.
+    Result<Group> join_group(std::string_view link);
+    void leave_group(const Id32& id);
+    // InvalidArgument for a group not held, left or not made here; keeps at
+    // most 126 members, the own person first.
+    Result<Group> reset_group_link(const Id32& id);
+    void set_here(bool here, std::optional<Id32> group);
+    void set_sharing(bool sharing);
+    std::optional<Group> group(const Id32& id);
+    std::vector<Group> groups();
+
     // For the service around it: state and lock, taken together.
     std::mutex& mutex() { return mutex_; }
     PeopleState& state_locked() { return state_; }
@@ -159,6 +218,52 @@ private:
     void store_changed(Lock& lock);
     bool is_friend_locked_(const PersonId& person) const;
 
+    struct OutgoingRing {
+        Ring ring;
+        ClockTime deadline{};
+    };
+    struct IncomingRing {
+        Ring ring;
+        libkvel::PeerId from;
+        ClockTime deadline{};
+    };
+    struct HelloBudget {
+        ClockTime window{};
+        int count = 0;
+    };
+
+    void on_message_locked(const libkvel::PeerId& peer, libkvel::ByteView message, PeopleEvents& events);
+    void handle_hello(const libkvel::PeerId& peer, const HelloMessage& hello, PeopleEvents& events);
+    void handle_request(const libkvel::PeerId& peer, const PersonId& from, const FriendRequestMessage& request,
+                        PeopleEvents& events);
+    void handle_answer(const libkvel::PeerId& peer, const PersonId& from, const RequestAnswerMessage& answer,
+                       PeopleEvents& events);
+    void handle_pairing_ask(const libkvel::PeerId& peer, const PairingAskMessage& ask, PeopleEvents& events);
+    void on_handover(const libkvel::PeerId& peer, libkvel::ByteView message);
+    void on_store_sync(const libkvel::PeerId& peer, libkvel::ByteView message);
+    void handle_presence(const PersonId& from, const PresenceMessage& presence, PeopleEvents& events);
+    void handle_ring(const libkvel::PeerId& peer, const PersonId& from, const RingMessage& ring, PeopleEvents& events);
+    void handle_ring_answer(const libkvel::PeerId& peer, const PersonId& from, const RingAnswerMessage& answer,
+                            PeopleEvents& events);
+    void handle_ring_end(const PersonId& from, const RingEndMessage& end, PeopleEvents& events);
+    void handle_group(const libkvel::PeerId& peer, const PersonId& from, const GroupMessage& group,
+                      PeopleEvents& events);
+    void handle_here(const libkvel::PeerId& peer, const PersonId& from, const HereMessage& here, PeopleEvents& events);
+    void handle_rekey(const libkvel::PeerId& peer, const PersonId& from, const GroupResetMessage& reset,
+                      PeopleEvents& events);
+    bool hello_allowed(const libkvel::PeerId& peer);
+    void add_members_locked(GroupRecord& group, const std::vector<PersonId>& ids);
+    void offer_group_locked(const libkvel::PeerId& peer, const GroupRecord& group);
+    void end_ring_locked(uint8_t reason, const std::optional<libkvel::PeerId>& except);
+    void set_outgoing_locked(std::optional<OutgoingRing> ring);
+    std::optional<ClockTime> next_deadline_locked() const;
+    void forget_group_peers_locked(const Id32& id);
+    void tell_here_locked(const Id32& id);
+    std::vector<Group::Here> here_list_locked(const Id32& id) const;
+    Group group_entry_locked(const GroupRecord& group) const;
+    std::string group_name_of_link_locked(std::string_view link) const;
+    void finish(Lock& lock, const PeopleEvents& events, bool wake);
+
     PeopleLogicConfig config_;
     PeopleHandlers handlers_;
     PeopleNode& node_;
@@ -168,6 +273,14 @@ private:
     // The devices that proved a group, and who is in each group's room.
     std::map<libkvel::PeerId, std::map<Id32, bool>, PeerIdLess> device_groups_;
     std::map<Id32, std::map<libkvel::PeerId, bool, PeerIdLess>> here_table_;
+    std::optional<OutgoingRing> outgoing_;
+    std::map<Secret16, IncomingRing> incoming_;
+    // The certificate each peer's last checked hello carried, and how many
+    // hellos it sent in the current second.
+    std::map<libkvel::PeerId, libkvel::Bytes, PeerIdLess> checked_certificates_;
+    std::map<libkvel::PeerId, HelloBudget, PeerIdLess> hello_budgets_;
+    uint64_t certificate_checks_ = 0;
+    std::function<void()> wake_;
 };
 
 }  // namespace tolvenbridge

@@ -78,6 +78,7 @@ public:
     std::condition_variable wake;
     bool stop = false;
     bool topics_due = false;
+    bool rings_due = false;
     std::thread worker;
 
     void ask_stop() {
@@ -137,8 +138,9 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
     core->node = std::make_unique<libkvel::Node>(node_config);
     core->home = std::make_unique<HomeNode>();
     core->home->node = core->node.get();
-    core->logic = std::make_unique<PeopleLogic>(
-        PeopleLogicConfig{c.folder, c.device_name, c.pairing_seconds}, core->handlers,
+    PeopleLogicConfig logic_config{c.folder, c.device_name, c.pairing_seconds};
+    logic_config.ring_timeout_ms = c.ring_timeout_ms;
+    core->logic = std::make_unique<PeopleLogic>(std::move(logic_config), core->handlers,
         std::move(opened.value().key), std::move(opened.value().store), *core->home, opened.value().saving);
 
     const bool relay_only = c.relay_only && !c.servers.empty();
@@ -224,9 +226,23 @@ Result<std::unique_ptr<People>> People::build(PeopleConfig config, PeopleHandler
         if (!self) return;
         self->logic->on_peer_closed(peer);
     });
-    // Reception is another step's: the channel is held so that nothing
-    // else takes it, and what arrives is dropped for now.
-    node.frame_dispatcher().add_channel(kPeopleChannel, [](const libkvel::Peer&, libkvel::ByteView) {});
+    node.frame_dispatcher().add_channel(kPeopleChannel, [weak](const libkvel::Peer& peer, libkvel::ByteView message) {
+        // Marked before the reference is taken, so that it is still marked
+        // when the reference goes: that may be the last one.
+        InsidePeople inside;
+        const std::shared_ptr<Core> self = weak.lock();
+        if (!self) return;
+        self->logic->on_message(peer.id, message);
+    });
+    core->logic->set_wake([weak] {
+        const std::shared_ptr<Core> self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->wake_mutex);
+            self->rings_due = true;
+        }
+        self->wake.notify_one();
+    });
     return std::unique_ptr<People>(new People(std::move(core)));
 }
 
@@ -249,8 +265,20 @@ void People::Core::run(std::shared_ptr<Core> self) {
     InsidePeople inside;
     std::unique_lock lock(wake_mutex);
     while (!stop) {
-        wake.wait(lock, [this] { return stop || topics_due; });
+        rings_due = false;
+        lock.unlock();
+        const std::optional<ClockTime> deadline = logic->expire_rings();
+        lock.lock();
+        auto woken = [this] { return stop || topics_due || rings_due; };
+        if (!deadline) {
+            wake.wait(lock, woken);
+        } else {
+            // A wait ends early on a new ring or after a day at most; the
+            // pass above then measures again.
+            wake.wait_for(lock, ring_wait(SteadyClock::instance().now(), *deadline), woken);
+        }
         if (stop) break;
+        if (!topics_due) continue;
         topics_due = false;
         lock.unlock();
         logic->refresh();

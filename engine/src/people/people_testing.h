@@ -222,7 +222,16 @@ public:
     }
     void clear() {
         std::lock_guard lock(mutex_);
+        cleared_ += sent_.size();
         sent_.clear();
+    }
+    // What was sent from the `from`-th message on, counting the cleared ones.
+    std::vector<Sent> sent_from(size_t from, size_t& total) const {
+        std::lock_guard lock(mutex_);
+        total = cleared_ + sent_.size();
+        const size_t start = from > cleared_ ? from - cleared_ : 0;
+        return start >= sent_.size() ? std::vector<Sent>{}
+                                     : std::vector<Sent>(sent_.begin() + static_cast<std::ptrdiff_t>(start), sent_.end());
     }
     std::vector<std::string> keys() const {
         std::lock_guard lock(mutex_);
@@ -244,8 +253,134 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
+    size_t cleared_ = 0;
     std::vector<std::string> keys_, watched_, dht_;
     size_t refreshes_ = 0;
+};
+
+}  // namespace tolvenbridge::testing
+
+#include <deque>
+#include <memory>
+
+#include "engine/src/core/clock.h"
+#include "engine/src/people/people_logic.h"
+
+namespace tolvenbridge::testing {
+
+// A clock that moves only when the test says so.
+class ManualClock : public Clock {
+public:
+    ClockTime now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void advance(std::chrono::microseconds by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ClockTime now_{std::chrono::seconds(1'000'000)};
+};
+
+// One device of a person on a recording node, with every handler call
+// recorded in order.
+struct FakeDevice {
+    FakeDevice(uint8_t person, uint8_t node_fill, PeopleStore store = new_store("me"), std::string folder = {},
+               int64_t pairing_seconds = 600)
+        : logic(config(std::move(folder), pairing_seconds), handlers(), fixed_person_key(person), std::move(store),
+                node) {
+        node.own = peer_of(node_fill);
+    }
+    PeopleLogicConfig config(std::string folder, int64_t pairing_seconds) {
+        PeopleLogicConfig c{std::move(folder), "device", pairing_seconds};
+        c.clock = &clock;
+        return c;
+    }
+    PeopleHandlers handlers() {
+        PeopleHandlers h;
+        h.changed = [this] { ++changes; };
+        h.device_asks = [this](const std::string& name) { asks.push_back(name); };
+        h.device_joined = [this](bool joined) { this->joined.push_back(joined); };
+        h.incoming_ring = [this](const Ring& ring) { incoming.push_back(ring); };
+        h.ring_ended = [this](const Ring& ring, RingEnd end) { ended.emplace_back(ring, end); };
+        h.group_shared = [this](const Group& group, const Group::Here& here) { shared.emplace_back(group, here); };
+        h.friend_news = [this](const PersonId& person, const std::string&, FriendNews what) {
+            news.emplace_back(person, what);
+        };
+        return h;
+    }
+    libkvel::PeerId id() const { return node.own; }
+    libkvel::Bytes hello() {
+        std::lock_guard lock(logic.mutex());
+        return hello_message(logic.state_locked().key, node.own, logic.state_locked().store);
+    }
+    // Runs f on the state with the lock held.
+    template <typename F>
+    auto with_state(F&& f) {
+        std::lock_guard lock(logic.mutex());
+        return f(logic.state_locked());
+    }
+
+    ManualClock clock;
+    RecordingNode node;
+    int changes = 0;
+    std::vector<std::string> asks;
+    std::vector<bool> joined;
+    std::vector<Ring> incoming;
+    std::vector<std::pair<Ring, RingEnd>> ended;
+    std::vector<std::pair<Group, Group::Here>> shared;
+    std::vector<std::pair<PersonId, FriendNews>> news;
+    PeopleLogic logic;
+};
+
+// Carries what fake devices send to each other, in the order sent, until
+// nothing is left; messages to a node nobody plays are dropped.
+class FakeNet {
+public:
+    void add(FakeDevice& device) { devices_.push_back({&device, 0}); }
+    // Both say hello, as a link that comes up does.
+    void link(FakeDevice& a, FakeDevice& b) {
+        a.logic.on_message(b.id(), b.hello());
+        b.logic.on_message(a.id(), a.hello());
+    }
+    // Both on the net, linked, and everything carried.
+    void meet(FakeDevice& a, FakeDevice& b) {
+        add(a);
+        add(b);
+        link(a, b);
+        run();
+    }
+    // Delivers until quiet; the count of messages carried.
+    size_t run(size_t limit = 10'000) {
+        size_t carried = 0;
+        for (bool moved = true; moved && carried < limit;) {
+            moved = false;
+            for (auto& [device, seen] : devices_) {
+                size_t total = 0;
+                const std::vector<RecordingNode::Sent> sent = device->node.sent_from(seen, total);
+                for (const RecordingNode::Sent& message : sent) {
+                    if (carried == limit) break;
+                    moved = true;
+                    ++carried;
+                    ++seen;
+                    for (auto& other : devices_)
+                        if (other.first->id() == message.peer) other.first->logic.on_message(device->id(), message.message);
+                }
+                if (carried < limit) seen = total;
+            }
+        }
+        return carried;
+    }
+    // Forgets what was sent so far, as if carried.
+    void skip() {
+        for (auto& [device, seen] : devices_) device->node.sent_from(0, seen);
+    }
+
+private:
+    std::vector<std::pair<FakeDevice*, size_t>> devices_;
 };
 
 }  // namespace tolvenbridge::testing

@@ -92,8 +92,12 @@ std::vector<std::string> watch_topics(const PeopleState& state) {
     std::vector<std::string> out;
     for (const auto& [person, friend_record] : state.store.friends) {
         if (friend_record.removed || is_zero(view(friend_record.presence))) continue;
-        out.push_back(online_topic(person, friend_record.presence));
-        out.push_back(in_room_topic(person, friend_record.presence));
+        auto& cached = state.friend_topics[person];
+        if (cached.second[0].empty() || cached.first != friend_record.presence)
+            cached = {friend_record.presence,
+                      {online_topic(person, friend_record.presence), in_room_topic(person, friend_record.presence)}};
+        out.push_back(cached.second[0]);
+        out.push_back(cached.second[1]);
     }
     for (const auto& [id, group] : state.store.groups) {
         if (group.left) continue;

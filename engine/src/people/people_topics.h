@@ -71,6 +71,9 @@ struct PeopleState {
     OwnHere here;
     // The callee of the ring going out, when its token is known.
     std::optional<std::pair<PersonId, Secret16>> ringing;
+    // Each friend's online and in-room topics with the token they were made
+    // from: a refresh of thousands of friends then hashes only new tokens.
+    mutable std::map<PersonId, std::pair<Secret16, std::array<std::string, 2>>> friend_topics;
 };
 
 // Whether a group is announced under its group topic and offered to a

@@ -447,6 +447,10 @@ std::optional<Bytes> group_message(const PeopleStore& store, const Id32& group, 
     return write_group(tag, with_log ? write_group_log(record->log) : Bytes{}, record->members);
 }
 
+Bytes group_offer_message(const GroupRecord& group, const libkvel::PeerId& own, const libkvel::PeerId& peer) {
+    return Writer(PeopleKind::Group, 36).bytes(people_channel_tag(group.secret, kTagGroup, own, peer)).number(0, 4).done();
+}
+
 Bytes here_message(const Id32& group, const OwnHere& own_here) {
     uint8_t state = 0;
     if (own_here.here && own_here.group == group) state = own_here.sharing ? 2 : 1;

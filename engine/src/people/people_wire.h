@@ -223,6 +223,10 @@ libkvel::Bytes presence_message(const PersonKey& key);
 std::optional<libkvel::Bytes> ring_message(const Ring& ring);
 std::optional<libkvel::Bytes> group_message(const PeopleStore& store, const Id32& group, bool with_log,
                                             const libkvel::PeerId& own, const libkvel::PeerId& peer);
+// What a device that says hello is offered: the tag alone, ending after an
+// empty log, so a stranger learns no member. Only a device that answers
+// with a tag of its own is sent the members.
+libkvel::Bytes group_offer_message(const GroupRecord& group, const libkvel::PeerId& own, const libkvel::PeerId& peer);
 libkvel::Bytes here_message(const Id32& group, const OwnHere& own_here);
 std::optional<libkvel::Bytes> rekey_message(const PeopleStore& store, const Id32& group, const libkvel::PeerId& own,
                                             const libkvel::PeerId& peer);
