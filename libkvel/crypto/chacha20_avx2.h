@@ -24,6 +24,16 @@
 
 namespace libkvel::detail {
 
+// Rotations by 16 and 8 as byte shuffles.
+KVEL_AVX2_INLINE __m256i chacha20_rot16_avx2() {
+    return _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8,
+                            9, 14, 15, 12, 13);
+}
+KVEL_AVX2_INLINE __m256i chacha20_rot8_avx2() {
+    return _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9,
+                            10, 15, 12, 13, 14);
+}
+
 // The state of eight blocks of one message, one block per 32-bit lane: lane
 // j has counter + j, carried into word 13.
 KVEL_AVX2_INLINE void chacha20_lanes8_avx2(const uint32_t words[16], __m256i in[16]) {
@@ -42,10 +52,7 @@ KVEL_AVX2_INLINE void chacha20_lanes8_avx2(const uint32_t words[16], __m256i in[
 // of each, one block per lane); out[2b] holds words 0-7 of block b and
 // out[2b + 1] words 8-15.
 KVEL_AVX2_INLINE void chacha20_blocks8_avx2(const __m256i in[16], __m256i out[16]) {
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
-                                           7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7,
-                                          4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
     __m256i x[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = in[i];
@@ -110,10 +117,7 @@ KVEL_AVX2_INLINE void chacha20_blocks8_avx2(const __m256i in[16], __m256i out[16
 // would leave lanes idle. out[2b], out[2b + 1]: block b's two halves.
 template <int sets>
 KVEL_AVX2_INLINE void chacha20_rows_avx2(const uint32_t words[16], __m256i out[4 * sets]) {
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
-                                           7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7,
-                                          4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+    const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
     const __m256i a0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
     const __m256i b0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4)));
     const __m256i c0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 8)));
