@@ -696,6 +696,65 @@ TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
     }
 }
 
+// Every tier against the others and libsodium on one message per row, with
+// its buffers at unaligned offsets: sealed out of place, in place and as a
+// job whose middle is gathered from a misaligned source, then opened out of
+// place and in place. Lengths around the MAC's 16-byte blocks, the cipher's
+// 64-byte blocks and the AVX2 passes (a four-block tail up to 256 bytes, the
+// first eight-block pass ending at 448), a packet and a record.
+TEST(Aead, TiersAgreeOnEachOtherAtUnalignedOffsets) {
+    const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 191, 192, 193, 255, 256, 257,
+                              447, 448, 449, 511, 512, 513, 1200, 1452, 16384};
+    const size_t offsets[] = {0, 1, 3, 31, 33};
+    test::TestRandom random(53);
+    for (size_t length : lengths) {
+        for (size_t offset : offsets) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+            const auto key = random.bytes(32), nonce = with_zeroed_prefix(random.bytes(12));
+            const auto ad = random.bytes(13), plain = random.bytes(length);
+            const std::string expected = hex(sodium_seal(key, nonce, ad, plain));
+            auto at = [offset](std::vector<uint8_t>& v) { return v.data() + offset; };
+            for (CryptoTier tier : test::supported_tiers()) {
+                SCOPED_TRACE(test::tier_name(tier));
+                test::ForcedTier forced(tier);
+                std::vector<uint8_t> in(offset + length), out(offset + length + kAeadTagSize);
+                std::copy(plain.begin(), plain.end(), at(in));
+                ASSERT_EQ(aead_seal(key.data(), nonce.data(), ad.data(), ad.size(), at(in), length, at(out)),
+                          length + kAeadTagSize);
+                EXPECT_EQ(hex(at(out), length + kAeadTagSize), expected);
+
+                std::vector<uint8_t> buffer(offset + length + kAeadTagSize);
+                std::copy(plain.begin(), plain.end(), at(buffer));
+                aead_seal_in_place(key.data(), nonce.data(), ad.data(), ad.size(), at(buffer), length);
+                EXPECT_EQ(hex(at(buffer), length + kAeadTagSize), expected);
+
+                // The middle third from a source at the same misalignment;
+                // the buffer holds other bytes there.
+                const size_t from = length / 3, piece = length / 3;
+                std::vector<uint8_t> source(offset + piece), gathered(offset + length + kAeadTagSize, 0xEE);
+                std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(from), piece, at(source));
+                std::copy_n(plain.begin(), from, at(gathered));
+                std::copy(plain.begin() + static_cast<std::ptrdiff_t>(from + piece), plain.end(),
+                          at(gathered) + from + piece);
+                const AeadGather gather{from, at(source), piece};
+                AeadSealJob job{nonce.data(), ad.data(), ad.size(), at(gathered), length, nullptr, nullptr, &gather, 1};
+                ASSERT_TRUE(aead_seal_batch(key.data(), nullptr, &job, 1));
+                EXPECT_EQ(hex(at(gathered), length + kAeadTagSize), expected);
+
+                std::vector<uint8_t> opened(offset + length);
+                EXPECT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), at(out), length + kAeadTagSize,
+                                    at(opened)),
+                          static_cast<int64_t>(length));
+                EXPECT_EQ(hex(at(opened), length), hex(plain));
+                EXPECT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(), at(buffer),
+                                             length + kAeadTagSize),
+                          static_cast<int64_t>(length));
+                EXPECT_EQ(hex(at(buffer), length), hex(plain));
+            }
+        }
+    }
+}
+
 // Gathers out of order, overlapping or outside the message are refused
 // before any job of the batch is sealed.
 TEST(Aead, SealBatchRefusesMisplacedGathersBeforeSealingAny) {
