@@ -569,18 +569,7 @@ struct XorCursor {
     }
 
     KVEL_AVX2_INLINE static void whole(const __m256i* stream, const uint8_t* from, uint8_t* to, size_t n) {
-        if (n == 64) {
-            for (int half = 0; half < 2; ++half) {
-                const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * half));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * half), _mm256_xor_si256(m, stream[half]));
-            }
-            return;
-        }
-        alignas(32) uint8_t bytes[64];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[0]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32), stream[1]);
-        for (size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i] ^ bytes[i]);
-        secure_zero(bytes, sizeof bytes);
+        detail::chacha20_xor_block_avx2(stream, from, to, n);
     }
 
     // Blocks first..blocks-1 of a pass from at; returns where the pass
@@ -745,12 +734,15 @@ void seal_gathered(const uint8_t key[32], const AeadSealJob& job) {
     }
 #endif
 #ifdef KVEL_HAVE_AVX2
-    if (crypto_tier() == CryptoTier::avx2) {
+    // Below a few KiB the copy costs less than the reads the cipher's pass
+    // would take over (measured with pieces that come from memory).
+    constexpr size_t kFoldShortest = 4096;
+    if (job.length >= kFoldShortest && crypto_tier() == CryptoTier::avx2) {
         seal_gathered_avx2(key, job);
         return;
     }
 #endif
-    // The portable tier copies the pieces in and seals in place.
+    // Short messages and the portable tier copy the pieces in and seal in place.
     for (size_t g = 0; g < job.gather_count; ++g)
         if (job.gathers[g].length != 0)
             std::memcpy(job.data + job.gathers[g].offset, job.gathers[g].source, job.gathers[g].length);

@@ -643,7 +643,8 @@ TEST_P(AeadOnEachTier, KnownAnswersThroughTheBatches) {
 // A job whose plaintext is partly read from elsewhere seals as the
 // assembled plaintext would, and what its buffer held in the gathered places
 // is never read (it holds other bytes there). Layouts around the cipher's
-// passes (the first ends at 960 bytes, each later one 1024 on) and the
+// passes (the first ends at 960 bytes, each later one 1024 on; on AVX2 at
+// 448 and 512 on, where from 4 KiB the pass reads the pieces itself) and the
 // 64-byte blocks, gathers side by side and empty ones.
 TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
     struct Piece {
@@ -666,6 +667,9 @@ TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
         {"empty pieces", 1000, {{0, 0}, {64, 0}, {64, 10}, {1000, 0}}},
         {"many small pieces", 1200, {}},
         {"several passes", 5000, {{5, 3000}, {3100, 1890}}},
+        {"a record, pieces across the AVX2 passes", 16384, {{0, 30}, {30, 4000}, {4100, 1}, {4101, 8000}, {16000, 384}}},
+        {"a record, one piece inside one block", 4096, {{100, 10}}},
+        {"many small pieces in a record", 4200, {}},
         {"short message", 40, {{2, 30}}},
         {"under one block", 63, {{0, 63}}},
     };
@@ -701,10 +705,11 @@ TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
 // job whose middle is gathered from a misaligned source, then opened out of
 // place and in place. Lengths around the MAC's 16-byte blocks, the cipher's
 // 64-byte blocks and the AVX2 passes (a four-block tail up to 256 bytes, the
-// first eight-block pass ending at 448), a packet and a record.
+// first eight-block pass ending at 448), a packet, where a gathered seal
+// starts to read its pieces in the cipher's pass (4 KiB), and a record.
 TEST(Aead, TiersAgreeOnEachOtherAtUnalignedOffsets) {
     const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 191, 192, 193, 255, 256, 257,
-                              447, 448, 449, 511, 512, 513, 1200, 1452, 16384};
+                              447, 448, 449, 511, 512, 513, 1200, 1452, 4095, 4096, 4097, 16384};
     const size_t offsets[] = {0, 1, 3, 31, 33};
     test::TestRandom random(53);
     for (size_t length : lengths) {

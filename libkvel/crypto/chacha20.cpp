@@ -137,8 +137,8 @@ void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, 
 
 // XORs min(length, 64 · blocks) bytes with the keystream blocks in stream
 // (two 32-byte halves each, in order) and advances the counter by the
-// blocks begun. Whole blocks go straight from input to output; only a
-// partial last block passes through the stack. With key_block, the first
+// blocks begun. Whole halves go straight from input to output; only the
+// last few bytes pass through the stack. With key_block, the first
 // block is written there as it is and the XOR starts at the second.
 __attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
     ChaCha20State& state, const __m256i* stream, int blocks, uint8_t* key_block,
@@ -150,25 +150,11 @@ __attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
         begun = 1;
     }
     for (int b = static_cast<int>(begun); b < blocks && length != 0; ++b) {
-        if (length >= 64) {
-            for (int half = 0; half < 2; ++half) {
-                __m256i m = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i*>(input + 32 * half));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
-                                    _mm256_xor_si256(m, stream[2 * b + half]));
-            }
-            input += 64;
-            output += 64;
-            length -= 64;
-        } else {
-            alignas(32) uint8_t bytes[64];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[2 * b]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32), stream[2 * b + 1]);
-            for (size_t i = 0; i < length; ++i)
-                output[i] = static_cast<uint8_t>(input[i] ^ bytes[i]);
-            secure_zero(bytes, sizeof bytes);
-            length = 0;
-        }
+        const size_t n = length < 64 ? length : 64;
+        detail::chacha20_xor_block_avx2(stream + 2 * b, input, output, n);
+        input += n;
+        output += n;
+        length -= n;
         ++begun;
     }
     advance_counter(state, begun);

@@ -17,7 +17,10 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <cstddef>
 #include <cstdint>
+
+#include "libkvel/crypto/secure_memory.h"
 
 #define KVEL_AVX2_FN __attribute__((target("avx2")))
 #define KVEL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
@@ -32,6 +35,22 @@ KVEL_AVX2_INLINE __m256i chacha20_rot16_avx2() {
 KVEL_AVX2_INLINE __m256i chacha20_rot8_avx2() {
     return _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9,
                             10, 15, 12, 13, 14);
+}
+
+// out = in XOR the keystream block whose two halves are stream, for
+// n <= 64 bytes: whole halves straight, only the last few bytes through
+// the stack, which is wiped.
+KVEL_AVX2_INLINE void chacha20_xor_block_avx2(const __m256i* stream, const uint8_t* in, uint8_t* out, size_t n) {
+    size_t done = 0;
+    for (int half = 0; half < 2 && n - done >= 32; ++half, done += 32) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), _mm256_xor_si256(m, stream[half]));
+    }
+    if (done == n) return;
+    alignas(32) uint8_t bytes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[done / 32]);
+    for (size_t i = done; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ bytes[i - done]);
+    secure_zero(bytes, sizeof bytes);
 }
 
 // The state of eight blocks of one message, one block per 32-bit lane: lane

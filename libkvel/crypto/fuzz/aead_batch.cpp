@@ -19,7 +19,8 @@ namespace {
 using namespace libkvel;
 
 constexpr size_t kMostMessages = 40;
-constexpr size_t kLongest = 2100;
+// Past 4 KiB a gathered seal reads its pieces in the cipher's pass.
+constexpr size_t kLongest = 5000;
 
 // Bytes of the input, read in order; past its end every read gives zeros.
 struct Reader {
