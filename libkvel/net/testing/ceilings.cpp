@@ -37,12 +37,13 @@ constexpr uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
 constexpr uint8_t kNonce[12] = {0, 0, 0, 0, 1};
 constexpr uint8_t kAd[12] = {7};
 
-// MB/s of thread CPU of op(), which handles length bytes: the median of five
-// runs of about 20 ms each.
+// MB/s of thread CPU of op(), which handles length bytes: the median of
+// seven runs of about 20 ms each, after one that warms the caches and the
+// clock up.
 template <class Op>
 double cpu_rate(size_t length, Op op) {
     std::vector<double> rates;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 8; ++run) {
         const double start = thread_cpu_seconds();
         uint64_t calls = 0;
         double spent = 0;
@@ -51,7 +52,7 @@ double cpu_rate(size_t length, Op op) {
             calls += 16;
             spent = thread_cpu_seconds() - start;
         }
-        rates.push_back(static_cast<double>(calls * length) / spent / 1e6);
+        if (run != 0) rates.push_back(static_cast<double>(calls * length) / spent / 1e6);
     }
     std::sort(rates.begin(), rates.end());
     return rates[rates.size() / 2];
@@ -237,8 +238,15 @@ Ceilings measure_ceilings() {
     c.aead_1200 = measure_aead(1200);
     c.openssl_16k = measure_openssl_aead(16384);
     c.openssl_1200 = measure_openssl_aead(1200);
-    c.tcp = measure_kernel_tcp(0.5);
-    c.udp = measure_kernel_udp(0.5);
+    // The kernel's figures swing with the machine's other load: the median
+    // of three runs by rate.
+    const auto median_of_three = [](auto measure) {
+        KernelCeiling runs[3] = {measure(0.3), measure(0.3), measure(0.3)};
+        std::sort(runs, runs + 3, [](const KernelCeiling& a, const KernelCeiling& b) { return a.rate < b.rate; });
+        return runs[1];
+    };
+    c.tcp = median_of_three(measure_kernel_tcp);
+    c.udp = median_of_three(measure_kernel_udp);
     return c;
 }
 

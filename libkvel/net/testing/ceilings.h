@@ -46,7 +46,7 @@ AeadCeiling measure_openssl_aead(size_t length);
 KernelCeiling measure_kernel_tcp(double seconds);
 KernelCeiling measure_kernel_udp(double seconds);
 
-// Every ceiling, measured now (about two seconds).
+// Every ceiling, measured now (about three seconds).
 Ceilings measure_ceilings();
 // Measured on the first call, then the same for the rest of the process.
 const Ceilings& process_ceilings();
