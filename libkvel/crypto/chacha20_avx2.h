@@ -1,10 +1,10 @@
 #pragma once
 
-// The AVX2 eight-block ChaCha20 kernel, inside the crypto folder only: the
-// plain cipher and the AEAD's gathering seal inline it, so that keystream
-// goes from registers straight into the XOR. Callers check
-// crypto_tier() first. No branch and no address depends on the key, the
-// counter, the nonce or the data.
+// The AVX2 ChaCha20 kernels (eight blocks in lanes, four in rows), inside
+// the crypto folder only: the plain cipher and the AEAD's gathering seal
+// inline them, so that keystream goes from registers straight into the XOR.
+// Callers check crypto_tier() first. No branch and no address depends on
+// the key, the counter, the nonce or the data (lengths only).
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KVEL_HAVE_AVX2 1
