@@ -4,6 +4,7 @@
 
 #include "libkvel/core/byte_order.h"
 #include "libkvel/crypto/chacha20.h"
+#include "libkvel/crypto/chacha20_avx2.h"
 #include "libkvel/crypto/chacha20_avx512.h"
 #include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/poly1305_avx512.h"
@@ -512,6 +513,128 @@ KVEL_AVX512_FN uint32_t lanes_avx512(const uint8_t key[32], const LaneMessage* m
 
 #endif  // KVEL_HAVE_AVX512
 
+#ifdef KVEL_HAVE_AVX2
+
+// One pass of the cipher from the state's counter into ks, in the shape of
+// chacha20_xor's: eight blocks, or four where no more than 256 bytes are
+// left (blocks ks holds).
+KVEL_AVX2_INLINE int cipher_pass_avx2(const ChaCha20State& chacha, size_t left, __m256i ks[16]) {
+    if (left <= 256) {
+        detail::chacha20_rows_avx2<2>(chacha.words, ks);
+        return 4;
+    }
+    __m256i in[16];
+    detail::chacha20_lanes8_avx2(chacha.words, in);
+    detail::chacha20_blocks8_avx2(in, ks);
+    return 8;
+}
+
+// Where a pass's XOR reads and writes: out[at] = plain[at] XOR stream,
+// except that bytes inside a gather are read from its source. next is the
+// first gather not yet wholly behind, kept across blocks.
+struct XorCursor {
+    const uint8_t* plain;
+    uint8_t* out;
+    const AeadGather* gathers;
+    size_t count;
+    size_t next = 0;
+
+    // n <= 64 bytes of one block from at; stream is the block's two halves.
+    KVEL_AVX2_INLINE void block(const __m256i* stream, size_t at, size_t n) {
+        while (next < count && gathers[next].offset + gathers[next].length <= at) ++next;
+        const AeadGather* g = next < count ? &gathers[next] : nullptr;
+        if (g == nullptr || g->offset >= at + n) return whole(stream, plain + at, out + at, n);
+        if (g->offset <= at && g->offset + g->length >= at + n)
+            return whole(stream, g->source + (at - g->offset), out + at, n);
+        // The block straddles a gather's edge: its plaintext is put together
+        // on the stack first.
+        alignas(32) uint8_t bytes[64];
+        size_t pos = at;
+        while (pos < at + n) {
+            while (next < count && gathers[next].offset + gathers[next].length <= pos) ++next;
+            g = next < count ? &gathers[next] : nullptr;
+            size_t stop = at + n;
+            const uint8_t* from = plain + pos;
+            if (g != nullptr && g->offset <= pos) {
+                if (g->offset + g->length < stop) stop = g->offset + g->length;
+                from = g->source + (pos - g->offset);
+            } else if (g != nullptr && g->offset < stop) {
+                stop = g->offset;
+            }
+            std::memcpy(bytes + (pos - at), from, stop - pos);
+            pos = stop;
+        }
+        whole(stream, bytes, out + at, n);
+        secure_zero(bytes, n);
+    }
+
+    KVEL_AVX2_INLINE static void whole(const __m256i* stream, const uint8_t* from, uint8_t* to, size_t n) {
+        detail::chacha20_xor_block_avx2(stream, from, to, n);
+    }
+
+    // Blocks first..blocks-1 of a pass from at; returns where the pass
+    // ended. A pass that lies wholly inside one gather or outside all reads
+    // straight through.
+    KVEL_AVX2_INLINE size_t pass(const __m256i ks[16], int first, int blocks, size_t at, size_t length) {
+        const size_t room = 64 * static_cast<size_t>(blocks - first);
+        const size_t end = length - at < room ? length : at + room;
+        while (next < count && gathers[next].offset + gathers[next].length <= at) ++next;
+        const AeadGather* g = next < count ? &gathers[next] : nullptr;
+        const uint8_t* from = nullptr;
+        if (g == nullptr || g->offset >= end)
+            from = plain + at;
+        else if (g->offset <= at && g->offset + g->length >= end)
+            from = g->source + (at - g->offset);
+        if (from != nullptr) {
+            for (int b = first; at < end; ++b) {
+                const size_t n = end - at < 64 ? end - at : 64;
+                whole(ks + 2 * b, from, out + at, n);
+                from += n;
+                at += n;
+            }
+            return at;
+        }
+        for (int b = first; b < blocks && at < length; ++b) {
+            const size_t n = length - at < 64 ? length - at : 64;
+            block(ks + 2 * b, at, n);
+            at += n;
+        }
+        return at;
+    }
+};
+
+// A gathered message sealed in place on the AVX2 tier: the cipher's XOR
+// reads each gathered piece from its source, so that no copy into the
+// buffer comes first; then the four-way MAC over the ciphertext.
+KVEL_AVX2_FN void seal_gathered_avx2(const uint8_t key[32], const AeadSealJob& job) {
+    ChaCha20State chacha;
+    chacha20_set_key(chacha, key);
+    chacha20_set_iv(chacha, job.nonce + 4, nullptr);
+    __m256i ks[16];
+    // Block 0 is the one-time key; the message starts at block 1.
+    int blocks = cipher_pass_avx2(chacha, job.length + 64, ks);
+    Poly1305State poly;
+    uint8_t poly_key[32];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(poly_key), ks[0]);
+    poly1305_init(poly, poly_key);
+    secure_zero(poly_key, sizeof poly_key);
+    mac_padded(poly, job.ad, job.ad_length);
+    XorCursor cursor{job.data, job.data, job.gathers, job.gather_count};
+    size_t written = cursor.pass(ks, 1, blocks, 0, job.length);
+    for (uint64_t counter = static_cast<uint64_t>(blocks); written < job.length;
+         counter += static_cast<uint64_t>(blocks)) {
+        chacha.words[12] = static_cast<uint32_t>(counter);
+        chacha.words[13] = static_cast<uint32_t>(counter >> 32);
+        blocks = cipher_pass_avx2(chacha, job.length - written, ks);
+        written = cursor.pass(ks, 0, blocks, written, job.length);
+    }
+    poly1305_update(poly, job.data, job.length);
+    mac_finish(poly, job.ad_length, job.length, job.data + job.length);
+    secure_zero(&chacha, sizeof chacha);
+}
+
+#endif  // KVEL_HAVE_AVX2
+
 }  // namespace
 
 size_t aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
@@ -610,7 +733,16 @@ void seal_gathered(const uint8_t key[32], const AeadSealJob& job) {
         return;
     }
 #endif
-    // The other tiers copy the pieces in and seal in place.
+#ifdef KVEL_HAVE_AVX2
+    // Below a few KiB the copy costs less than the reads the cipher's pass
+    // would take over (measured with pieces that come from memory).
+    constexpr size_t kFoldShortest = 4096;
+    if (job.length >= kFoldShortest && crypto_tier() == CryptoTier::avx2) {
+        seal_gathered_avx2(key, job);
+        return;
+    }
+#endif
+    // Short messages and the portable tier copy the pieces in and seal in place.
     for (size_t g = 0; g < job.gather_count; ++g)
         if (job.gathers[g].length != 0)
             std::memcpy(job.data + job.gathers[g].offset, job.gathers[g].source, job.gathers[g].length);

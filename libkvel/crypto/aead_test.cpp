@@ -643,7 +643,8 @@ TEST_P(AeadOnEachTier, KnownAnswersThroughTheBatches) {
 // A job whose plaintext is partly read from elsewhere seals as the
 // assembled plaintext would, and what its buffer held in the gathered places
 // is never read (it holds other bytes there). Layouts around the cipher's
-// passes (the first ends at 960 bytes, each later one 1024 on) and the
+// passes (the first ends at 960 bytes, each later one 1024 on; on AVX2 at
+// 448 and 512 on, where from 4 KiB the pass reads the pieces itself) and the
 // 64-byte blocks, gathers side by side and empty ones.
 TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
     struct Piece {
@@ -666,6 +667,9 @@ TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
         {"empty pieces", 1000, {{0, 0}, {64, 0}, {64, 10}, {1000, 0}}},
         {"many small pieces", 1200, {}},
         {"several passes", 5000, {{5, 3000}, {3100, 1890}}},
+        {"a record, pieces across the AVX2 passes", 16384, {{0, 30}, {30, 4000}, {4100, 1}, {4101, 8000}, {16000, 384}}},
+        {"a record, one piece inside one block", 4096, {{100, 10}}},
+        {"many small pieces in a record", 4200, {}},
         {"short message", 40, {{2, 30}}},
         {"under one block", 63, {{0, 63}}},
     };
@@ -693,6 +697,66 @@ TEST_P(AeadOnEachTier, GatheredPiecesSealAsTheAssembledMessage) {
                         gathers.data(), gathers.size()};
         ASSERT_TRUE(aead_seal_batch(key.data(), key.data(), &job, 1));
         EXPECT_EQ(hex(buffer), hex(seal(key, nonce, header, plain)));
+    }
+}
+
+// Every tier against the others and libsodium on one message per row, with
+// its buffers at unaligned offsets: sealed out of place, in place and as a
+// job whose middle is gathered from a misaligned source, then opened out of
+// place and in place. Lengths around the MAC's 16-byte blocks, the cipher's
+// 64-byte blocks and the AVX2 passes (a four-block tail up to 256 bytes, the
+// first eight-block pass ending at 448), a packet, where a gathered seal
+// starts to read its pieces in the cipher's pass (4 KiB), and a record.
+TEST(Aead, TiersAgreeOnEachOtherAtUnalignedOffsets) {
+    const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 191, 192, 193, 255, 256, 257,
+                              447, 448, 449, 511, 512, 513, 1200, 1452, 4095, 4096, 4097, 16384};
+    const size_t offsets[] = {0, 1, 3, 31, 33};
+    test::TestRandom random(53);
+    for (size_t length : lengths) {
+        for (size_t offset : offsets) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+            const auto key = random.bytes(32), nonce = with_zeroed_prefix(random.bytes(12));
+            const auto ad = random.bytes(13), plain = random.bytes(length);
+            const std::string expected = hex(sodium_seal(key, nonce, ad, plain));
+            auto at = [offset](std::vector<uint8_t>& v) { return v.data() + offset; };
+            for (CryptoTier tier : test::supported_tiers()) {
+                SCOPED_TRACE(test::tier_name(tier));
+                test::ForcedTier forced(tier);
+                std::vector<uint8_t> in(offset + length), out(offset + length + kAeadTagSize);
+                std::copy(plain.begin(), plain.end(), at(in));
+                ASSERT_EQ(aead_seal(key.data(), nonce.data(), ad.data(), ad.size(), at(in), length, at(out)),
+                          length + kAeadTagSize);
+                EXPECT_EQ(hex(at(out), length + kAeadTagSize), expected);
+
+                std::vector<uint8_t> buffer(offset + length + kAeadTagSize);
+                std::copy(plain.begin(), plain.end(), at(buffer));
+                aead_seal_in_place(key.data(), nonce.data(), ad.data(), ad.size(), at(buffer), length);
+                EXPECT_EQ(hex(at(buffer), length + kAeadTagSize), expected);
+
+                // The middle third from a source at the same misalignment;
+                // the buffer holds other bytes there.
+                const size_t from = length / 3, piece = length / 3;
+                std::vector<uint8_t> source(offset + piece), gathered(offset + length + kAeadTagSize, 0xEE);
+                std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(from), piece, at(source));
+                std::copy_n(plain.begin(), from, at(gathered));
+                std::copy(plain.begin() + static_cast<std::ptrdiff_t>(from + piece), plain.end(),
+                          at(gathered) + from + piece);
+                const AeadGather gather{from, at(source), piece};
+                AeadSealJob job{nonce.data(), ad.data(), ad.size(), at(gathered), length, nullptr, nullptr, &gather, 1};
+                ASSERT_TRUE(aead_seal_batch(key.data(), nullptr, &job, 1));
+                EXPECT_EQ(hex(at(gathered), length + kAeadTagSize), expected);
+
+                std::vector<uint8_t> opened(offset + length);
+                EXPECT_EQ(aead_open(key.data(), nonce.data(), ad.data(), ad.size(), at(out), length + kAeadTagSize,
+                                    at(opened)),
+                          static_cast<int64_t>(length));
+                EXPECT_EQ(hex(at(opened), length), hex(plain));
+                EXPECT_EQ(aead_open_in_place(key.data(), nonce.data(), ad.data(), ad.size(), at(buffer),
+                                             length + kAeadTagSize),
+                          static_cast<int64_t>(length));
+                EXPECT_EQ(hex(at(buffer), length), hex(plain));
+            }
+        }
     }
 }
 

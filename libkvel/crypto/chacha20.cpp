@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libkvel/core/byte_order.h"
+#include "libkvel/crypto/chacha20_avx2.h"
 #include "libkvel/crypto/chacha20_avx512.h"
 #include "libkvel/crypto/crypto_tier.h"
 #include "libkvel/crypto/secure_memory.h"
@@ -134,18 +135,10 @@ void xor_one_block(ChaCha20State& state, const uint8_t* input, uint8_t* output, 
 
 #ifdef KVEL_CHACHA20_AVX2
 
-// Rotations by 16 and 8 as byte shuffles, for both vector kernels.
-#define KVEL_ROT16_AVX2                                                                  \
-    _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, \
-                     7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)
-#define KVEL_ROT8_AVX2                                                                    \
-    _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, \
-                     4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14)
-
 // XORs min(length, 64 · blocks) bytes with the keystream blocks in stream
 // (two 32-byte halves each, in order) and advances the counter by the
-// blocks begun. Whole blocks go straight from input to output; only a
-// partial last block passes through the stack. With key_block, the first
+// blocks begun. Whole halves go straight from input to output; only the
+// last few bytes pass through the stack. With key_block, the first
 // block is written there as it is and the XOR starts at the second.
 __attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
     ChaCha20State& state, const __m256i* stream, int blocks, uint8_t* key_block,
@@ -157,25 +150,11 @@ __attribute__((target("avx2"), always_inline)) inline void xor_stream_avx2(
         begun = 1;
     }
     for (int b = static_cast<int>(begun); b < blocks && length != 0; ++b) {
-        if (length >= 64) {
-            for (int half = 0; half < 2; ++half) {
-                __m256i m = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i*>(input + 32 * half));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + 32 * half),
-                                    _mm256_xor_si256(m, stream[2 * b + half]));
-            }
-            input += 64;
-            output += 64;
-            length -= 64;
-        } else {
-            alignas(32) uint8_t bytes[64];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[2 * b]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32), stream[2 * b + 1]);
-            for (size_t i = 0; i < length; ++i)
-                output[i] = static_cast<uint8_t>(input[i] ^ bytes[i]);
-            secure_zero(bytes, sizeof bytes);
-            length = 0;
-        }
+        const size_t n = length < 64 ? length : 64;
+        detail::chacha20_xor_block_avx2(stream + 2 * b, input, output, n);
+        input += n;
+        output += n;
+        length -= n;
         ++begun;
     }
     advance_counter(state, begun);
@@ -189,80 +168,10 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
                                                            const uint8_t* input,
                                                            uint8_t* output, size_t length,
                                                            uint8_t* key_block = nullptr) {
-    const __m256i rot16 = KVEL_ROT16_AVX2;
-    const __m256i rot8 = KVEL_ROT8_AVX2;
     __m256i in[16];
-    for (int i = 0; i < 16; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(state.words[i]));
-    // Lane j gets counter + j, carrying into word 13.
-    {
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-        __m256i low = _mm256_add_epi32(in[12], lanes);
-        // Unsigned low < old low means the add wrapped.
-        __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(in[12], sign),
-                                             _mm256_xor_si256(low, sign));
-        in[12] = low;
-        in[13] = _mm256_sub_epi32(in[13], wrapped);
-    }
-    __m256i x[16];
-    for (int i = 0; i < 16; ++i) x[i] = in[i];
-
-#define KVEL_ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
-#define KVEL_QR8(a, b, c, d)                                        \
-    x[a] = _mm256_add_epi32(x[a], x[b]);                            \
-    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16); \
-    x[c] = _mm256_add_epi32(x[c], x[d]);                            \
-    x[b] = KVEL_ROTL(_mm256_xor_si256(x[b], x[c]), 12);             \
-    x[a] = _mm256_add_epi32(x[a], x[b]);                            \
-    x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);  \
-    x[c] = _mm256_add_epi32(x[c], x[d]);                            \
-    x[b] = KVEL_ROTL(_mm256_xor_si256(x[b], x[c]), 7)
-
-    for (int round = 0; round < 10; ++round) {
-        KVEL_QR8(0, 4, 8, 12);
-        KVEL_QR8(1, 5, 9, 13);
-        KVEL_QR8(2, 6, 10, 14);
-        KVEL_QR8(3, 7, 11, 15);
-        KVEL_QR8(0, 5, 10, 15);
-        KVEL_QR8(1, 6, 11, 12);
-        KVEL_QR8(2, 7, 8, 13);
-        KVEL_QR8(3, 4, 9, 14);
-    }
-#undef KVEL_QR8
-#undef KVEL_ROTL
-    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
-
-    // Transpose: out[2b] holds words 0-7 of block b, out[2b + 1] words 8-15.
+    detail::chacha20_lanes8_avx2(state.words, in);
     __m256i out[16];
-    for (int half = 0; half < 2; ++half) {
-        const __m256i* w = x + 8 * half;
-        __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
-        __m256i t1 = _mm256_unpackhi_epi32(w[0], w[1]);
-        __m256i t2 = _mm256_unpacklo_epi32(w[2], w[3]);
-        __m256i t3 = _mm256_unpackhi_epi32(w[2], w[3]);
-        __m256i t4 = _mm256_unpacklo_epi32(w[4], w[5]);
-        __m256i t5 = _mm256_unpackhi_epi32(w[4], w[5]);
-        __m256i t6 = _mm256_unpacklo_epi32(w[6], w[7]);
-        __m256i t7 = _mm256_unpackhi_epi32(w[6], w[7]);
-        // u[k]: words 0-3 (of this half) of block k | block k + 4
-        __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
-        __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
-        __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
-        __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
-        __m256i v0 = _mm256_unpacklo_epi64(t4, t6);
-        __m256i v1 = _mm256_unpackhi_epi64(t4, t6);
-        __m256i v2 = _mm256_unpacklo_epi64(t5, t7);
-        __m256i v3 = _mm256_unpackhi_epi64(t5, t7);
-        out[0 + half] = _mm256_permute2x128_si256(u0, v0, 0x20);
-        out[2 + half] = _mm256_permute2x128_si256(u1, v1, 0x20);
-        out[4 + half] = _mm256_permute2x128_si256(u2, v2, 0x20);
-        out[6 + half] = _mm256_permute2x128_si256(u3, v3, 0x20);
-        out[8 + half] = _mm256_permute2x128_si256(u0, v0, 0x31);
-        out[10 + half] = _mm256_permute2x128_si256(u1, v1, 0x31);
-        out[12 + half] = _mm256_permute2x128_si256(u2, v2, 0x31);
-        out[14 + half] = _mm256_permute2x128_si256(u3, v3, 0x31);
-    }
-
+    detail::chacha20_blocks8_avx2(in, out);
     xor_stream_avx2(state, out, 8, key_block, input, output, length);
 }
 
@@ -276,68 +185,10 @@ __attribute__((target("avx2"))) void xor_four_blocks_avx2(ChaCha20State& state,
                                                           const uint8_t* input,
                                                           uint8_t* output, size_t length,
                                                           uint8_t* key_block = nullptr) {
-    const __m256i rot16 = KVEL_ROT16_AVX2;
-    const __m256i rot8 = KVEL_ROT8_AVX2;
-    const __m256i a0 = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words)));
-    const __m256i b0 = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 4)));
-    const __m256i c0 = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 8)));
-    // Words 12-13 are the 64-bit counter, so a 64-bit add carries it.
-    const __m256i d_base = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.words + 12)));
-    const __m256i d0 = _mm256_add_epi64(d_base, _mm256_setr_epi64x(0, 0, 1, 0));
-    const __m256i d1 = _mm256_add_epi64(d_base, _mm256_setr_epi64x(2, 0, 3, 0));
-    __m256i a = a0, b = b0, c = c0, d = d0;
-    __m256i e = a0, f = b0, g = c0, h = d1;
-#define KVEL_ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
-#define KVEL_ROWS(a, b, c, d)                                 \
-    a = _mm256_add_epi32(a, b);                               \
-    d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);   \
-    c = _mm256_add_epi32(c, d);                               \
-    b = KVEL_ROTL(_mm256_xor_si256(b, c), 12);                \
-    a = _mm256_add_epi32(a, b);                               \
-    d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);    \
-    c = _mm256_add_epi32(c, d);                               \
-    b = KVEL_ROTL(_mm256_xor_si256(b, c), 7)
-#define KVEL_TURN(b, c, d, to_diagonal)                                 \
-    b = _mm256_shuffle_epi32(b, (to_diagonal) ? 0x39 : 0x93);           \
-    c = _mm256_shuffle_epi32(c, 0x4e);                                  \
-    d = _mm256_shuffle_epi32(d, (to_diagonal) ? 0x93 : 0x39)
-    for (int round = 0; round < 10; ++round) {
-        KVEL_ROWS(a, b, c, d);
-        KVEL_ROWS(e, f, g, h);
-        KVEL_TURN(b, c, d, true);
-        KVEL_TURN(f, g, h, true);
-        KVEL_ROWS(a, b, c, d);
-        KVEL_ROWS(e, f, g, h);
-        KVEL_TURN(b, c, d, false);
-        KVEL_TURN(f, g, h, false);
-    }
-#undef KVEL_TURN
-#undef KVEL_ROWS
-#undef KVEL_ROTL
-    a = _mm256_add_epi32(a, a0);
-    b = _mm256_add_epi32(b, b0);
-    c = _mm256_add_epi32(c, c0);
-    d = _mm256_add_epi32(d, d0);
-    e = _mm256_add_epi32(e, a0);
-    f = _mm256_add_epi32(f, b0);
-    g = _mm256_add_epi32(g, c0);
-    h = _mm256_add_epi32(h, d1);
-    // out[2b], out[2b + 1]: the two 32-byte halves of block b.
-    const __m256i out[8] = {
-        _mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(c, d, 0x20),
-        _mm256_permute2x128_si256(a, b, 0x31), _mm256_permute2x128_si256(c, d, 0x31),
-        _mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(g, h, 0x20),
-        _mm256_permute2x128_si256(e, f, 0x31), _mm256_permute2x128_si256(g, h, 0x31),
-    };
+    __m256i out[8];
+    detail::chacha20_rows_avx2<2>(state.words, out);
     xor_stream_avx2(state, out, 4, key_block, input, output, length);
 }
-
-#undef KVEL_ROT8_AVX2
-#undef KVEL_ROT16_AVX2
 
 bool have_avx2() { return crypto_tier() >= CryptoTier::avx2; }
 

@@ -186,9 +186,31 @@ __attribute__((target("avx2"))) void blocks_avx2(Poly1305State& st, const uint8_
     __m256i h3 = _mm256_add_epi64(m3, lanes(h.v[3], 0, 0, 0));
     __m256i h4 = _mm256_add_epi64(m4, lanes(h.v[4], 0, 0, 0));
     data += 64;
+    // Two groups a step: h·r^8 + a·r^4 + b, whose two products are
+    // independent, so that one carry chain serves eight blocks. Each lane's
+    // sum of ten products stays below 2^59.
+    const Limbs26 p8 = mul26(p4, p4);
+    const __m256i q0 = broadcast(p8.v[0]), q1 = broadcast(p8.v[1]), q2 = broadcast(p8.v[2]),
+                  q3 = broadcast(p8.v[3]), q4 = broadcast(p8.v[4]);
+    const __m256i t1 = broadcast(p8.v[1] * 5), t2 = broadcast(p8.v[2] * 5), t3 = broadcast(p8.v[3] * 5),
+                  t4 = broadcast(p8.v[4] * 5);
     for (size_t group = 1; group < count / 4; ++group, data += 64) {
         __m256i d0, d1, d2, d3, d4;
-        KVEL_MUL(d, h, r, s);
+        if (group + 1 < count / 4) {
+            __m256i e0, e1, e2, e3, e4;
+            KVEL_MUL(d, h, q, t);
+            KVEL_LOAD(data);
+            KVEL_MUL(e, m, r, s);
+            d0 = _mm256_add_epi64(d0, e0);
+            d1 = _mm256_add_epi64(d1, e1);
+            d2 = _mm256_add_epi64(d2, e2);
+            d3 = _mm256_add_epi64(d3, e3);
+            d4 = _mm256_add_epi64(d4, e4);
+            ++group;
+            data += 64;
+        } else {
+            KVEL_MUL(d, h, r, s);
+        }
         KVEL_LOAD(data);
         h0 = _mm256_add_epi64(d0, m0);
         h1 = _mm256_add_epi64(d1, m1);
@@ -208,16 +230,16 @@ __attribute__((target("avx2"))) void blocks_avx2(Poly1305State& st, const uint8_
         KVEL_CARRY(h3, h4);
     }
     // Lane j times r^(4-j).
-    const __m256i q0 = lanes(p4.v[0], p3.v[0], p2.v[0], p1.v[0]);
-    const __m256i q1 = lanes(p4.v[1], p3.v[1], p2.v[1], p1.v[1]);
-    const __m256i q2 = lanes(p4.v[2], p3.v[2], p2.v[2], p1.v[2]);
-    const __m256i q3 = lanes(p4.v[3], p3.v[3], p2.v[3], p1.v[3]);
-    const __m256i q4 = lanes(p4.v[4], p3.v[4], p2.v[4], p1.v[4]);
+    const __m256i w0 = lanes(p4.v[0], p3.v[0], p2.v[0], p1.v[0]);
+    const __m256i w1 = lanes(p4.v[1], p3.v[1], p2.v[1], p1.v[1]);
+    const __m256i w2 = lanes(p4.v[2], p3.v[2], p2.v[2], p1.v[2]);
+    const __m256i w3 = lanes(p4.v[3], p3.v[3], p2.v[3], p1.v[3]);
+    const __m256i w4 = lanes(p4.v[4], p3.v[4], p2.v[4], p1.v[4]);
     const __m256i five = broadcast(5);
-    const __m256i t1 = _mm256_mul_epu32(q1, five), t2 = _mm256_mul_epu32(q2, five),
-                  t3 = _mm256_mul_epu32(q3, five), t4 = _mm256_mul_epu32(q4, five);
+    const __m256i v1 = _mm256_mul_epu32(w1, five), v2 = _mm256_mul_epu32(w2, five),
+                  v3 = _mm256_mul_epu32(w3, five), v4 = _mm256_mul_epu32(w4, five);
     __m256i e0, e1, e2, e3, e4;
-    KVEL_MUL(e, h, q, t);
+    KVEL_MUL(e, h, w, v);
     // Each lane's limb is below 2^59, so the four add up within 64 bits.
     uint64_t d[5] = {lane_sum(e0), lane_sum(e1), lane_sum(e2), lane_sum(e3), lane_sum(e4)};
     detail::poly1305_from_limbs26(d, st);

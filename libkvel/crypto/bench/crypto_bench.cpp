@@ -433,6 +433,46 @@ void BM_OpenPacketsOpenssl(benchmark::State& state) {
     });
 }
 
+// A packet whose payload (all but a 30-byte header) is gathered from
+// elsewhere, sealed in one batch call (the cipher reads the piece in place),
+// beside the same with the piece copied in first and the packet sealed.
+// The payloads rotate through 8 MiB, so that each comes from memory as a
+// transport's queued frames do, not from the first-level cache.
+constexpr size_t kGatherHeader = 30;
+
+struct GatherSources {
+    explicit GatherSources(size_t n) : length(n - kGatherHeader), count((8u << 20) / n), bytes(count * length, 0x17) {}
+    const uint8_t* next() { return bytes.data() + length * (at++ % count); }
+    size_t length, count, at = 0;
+    std::vector<uint8_t> bytes;
+};
+
+void BM_SealGatheredOurs(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> packet(n + 16, 0x42);
+    GatherSources sources(n);
+    for (auto _ : state) {
+        const AeadGather piece{kGatherHeader, sources.next(), sources.length};
+        AeadSealJob job{g_nonce, g_nonce, 12, packet.data(), n, nullptr, nullptr, &piece, 1};
+        aead_seal_batch(g_key, nullptr, &job, 1);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0));
+}
+
+void BM_SealGatheredCopyThenSeal(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> packet(n + 16, 0x42);
+    GatherSources sources(n);
+    for (auto _ : state) {
+        std::memcpy(packet.data() + kGatherHeader, sources.next(), sources.length);
+        AeadSealJob job{g_nonce, g_nonce, 12, packet.data(), n};
+        aead_seal_batch(g_key, nullptr, &job, 1);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, state.range(0));
+}
+
 void BM_X25519Ours(benchmark::State& state) {
     uint8_t scalar[32], point[32], out[32];
     std::memcpy(scalar, g_key, 32);
@@ -548,6 +588,8 @@ BENCHMARK(BM_OpenPacketsBatch)->Name("open_1200B_packets/ours")->KVEL_BATCHES;
 BENCHMARK(BM_OpenPacketsEach)->Name("open_1200B_packets/ours-one-at-a-time")->KVEL_BATCHES;
 BENCHMARK(BM_OpenPacketsOpenssl)->Name("open_1200B_packets/openssl")->KVEL_BATCHES;
 #undef KVEL_BATCHES
+BENCHMARK(BM_SealGatheredOurs)->Name("seal_gathered/ours")->Arg(1200)->Arg(16384);
+BENCHMARK(BM_SealGatheredCopyThenSeal)->Name("seal_gathered/ours-copy-then-seal")->Arg(1200)->Arg(16384);
 BENCHMARK(BM_X25519Ours)->Name("x25519/ours");
 BENCHMARK(BM_X25519Sodium)->Name("x25519/libsodium");
 BENCHMARK(BM_Sha256Ours)->Name("sha256/ours")->KVEL_SIZES;

@@ -2,7 +2,9 @@
 // of a batch seals to what aead_seal gives it alone, and an open batch
 // (some messages damaged, some shorter than a tag) leaves each message and
 // result as aead_open_in_place leaves it. The first byte picks the tier, so
-// that the lanes and the per-message paths both meet arbitrary shapes.
+// that the lanes and the per-message paths both meet arbitrary shapes. Each
+// message's plaintext may have a stretch gathered from another buffer, whose
+// place in the batch's buffer holds other bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +19,8 @@ namespace {
 using namespace libkvel;
 
 constexpr size_t kMostMessages = 40;
-constexpr size_t kLongest = 2100;
+// Past 4 KiB a gathered seal reads its pieces in the cipher's pass.
+constexpr size_t kLongest = 5000;
 
 // Bytes of the input, read in order; past its end every read gives zeros.
 struct Reader {
@@ -31,6 +34,7 @@ struct Reader {
 struct Message {
     std::vector<uint8_t> nonce, ad, plain;
     uint8_t damage;  // 0: none; else which byte of the sealed message flips, or a length cut below a tag
+    size_t gather_offset = 0, gather_length = 0;
 };
 
 }  // namespace
@@ -55,11 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t seed = in.byte();
         m.plain.resize(length);
         for (size_t i = 0; i < length; ++i) m.plain[i] = static_cast<uint8_t>(seed + i * 131);
+        m.gather_offset = in.byte() * length / 255;
+        m.gather_length = in.byte() * (length - m.gather_offset) / 255;
         messages.push_back(std::move(m));
     }
     const size_t count = messages.size();
 
-    std::vector<std::vector<uint8_t>> alone(count), batch(count);
+    std::vector<std::vector<uint8_t>> alone(count), batch(count), sources(count);
+    std::vector<AeadGather> gathers(count);
     std::vector<AeadSealJob> seals(count);
     for (size_t i = 0; i < count; ++i) {
         const Message& m = messages[i];
@@ -67,7 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         aead_seal(key, m.nonce.data(), m.ad.data(), m.ad.size(), m.plain.data(), m.plain.size(), alone[i].data());
         batch[i] = m.plain;
         batch[i].resize(m.plain.size() + kAeadTagSize);
-        seals[i] = {m.nonce.data(), m.ad.data(), m.ad.size(), batch[i].data(), m.plain.size()};
+        const auto from = m.plain.begin() + static_cast<std::ptrdiff_t>(m.gather_offset);
+        sources[i].assign(from, from + static_cast<std::ptrdiff_t>(m.gather_length));
+        std::memset(batch[i].data() + m.gather_offset, 0xEE, m.gather_length);
+        gathers[i] = {m.gather_offset, sources[i].data(), m.gather_length};
+        seals[i] = {m.nonce.data(), m.ad.data(), m.ad.size(), batch[i].data(), m.plain.size(), nullptr, nullptr,
+                    &gathers[i], 1};
     }
     if (!aead_seal_batch(key, nullptr, seals.data(), count)) std::abort();
     if (batch != alone) std::abort();

@@ -13,6 +13,7 @@
 #include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/stream_transport.h"
 #include "libkvel/net/tcp_link.h"
+#include "libkvel/net/testing/ceilings.h"
 #include "libkvel/security/noise_security.h"
 
 #include <benchmark/benchmark.h>
@@ -221,16 +222,19 @@ void BM_Bulk64KiB(benchmark::State& state) {
     const double sender_start = Pair::loop_cpu_seconds(pair.a);
     const double receiver_start = Pair::loop_cpu_seconds(pair.b);
     uint64_t total = 0;
+    const auto wall_start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const uint64_t target = pair.b_delegate.frames.load() + kFrames;
         pump.send(kFrames, 64);
         pair.b_delegate.wait_for_frames(target);
         total += kFrames * 65536;
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double cpu = process_cpu_seconds() - cpu_start;
     const double sender = Pair::loop_cpu_seconds(pair.a) - sender_start;
     const double receiver = Pair::loop_cpu_seconds(pair.b) - receiver_start;
     state.SetBytesProcessed(static_cast<int64_t>(total));
+    testing::add_share_counters(state, static_cast<double>(total), wall, testing::CeilingPath::tcp);
     state.counters["cpu_ns_per_byte"] = cpu * 1e9 / static_cast<double>(total);
     // What each loop thread spends, its share of the kernel included; a
     // figure near the time per byte is the side that holds the link back.
@@ -421,48 +425,18 @@ void BM_RawTcpPingPong100B(benchmark::State& state) {
 
 // The kernel's loopback TCP alone, 256 KiB writes of plain bytes: the ceiling
 // of any TCP link on this machine, and what its sending core pays per byte
-// before any sealing (on loopback the sender's system call also runs the
-// receiving socket's side of the stack).
+// before any sealing.
 void BM_RawTcpBulk(benchmark::State& state) {
-    const auto [client, server] = testing::connect_loopback_tcp();
-    constexpr size_t kWrite = 256 * 1024;
-    std::atomic<double> receiver_cpu{0};
-    std::atomic<uint64_t> received{0};
-    std::thread reader([&] {
-        std::vector<uint8_t> buffer(kWrite);
-        const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        for (;;) {
-            const ssize_t n = ::recv(socket_fd(server), buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-        }
-        receiver_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
-    });
-    std::vector<uint8_t> data(kWrite, 7);
-    uint64_t sent = 0;
-    const double sender_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    for (auto _ : state) {
-        size_t done = 0;
-        while (done < kWrite) {
-            const ssize_t n = ::send(socket_fd(client), data.data() + done, kWrite - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                state.SkipWithError("loopback send failed");
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        sent += done;
-    }
-    const double sender_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - sender_start;
-    ::shutdown(socket_fd(client), SHUT_WR);
-    reader.join();
-    close_socket(client);
-    close_socket(server);
-    if (received.load() != sent) state.SkipWithError("the reader lost bytes");
-    state.SetBytesProcessed(static_cast<int64_t>(sent));
-    state.counters["sender_cpu_ns_per_byte"] = sender_cpu * 1e9 / static_cast<double>(std::max<uint64_t>(sent, 1));
-    state.counters["receiver_cpu_ns_per_byte"] =
-        receiver_cpu.load() * 1e9 / static_cast<double>(std::max<uint64_t>(sent, 1));
+    testing::KernelCeiling tcp;
+    for (auto _ : state) tcp = testing::measure_kernel_tcp(2.0);
+    state.counters["MB_per_s"] = tcp.rate;
+    state.counters["sender_cpu_ns_per_byte"] = tcp.send_ns_per_byte;
+    state.counters["receiver_cpu_ns_per_byte"] = tcp.receive_ns_per_byte;
+}
+
+// Every ceiling the bulk figures are held against, measured in this run.
+void BM_Ceilings(benchmark::State& state) {
+    for (auto _ : state) testing::add_ceiling_counters(state, testing::process_ceilings());
 }
 
 BENCHMARK(BM_AeadSeal16KiB)->Name("reference/aead_seal_16KiB_one_core");
@@ -471,7 +445,8 @@ BENCHMARK(BM_SmallFrames100B)->Name("stream/frames_100B")->Arg(8)->Arg(256)->Use
 BENCHMARK(BM_TransportAlone100B)->Name("stream/transport_alone_100B")->Arg(8)->Arg(256);
 BENCHMARK(BM_PingPong100B)->Name("stream/ping_pong_100B")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawTcpPingPong100B)->Name("reference/raw_tcp_ping_pong_100B")->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawTcpBulk)->Name("reference/raw_tcp_bulk_256KiB_writes")->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawTcpBulk)->Name("reference/raw_tcp_bulk_256KiB_writes")->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Ceilings)->Name("reference/ceilings")->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace libkvel

@@ -29,6 +29,7 @@
 #include "libkvel/net/reactor.h"
 #include "libkvel/net/stream_test_doubles.h"
 #include "libkvel/net/tcp_link.h"
+#include "libkvel/net/testing/ceilings.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/udp/connection_pair_testing.h"
 #include "libkvel/udp/mux_test_support.h"
@@ -161,8 +162,9 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void run_bulk(benchmark::State& state, Link& link) {
+void run_bulk(benchmark::State& state, Link& link, testing::CeilingPath path) {
     uint64_t expected = link.b.delegate.frames.load();
+    const auto wall_start = std::chrono::steady_clock::now();
     const double a_cpu = link.a.loop_cpu_seconds();
     const double b_cpu = link.b.loop_cpu_seconds();
     const double all_cpu = process_cpu_seconds();
@@ -171,8 +173,10 @@ void run_bulk(benchmark::State& state, Link& link) {
         link.send(kFramesPerIteration);
         link.b.delegate.await(expected);
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double bytes = static_cast<double>(state.iterations() * kFramesPerIteration * kFrame);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    testing::add_share_counters(state, bytes, wall, path);
     state.counters["sender_cpu_ns_per_byte"] = (link.a.loop_cpu_seconds() - a_cpu) * 1e9 / bytes;
     state.counters["receiver_cpu_ns_per_byte"] = (link.b.loop_cpu_seconds() - b_cpu) * 1e9 / bytes;
     state.counters["process_cpu_ns_per_byte"] = (process_cpu_seconds() - all_cpu) * 1e9 / bytes;
@@ -191,7 +195,7 @@ void BM_UdpStream(benchmark::State& state) {
     link.wait_connected();
     const udp::BatchCounters sent_before = link.a.testing_on_loop([&] { return link.a.mux->send_counters(); });
     const udp::BatchCounters received_before = link.b.testing_on_loop([&] { return link.b.mux->receive_counters(); });
-    run_bulk(state, link);
+    run_bulk(state, link, testing::CeilingPath::udp);
     const udp::BatchCounters sent = link.a.testing_on_loop([&] { return link.a.mux->send_counters(); });
     const udp::BatchCounters received = link.b.testing_on_loop([&] { return link.b.mux->receive_counters(); });
     const auto ratio = [](uint64_t datagrams, uint64_t calls) {
@@ -222,9 +226,15 @@ void BM_TcpStream(benchmark::State& state) {
     link.b.reactor.adopt_link(b_id, std::make_unique<TcpLink>(server, &link.b.reactor), false, true);
     link.a.reactor.adopt_link(link.a.id, std::make_unique<TcpLink>(client, &link.a.reactor), true, true);
     link.wait_connected();
-    run_bulk(state, link);
+    run_bulk(state, link, testing::CeilingPath::tcp);
 }
 BENCHMARK(BM_TcpStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Every ceiling the bulk figures are held against, measured in this run.
+void BM_Ceilings(benchmark::State& state) {
+    for (auto _ : state) testing::add_ceiling_counters(state, testing::process_ceilings());
+}
+BENCHMARK(BM_Ceilings)->Name("reference/ceilings")->Iterations(1)->UseRealTime();
 
 // Live messages over an in-memory path with 20 ms each way and the given
 // loss in both directions, in virtual time: 300 messages of 10 to 100 KB,
