@@ -255,9 +255,26 @@ void Reactor::run_pass(PollEvent* events) {
     int64_t wait = timers_.wait_ms(steady_now_ns(), kMaxWaitMs);
     if (udp_mux_) wait = udp_mux_->next_timeout(wait);
     const int32_t count = poller_->wait(events, kEventsPerWait, static_cast<int32_t>(wait));
-    drain_wakeup();
+    // Only a reported wake-up is drained: a pass of a bulk transfer would
+    // otherwise pay a failing read for nothing. A byte that comes after the
+    // wait stays readable and is drained on the next pass, before that
+    // pass takes the queue, so no post goes unnoticed.
+    for (int32_t i = 0; i < count; ++i) {
+        if (events[i].socket == wakeup_.receive) {
+            drain_wakeup();
+            break;
+        }
+    }
     run_posted_tasks();
     for (int32_t i = 0; i < count; ++i) handle_socket_event(events[i]);
+    // What the reads and tasks just queued (an answer, a live frame) goes
+    // out now, ahead of the share the timers and the multiplexer's service
+    // give a bulk sender next: otherwise it waits in the batch while that
+    // share is built and sealed.
+    if (!write_list_.empty()) {
+        flush_written();
+        if (udp_mux_) udp_mux_->flush_batch();
+    }
     timers_.run_due(steady_now_ns());
     if (udp_mux_) udp_mux_->service();
     flush_written();

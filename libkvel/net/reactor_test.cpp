@@ -585,6 +585,46 @@ TEST_F(ReactorTest, MultiplexerIsDrivenEveryPass) {
     ::close(fds[1]);
 }
 
+// An answer a read queues (a pong, a live frame) leaves the datagram batch
+// before the multiplexer's service gives a bulk sender its share of the
+// pass: otherwise it waits while that share is built and sealed.
+TEST_F(ReactorTest, AnAnswerQueuedByAReadLeavesBeforeTheMultiplexerServesThePass) {
+    auto mux = std::make_shared<MuxProbe>();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto probe = std::make_shared<TransportProbe>();
+    // Loop thread only, after the answer was queued: the order of what the
+    // pass did next.
+    std::atomic<bool> answered{false};
+    std::vector<std::string> after_answer;
+    mux->on_flush = [&] {
+        if (answered) after_answer.push_back(probe->flushes > 0 ? "batch after the answer" : "batch");
+    };
+    mux->on_service = [&] {
+        if (answered) after_answer.push_back(probe->flushes > 0 ? "service after the answer" : "service");
+    };
+    delegate.frame_hook = [&](Connection& c, const Frame&) {
+        c.send(make_frame_word(6, 0, 0), Bytes(32, 1), 0, 0, 0);
+        answered = true;
+    };
+    reactor->set_udp_mux(std::make_unique<FakeUdpMux>(mux, socket_from_fd(fds[0])));
+    reactor->start();
+    Added a = add(false, true, false, probe);
+    ASSERT_NE(a.connection, nullptr);
+    a.pair->command('H');
+    a.pair->command('E');
+    a.pair->command('F');
+    ASSERT_TRUE(delegate.wait_for_count(DelegateEvent::FrameIn, a.id, 1));
+    next_pass();
+    reactor->stop();
+    ASSERT_EQ(probe->sends.load(), 1);
+    ASSERT_GE(after_answer.size(), 2u);
+    EXPECT_EQ(after_answer[0], "batch after the answer") << "the answer waited for the multiplexer's service";
+    EXPECT_EQ(after_answer[1], "service after the answer");
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST_F(ReactorTest, ASecondConnectionUnderALiveIdIsRefusedAndTheFirstStays) {
     reactor->start();
     Added first = add(false, true, true);

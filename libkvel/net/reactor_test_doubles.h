@@ -417,6 +417,8 @@ struct MuxProbe {
     std::atomic<bool> more_to_read{false};
     std::atomic<int> timeouts{0}, reads{0}, services{0}, flushes{0}, close_alls{0};
     std::atomic<bool> destroyed{false};
+    // Set before the loop starts; run on the loop thread.
+    std::function<void()> on_service, on_flush;
 };
 
 // A multiplexer over one end of a datagram socketpair; the test sends into the other.
@@ -438,8 +440,14 @@ public:
         }
         return probe_->more_to_read.exchange(false);
     }
-    void service() override { ++probe_->services; }
-    void flush_batch() override { ++probe_->flushes; }
+    void service() override {
+        ++probe_->services;
+        if (probe_->on_service) probe_->on_service();
+    }
+    void flush_batch() override {
+        ++probe_->flushes;
+        if (probe_->on_flush) probe_->on_flush();
+    }
     void close_all() override { ++probe_->close_alls; }
     LoopEndHook loop_end_hook() const override { return hook_; }
 

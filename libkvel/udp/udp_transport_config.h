@@ -28,15 +28,17 @@ struct UdpTransportConfig {
     // loop thread as it is built.
     int32_t crypto_workers = -1;
     // What one connection sends in one pass of the loop before the others,
-    // the reads and the loop's tasks come first (0: no bound): enough that
-    // the pass's own cost stays small beside the sealing, little enough
-    // that a pass under bulk takes well under a millisecond.
-    uint64_t round_send_bytes = 256 * 1024;
+    // the reads and the loop's tasks come first (0: no bound): about one
+    // segmentation train, so a pass's own cost stays small beside the
+    // sealing while a ping or a live frame behind a bulk sender waits for
+    // one train, not several (a 256 KiB share held a ping to the sender
+    // about three times its p99 without the bulk, at the same throughput).
+    uint64_t round_send_bytes = 48 * 1024;
     // What one pass of the loop reads from the socket before it serves the
     // rest of the loop (0: no bound but the datagram count), for the same
     // reason on the receiving side: opening and handling a full read batch
     // of a bulk transfer held the loop for many milliseconds.
-    uint64_t round_read_bytes = 256 * 1024;
+    uint64_t round_read_bytes = 64 * 1024;
     // Key of the stateless-reset tokens; all zero: the multiplexer draws one.
     std::array<uint8_t, 32> reset_key{};
 };

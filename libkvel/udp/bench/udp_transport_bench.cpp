@@ -102,6 +102,14 @@ struct Node {
         return result;
     }
 
+    // Of the connection under `id`.
+    PathStats path_stats() {
+        return testing_on_loop([&] {
+            Connection* c = reactor.lookup_connection(id);
+            return c != nullptr ? c->transport().path_stats() : PathStats{};
+        });
+    }
+
     std::unique_ptr<SecurityProvider> security;
     StreamDelegate delegate;
     Reactor reactor;
@@ -356,8 +364,10 @@ BENCHMARK(BM_LiveInTime)
 // for comparison; one ping every 2 ms, after the bulk has run for half a
 // second.
 // TB_CRYPTO_WORKERS chooses the workers. Beside the percentiles: the ping's
-// way to the pinged node alone, how late a task posted to its loop runs
-// (whether its loop thread is what holds the ping), and the bulk
+// way to the pinged node alone, how late the pinger's loop took it (p99),
+// how late a task posted to the pinged loop runs (whether its loop thread
+// is what holds the ping), what the ping connection lost (a lost ping waits
+// for recovery, not for a loop) and its round trip, and the bulk
 // connection's smoothed round trip and bytes in flight at the end.
 void BM_PingDuringBulk(benchmark::State& state) {
     const bool with_bulk = state.range(0) != 0;
@@ -393,31 +403,35 @@ void BM_PingDuringBulk(benchmark::State& state) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Bytes ping(32, 0x11);
-    std::vector<double> rtt_ms, way_ms, lag_ms;
+    std::vector<double> rtt_ms, way_ms, lag_ms, start_ms;
     uint64_t pongs = 0;
     const uint64_t bulk_before = bulk_frames.load();
     const auto bulk_start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const int64_t sent = steady_now_ns();
+        std::atomic<int64_t> left{0};
         pinger.reactor.post([&] {
+            left.store(steady_now_ns());
             if (Connection* c = pinger.reactor.lookup_connection(pinger.id)) c->send(make_frame_word(kPingType, 0, 0), ping, 0, 0, 0);
         });
         pinger.delegate.await(++pongs);
         rtt_ms.push_back(static_cast<double>(pinger.delegate.last_arrival.load() - sent) / 1e6);
         way_ms.push_back(static_cast<double>(pinged.delegate.last_arrival.load() - sent) / 1e6);
+        start_ms.push_back(static_cast<double>(left.load() - sent) / 1e6);
         const int64_t posted = steady_now_ns();
         lag_ms.push_back(static_cast<double>(pinged.testing_on_loop([] { return steady_now_ns(); }) - posted) / 1e6);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::sort(lag_ms.begin(), lag_ms.end());
     state.counters["pinged_loop_lag_p50_ms"] = percentile(lag_ms, 50);
+    state.counters["pinged_loop_lag_p99_ms"] = percentile(lag_ms, 99);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bulk_start).count();
-    const PathStats bulk_path = link.a.testing_on_loop([&] {
-        Connection* c = link.a.reactor.lookup_connection(link.a.id);
-        return c != nullptr ? c->transport().path_stats() : PathStats{};
-    });
+    const PathStats bulk_path = link.a.path_stats();
     state.counters["bulk_srtt_ms"] = bulk_path.smoothed_rtt_us / 1e3;
     state.counters["bulk_in_flight_bytes"] = static_cast<double>(bulk_path.in_flight);
+    const PathStats ping_path = pinger.path_stats();
+    state.counters["ping_lost_bytes"] = static_cast<double>(ping_path.lost);
+    state.counters["ping_srtt_ms"] = ping_path.smoothed_rtt_us / 1e3;
     const double bulk_bytes = static_cast<double>((bulk_frames.load() - bulk_before) * kFrame);
     stop = true;
     bulk.join();
@@ -426,6 +440,9 @@ void BM_PingDuringBulk(benchmark::State& state) {
     state.counters["ping_p99_ms"] = percentile(rtt_ms, 99);
     std::sort(way_ms.begin(), way_ms.end());
     state.counters["ping_there_p50_ms"] = percentile(way_ms, 50);
+    state.counters["ping_there_p99_ms"] = percentile(way_ms, 99);
+    std::sort(start_ms.begin(), start_ms.end());
+    state.counters["ping_start_p99_ms"] = percentile(start_ms, 99);
     state.counters["ping_max_ms"] = rtt_ms.empty() ? 0 : rtt_ms.back();
     state.counters["bulk_MB_per_s"] = bulk_bytes / seconds / 1e6;
 }
