@@ -10,11 +10,11 @@ namespace tolvenbridge {
 
 std::unique_ptr<Scaler> make_scaler() { return std::make_unique<Scaler>(); }
 
-void free_scaler(Scaler* scaler) {
-    if (scaler == nullptr) return;
-    if (scaler->context != nullptr) sws_freeContext(scaler->context);
-    delete scaler;
+Scaler::~Scaler() {
+    if (context != nullptr) sws_freeContext(context);
 }
+
+void free_scaler(Scaler* scaler) { delete scaler; }
 
 Result<VideoFrame> scale_picture(Scaler& scaler, const VideoFrame& picture, uint32_t width, uint32_t height) {
     if (picture.width == 0 || width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {

@@ -15,7 +15,14 @@ struct SwsContext;
 
 namespace tolvenbridge {
 
+// The holder frees its libswscale context itself, so the plain holder that
+// make_scaler gives cannot leak it.
 struct Scaler {
+    Scaler() = default;
+    Scaler(const Scaler&) = delete;
+    Scaler& operator=(const Scaler&) = delete;
+    ~Scaler();
+
     SwsContext* context = nullptr;
 };
 

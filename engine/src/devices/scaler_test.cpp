@@ -56,7 +56,9 @@ TEST(ScalerTest, ScalesToEachSizeOnOneHolder) {
         {PixelFormat::NV12, 640, 360, 1280, 720, VideoColor(ColorMatrix::Bt709, ColorRange::Full)},
         {PixelFormat::I420, 640, 360, 640, 360, {}},
     };
-    std::unique_ptr<Scaler, ScalerDeleter> scaler(make_scaler().release());
+    // The plain holder: the leak checker of the sanitizer build sees a context
+    // it would leave behind.
+    std::unique_ptr<Scaler> scaler = make_scaler();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         Result<VideoFrame> scaled =
