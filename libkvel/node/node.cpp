@@ -23,6 +23,19 @@ std::string transport_list(uint8_t bits) {
     return text;
 }
 
+// Peers are told only where this node can be reached: a listener bound to
+// one address answers there alone, so telling them the other interfaces
+// sends their dials (and their packets) to places nothing listens. Only a
+// wildcard bind is reached on every interface. A bind text that is no
+// literal names no address to tell.
+std::vector<std::string> reachable_hosts(const std::string& bind_address, std::vector<std::string> interfaces) {
+    if (bind_address.empty()) return interfaces;
+    const std::optional<IpAddress> bound = IpAddress::parse(bind_address);
+    if (!bound) return {};
+    if (bound->is_unspecified()) return interfaces;
+    return {bound->to_string()};
+}
+
 }  // namespace
 
 Node::Node(NodeConfig config)
@@ -102,7 +115,7 @@ bool Node::start() {
         reactors_.front()->set_datagram_handler(
             [this](ByteView datagram, const Address& sender) { reflexive_probe_.on_datagram(datagram, sender); });
     }
-    set_local_addresses(get_local_addresses());
+    set_local_addresses(reachable_hosts(config_.bind_address, get_local_addresses()));
 
     for (; attached_ < subsystems_.size(); ++attached_) {
         NodeContext context{*this, events_, registry_};
@@ -179,7 +192,7 @@ void Node::run_network_worker() {
         lock.unlock();
 
         KVEL_INFO(kCategory, "Network change: " << addresses.size() << " local address(es); notifying subsystems");
-        set_local_addresses(addresses);
+        set_local_addresses(reachable_hosts(config_.bind_address, addresses));
         nat_status_.reset();
         if (holds_udp_socket()) reactors_.front()->on_network_change();
         events_.publish(NetworkChanged{std::move(addresses)});

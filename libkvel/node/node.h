@@ -89,7 +89,9 @@ public:
     // The size of the peer table, read without a lock.
     size_t peer_count() const { return peers_.size(); }
     // The addresses identify advertises: each text other than the wildcard
-    // ones with the listen port, at most 32; none while the port is 0.
+    // ones with the listen port, at most 32; none while the port is 0. At
+    // start and on a network change the node sets the interface addresses
+    // when it is bound to a wildcard, and only its bind address otherwise.
     void set_local_addresses(const std::vector<std::string>& texts);
     std::vector<Address> local_addresses() const;
     // The distinct own addresses peers reported (with the node's listen

@@ -1,6 +1,7 @@
 #include "libkvel/node/node.h"
 
 #include "libkvel/core/logger_testing.h"
+#include "libkvel/net/local_addresses.h"
 #include "libkvel/net/netns_testing.h"
 #include "libkvel/net/udp_socket.h"
 #include "libkvel/node/node_testing.h"
@@ -10,7 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -375,6 +380,9 @@ TEST(NodeListenTest, PortsFallBackUpwardAsFarAsFourPlaces) {
 TEST(NodeNetworkWatchTest, AnAddedAddressGivesExactlyOneNetworkChanged) {
     IN_FRESH_NAMESPACE({
         NodeConfig config = loopback_node_config();
+        // On every interface, so that the new address is one it can be
+        // reached at; the namespace is the test's own.
+        config.bind_address = "";
         config.watch_network = true;
         Node node(config);
         std::mutex mutex;
@@ -411,6 +419,102 @@ TEST(NodeNetworkWatchTest, AnAddedAddressGivesExactlyOneNetworkChanged) {
         EXPECT_EQ(nat.mapping(), NatMapping::Undetermined) << "votes seen from the old addresses are gone";
         EXPECT_TRUE(nat.external_addresses().empty());
         node.stop();
+    });
+}
+
+// Peers are told only addresses the node answers at: one bound to a single
+// address advertises that address alone, at start and after the interfaces
+// change; one bound to a wildcard advertises the interfaces. A peer the node
+// dials learns exactly what it was told. All in the test's own namespace,
+// with one more address on its loopback before the nodes start and another
+// after.
+TEST(NodeAdvertisedAddressesTest, OnlyWhereTheNodeIsBound) {
+    IN_FRESH_NAMESPACE({
+        ASSERT_EQ(run_ip_commands({"addr add 10.79.0.6/32 dev lo"}), "");
+        const std::vector<std::string> v6 = get_local_ipv6_addresses();
+        const bool has_v6 = std::find(v6.begin(), v6.end(), "::1") != v6.end();
+        if (!has_v6) std::printf("[ note ] no ::1 in the namespace: the IPv6 rows are left out\n");
+        struct Row {
+            const char* bind;
+            const char* dial_from;  // the loopback address the node dials the probe on
+            bool wildcard;
+            bool needs_v6;
+        };
+        const Row rows[] = {
+            {"127.0.0.1", "127.0.0.1", false, false},
+            {"::1", "::1", false, true},
+            {"0.0.0.0", "127.0.0.1", true, false},
+            {"::", "::1", true, true},
+            {"", "::1", true, true},
+        };
+        NodeConfig probe_config = loopback_node_config();
+        probe_config.bind_address = has_v6 ? "" : "127.0.0.1";
+        Node probe(probe_config);
+        ASSERT_TRUE(probe.start());
+
+        struct Started {
+            const Row* row;
+            std::unique_ptr<Node> node;
+            std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
+        };
+        std::vector<Started> nodes;
+        for (const Row& row : rows) {
+            if (row.needs_v6 && !has_v6) continue;
+            NodeConfig config = loopback_node_config();
+            config.bind_address = row.bind;
+            config.watch_network = true;
+            Started s{&row, std::make_unique<Node>(config)};
+            s.node->events().subscribe<NetworkChanged>([changes = s.changes](const NetworkChanged&) { ++*changes; });
+            ASSERT_TRUE(s.node->start()) << row.bind;
+            nodes.push_back(std::move(s));
+        }
+        const auto has = [](const std::vector<Address>& list, const std::string& host, uint16_t port) {
+            return std::find(list.begin(), list.end(), Address::from_host_port(host, port)) != list.end();
+        };
+        const auto texts = [](const std::vector<Address>& list) {
+            std::vector<std::string> out;
+            for (const Address& a : list) out.push_back(a.to_string());
+            return out;
+        };
+
+        for (Started& s : nodes) {
+            SCOPED_TRACE(std::string("bound to \"") + s.row->bind + "\"");
+            const uint16_t port = s.node->listen_port();
+            const std::vector<Address> advertised = s.node->local_addresses();
+            const Address reached = Address::from_host_port(s.row->dial_from, port);
+            ASSERT_TRUE(s.node->dial(Address::from_host_port(s.row->dial_from, probe.listen_port()), TransportKind::udp,
+                                     UdpDialOptions{}));
+            const PeerId id = s.node->local_id();
+            ASSERT_TRUE(wait_until([&] {
+                const std::optional<PeerInfo> info = probe.find_peer(id);
+                return info && has(info->addresses, s.row->dial_from, port);
+            }));
+            const std::vector<Address> learned = probe.find_peer(id)->addresses;
+            if (s.row->wildcard) {
+                EXPECT_TRUE(has(advertised, "127.0.0.1", port));
+                EXPECT_TRUE(has(advertised, "10.79.0.6", port));
+                EXPECT_TRUE(has(learned, "10.79.0.6", port));
+            } else {
+                EXPECT_EQ(texts(advertised), std::vector<std::string>{reached.to_string()});
+                EXPECT_EQ(texts(learned), std::vector<std::string>{reached.to_string()}) << "what the peer was told";
+            }
+        }
+
+        ASSERT_EQ(run_ip_commands({"addr add 10.79.0.7/32 dev lo"}), "");
+        for (Started& s : nodes) {
+            SCOPED_TRACE(std::string("after the change, bound to \"") + s.row->bind + "\"");
+            ASSERT_TRUE(wait_until([&] { return *s.changes >= 1; }, std::chrono::seconds(15)));
+            const uint16_t port = s.node->listen_port();
+            const std::vector<Address> advertised = s.node->local_addresses();
+            if (s.row->wildcard) {
+                EXPECT_TRUE(has(advertised, "10.79.0.7", port));
+            } else {
+                EXPECT_EQ(texts(advertised),
+                          std::vector<std::string>{Address::from_host_port(s.row->bind, port).to_string()});
+            }
+        }
+        for (Started& s : nodes) s.node->stop();
+        probe.stop();
     });
 }
 

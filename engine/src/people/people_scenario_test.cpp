@@ -20,56 +20,7 @@ namespace {
 using libkvel::testing::wait_until;
 constexpr auto kLong = std::chrono::seconds(60);
 
-// What one service's handlers were called with, from whichever thread.
-struct Heard {
-    std::mutex mutex;
-    std::vector<std::pair<PersonId, FriendNews>> news;
-    std::vector<std::string> asks;
-    std::vector<bool> joined;
-    std::vector<Ring> incoming;
-    std::vector<std::pair<Ring, RingEnd>> ended;
-    std::vector<std::pair<Group, Group::Here>> shared;
-
-    template <typename F>
-    auto read(F&& f) {
-        std::lock_guard lock(mutex);
-        return f(*this);
-    }
-    PeopleHandlers handlers() {
-        PeopleHandlers h;
-        h.friend_news = [this](const PersonId& p, const std::string&, FriendNews n) {
-            std::lock_guard lock(mutex);
-            news.emplace_back(p, n);
-        };
-        h.device_asks = [this](const std::string& name) {
-            std::lock_guard lock(mutex);
-            asks.push_back(name);
-        };
-        h.device_joined = [this](bool j) {
-            std::lock_guard lock(mutex);
-            joined.push_back(j);
-        };
-        h.incoming_ring = [this](const Ring& r) {
-            std::lock_guard lock(mutex);
-            incoming.push_back(r);
-        };
-        h.ring_ended = [this](const Ring& r, RingEnd e) {
-            std::lock_guard lock(mutex);
-            ended.emplace_back(r, e);
-        };
-        h.group_shared = [this](const Group& g, const Group::Here& here) {
-            std::lock_guard lock(mutex);
-            shared.emplace_back(g, here);
-        };
-        return h;
-    }
-    std::optional<RingEnd> last_end() {
-        return read([](Heard& h) -> std::optional<RingEnd> {
-            if (h.ended.empty()) return std::nullopt;
-            return h.ended.back().second;
-        });
-    }
-};
+using testing::Heard;
 
 class Scenario : public ::testing::Test {
 protected:
@@ -101,14 +52,8 @@ protected:
             instance = people_.back().get();
             instance->folder = std::make_unique<libkvel::TempDir>();
         }
-        PeopleConfig config;
-        config.folder = instance->folder->path();
-        config.bind = "127.0.0.1";
-        config.watch_network = false;
-        config.use_dht = false;
-        config.name = name;
-        config.device_name = name + " device";
-        config.servers = {ServerAddress{"127.0.0.1", server_port(*server_)}};
+        PeopleConfig config =
+            testing::loopback_people(instance->folder->path(), name, {"127.0.0.1", server_port(*server_)});
         config.ring_timeout_ms = ring_timeout_ms;
         auto started = People::start(config, instance->heard.handlers());
         EXPECT_TRUE(started);
@@ -120,13 +65,7 @@ protected:
     void befriend(Instance& a, Instance& b) {
         const PersonId pa = a.person(), pb = b.person();
         ASSERT_TRUE(a.logic().add_friend(b.logic().link()));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return b.heard.read([&](Heard& h) {
-                    return std::find(h.news.begin(), h.news.end(), std::make_pair(pa, FriendNews::asks)) != h.news.end();
-                });
-            },
-            kLong));
+        ASSERT_TRUE(wait_until([&] { return b.heard.asked_by(pa); }, kLong));
         b.logic().accept(pa);
         ASSERT_TRUE(wait_until([&] { return a.logic().is_friend(pb) && b.logic().is_friend(pa); }, kLong));
     }

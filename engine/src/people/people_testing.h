@@ -384,3 +384,84 @@ private:
 };
 
 }  // namespace tolvenbridge::testing
+
+// Whole services for scenario tests.
+#include <algorithm>
+
+#include "engine/src/people/people_service.h"
+
+namespace tolvenbridge::testing {
+
+// What one service's handlers were called with, from whichever thread.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<PersonId, FriendNews>> news;
+    std::vector<std::string> asks;
+    std::vector<bool> joined;
+    std::vector<Ring> incoming;
+    std::vector<std::pair<Ring, RingEnd>> ended;
+    std::vector<std::pair<Group, Group::Here>> shared;
+
+    template <typename F>
+    auto read(F&& f) {
+        std::lock_guard lock(mutex);
+        return f(*this);
+    }
+    PeopleHandlers handlers() {
+        PeopleHandlers h;
+        h.friend_news = [this](const PersonId& p, const std::string&, FriendNews n) {
+            std::lock_guard lock(mutex);
+            news.emplace_back(p, n);
+        };
+        h.device_asks = [this](const std::string& name) {
+            std::lock_guard lock(mutex);
+            asks.push_back(name);
+        };
+        h.device_joined = [this](bool j) {
+            std::lock_guard lock(mutex);
+            joined.push_back(j);
+        };
+        h.incoming_ring = [this](const Ring& r) {
+            std::lock_guard lock(mutex);
+            incoming.push_back(r);
+        };
+        h.ring_ended = [this](const Ring& r, RingEnd e) {
+            std::lock_guard lock(mutex);
+            ended.emplace_back(r, e);
+        };
+        h.group_shared = [this](const Group& g, const Group::Here& here) {
+            std::lock_guard lock(mutex);
+            shared.emplace_back(g, here);
+        };
+        return h;
+    }
+    // The service heard that this person asks to be its friend.
+    bool asked_by(const PersonId& person) {
+        return read([&](Heard& h) {
+            return std::find(h.news.begin(), h.news.end(), std::make_pair(person, FriendNews::asks)) != h.news.end();
+        });
+    }
+    std::optional<RingEnd> last_end() {
+        return read([](Heard& h) -> std::optional<RingEnd> {
+            if (h.ended.empty()) return std::nullopt;
+            return h.ended.back().second;
+        });
+    }
+};
+
+// A service on its own folder that stays on this machine: bound to
+// loopback, no network watch, no DHT, no built-in servers, meeting through
+// `server` alone.
+inline PeopleConfig loopback_people(std::string folder, const std::string& name, const ServerAddress& server) {
+    PeopleConfig config;
+    config.folder = std::move(folder);
+    config.bind = "127.0.0.1";
+    config.watch_network = false;
+    config.use_dht = false;
+    config.name = name;
+    config.device_name = name + " device";
+    config.servers = {server};
+    return config;
+}
+
+}  // namespace tolvenbridge::testing
