@@ -231,8 +231,11 @@ void VideoPublisher::clock_moved() {
 }
 
 void VideoPublisher::run() {
+    // When the last picture was taken out, read under the frame mutex: the
+    // 100 ms a key-frame request waits for the source count from there, not
+    // from whenever this thread came back from encoding it.
+    int64_t t = now();
     for (;;) {
-        const int64_t t = now();
         std::unique_lock lock(frame_mutex_);
         wake_.wait(lock, [&] { return stop_ || has_newest_ || (key_ && encoded_once_); });
         if (!stop_ && !has_newest_) {
@@ -246,6 +249,7 @@ void VideoPublisher::run() {
             }
         }
         if (stop_) return;
+        t = now();
         const bool key = key_;
         key_ = false;
         VideoFrame picture;
