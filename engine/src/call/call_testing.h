@@ -527,6 +527,7 @@ struct CallLog {
     std::vector<libkvel::PeerId> joined, left, lost;
     std::vector<ChatMessage> chats;
     std::vector<std::pair<unsigned, Result<void>>> ended;
+    std::vector<std::pair<FileId, Result<std::string>>> files_done;
     // Streams played and stopped, as (member, stream id).
     std::vector<std::pair<libkvel::PeerId, uint32_t>> started, gone;
 
@@ -550,6 +551,10 @@ struct CallLog {
         h.stream_gone = [this](const libkvel::PeerId& p, const StreamDescription& d) {
             std::lock_guard lock(mutex);
             gone.emplace_back(p, d.id);
+        };
+        h.file_done = [this](const FileId& id, Result<std::string> path) {
+            std::lock_guard lock(mutex);
+            files_done.emplace_back(id, std::move(path));
         };
         return h;
     }
