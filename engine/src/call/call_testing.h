@@ -759,6 +759,9 @@ struct CallTestAccess {
         return it == call.peer_players_.end() ? nullptr : it->second.camera.player.get();
     }
     static void tick(Call& call) { call.tick(); }
+    static void on_frame(Call& call, const libkvel::PeerId& peer, EncodedFrame frame) {
+        call.on_frame(peer, std::move(frame));
+    }
 };
 
 }  // namespace tolvenbridge
