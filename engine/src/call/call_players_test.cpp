@@ -60,36 +60,15 @@ struct Pictures {
     }
 };
 
-// A sound device pulled by a thread of its own, keeping the loudest sample.
-class LoudestOutput final : public AudioOutput {
-public:
-    ~LoudestOutput() override { stop(); }
-    const AudioFormat& format() const override { return format_; }
-    Result<void> start(SoundPull pull, ErrorSink) override {
-        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
-            std::vector<float> block(960);
-            while (!stop.stop_requested()) {
-                pull(block, steady_now());
-                float loudest = 0;
-                for (float s : block) loudest = std::max(loudest, std::fabs(s));
-                if (loudest > loudest_.load()) loudest_.store(loudest);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        return {};
-    }
-    void stop() override {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
-    }
-    float loudest() const { return loudest_.load(); }
-    void reset() { loudest_.store(0); }
-
-private:
-    AudioFormat format_{48'000, 2};
-    std::atomic<float> loudest_{0};
-    std::jthread thread_;
+// A sound device that keeps the loudest sample it was given to play.
+struct LoudestOutput {
+    std::atomic<float> value{0};
+    testing::PacedOutput output{[this](std::span<const float> block) {
+        float loudest = 0;
+        for (float s : block) loudest = std::max(loudest, std::fabs(s));
+        if (loudest > value.load()) value.store(loudest);
+    }};
+    float loudest() const { return value.load(); }
 };
 
 // A camera and a voice that run until destroyed.
@@ -170,7 +149,7 @@ TEST(CallPlayers, ACameraAndAVoiceArePlayedDecoded) {
     size_t made = 0;
     CallRig rig(3, [&](CallConfig& c) {
         c.camera_sink = pictures.camera_sink();
-        c.output = &speakers[made++];
+        c.output = &speakers[made++].output;
     });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
@@ -216,7 +195,7 @@ TEST(CallPlayers, AVoiceStartedLaterTakesTheStoredVolume) {
     LoudestOutput speakers[2];
     LoudestOutput& speaker = speakers[0];
     size_t made = 0;
-    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++]; });
+    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++].output; });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
     Call& a = rig.call(0);

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace tolvenbridge::testing {
@@ -520,6 +521,36 @@ inline libkvel::PeerId numbered_peer(uint8_t n) {
     id.bytes[0] = n;
     return id;
 }
+
+// A sound device pulled every 10 ms by a thread of its own, as a real one
+// is, with the steady clock's time; each block pulled goes to `heard`.
+class PacedOutput final : public AudioOutput {
+public:
+    explicit PacedOutput(std::function<void(std::span<const float>)> heard = {}) : heard_(std::move(heard)) {}
+    ~PacedOutput() override { stop(); }
+    const AudioFormat& format() const override { return format_; }
+    Result<void> start(SoundPull pull, ErrorSink) override {
+        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
+            std::vector<float> block(960);
+            while (!stop.stop_requested()) {
+                pull(block, SteadyClock::instance().now().time_since_epoch().count());
+                if (heard_) heard_(block);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        return {};
+    }
+    void stop() override {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+
+private:
+    AudioFormat format_{48'000, 2};
+    std::function<void(std::span<const float>)> heard_;
+    std::jthread thread_;
+};
 
 // What a call told its owner.
 struct CallLog {

@@ -37,32 +37,6 @@ StreamDescription described(uint32_t id, const char* name, bool video) {
     return d;
 }
 
-// A sound device pulled every 10 ms, as a real one is.
-class PacedOutput final : public AudioOutput {
-public:
-    ~PacedOutput() override { stop(); }
-    const AudioFormat& format() const override { return format_; }
-    Result<void> start(SoundPull pull, ErrorSink) override {
-        thread_ = std::jthread([pull = std::move(pull)](std::stop_token stop) {
-            std::vector<float> block(960);
-            for (int64_t heard = 0; !stop.stop_requested(); heard += 10'000) {
-                pull(block, heard);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        return {};
-    }
-    void stop() override {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
-    }
-
-private:
-    AudioFormat format_{48'000, 2};
-    std::jthread thread_;
-};
-
 // Call 0 plays a camera and a voice of each of the six others.
 struct Room {
     Room()
@@ -83,7 +57,7 @@ struct Room {
         });
     }
 
-    std::vector<PacedOutput> outputs;
+    std::vector<testing::PacedOutput> outputs;
     size_t made = 0;
     testing::CallRig rig;
     std::vector<libkvel::PeerId> members;
