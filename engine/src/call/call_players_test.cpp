@@ -28,7 +28,6 @@ using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
 using testing::Feeder;
-using testing::LoudestOutput;
 
 // Counts the pictures each member's camera and the share sink show.
 struct Pictures {
@@ -58,6 +57,17 @@ struct Pictures {
         std::lock_guard lock(mutex);
         return cameras.count(peer) ? cameras[peer] : 0;
     }
+};
+
+// A sound device that keeps the loudest sample it was given to play.
+struct LoudestOutput {
+    std::atomic<float> value{0};
+    testing::PacedOutput output{[this](std::span<const float> block) {
+        float loudest = 0;
+        for (float s : block) loudest = std::max(loudest, std::fabs(s));
+        if (loudest > value.load()) value.store(loudest);
+    }};
+    float loudest() const { return value.load(); }
 };
 
 StreamDescription offered(uint32_t id, const char* name, uint32_t width = 320, uint32_t height = 240) {
@@ -99,7 +109,7 @@ TEST(CallPlayers, ACameraAndAVoiceArePlayedDecoded) {
     size_t made = 0;
     CallRig rig(3, [&](CallConfig& c) {
         c.camera_sink = pictures.camera_sink();
-        c.output = &speakers[made++];
+        c.output = &speakers[made++].output;
     });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
@@ -145,7 +155,7 @@ TEST(CallPlayers, AVoiceStartedLaterTakesTheStoredVolume) {
     LoudestOutput speakers[2];
     LoudestOutput& speaker = speakers[0];
     size_t made = 0;
-    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++]; });
+    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++].output; });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
     Call& a = rig.call(0);

@@ -156,7 +156,7 @@ BENCHMARK(BM_TakeRecordedSnapshotAndDiff);
 // seventh shares a screen with its sound, all played by the call measured,
 // through real encoders and decoders.
 void BM_TakeCallSnapshotAndDiff(benchmark::State& state) {
-    tolvenbridge::testing::LoudestOutput speaker;
+    tolvenbridge::testing::PacedOutput speaker;
     bool first = true;
     tolvenbridge::testing::CallRig rig(13, [&](CallConfig& c) {
         if (!first) return;
