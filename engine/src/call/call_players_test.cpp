@@ -322,5 +322,52 @@ TEST(CallPlayers, TheDataSlotIsPlayedAndKeptAfterItsStreamEnds) {
         << "the slot is free again";
 }
 
+// The steady clock a second behind: a viewer whose clock is skewed.
+class LateClock final : public Clock {
+public:
+    ClockTime now() const override { return SteadyClock::instance().now() - std::chrono::seconds(1); }
+};
+
+// A share watched by two members, one with its clock a second behind: both
+// keep getting the common delay, and the skewed one's is {c, c + offset}
+// with its negative offset.
+TEST(CallPlayers, TwoViewersOneSkewedKeepGettingTheCommonDelay) {
+    Pictures pictures;
+    LateClock late;
+    size_t made = 0;
+    CallRig rig(3, [&](CallConfig& c) {
+        if (made++ == 0) return;  // the sharer
+        c.share_sink = pictures.share_sink();
+        if (made == 3) c.media_clock = &late;
+    });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    const libkvel::PeerId sharer = rig.id(0);
+    Feeder feeder;
+    ScreenShareConfig config;
+    config.encoder.codec = 1;
+    config.encoder.frame_rate_num = 30;
+    config.encoder.frame_rate_den = 1;
+    config.encoder.bitrate = 1'000'000;
+    config.latency = 300'000;
+    ScreenShareSources sources;
+    sources.video = feeder.camera();
+    ASSERT_TRUE(share(rig.call(0), std::move(sources), config));
+    feeder.run();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(pictures.mutex);
+        return pictures.shared >= 20;
+    })) << "both viewers show the share";
+    const auto common = [&](size_t viewer) { return rig.call(viewer).session().common_playout_delay(sharer); };
+    ASSERT_TRUE(eventually([&] { return common(1) && common(2); })) << "each viewer gets the common delay";
+    const auto plain = *common(1);
+    const auto skewed = *common(2);
+    EXPECT_EQ(plain.first, skewed.first) << "one common delay";
+    EXPECT_LE(skewed.second - skewed.first, 0) << "the skewed viewer's offset is not ahead";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(common(1) && common(2)) << "and keep getting it";
+    EXPECT_TRUE(rig.call(2).sync_stats().remote_value.has_value()) << "stored in the viewer's playout sync";
+}
+
 }  // namespace
 }  // namespace tolvenbridge
