@@ -14,6 +14,7 @@
 #include "engine/src/call/playout_buffer.h"
 #include "engine/src/core/blake2b.h"
 #include "engine/src/devices/codecs.h"
+#include "engine/src/devices/devices_testing.h"
 #include "engine/src/devices/video_encoder.h"
 #include "engine/src/devices/video_source.h"
 #include "engine/src/media/media_service.h"
@@ -755,6 +756,46 @@ private:
     std::mutex mutex_;
     std::vector<uint32_t> offered_;
     std::vector<std::string> chats_;
+};
+
+// A camera and a voice that run until destroyed: a picture every 40 ms,
+// a 20 ms block of voiced speech every 20 ms.
+class Feeder {
+public:
+    Feeder() : voice_log(std::make_shared<FakeSourceLog>()) {}
+    ~Feeder() { end(); }
+    std::unique_ptr<VideoSource> camera() {
+        auto made = std::make_unique<ScriptedSource>();
+        camera_ = made.get();
+        return made;
+    }
+    std::unique_ptr<AudioSource> voice() { return std::make_unique<FakeSource>(voice_log); }
+    void run() {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            const std::vector<float> speech = voiced_speech(48'000, 1, 48'000 * 4);
+            size_t at = 0;
+            for (int n = 0; !stop.stop_requested(); ++n) {
+                const int64_t now = SteadyClock::instance().now().time_since_epoch().count();
+                if (camera_ != nullptr && n % 2 == 0)
+                    camera_->deliver(moving_picture(PixelFormat::NV12, 160, 120, n, now));
+                if (voice_log->running) {
+                    deliver(*voice_log, {48'000, 1}, std::span(speech).subspan(at, 960), now);
+                    at = (at + 960) % (speech.size() - 960);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void end() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::shared_ptr<FakeSourceLog> voice_log;
+
+private:
+    ScriptedSource* camera_ = nullptr;
+    std::jthread thread_;
 };
 
 }  // namespace tolvenbridge::testing
