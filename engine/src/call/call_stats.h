@@ -16,6 +16,7 @@
 #include "engine/src/call/video_player.h"
 #include "engine/src/call/video_publisher.h"
 #include "engine/src/media/media_session.h"
+#include "engine/src/media/peer_order.h"
 #include "libkvel/crypto/peer_id.h"
 #include "libkvel/net/path_stats.h"
 
@@ -29,9 +30,7 @@
 namespace tolvenbridge {
 
 // Members in the order of their ids' bytes.
-struct PeerOrder {
-    bool operator()(const libkvel::PeerId& a, const libkvel::PeerId& b) const { return a.bytes < b.bytes; }
-};
+using PeerOrder = PeerIdLess;
 
 // One own publication's figures, in slot order.
 struct PublicationSample {

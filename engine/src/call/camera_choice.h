@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/src/call/peer_order.h"
+#include "engine/src/media/peer_order.h"
 #include "engine/src/media/session_records.h"
 #include "libkvel/crypto/peer_id.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <map>
 
-#include "engine/src/call/peer_order.h"
+#include "engine/src/media/peer_order.h"
 #include "libkvel/crypto/peer_id.h"
 
 // The gains the owner set for members' voices. The call keeps one store under

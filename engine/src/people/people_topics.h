@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/media/peer_order.h"
 #include "engine/src/people/links.h"
 #include "engine/src/people/people_node.h"
 #include "engine/src/people/people_store.h"
@@ -34,10 +35,6 @@ std::string group_reset_topic(const Id32& group, const Secret16& secret);
 std::string devices_topic(const EddsaSeed& seed);
 // The room topic of a group's room, whose id is the group's channel key.
 std::string group_room_topic(const GroupRecord& group);
-
-struct PeerIdLess {
-    bool operator()(const libkvel::PeerId& a, const libkvel::PeerId& b) const { return a.bytes < b.bytes; }
-};
 
 struct DeviceEntry {
     PersonId person;

@@ -4,7 +4,8 @@
 
 #include "libkvel/crypto/peer_id.h"
 
-// The call walks its members ordered bytewise by id (PeerId itself has no order).
+// Members and devices are walked ordered bytewise by id (PeerId itself has
+// no order), in the call and in the people service alike.
 namespace tolvenbridge {
 
 struct PeerIdLess {
