@@ -27,6 +27,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,5 +376,107 @@ struct CounterTrack {
         return gap;
     }
 };
+
+// A program of the call (call-demo) as a process of its own in a process
+// group of its own, its standard output and error in a file that is read
+// line by line while it runs; `env` is added to the environment (DISPLAY
+// taken out unless given). The group is ended by its id when the holder
+// goes, if it still runs.
+class GroupProcess {
+public:
+    GroupProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string output)
+        : output_(std::move(output)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const std::vector<std::string> vars = child_environment(env);
+        std::vector<char*> args = c_strings(argv), envp = c_strings(vars);
+        if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        group_ = pid_;
+    }
+    ~GroupProcess() {
+        if (group_ > 0 && ::kill(-group_, 0) == 0) ::kill(-group_, SIGKILL);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    GroupProcess(const GroupProcess&) = delete;
+    GroupProcess& operator=(const GroupProcess&) = delete;
+
+    bool started() const { return group_ > 0; }
+    const std::string& output() const { return output_; }
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+    // Its exit code (128 + the signal that ended it), or none when it still
+    // runs after the patience.
+    std::optional<int> wait_exit(std::chrono::milliseconds patience) {
+        if (pid_ <= 0) return code_;
+        const auto give_up = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code_;
+            }
+            if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Whether any process of its group (a child it left behind) still runs.
+    bool group_alive() const { return group_ > 0 && ::kill(-group_, 0) == 0; }
+    // Its output's whole lines so far that begin with `prefix`.
+    std::vector<std::string> lines(const std::string& prefix) const {
+        std::ifstream in(output_);
+        std::vector<std::string> found;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+    // The first line that begins with `prefix`, once it comes; none when it
+    // did not come within the patience or the process ended without it.
+    std::optional<std::string> wait_line(const std::string& prefix,
+                                         std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+        const auto give_up = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            const std::vector<std::string> found = lines(prefix);
+            if (!found.empty()) return found.front();
+            if (std::chrono::steady_clock::now() > give_up || wait_exit(std::chrono::milliseconds(0))) {
+                const std::vector<std::string> last = lines(prefix);
+                return last.empty() ? std::nullopt : std::optional<std::string>(last.front());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    std::string output_;
+    pid_t pid_ = -1;
+    pid_t group_ = -1;
+    std::optional<int> code_;
+};
+
+// The WARN and ERROR lines of a log file.
+inline std::vector<std::string> warnings_in(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("[WARN ]") != std::string::npos || line.find("[ERROR]") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
 
 }  // namespace tolvenbridge::testing

@@ -1,0 +1,210 @@
+// A whole call between processes on this machine: the server program on
+// loopback, side A (call-demo sharing the counter window with its
+// program's sound, a test-pattern camera and a voice from its microphone)
+// and side B (call-demo joining A's room by its link, playing into its own
+// sink and recording what it is shown), a third call-demo that dials A's
+// port without the room, and the leave. Every process is started here and
+// ended by its own id.
+
+#include <gtest/gtest.h>
+
+#include "engine/src/call/e2e/e2e_testing.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tolvenbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallSound;
+using testing::GroupProcess;
+
+const std::string kDemo = TB_CALL_DEMO;
+
+// The 64 hex digits after "<word> ".
+std::string id_in(const std::optional<std::string>& line) {
+    static const std::regex id("[a-z]+ ([0-9a-f]{64}).*");
+    std::smatch m;
+    if (!line || !std::regex_match(*line, m, id)) return {};
+    return m[1].str();
+}
+
+// Whether a folder holds nothing (a missing folder holds nothing too).
+bool empty_folder(const std::string& path) {
+    std::error_code ec;
+    return !std::filesystem::exists(path, ec) || std::filesystem::is_empty(path, ec);
+}
+
+// The rows of "stats stream ..." lines a process printed about one
+// publisher's stream: its counters by name.
+struct StreamFigures {
+    bool seen = false;
+    bool subscribed = false;
+    uint64_t received = 0, delivered = 0, unopened = 0;
+};
+StreamFigures last_figures(const GroupProcess& p, const std::string& publisher, const std::string& name) {
+    StreamFigures f;
+    static const std::regex row(
+        "stats stream ([0-9a-f]{64}) [0-9]+ (\\S+) subscribed ([01]) received ([0-9]+) delivered ([0-9]+) "
+        "sealed [0-9]+ unopened ([0-9]+)");
+    for (const std::string& line : p.lines("stats stream ")) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row) || m[1].str() != publisher || m[2].str() != name) continue;
+        f.seen = true;
+        f.subscribed = m[3].str() == "1";
+        f.received = std::stoull(m[4].str());
+        f.delivered = std::stoull(m[5].str());
+        f.unopened = std::stoull(m[6].str());
+    }
+    return f;
+}
+
+// The test's output folder, kept after the run for a person to look at.
+std::string output_folder() {
+    const std::string folder = TB_E2E_OUTPUT;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return folder;
+}
+
+// The whole setup, each part skipping the test with its reason when it
+// cannot start.
+class WholeCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display_.name().empty()) GTEST_SKIP() << "no display: " << display_.why();
+        sound_.emplace();
+        if (!sound_->ok()) GTEST_SKIP() << "no sound server: " << sound_->why();
+        if (!server_.ok()) GTEST_SKIP() << "no server: " << server_.why();
+        speech_file_ = dir_.file("speech.wav");
+        if (!testing::make_speech(speech_file_, testing::kSpeechText)) GTEST_SKIP() << "espeak-ng made no speech";
+        feed_.emplace(speech_file_, CallSound::kMicrophoneSinkA);
+        if (!feed_->ok()) GTEST_SKIP() << "paplay cannot feed A's microphone";
+        window_.emplace(display_, "TbShare", CallSound::kPlaybackA, std::vector<std::string>{"--size", "480x270"});
+        if (!window_->ok()) GTEST_SKIP() << "the counter window did not start";
+        for (const char* folder : {"a-tmp", "b-tmp", "c-tmp", "b"}) ::mkdir(dir_.file(folder).c_str(), 0700);
+    }
+
+    // A call-demo with a temporary folder of its own, so that what it leaves
+    // there shows.
+    std::unique_ptr<GroupProcess> demo(const std::string& side, std::vector<std::string> args) {
+        args.insert(args.begin(), kDemo);
+        return std::make_unique<GroupProcess>(
+            args, std::vector<std::string>{"DISPLAY=" + display_.name(), "TMPDIR=" + dir_.file(side + "-tmp")},
+            dir_.file(side + ".out"));
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    testing::TestDisplay display_;
+    std::optional<CallSound> sound_;
+    testing::TestServer server_;
+    libkvel::TempDir dir_;
+    std::string speech_file_;
+    std::optional<testing::SoundFeed> feed_;
+    std::optional<testing::CounterWindow> window_;
+};
+
+TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
+    std::unique_ptr<GroupProcess> a = demo(
+        "a", {"--server", server_.address(), "--display", display_.name(), "--share",
+              testing::CounterWindow::share_name("TbShare"), "--share-sound", std::to_string(window_->pid()),
+              "--camera", "--voice", CallSound::kMicrophoneA, "--speaker", CallSound::kPlaybackA, "--chat",
+              "hello from A", "--stats", "2", "--log", file("a.log")});
+    ASSERT_TRUE(a->started());
+    const std::string a_id = id_in(a->wait_line("call "));
+    ASSERT_FALSE(a_id.empty()) << "A did not start: " << libkvel::read_text(a->output());
+    const std::optional<std::string> link = a->wait_line("link ");
+    ASSERT_TRUE(link);
+    for (const char* own : {"stream own 1 share ok", "stream own 2 sound ok", "stream own 3 camera ok",
+                            "stream own 4 voice ok"}) {
+        EXPECT_TRUE(a->wait_line(own, 10s)) << own << " missing:\n" << libkvel::read_text(a->output());
+    }
+
+    std::unique_ptr<GroupProcess> b =
+        demo("b", {link->substr(5), "--speaker", CallSound::kPlaybackB, "--record", file("b"), "--screenshot",
+                   output_folder() + "/b-share.ppm", "--stats", "2", "--log", file("b.log")});
+    ASSERT_TRUE(b->started());
+    const std::string b_id = id_in(b->wait_line("call "));
+    ASSERT_FALSE(b_id.empty()) << "B did not start: " << libkvel::read_text(b->output());
+    EXPECT_TRUE(a->wait_line("joined " + b_id, 20s)) << "A never saw B join";
+    EXPECT_TRUE(b->wait_line("joined " + a_id, 20s)) << "B never saw A join";
+    EXPECT_TRUE(b->wait_line("chat " + a_id + " hello from A", 10s)) << "A's chat did not reach B";
+
+    std::this_thread::sleep_for(10s);
+
+    // B leaves, A tells of it; both end with 0 and leave nothing behind.
+    b->signal(SIGTERM);
+    EXPECT_EQ(b->wait_exit(20s), 0) << libkvel::read_text(b->output());
+    EXPECT_TRUE(a->wait_line("left " + b_id, 20s)) << "A did not report B's leave";
+    a->signal(SIGTERM);
+    EXPECT_EQ(a->wait_exit(20s), 0) << libkvel::read_text(a->output());
+    for (GroupProcess* p : {a.get(), b.get()}) {
+        SCOPED_TRACE(p->output());
+        EXPECT_FALSE(p->group_alive()) << "a process it started still runs";
+        const std::vector<std::string> threads = p->lines("threads ");
+        ASSERT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads[0], "threads 1") << "threads still ran once its call was gone";
+    }
+    EXPECT_TRUE(empty_folder(file("a-tmp")));
+    EXPECT_TRUE(empty_folder(file("b-tmp")));
+
+    // Their logs tell of nothing gone wrong.
+    for (const std::string& log : {file("a.log"), file("b.log")}) {
+        for (const std::string& w : testing::warnings_in(log)) ADD_FAILURE() << log << ": " << w;
+    }
+}
+
+// A process that dials A's port directly, without the room, is linked but
+// not admitted: it sees A's offers but gets no key, no chat and no picture,
+// while B, a member, gets the chat.
+TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
+    std::unique_ptr<GroupProcess> a =
+        demo("a", {"--server", server_.address(), "--display", display_.name(), "--share",
+                   testing::CounterWindow::share_name("TbShare"), "--camera", "--chat", "hello from A", "--log",
+                   file("a.log")});
+    ASSERT_TRUE(a->started());
+    const std::optional<std::string> started = a->wait_line("call ");
+    const std::string a_id = id_in(started);
+    ASSERT_FALSE(a_id.empty()) << "A did not start: " << libkvel::read_text(a->output());
+    const std::string a_port = started->substr(started->rfind(' ') + 1);
+    const std::optional<std::string> link = a->wait_line("link ");
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(a->wait_line("stream own 1 share ok", 10s)) << libkvel::read_text(a->output());
+
+    std::unique_ptr<GroupProcess> b = demo("b", {link->substr(5), "--log", file("b.log")});
+    const std::string b_id = id_in(b->wait_line("call "));
+    ASSERT_FALSE(b_id.empty()) << libkvel::read_text(b->output());
+    ASSERT_TRUE(b->wait_line("chat " + a_id + " hello from A", 20s)) << "the member got no chat";
+
+    std::unique_ptr<GroupProcess> c =
+        demo("c", {"tolvenbridge://127.0.0.1:" + a_port, "--seconds", "10", "--stats", "2", "--log", file("c.log")});
+    const std::string c_id = id_in(c->wait_line("call "));
+    ASSERT_FALSE(c_id.empty()) << libkvel::read_text(c->output());
+    EXPECT_EQ(c->wait_exit(30s), 0) << libkvel::read_text(c->output());
+
+    // The link was real: the third saw A as its target and A's offers.
+    EXPECT_FALSE(c->lines("joined " + a_id).empty()) << libkvel::read_text(c->output());
+    EXPECT_TRUE(last_figures(*c, a_id, "window").seen) << "no offer of A's share reached the third";
+    EXPECT_TRUE(c->lines("chat ").empty()) << "the third got A's chat";
+    for (const char* name : {"window", "camera"}) {
+        EXPECT_EQ(last_figures(*c, a_id, name).delivered, 0u) << name << " frames were opened by the third";
+    }
+    const std::vector<std::string> pictures = c->lines("stats pictures share 0 other-size 0 camera 0 chats 0");
+    EXPECT_FALSE(pictures.empty()) << libkvel::read_text(c->output());
+    EXPECT_TRUE(a->lines("joined " + c_id).empty()) << "A admitted the third";
+
+    b->signal(SIGTERM);
+    a->signal(SIGTERM);
+    EXPECT_EQ(b->wait_exit(20s), 0);
+    EXPECT_EQ(a->wait_exit(20s), 0);
+}
+
+}  // namespace
+}  // namespace tolvenbridge
