@@ -10,8 +10,6 @@
 
 #include "engine/src/call/e2e/e2e_testing.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,49 +72,24 @@ std::string output_folder() {
     return folder;
 }
 
-// The whole setup, each part skipping the test with its reason when it
-// cannot start.
+// The whole setup; the test skips with the reason when a part cannot start.
 class WholeCall : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display_.name().empty()) GTEST_SKIP() << "no display: " << display_.why();
-        sound_.emplace();
-        if (!sound_->ok()) GTEST_SKIP() << "no sound server: " << sound_->why();
-        if (!server_.ok()) GTEST_SKIP() << "no server: " << server_.why();
-        speech_file_ = dir_.file("speech.wav");
-        if (!testing::make_speech(speech_file_, testing::kSpeechText)) GTEST_SKIP() << "espeak-ng made no speech";
-        feed_.emplace(speech_file_, CallSound::kMicrophoneSinkA);
-        if (!feed_->ok()) GTEST_SKIP() << "paplay cannot feed A's microphone";
-        window_.emplace(display_, "TbShare", CallSound::kPlaybackA, std::vector<std::string>{"--size", "480x270"});
-        if (!window_->ok()) GTEST_SKIP() << "the counter window did not start";
-        for (const char* folder : {"a-tmp", "b-tmp", "c-tmp", "b"}) ::mkdir(dir_.file(folder).c_str(), 0700);
+        if (!scene_.why().empty()) GTEST_SKIP() << scene_.why();
     }
-
-    // A call-demo with a temporary folder of its own, so that what it leaves
-    // there shows.
     std::unique_ptr<GroupProcess> demo(const std::string& side, std::vector<std::string> args) {
-        args.insert(args.begin(), kDemo);
-        return std::make_unique<GroupProcess>(
-            args, std::vector<std::string>{"DISPLAY=" + display_.name(), "TMPDIR=" + dir_.file(side + "-tmp")},
-            dir_.file(side + ".out"));
+        return scene_.demo(side, std::move(args));
     }
-    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string file(const std::string& name) const { return scene_.file(name); }
 
-    testing::TestDisplay display_;
-    std::optional<CallSound> sound_;
-    testing::TestServer server_;
-    libkvel::TempDir dir_;
-    std::string speech_file_;
-    std::optional<testing::SoundFeed> feed_;
-    std::optional<testing::CounterWindow> window_;
+    testing::CallScene scene_;
 };
 
 TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
-    std::unique_ptr<GroupProcess> a = demo(
-        "a", {"--server", server_.address(), "--display", display_.name(), "--share",
-              testing::CounterWindow::share_name("TbShare"), "--share-sound", std::to_string(window_->pid()),
-              "--camera", "--voice", CallSound::kMicrophoneA, "--speaker", CallSound::kPlaybackA, "--chat",
-              "hello from A", "--stats", "2", "--log", file("a.log")});
+    std::vector<std::string> a_args = scene_.a_args();
+    a_args.insert(a_args.end(), {"--chat", "hello from A", "--stats", "2", "--log", file("a.log")});
+    std::unique_ptr<GroupProcess> a = demo("a", a_args);
     ASSERT_TRUE(a->started());
     const std::string a_id = id_in(a->wait_line("call "));
     ASSERT_FALSE(a_id.empty()) << "A did not start: " << libkvel::read_text(a->output());
@@ -166,9 +139,9 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
 // while B, a member, gets the chat.
 TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
     std::unique_ptr<GroupProcess> a =
-        demo("a", {"--server", server_.address(), "--display", display_.name(), "--share",
-                   testing::CounterWindow::share_name("TbShare"), "--camera", "--chat", "hello from A", "--log",
-                   file("a.log")});
+        demo("a", {"--server", scene_.server().address(), "--display", scene_.display().name(), "--share",
+                   testing::CounterWindow::share_name(testing::CallScene::kWindow), "--camera", "--chat",
+                   "hello from A", "--log", file("a.log")});
     ASSERT_TRUE(a->started());
     const std::optional<std::string> started = a->wait_line("call ");
     const std::string a_id = id_in(started);
