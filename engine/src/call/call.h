@@ -73,6 +73,17 @@ public:
     Result<void> switch_source(uint32_t slot, std::unique_ptr<VideoSource> source);
     std::vector<PublicationSample> publication_samples();
 
+    // What the statistics read besides the publications. Each copies its
+    // part under the lock it needs and holds none on return.
+    std::optional<VideoReceiverSample> shared_video_sample();
+    std::optional<AudioPlayerStats> shared_sound_stats();
+    std::map<libkvel::PeerId, VideoReceiverSample, PeerOrder> camera_samples();
+    std::map<libkvel::PeerId, AudioPlayerStats, PeerOrder> voice_stats();
+    // The data player's, or the retired one's once its stream is gone.
+    std::optional<DataPlayerStats> feed_stats();
+    LipSyncStats sync_stats() { return playout_sync_.stats(); }
+    std::optional<libkvel::PathStats> path_stats(const libkvel::PeerId& peer) const { return node_->path_stats(peer); }
+
     // One playing stream: a sound player's mixer input, the player, and what it plays.
     template <typename Player>
     struct Playing {
@@ -88,6 +99,10 @@ public:
     };
 
 private:
+    // Empty without a player or while the session has no figures of its
+    // stream. The caller holds the players mutex.
+    std::optional<VideoReceiverSample> video_sample(const Playing<VideoPlayer>& playing);
+
     struct Published;
     template <typename Source, typename Publisher>
     struct PublishedAs;

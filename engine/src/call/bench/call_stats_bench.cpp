@@ -3,9 +3,11 @@
 // beside a plain copy of the histograms a snapshot holds (every camera's and
 // the share's frame intervals and the sync distances), the floor of any
 // snapshot; take_snapshot over records already in memory shows what the
-// snapshot's copying costs without a call's locks.
+// snapshot's copying costs without a call's locks, and take_snapshot over a
+// real call of thirteen members on loopback what its locks add.
 
 #include "engine/src/call/call_stats.h"
+#include "engine/src/call/call_testing.h"
 
 #include <benchmark/benchmark.h>
 
@@ -146,6 +148,34 @@ void BM_TakeRecordedSnapshotAndDiff(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TakeRecordedSnapshotAndDiff);
+
+// A call with twelve other members of its room, all of this process on
+// loopback: a path to each.
+void BM_TakeCallSnapshotAndDiff(benchmark::State& state) {
+    tolvenbridge::testing::CallRig rig(13);
+    if (!rig.started() || !rig.met(std::chrono::seconds(60))) {
+        state.SkipWithError("the room did not meet");
+        return;
+    }
+    Call& call = rig.call(0);
+    const auto now = [] { return SteadyClock::instance().now().time_since_epoch().count(); };
+    StatsSnapshot before = take_snapshot(call, now());
+    size_t paths = 0, cameras = 0, voices = 0, share = 0;
+    for (auto _ : state) {
+        StatsSnapshot current = take_snapshot(call, now());
+        CallStats c = diff_snapshots(before, current);
+        paths = c.paths.size();
+        cameras = c.cameras.size();
+        voices = c.voices.size();
+        share = c.pictures.has_value() ? 1 : 0;
+        benchmark::DoNotOptimize(c);
+    }
+    state.counters["paths"] = static_cast<double>(paths);
+    state.counters["cameras"] = static_cast<double>(cameras);
+    state.counters["voices"] = static_cast<double>(voices);
+    state.counters["share"] = static_cast<double>(share);
+}
+BENCHMARK(BM_TakeCallSnapshotAndDiff)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
