@@ -15,12 +15,15 @@
 //
 //   call ID port N      link LINK      joined ID      left ID      lost ID
 //   chat ID TEXT        stream ID SLOT NAME ok|ERROR   stats ...
+//   stats interval|call row TITLE | GRADE | REASON    stats interval|call skew p95 US of N
 //   leaving             threads N      (the process's threads once the call is gone)
 //
 // Exit codes: 0 a clean leave (SIGINT, SIGTERM or --seconds), 1 the call or
 // something it was asked to send could not start, 2 a bad command line.
 
 #include "engine/src/call/call.h"
+#include "engine/src/call/call_report.h"
+#include "engine/src/call/call_stats_collector.h"
 #include "engine/src/call/publishing.h"
 #include "engine/src/call/voice_channel.h"
 #include "engine/src/devices/video_frame.h"
@@ -350,6 +353,16 @@ int threads_of_this_process() {
     return -1;
 }
 
+// The statistics table of one interval: a line per row with its grade and
+// reason, and the interval's lip-sync skew.
+void print_table(const std::string& which, const CallStats& stats) {
+    for (const StatsRow& row : stats_table(stats)) {
+        say("stats ", which, " row ", row.title, " | ", std::string(grade_name(row.grade)), " | ", row.reason);
+    }
+    say("stats ", which, " skew p95 ", std::to_string(stats.apart.percentile(0.95)), " us of ",
+        std::to_string(stats.apart.count()));
+}
+
 void print_stats(Call& call, ShareView& view, CameraCount& cameras, const std::atomic<uint64_t>& chats) {
     for (const IncomingStreamInfo& s : call.session().incoming_streams()) {
         const std::optional<IncomingStreamStats> st = call.session().incoming_stream_stats(s.publisher, s.description.id);
@@ -511,6 +524,9 @@ int run(const Options& o) {
                 Result<ChatMessage> sent = call->session().say(o.chat, now_us, {});
                 if (!sent) say("chat not sent ", error_name(sent.error()));
             }
+            // One collector for the intervals, one for the whole call.
+            StatsCollector interval(*call, SteadyClock::instance());
+            StatsCollector whole(*call, SteadyClock::instance());
             const auto start = std::chrono::steady_clock::now();
             auto next_stats = start + std::chrono::seconds(o.stats_seconds);
             while (!stop_requested.load()) {
@@ -518,11 +534,13 @@ int run(const Options& o) {
                 if (o.seconds > 0 && now - start >= std::chrono::seconds(o.seconds)) break;
                 if (o.stats_seconds > 0 && now >= next_stats) {
                     print_stats(*call, view, cameras, chats);
+                    print_table("interval", interval.sample());
                     next_stats += std::chrono::seconds(o.stats_seconds);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             print_stats(*call, view, cameras, chats);
+            print_table("call", whole.sample());
         }
         say("leaving");
     }

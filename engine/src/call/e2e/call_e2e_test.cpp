@@ -10,6 +10,7 @@
 
 #include "engine/src/call/e2e/e2e_testing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +63,23 @@ StreamFigures last_figures(const GroupProcess& p, const std::string& publisher, 
         f.unopened = std::stoull(m[6].str());
     }
     return f;
+}
+
+// The statistics table rows a process printed for its intervals, from the
+// interval that began `warm_up` intervals in (the first picture's key frame
+// and the rate's climb are graded too); each row "TITLE | GRADE | REASON",
+// grouped by interval.
+std::vector<std::vector<std::string>> table_rows(const GroupProcess& p, size_t warm_up) {
+    std::vector<std::vector<std::string>> intervals;
+    bool in_rows = false;
+    for (const std::string& line : p.lines("stats interval ")) {
+        const bool row = line.rfind("stats interval row ", 0) == 0;
+        if (row && !in_rows) intervals.emplace_back();
+        if (row) intervals.back().push_back(line.substr(19));
+        in_rows = row;
+    }
+    intervals.erase(intervals.begin(), intervals.begin() + static_cast<int64_t>(std::min(warm_up, intervals.size())));
+    return intervals;
 }
 
 // The test's output folder, kept after the run for a person to look at.
@@ -127,6 +145,14 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
     }
     EXPECT_TRUE(empty_folder(file("a-tmp")));
     EXPECT_TRUE(empty_folder(file("b-tmp")));
+
+    // B's statistics grade every item at least fair once the call runs.
+    const std::vector<std::vector<std::string>> tables = table_rows(*b, 2);
+    EXPECT_FALSE(tables.empty()) << "B printed no statistics table";
+    for (const std::vector<std::string>& table : tables) {
+        EXPECT_FALSE(table.empty());
+        for (const std::string& row : table) EXPECT_EQ(row.find(" | poor | "), std::string::npos) << row;
+    }
 
     // Their logs tell of nothing gone wrong.
     for (const std::string& log : {file("a.log"), file("b.log")}) {
