@@ -175,10 +175,10 @@ Call::~Call() {
             retired = std::move(retired_data_);
         }
         retired.reset();
-        data = {};
+        data.reset();
         peer_players.clear();
-        share_sound = {};
-        share_video = {};
+        share_sound.reset();
+        share_video.reset();
     }
     node_->stop();
     file_exchange_.reset();
@@ -281,7 +281,7 @@ void Call::on_servers_told(const libkvel::PeerId& server, const std::vector<libk
 }
 
 std::optional<DeviceCertificate> Call::identity_of(const libkvel::PeerId& peer) {
-    const std::optional<Presence> presence = session().peer_presence(peer);
+    const std::optional<Presence> presence = presence_of(peer);
     if (!presence) return std::nullopt;
     return check_certificate(libkvel::ByteView(presence->certificate.data(), presence->certificate.size()), peer);
 }
@@ -300,17 +300,6 @@ void Call::maintain() {
         tick();
         lock.lock();
     }
-}
-
-void Call::tick() {
-    std::vector<std::function<void()>> deferred;
-    {
-        std::lock_guard lock(players_mutex_);
-        if (closing()) return;
-        // The camera choice goes here: which members' cameras are decoded,
-        // from the offered streams and the voice players' last sound.
-    }
-    for (auto& call : deferred) call();
 }
 
 }  // namespace tolvenbridge

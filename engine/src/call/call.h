@@ -15,8 +15,10 @@
 #include "engine/src/call/data_player.h"
 #include "engine/src/call/file_exchange.h"
 #include "engine/src/call/lip_sync.h"
+#include "engine/src/call/stream_slots.h"
 #include "engine/src/call/video_player.h"
 #include "engine/src/call/video_publisher.h"
+#include "engine/src/call/voice_volumes.h"
 #include "engine/src/devices/audio_mixer.h"
 #include "engine/src/media/media_service.h"
 #include "engine/src/people/known_servers.h"
@@ -62,6 +64,44 @@ public:
     // that very peer.
     std::optional<DeviceCertificate> identity_of(const libkvel::PeerId& peer);
     bool relayed(const libkvel::PeerId& peer);
+    libkvel::PeerId self_id() const { return node_->local_id(); }
+    // Members whose link broke and is dialed again, in id order.
+    std::vector<libkvel::PeerId> lost_peers() const;
+    // Lost, or the path has gone unanswered for at least age_us.
+    bool is_reconnecting(const libkvel::PeerId& peer, int64_t age_us) const;
+    // The session's, else the last one the member announced.
+    std::optional<Presence> presence_of(const libkvel::PeerId& peer);
+    // The own decoders and certificate replace the given ones.
+    Result<void> set_presence(Presence presence);
+    // The links under which others reach this call.
+    std::vector<std::string> own_addresses() const;
+
+    // Chat and files. Attachments need a files folder: unavailable without
+    // one, and nothing is sent.
+    Result<ChatMessage> say(std::string text, std::vector<std::pair<ChatAttachment, std::string>> attachments = {});
+    Result<void> fetch_file(const ChatAttachment& attachment, const libkvel::PeerId& author);
+    std::optional<std::string> file_path(const FileId& id);
+    void hold_file(const FileId& id, std::string path);
+    void stop_fetching(const FileId& id);
+
+    // Listening. Whose share is played: nobody when empty.
+    void watch(std::optional<libkvel::PeerId> member);
+    void set_volume(const libkvel::PeerId& peer, float gain);
+    void set_share_volume(float gain);
+    // Members whose camera is decoded, in id order.
+    std::vector<libkvel::PeerId> playing_peers();
+    // Members whose voice was heard less than window_us ago, in id order.
+    std::vector<libkvel::PeerId> speaking_peers(int64_t window_us);
+
+    // Statistics, copied under the players mutex.
+    std::optional<VideoReceiverSample> shared_video_sample();
+    std::optional<AudioPlayerStats> shared_sound_stats();
+    std::map<libkvel::PeerId, VideoReceiverSample, PeerOrder> camera_samples();
+    std::map<libkvel::PeerId, AudioPlayerStats, PeerOrder> voice_stats();
+    // The data player's, or the retired one's once its stream is gone.
+    std::optional<DataPlayerStats> feed_stats();
+    LipSyncStats sync_stats() { return playout_sync_.stats(); }
+    std::optional<libkvel::PathStats> path_stats(const libkvel::PeerId& peer) const { return node_->path_stats(peer); }
 
     // Publications by slot: 1 share, 2 its sound, 3 camera, 4 voice. The
     // pointer stays valid until the slot is stopped.
@@ -73,17 +113,6 @@ public:
     Result<void> switch_source(uint32_t slot, std::unique_ptr<VideoSource> source);
     std::vector<PublicationSample> publication_samples();
 
-    // What the statistics read besides the publications. Each copies its
-    // part under the lock it needs and holds none on return.
-    std::optional<VideoReceiverSample> shared_video_sample();
-    std::optional<AudioPlayerStats> shared_sound_stats();
-    std::map<libkvel::PeerId, VideoReceiverSample, PeerOrder> camera_samples();
-    std::map<libkvel::PeerId, AudioPlayerStats, PeerOrder> voice_stats();
-    // The data player's, or the retired one's once its stream is gone.
-    std::optional<DataPlayerStats> feed_stats();
-    LipSyncStats sync_stats() { return playout_sync_.stats(); }
-    std::optional<libkvel::PathStats> path_stats(const libkvel::PeerId& peer) const { return node_->path_stats(peer); }
-
     // One playing stream: a sound player's mixer input, the player, and what it plays.
     template <typename Player>
     struct Playing {
@@ -92,6 +121,12 @@ public:
         libkvel::PeerId peer;  // the member it plays for
         StreamDescription description;
         bool plays(const libkvel::PeerId& peer, uint32_t id) const;
+        // The player goes before the mixer input it plays into; assigning
+        // an empty record would free them the other way round.
+        void reset() {
+            player.reset();
+            input.reset();
+        }
     };
     struct PeerPlayers {
         Playing<AudioPlayer> voice;
@@ -99,10 +134,6 @@ public:
     };
 
 private:
-    // Empty without a player or while the session has no figures of its
-    // stream. The caller holds the players mutex.
-    std::optional<VideoReceiverSample> video_sample(const Playing<VideoPlayer>& playing);
-
     struct Published;
     template <typename Source, typename Publisher>
     struct PublishedAs;
@@ -124,7 +155,23 @@ private:
     bool is_server(const libkvel::PeerId& peer) const;
     bool is_target_dial(const libkvel::Peer& peer) const;
 
-    // Session events; the players' work comes with the camera choice.
+    using Deferred = std::vector<std::function<void()>>;
+    // Players; each runs with the players mutex held.
+    template <typename Player>
+    void play(Playing<Player>& slot, const libkvel::PeerId& peer, const StreamDescription& description,
+              Deferred& deferred);
+    void play_stream(const libkvel::PeerId& peer, const StreamDescription& description, Deferred& deferred);
+    void play_wanted_shares();
+    bool wants_share_of(const libkvel::PeerId& peer) const;
+    std::optional<libkvel::PeerId> target_peer() const;
+    void exchange_sync(const libkvel::PeerId& peer);
+    // Empty without a player or while the session has no figures of its
+    // stream. The caller holds the players mutex.
+    std::optional<VideoReceiverSample> video_sample(const Playing<VideoPlayer>& playing);
+    void log_stopped(const libkvel::PeerId& peer, const StreamDescription& description) const;
+    Clock& player_clock() const;
+
+    // Session events.
     void on_stream_offered(const libkvel::PeerId& peer, const StreamDescription& description);
     void on_stream_gone(const libkvel::PeerId& peer, uint32_t id);
     void on_frame(const libkvel::PeerId& peer, EncodedFrame frame);
@@ -167,12 +214,12 @@ private:
 
     std::mutex players_mutex_;
     bool watch_chosen_ = false;
-    int64_t last_limit_step_ = 0;
+    ShareLimitStep limit_step_;
     std::optional<libkvel::PeerId> watched_;
     Playing<VideoPlayer> share_video_;
     Playing<AudioPlayer> share_sound_;
     std::map<libkvel::PeerId, PeerPlayers, PeerOrder> peer_players_;
-    std::map<libkvel::PeerId, float, PeerOrder> volumes_;
+    VoiceVolumes volumes_;
     float share_volume_ = 1.0f;
     Playing<DataPlayer> data_;
     std::unique_ptr<DataPlayer> retired_data_;

@@ -141,11 +141,6 @@ SessionHandlers Call::session_handlers() {
     return h;
 }
 
-// The players' side of the session comes with the camera choice.
-void Call::on_stream_offered(const libkvel::PeerId&, const StreamDescription&) {}
-void Call::on_stream_gone(const libkvel::PeerId&, uint32_t) {}
-void Call::on_frame(const libkvel::PeerId&, EncodedFrame) {}
-
 // Both only reach the publisher's own state, under the publications mutex.
 void Call::on_key_frame_request(uint32_t id) {
     std::lock_guard lock(publications_mutex_);

@@ -527,6 +527,8 @@ struct CallLog {
     std::vector<libkvel::PeerId> joined, left, lost;
     std::vector<ChatMessage> chats;
     std::vector<std::pair<unsigned, Result<void>>> ended;
+    // Streams played and stopped, as (member, stream id).
+    std::vector<std::pair<libkvel::PeerId, uint32_t>> started, gone;
 
     CallHandlers handlers() {
         CallHandlers h;
@@ -541,11 +543,24 @@ struct CallLog {
             std::lock_guard lock(mutex);
             ended.emplace_back(slot, result);
         };
+        h.stream_started = [this](const libkvel::PeerId& p, const StreamDescription& d, Result<void> result) {
+            std::lock_guard lock(mutex);
+            if (result) started.emplace_back(p, d.id);
+        };
+        h.stream_gone = [this](const libkvel::PeerId& p, const StreamDescription& d) {
+            std::lock_guard lock(mutex);
+            gone.emplace_back(p, d.id);
+        };
         return h;
     }
     size_t count(const std::vector<libkvel::PeerId> CallLog::*list, const libkvel::PeerId& peer) const {
         std::lock_guard lock(mutex);
         return static_cast<size_t>(std::count((this->*list).begin(), (this->*list).end(), peer));
+    }
+    size_t stream_count(const std::vector<std::pair<libkvel::PeerId, uint32_t>> CallLog::*list,
+                        const libkvel::PeerId& peer, uint32_t id) const {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count((this->*list).begin(), (this->*list).end(), std::pair{peer, id}));
     }
     size_t chat_count() const {
         std::lock_guard lock(mutex);
@@ -717,6 +732,28 @@ struct CallTestAccess {
         return std::unique_ptr<Call>(new Call(std::move(config), std::move(handlers)));
     }
     static std::vector<ServerAddress> known_servers(Call& call) { return call.known_servers_.known_servers(); }
+    static bool holds_volume(Call& call, const libkvel::PeerId& peer) {
+        std::lock_guard lock(call.players_mutex_);
+        return call.volumes_.holds(peer);
+    }
+    static float volume_of(Call& call, const libkvel::PeerId& peer) {
+        std::lock_guard lock(call.players_mutex_);
+        return call.volumes_.gain_of(peer);
+    }
+    // The description the member's camera slot holds, and whether its
+    // player is the one it was.
+    static std::optional<StreamDescription> camera_description(Call& call, const libkvel::PeerId& peer) {
+        std::lock_guard lock(call.players_mutex_);
+        auto it = call.peer_players_.find(peer);
+        if (it == call.peer_players_.end() || !it->second.camera.player) return std::nullopt;
+        return it->second.camera.description;
+    }
+    static const void* camera_player(Call& call, const libkvel::PeerId& peer) {
+        std::lock_guard lock(call.players_mutex_);
+        auto it = call.peer_players_.find(peer);
+        return it == call.peer_players_.end() ? nullptr : it->second.camera.player.get();
+    }
+    static void tick(Call& call) { call.tick(); }
 };
 
 }  // namespace tolvenbridge

@@ -1,0 +1,387 @@
+// The call's players on the three-call rig: what the members offer is
+// played into the owner's sinks, the mixer and the data output by the
+// slot rules, and the owner's choices (whom to watch, volumes) hold.
+
+#include "engine/src/call/call.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/call/call_helpers.h"
+#include "engine/src/call/call_testing.h"
+#include "engine/src/devices/devices_testing.h"
+#include "libkvel/core/logger_testing.h"
+
+namespace tolvenbridge {
+namespace {
+
+using testing::CallLog;
+using testing::CallRig;
+using testing::eventually;
+
+int64_t steady_now() { return SteadyClock::instance().now().time_since_epoch().count(); }
+
+// Counts the pictures each member's camera and the share sink show.
+struct Pictures {
+    std::mutex mutex;
+    std::map<libkvel::PeerId, int, PeerOrder> cameras;
+    int shared = 0;
+    // Members whose camera the owner will not show.
+    std::vector<libkvel::PeerId> hidden;
+
+    std::function<std::function<void(VideoFrame)>(const libkvel::PeerId&)> camera_sink() {
+        return [this](const libkvel::PeerId& peer) -> std::function<void(VideoFrame)> {
+            std::lock_guard lock(mutex);
+            if (std::find(hidden.begin(), hidden.end(), peer) != hidden.end()) return {};
+            return [this, peer](VideoFrame) {
+                std::lock_guard inner(mutex);
+                ++cameras[peer];
+            };
+        };
+    }
+    std::function<void(VideoFrame)> share_sink() {
+        return [this](VideoFrame) {
+            std::lock_guard lock(mutex);
+            ++shared;
+        };
+    }
+    int of(const libkvel::PeerId& peer) {
+        std::lock_guard lock(mutex);
+        return cameras.count(peer) ? cameras[peer] : 0;
+    }
+};
+
+// A sound device pulled by a thread of its own, keeping the loudest sample.
+class LoudestOutput final : public AudioOutput {
+public:
+    ~LoudestOutput() override { stop(); }
+    const AudioFormat& format() const override { return format_; }
+    Result<void> start(SoundPull pull, ErrorSink) override {
+        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
+            std::vector<float> block(960);
+            while (!stop.stop_requested()) {
+                pull(block, steady_now());
+                float loudest = 0;
+                for (float s : block) loudest = std::max(loudest, std::fabs(s));
+                if (loudest > loudest_.load()) loudest_.store(loudest);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        return {};
+    }
+    void stop() override {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+    float loudest() const { return loudest_.load(); }
+    void reset() { loudest_.store(0); }
+
+private:
+    AudioFormat format_{48'000, 2};
+    std::atomic<float> loudest_{0};
+    std::jthread thread_;
+};
+
+// A camera and a voice that run until destroyed.
+class Feeder {
+public:
+    Feeder() : voice_log(std::make_shared<testing::FakeSourceLog>()) {}
+    ~Feeder() { end(); }
+    std::unique_ptr<VideoSource> camera() {
+        auto made = std::make_unique<testing::ScriptedSource>();
+        camera_ = made.get();
+        return made;
+    }
+    std::unique_ptr<AudioSource> voice() { return std::make_unique<testing::FakeSource>(voice_log); }
+    void run() {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            const std::vector<float> speech = testing::voiced_speech(48'000, 1, 48'000 * 4);
+            size_t at = 0;
+            for (int n = 0; !stop.stop_requested(); ++n) {
+                const int64_t now = steady_now();
+                if (camera_ != nullptr && n % 2 == 0)
+                    camera_->deliver(testing::moving_picture(PixelFormat::NV12, 160, 120, n, now));
+                if (voice_log->running) {
+                    testing::deliver(*voice_log, {48'000, 1}, std::span(speech).subspan(at, 960), now);
+                    at = (at + 960) % (speech.size() - 960);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void end() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::shared_ptr<testing::FakeSourceLog> voice_log;
+
+private:
+    testing::ScriptedSource* camera_ = nullptr;
+    std::jthread thread_;
+};
+
+StreamDescription offered(uint32_t id, const char* name, uint32_t width = 320, uint32_t height = 240) {
+    StreamDescription d;
+    d.id = id;
+    d.codec = Codec::H264;
+    d.format = VideoInfo{width, height, 30, 1};
+    d.latency = 200'000;
+    d.name = name;
+    return d;
+}
+
+StreamDescription offered_voice(uint32_t id, const char* name) {
+    StreamDescription d;
+    d.id = id;
+    d.codec = Codec::Opus;
+    d.format = AudioInfo{48'000, 1};
+    d.latency = 400'000;
+    d.name = name;
+    return d;
+}
+
+StreamDescription offered_data(uint32_t id) {
+    StreamDescription d;
+    d.id = id;
+    d.codec = Codec::MpegTs;
+    d.format = DataInfo{};
+    d.latency = 500'000;
+    d.name = "feed";
+    return d;
+}
+
+// A camera and a voice from B reach A through real encoders and players:
+// pictures decoded into A's camera sink, sound decoded into A's mixer.
+TEST(CallPlayers, ACameraAndAVoiceArePlayedDecoded) {
+    Pictures pictures;
+    LoudestOutput speakers[3];  // a device each: one device runs one pull
+    LoudestOutput& speaker = speakers[0];
+    size_t made = 0;
+    CallRig rig(3, [&](CallConfig& c) {
+        c.camera_sink = pictures.camera_sink();
+        c.output = &speakers[made++];
+    });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    const libkvel::PeerId b = rig.id(1);
+    Feeder feeder;
+    ASSERT_TRUE(publish_camera(rig.call(1), feeder.camera(), kCameraSlot));
+    ASSERT_TRUE(publish_voice(rig.call(1), feeder.voice(), kVoiceSlot, 20'000));
+    feeder.run();
+    ASSERT_TRUE(eventually([&] { return pictures.of(b) >= 5; })) << "B's camera is decoded at A";
+    ASSERT_TRUE(eventually([&] {
+        const auto voices = a.voice_stats();
+        return voices.count(b) && voices.at(b).decoded_us > 0 && voices.at(b).last_sound.has_value();
+    })) << "B's voice is decoded at A: " << [&] {
+        const auto voices = a.voice_stats();
+        if (!voices.count(b)) return std::string("no voice player");
+        const AudioPlayerStats& v = voices.at(b);
+        return "frames " + std::to_string(v.frames) + ", decoded " + std::to_string(v.decoded_us) + " µs, sound " +
+               (v.last_sound ? "heard" : "never") + ", source delivered " + std::to_string(feeder.voice_log->starts);
+    }();
+    EXPECT_TRUE(eventually([&] { return speaker.loudest() > 0.01f; })) << "and heard through the mixer";
+    EXPECT_EQ(rig.log(0).stream_count(&CallLog::started, b, kCameraSlot), 1u);
+    EXPECT_EQ(rig.log(0).stream_count(&CallLog::started, b, kVoiceSlot), 1u);
+    EXPECT_EQ(a.playing_peers(), std::vector<libkvel::PeerId>{b});
+    EXPECT_TRUE(eventually([&] {
+        const auto speaking = a.speaking_peers(300'000);
+        return std::find(speaking.begin(), speaking.end(), b) != speaking.end();
+    }));
+    EXPECT_TRUE(a.camera_samples().count(b)) << "the camera's figures come with the session's";
+    EXPECT_EQ(pictures.of(rig.id(2)), 0) << "C sends nothing";
+
+    libkvel::LogCapture capture;
+    rig.call(1).stop_sending(kCameraSlot);
+    ASSERT_TRUE(eventually([&] { return rig.log(0).stream_count(&CallLog::gone, b, kCameraSlot) == 1; }));
+    EXPECT_TRUE(eventually([&] { return a.playing_peers().empty(); }));
+    EXPECT_TRUE(eventually([&] { return capture.count("stopped playing camera 3") == 2; })) << "at A and at C";
+    EXPECT_EQ(a.voice_stats().count(b), 1u) << "the voice plays on";
+}
+
+// A voice with the member's volume at 0 is decoded but never heard; its
+// stored gain was taken by a player started after it was set.
+TEST(CallPlayers, AVoiceStartedLaterTakesTheStoredVolume) {
+    LoudestOutput speakers[2];
+    LoudestOutput& speaker = speakers[0];
+    size_t made = 0;
+    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++]; });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    const libkvel::PeerId b = rig.id(1);
+    a.set_volume(b, 1.0f);
+    EXPECT_FALSE(CallTestAccess::holds_volume(a, b));
+    a.set_volume(b, -3.0f);
+    EXPECT_TRUE(CallTestAccess::holds_volume(a, b));
+    EXPECT_EQ(CallTestAccess::volume_of(a, b), 0.0f);
+
+    Feeder feeder;
+    ASSERT_TRUE(publish_voice(rig.call(1), feeder.voice(), kVoiceSlot, 20'000));
+    feeder.run();
+    ASSERT_TRUE(eventually([&] {
+        const auto voices = a.voice_stats();
+        return voices.count(b) && voices.at(b).decoded_us > 200'000 && voices.at(b).last_sound.has_value();
+    }));
+    EXPECT_EQ(speaker.loudest(), 0.0f) << "played at the stored gain 0";
+    a.set_volume(b, 1.0f);
+    EXPECT_FALSE(CallTestAccess::holds_volume(a, b)) << "1.0 leaves no entry";
+    EXPECT_TRUE(eventually([&] { return speaker.loudest() > 0.01f; })) << "the running player's gain follows";
+}
+
+// Waits long enough for an offer to have reached a call and been refused.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+// Shares: the first offered is played, a second only once the first is
+// gone; watching the one shown stops nothing; watching nobody stops it and
+// no later share is played.
+TEST(CallPlayers, SharesFollowTheShareRuleAndTheWatchChoice) {
+    Pictures pictures;
+    CallRig rig(3, [&](CallConfig& c) { c.share_sink = pictures.share_sink(); });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    CallLog& log = rig.log(0);
+    const libkvel::PeerId b = rig.id(1), c = rig.id(2);
+    ASSERT_TRUE(rig.call(1).session().publish(offered(1, "screen")));
+    ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::started, b, 1) == 1; }));
+    ASSERT_TRUE(rig.call(2).session().publish(offered(1, "window")));
+    settle();
+    EXPECT_EQ(log.stream_count(&CallLog::started, c, 1), 0u) << "the share slot is taken";
+
+    rig.call(1).session().unpublish(1);
+    ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::gone, b, 1) == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::started, c, 1) == 1; }))
+        << "the second share plays once the first is gone";
+
+    {
+        libkvel::LogCapture capture;
+        a.watch(c);
+        EXPECT_EQ(capture.count("stopped playing"), 0u) << "watching the one shown stops nothing";
+    }
+    EXPECT_EQ(log.stream_count(&CallLog::gone, c, 1), 0u);
+    {
+        libkvel::LogCapture capture;
+        a.watch(std::nullopt);
+        EXPECT_EQ(capture.count("watching nobody"), 1u);
+        EXPECT_EQ(capture.count("stopped playing"), 1u);
+        EXPECT_EQ(capture.count("stopped playing window 1 (H.264, 320x240) of " + c.short_hex()), 1u);
+    }
+    EXPECT_EQ(log.stream_count(&CallLog::gone, c, 1), 1u);
+    EXPECT_FALSE(a.shared_video_sample());
+    ASSERT_TRUE(rig.call(1).session().publish(offered(5, "screen")));
+    settle();
+    EXPECT_EQ(log.stream_count(&CallLog::started, b, 5), 0u) << "nobody is watched";
+}
+
+// The camera and voice rules on offer, without the tick: a member the owner
+// gives no sink is not played nor reported, a voice without an output is not
+// played, and a repeated offer changes the running player's description.
+TEST(CallPlayers, CameraAndVoiceOffersTable) {
+    Pictures pictures;
+    CallRig rig(3, [&](CallConfig& c) { c.camera_sink = pictures.camera_sink(); });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    CallLog& log = rig.log(0);
+    const libkvel::PeerId b = rig.id(1), c = rig.id(2);
+    {
+        std::lock_guard lock(pictures.mutex);
+        pictures.hidden.push_back(c);
+    }
+    ASSERT_TRUE(rig.call(1).session().publish(offered(3, "camera")));
+    ASSERT_TRUE(rig.call(1).session().publish(offered_voice(4, "voice")));
+    ASSERT_TRUE(rig.call(2).session().publish(offered(3, "camera")));
+    ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::started, b, 3) == 1; }));
+    settle();
+    EXPECT_EQ(log.stream_count(&CallLog::started, b, 4), 0u) << "no output: the voice is not played";
+    EXPECT_EQ(log.stream_count(&CallLog::started, c, 3), 0u) << "an empty sink: nothing played, nothing told";
+    EXPECT_EQ(a.playing_peers(), std::vector<libkvel::PeerId>{b});
+
+    const void* player = CallTestAccess::camera_player(a, b);
+    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(rig.call(1).session().update_stream(offered(3, "camera", 640, 480)));
+    ASSERT_TRUE(eventually([&] {
+        const auto d = CallTestAccess::camera_description(a, b);
+        return d && std::get<VideoInfo>(d->format).width == 640;
+    })) << "the new size reaches the slot";
+    EXPECT_EQ(CallTestAccess::camera_player(a, b), player) << "the same player";
+    EXPECT_EQ(log.stream_count(&CallLog::started, b, 3), 1u);
+    EXPECT_EQ(log.stream_count(&CallLog::gone, b, 3), 0u);
+}
+
+// At max_cameras an offered camera is left to the tick, which keeps the one
+// shown while nobody speaks.
+TEST(CallPlayers, ACameraOfferAtTheBoundIsLeftToTheTick) {
+    Pictures pictures;
+    CallRig rig(3, [&](CallConfig& c) {
+        c.camera_sink = pictures.camera_sink();
+        c.max_cameras = 1;
+    });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    CallLog& log = rig.log(0);
+    const libkvel::PeerId b = rig.id(1), c = rig.id(2);
+    ASSERT_TRUE(rig.call(1).session().publish(offered(3, "camera")));
+    ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::started, b, 3) == 1; }));
+    ASSERT_TRUE(rig.call(2).session().publish(offered(3, "camera")));
+    ASSERT_TRUE(eventually([&] {
+        for (const IncomingStreamInfo& s : a.session().incoming_streams())
+            if (s.publisher == c) return true;
+        return false;
+    }));
+    settle();  // three ticks
+    EXPECT_EQ(log.stream_count(&CallLog::started, c, 3), 0u);
+    EXPECT_EQ(a.playing_peers(), std::vector<libkvel::PeerId>{b}) << "the shown one keeps its place";
+
+    rig.call(1).session().unpublish(3);
+    ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::started, c, 3) == 1; }))
+        << "the tick starts the other once a place is free";
+    EXPECT_EQ(a.playing_peers(), std::vector<libkvel::PeerId>{c});
+}
+
+// What a call's data output is told to write.
+class CountingTs final : public TsOutput {
+public:
+    Result<void> write(std::span<const uint8_t> bytes) override {
+        written.fetch_add(bytes.size());
+        return {};
+    }
+    std::atomic<uint64_t> written{0};
+};
+
+// The data slot plays into the owner's output; its finished player stays
+// readable after the stream is gone.
+TEST(CallPlayers, TheDataSlotIsPlayedAndKeptAfterItsStreamEnds) {
+    CountingTs ts;
+    CallRig rig(2, [&](CallConfig& c) { c.feed_output = &ts; });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    const libkvel::PeerId b = rig.id(1);
+    EXPECT_FALSE(a.feed_stats());
+    ASSERT_TRUE(rig.call(1).session().publish(offered_data(9)));
+    ASSERT_TRUE(eventually([&] { return rig.log(0).stream_count(&CallLog::started, b, 9) == 1; }));
+    EXPECT_TRUE(a.feed_stats());
+    rig.call(1).session().unpublish(9);
+    ASSERT_TRUE(eventually([&] { return rig.log(0).stream_count(&CallLog::gone, b, 9) == 1; }));
+    EXPECT_TRUE(a.feed_stats()) << "the retired player is kept";
+    ASSERT_TRUE(rig.call(1).session().publish(offered_data(10)));
+    EXPECT_TRUE(eventually([&] { return rig.log(0).stream_count(&CallLog::started, b, 10) == 1; }))
+        << "the slot is free again";
+}
+
+}  // namespace
+}  // namespace tolvenbridge
