@@ -22,6 +22,7 @@
 // something it was asked to send could not start, 2 a bad command line.
 
 #include "engine/src/call/call.h"
+#include "engine/src/call/call_helpers.h"
 #include "engine/src/call/call_report.h"
 #include "engine/src/call/call_stats_collector.h"
 #include "engine/src/call/publishing.h"
@@ -403,19 +404,23 @@ bool publish_all(Call& call, const Options& o, Devices& devices) {
             say("stream share ", std::to_string(kShareSlot), " ", o.share, " ", error_name(capture.error()));
             return false;
         }
-        Result<VideoPublisher*> p = call.publish(std::move(capture.value()), share_publication(share));
-        say("stream own ", std::to_string(kShareSlot), " share ", p ? "ok" : error_name(p.error()));
-        if (!p) return false;
+        ScreenShareSources sources;
+        sources.video = std::move(capture.value());
         if (share.sound) {
             Result<std::unique_ptr<AudioSource>> sound = make_audio_capture(share_sound_capture(share));
-            Result<AudioPublisher*> s = sound ? call.publish(std::move(sound.value()), share_sound_publication(share))
-                                              : Result<AudioPublisher*>(sound.error());
-            say("stream own ", std::to_string(kShareSoundSlot), " sound ", s ? "ok" : error_name(s.error()));
-            if (!s) return false;
+            if (!sound) {
+                say("stream own ", std::to_string(kShareSoundSlot), " sound ", error_name(sound.error()));
+                return false;
+            }
+            sources.sound = std::move(sound.value());
         }
+        const Result<void> shared = tolvenbridge::share(call, std::move(sources), share);
+        say("stream own ", std::to_string(kShareSlot), " share ", shared ? "ok" : error_name(shared.error()));
+        if (share.sound) say("stream own ", std::to_string(kShareSoundSlot), " sound ", shared ? "ok" : error_name(shared.error()));
+        if (!shared) return false;
     }
     if (o.camera) {
-        Result<VideoPublisher*> p = call.publish(std::make_unique<PatternCamera>(), camera_publication(kCameraSlot));
+        Result<VideoPublisher*> p = publish_camera(call, std::make_unique<PatternCamera>(), kCameraSlot);
         say("stream own ", std::to_string(kCameraSlot), " camera ", p ? "ok" : error_name(p.error()));
         if (!p) return false;
     }
@@ -425,9 +430,9 @@ bool publish_all(Call& call, const Options& o, Devices& devices) {
         mic.kind = CaptureKind::Input;
         mic.device = o.voice;
         Result<std::unique_ptr<AudioSource>> device = make_audio_capture(mic);
-        Result<AudioPublisher*> p = device ? call.publish(devices.voice->microphone(std::move(device.value())),
-                                                          voice_publication(kVoiceSlot, 20'000))
-                                           : Result<AudioPublisher*>(device.error());
+        Result<AudioPublisher*> p =
+            device ? publish_voice(call, devices.voice->microphone(std::move(device.value())), kVoiceSlot, 20'000)
+                   : Result<AudioPublisher*>(device.error());
         say("stream own ", std::to_string(kVoiceSlot), " voice ", p ? "ok" : error_name(p.error()));
         if (!p) return false;
     }

@@ -82,6 +82,18 @@ std::vector<std::vector<std::string>> table_rows(const GroupProcess& p, size_t w
     return intervals;
 }
 
+// Each interval's lip-sync skew as a process printed it: p95 in µs and the
+// number of measures.
+std::vector<std::pair<int64_t, uint64_t>> interval_skews(const GroupProcess& p) {
+    static const std::regex skew("stats interval skew p95 ([0-9]+) us of ([0-9]+)");
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    for (const std::string& line : p.lines("stats interval skew ")) {
+        std::smatch m;
+        if (std::regex_match(line, m, skew)) out.emplace_back(std::stoll(m[1].str()), std::stoull(m[2].str()));
+    }
+    return out;
+}
+
 // The test's output folder, kept after the run for a person to look at.
 std::string output_folder() {
     const std::string folder = TB_E2E_OUTPUT;
@@ -89,6 +101,18 @@ std::string output_folder() {
     std::filesystem::create_directories(folder, ec);
     return folder;
 }
+
+// How long the call runs once B is shown the share, and the counters that
+// covers at 30 a second (a second less, for the first and last pictures).
+constexpr auto kCallTime = std::chrono::seconds(62);
+constexpr uint32_t kCallFrames = 60 * e2e::kCounterFps;
+// speech_match of A's voice in B's sink: above what another speech reaches
+// (0.5 in the setup's own tests), below what the voice reached in runs (0.96).
+constexpr double kSpeechMatch = 0.7;
+// The 2 s intervals B's sync takes to bring sound and pictures together
+// (measured: 1.2 s, 1.0 s, 0.66 s and 0.29 s apart in the first four, then
+// under 12 ms).
+constexpr size_t kSettlingIntervals = 5;
 
 // The whole setup; the test skips with the reason when a part cannot start.
 class WholeCall : public ::testing::Test {
@@ -118,9 +142,14 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
         EXPECT_TRUE(a->wait_line(own, 10s)) << own << " missing:\n" << libkvel::read_text(a->output());
     }
 
+    // What B's sink carries, from before B plays anything.
+    testing::SinkRecording heard(CallSound::monitor(CallSound::kPlaybackB), file("b-sink.wav"));
+    ASSERT_TRUE(heard.ok()) << "parecord cannot record B's sink";
+    const std::string screenshot = output_folder() + "/b-share.ppm";
+    std::filesystem::remove(screenshot);
     std::unique_ptr<GroupProcess> b =
         demo("b", {link->substr(5), "--speaker", CallSound::kPlaybackB, "--record", file("b"), "--screenshot",
-                   output_folder() + "/b-share.ppm", "--stats", "2", "--log", file("b.log")});
+                   screenshot, "--stats", "2", "--log", file("b.log")});
     ASSERT_TRUE(b->started());
     const std::string b_id = id_in(b->wait_line("call "));
     ASSERT_FALSE(b_id.empty()) << "B did not start: " << libkvel::read_text(b->output());
@@ -128,7 +157,14 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
     EXPECT_TRUE(b->wait_line("joined " + a_id, 20s)) << "B never saw A join";
     EXPECT_TRUE(b->wait_line("chat " + a_id + " hello from A", 10s)) << "A's chat did not reach B";
 
-    std::this_thread::sleep_for(10s);
+    // The call runs a minute from B's first picture of the share.
+    const auto first_picture = std::chrono::steady_clock::now() + 30s;
+    while (b->lines("stats pictures share 0 ").size() == b->lines("stats pictures share ").size() &&
+           std::chrono::steady_clock::now() < first_picture) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(kCallTime);
+    heard.stop();
 
     // B leaves, A tells of it; both end with 0 and leave nothing behind.
     b->signal(SIGTERM);
@@ -146,12 +182,52 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
     EXPECT_TRUE(empty_folder(file("a-tmp")));
     EXPECT_TRUE(empty_folder(file("b-tmp")));
 
-    // B's statistics grade every item at least fair once the call runs.
-    const std::vector<std::vector<std::string>> tables = table_rows(*b, 2);
-    EXPECT_FALSE(tables.empty()) << "B printed no statistics table";
+    // What each side printed and logged stays beside the screenshot.
+    for (const char* kept : {"a.out", "b.out", "a.log", "b.log"}) {
+        std::error_code ec;
+        std::filesystem::copy_file(file(kept), output_folder() + "/" + kept,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
+
+    // B was shown the window: its counter rises, no gap over 200 ms.
+    testing::Y4mPictures pictures(file("b/share.y4m"));
+    ASSERT_TRUE(pictures.ok()) << "B recorded no share";
+    testing::CounterTrack track;
+    while (std::optional<VideoFrame> p = pictures.next()) track.add(*p);
+    ASSERT_FALSE(track.counters.empty()) << track.unread << " pictures, none reads";
+    EXPECT_TRUE(track.rises());
+    EXPECT_LE(track.longest_gap(), 6u) << "a gap of " << track.longest_gap() << " frames at 30 a second";
+    const uint32_t span = (track.counters.back() - track.counters.front()) % e2e::kCounterModulus;
+    EXPECT_GE(span, kCallFrames) << "the counters cover " << span << " frames";
+    EXPECT_LE(track.unread, track.counters.size() / 100) << "pictures that do not read";
+    // The screenshot is of the share: it carries a counter too.
+    const std::optional<VideoFrame> shot = testing::read_ppm(screenshot);
+    ASSERT_TRUE(shot) << "no screenshot at " << screenshot;
+    EXPECT_TRUE(e2e::read_counter(*shot)) << "the screenshot at " << screenshot << " carries no counter";
+
+    // B's sink carries A's tone (the window's program's sound) and A's voice.
+    const std::optional<testing::Sound> sink = testing::read_wav(heard.file());
+    const std::optional<testing::Sound> speech = testing::read_wav(scene_.speech());
+    ASSERT_TRUE(sink && speech);
+    const double tone = testing::tone_share(sink->mono, 440), voice = testing::speech_match(*sink, *speech);
+    std::printf("B's sink: the tone in %.2f of its blocks, A's voice matched %.2f\n", tone, voice);
+    EXPECT_GT(tone, 0.5);
+    EXPECT_GT(voice, kSpeechMatch);
+
+    // B's statistics grade every item at least fair, from the first interval.
+    const std::vector<std::vector<std::string>> tables = table_rows(*b, 0);
+    EXPECT_GE(tables.size(), 30u) << "B printed too few statistics tables";
     for (const std::vector<std::string>& table : tables) {
         EXPECT_FALSE(table.empty());
         for (const std::string& row : table) EXPECT_EQ(row.find(" | poor | "), std::string::npos) << row;
+    }
+    // Once the sync has settled, every interval's skew has its p95 within
+    // 100 ms, so the settled call's has too.
+    const std::vector<std::pair<int64_t, uint64_t>> skews = interval_skews(*b);
+    ASSERT_GT(skews.size(), kSettlingIntervals);
+    for (size_t i = kSettlingIntervals; i < skews.size(); ++i) {
+        EXPECT_GT(skews[i].second, 0u) << "interval " << i << " measured no skew";
+        EXPECT_LE(skews[i].first, 100'000) << "interval " << i;
     }
 
     // Their logs tell of nothing gone wrong.
@@ -161,8 +237,8 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
 }
 
 // A process that dials A's port directly, without the room, is linked but
-// not admitted: it sees A's offers but gets no key, no chat and no picture,
-// while B, a member, gets the chat.
+// not admitted: it sees A's offers and watches them, but gets no key, no
+// chat and no picture, while B, a member, gets the chat.
 TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
     std::unique_ptr<GroupProcess> a =
         demo("a", {"--server", scene_.server().address(), "--display", scene_.display().name(), "--share",
@@ -192,12 +268,22 @@ TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
     EXPECT_FALSE(c->lines("joined " + a_id).empty()) << libkvel::read_text(c->output());
     EXPECT_TRUE(last_figures(*c, a_id, "window").seen) << "no offer of A's share reached the third";
     EXPECT_TRUE(c->lines("chat ").empty()) << "the third got A's chat";
+    // It watched A's share and camera: their frames came, sealed under keys
+    // it was never given, and none opened.
     for (const char* name : {"window", "camera"}) {
-        EXPECT_EQ(last_figures(*c, a_id, name).delivered, 0u) << name << " frames were opened by the third";
+        SCOPED_TRACE(name);
+        const StreamFigures f = last_figures(*c, a_id, name);
+        EXPECT_TRUE(f.subscribed) << "the third did not watch it";
+        EXPECT_GT(f.unopened, 0u) << "no sealed frame reached the third";
+        EXPECT_EQ(f.delivered, 0u) << "frames were opened by the third";
     }
     const std::vector<std::string> pictures = c->lines("stats pictures share 0 other-size 0 camera 0 chats 0");
     EXPECT_FALSE(pictures.empty()) << libkvel::read_text(c->output());
     EXPECT_TRUE(a->lines("joined " + c_id).empty()) << "A admitted the third";
+
+    std::error_code ec;
+    std::filesystem::copy_file(c->output(), output_folder() + "/c.out", std::filesystem::copy_options::overwrite_existing,
+                               ec);
 
     b->signal(SIGTERM);
     a->signal(SIGTERM);

@@ -551,7 +551,7 @@ class CallScene {
 public:
     static constexpr const char* kWindow = "TbShare";
 
-    explicit CallScene(const std::string& window_size = "480x270") {
+    explicit CallScene(const std::string& window_size = "320x180") {
         if (display_.name().empty()) {
             why_ = "no display: " + display_.why();
             return;
