@@ -4,7 +4,8 @@
 // named on its command line is elsewhere.
 //
 //   call-demo [LINK] [--server HOST:PORT]... [--port N] [--display :N]
-//             [--share NAME [--share-sound PID]] [--camera] [--voice SOURCE]
+//             [--share NAME [--share-sound PID] [--share-latency MS]]
+//             [--camera] [--voice SOURCE]
 //             [--speaker SINK] [--record DIR] [--screenshot FILE]
 //             [--stats SECONDS] [--seconds N] [--chat TEXT] [--log FILE]
 //
@@ -80,6 +81,7 @@ struct Options {
     std::string display;
     std::string share;
     std::optional<int32_t> share_sound;
+    int64_t share_latency_ms = 120;
     bool camera = false;
     std::string voice;
     std::string speaker;
@@ -93,7 +95,8 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: call-demo [LINK] [--server HOST:PORT]... [--port N] [--display :N]\n"
-    "                 [--share NAME [--share-sound PID]] [--camera] [--voice SOURCE]\n"
+    "                 [--share NAME [--share-sound PID] [--share-latency 120|250|500|800]]\n"
+    "                 [--camera] [--voice SOURCE]\n"
     "                 [--speaker SINK] [--record DIR] [--screenshot FILE]\n"
     "                 [--stats SECONDS] [--seconds N] [--chat TEXT] [--log FILE]\n";
 
@@ -142,6 +145,13 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
                 return std::nullopt;
             }
             o.share_sound = pid;
+        } else if (a == "--share-latency") {
+            // The application's streaming-buffer settings.
+            if (!value(v) || (v != "120" && v != "250" && v != "500" && v != "800")) {
+                if (fault.empty()) fault = "--share-latency is 120, 250, 500 or 800 ms: " + v;
+                return std::nullopt;
+            }
+            o.share_latency_ms = std::stoll(v);
         } else if (a == "--stats" || a == "--seconds") {
             int64_t n = 0;
             if (!value(v) || !parse_number<int64_t>(v, 1, 86'400, n)) {
@@ -175,8 +185,8 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
             return std::nullopt;
         }
     }
-    if (o.share_sound && o.share.empty()) {
-        fault = "--share-sound goes with --share";
+    if ((o.share_sound || o.share_latency_ms != 120) && o.share.empty()) {
+        fault = "--share-sound and --share-latency go with --share";
         return std::nullopt;
     }
     if (o.link && std::holds_alternative<libkvel::PeerId>(o.link->target)) {
@@ -395,7 +405,7 @@ bool publish_all(Call& call, const Options& o, Devices& devices) {
         share.encoder.frame_rate_den = 1;
         share.encoder.bitrate = 2'000'000;
         share.sound_bitrate = 96'000;
-        share.latency = 100'000;
+        share.latency = static_cast<uint64_t>(o.share_latency_ms) * 1000;
         std::stop_source never;
         Result<std::unique_ptr<ScreenCapture>> capture =
             o.display.empty() ? make_screen_capture(share_capture(share, o.share), never.get_token())

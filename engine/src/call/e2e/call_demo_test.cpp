@@ -31,6 +31,8 @@ TEST(CallDemo, RefusesABadCommandLineWithCode2) {
         {"two links", {"tolvenbridge://127.0.0.1:9", "tolvenbridge://127.0.0.1:10"}},
         {"a member's id, which needs the DHT", {"tolvenbridge://" + std::string(64, 'a')}},
         {"sound without a share", {"--server", "127.0.0.1:7700", "--share-sound", "1"}},
+        {"a share latency the settings do not offer", {"--server", "127.0.0.1:7700", "--share", "monitor:x", "--share-latency", "100"}},
+        {"a share latency without a share", {"--server", "127.0.0.1:7700", "--share-latency", "250"}},
         {"a port out of range", {"--server", "127.0.0.1:7700", "--port", "70000"}},
         {"no seconds", {"--server", "127.0.0.1:7700", "--seconds", "0"}},
         {"seconds that are no number", {"--server", "127.0.0.1:7700", "--seconds", "5s"}},
