@@ -27,8 +27,8 @@ namespace {
 using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
-
-int64_t steady_now() { return SteadyClock::instance().now().time_since_epoch().count(); }
+using testing::Feeder;
+using testing::LoudestOutput;
 
 // Counts the pictures each member's camera and the share sink show.
 struct Pictures {
@@ -58,77 +58,6 @@ struct Pictures {
         std::lock_guard lock(mutex);
         return cameras.count(peer) ? cameras[peer] : 0;
     }
-};
-
-// A sound device pulled by a thread of its own, keeping the loudest sample.
-class LoudestOutput final : public AudioOutput {
-public:
-    ~LoudestOutput() override { stop(); }
-    const AudioFormat& format() const override { return format_; }
-    Result<void> start(SoundPull pull, ErrorSink) override {
-        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
-            std::vector<float> block(960);
-            while (!stop.stop_requested()) {
-                pull(block, steady_now());
-                float loudest = 0;
-                for (float s : block) loudest = std::max(loudest, std::fabs(s));
-                if (loudest > loudest_.load()) loudest_.store(loudest);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        return {};
-    }
-    void stop() override {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
-    }
-    float loudest() const { return loudest_.load(); }
-    void reset() { loudest_.store(0); }
-
-private:
-    AudioFormat format_{48'000, 2};
-    std::atomic<float> loudest_{0};
-    std::jthread thread_;
-};
-
-// A camera and a voice that run until destroyed.
-class Feeder {
-public:
-    Feeder() : voice_log(std::make_shared<testing::FakeSourceLog>()) {}
-    ~Feeder() { end(); }
-    std::unique_ptr<VideoSource> camera() {
-        auto made = std::make_unique<testing::ScriptedSource>();
-        camera_ = made.get();
-        return made;
-    }
-    std::unique_ptr<AudioSource> voice() { return std::make_unique<testing::FakeSource>(voice_log); }
-    void run() {
-        thread_ = std::jthread([this](std::stop_token stop) {
-            const std::vector<float> speech = testing::voiced_speech(48'000, 1, 48'000 * 4);
-            size_t at = 0;
-            for (int n = 0; !stop.stop_requested(); ++n) {
-                const int64_t now = steady_now();
-                if (camera_ != nullptr && n % 2 == 0)
-                    camera_->deliver(testing::moving_picture(PixelFormat::NV12, 160, 120, n, now));
-                if (voice_log->running) {
-                    testing::deliver(*voice_log, {48'000, 1}, std::span(speech).subspan(at, 960), now);
-                    at = (at + 960) % (speech.size() - 960);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    void end() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    std::shared_ptr<testing::FakeSourceLog> voice_log;
-
-private:
-    testing::ScriptedSource* camera_ = nullptr;
-    std::jthread thread_;
 };
 
 StreamDescription offered(uint32_t id, const char* name, uint32_t width = 320, uint32_t height = 240) {

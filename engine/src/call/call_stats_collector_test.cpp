@@ -1,11 +1,13 @@
 #include "engine/src/call/call_stats_collector.h"
 
+#include "engine/src/call/call_helpers.h"
 #include "engine/src/call/call_testing.h"
 #include "engine/src/devices/devices_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@ namespace {
 using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
+using testing::Feeder;
+using testing::LoudestOutput;
 using testing::loopback_call;
 using testing::MovingClock;
 using testing::ScriptedSource;
@@ -111,12 +115,41 @@ TEST_F(StatsCollectorTest, TwoCollectorsAtDifferentCadencesSeeTheirOwnIntervals)
     EXPECT_DOUBLE_EQ(camera_report(slow).source_rate, total / 3.0) << "15 pictures over three seconds";
 }
 
-// The three-call rig, every call sampled twice a second apart on the real
-// clock: every path to a member is measured and in good health.
+// The three-call rig with real encoders and players: every member sends a
+// camera and a voice, the first also shares a screen with its sound, and
+// every call plays all of it. Each call is sampled twice a second apart on
+// the real clock: every stream sent and played moves, and every path to a
+// member is measured and in good health.
 TEST(CallStatsSmoke, ThreeCallsOnLoopbackGiveLiveFigures) {
-    CallRig rig(3);
+    LoudestOutput speakers[3];  // a device each: one device runs one pull
+    size_t made = 0;
+    CallRig rig(3, [&](CallConfig& c) {
+        c.camera_sink = [](const libkvel::PeerId&) { return [](VideoFrame) {}; };
+        c.share_sink = [](VideoFrame) {};
+        c.output = &speakers[made++];
+    });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
+    Feeder members[3], screen;  // ended before the calls that hold their sources
+    for (size_t i = 0; i < rig.size(); ++i) {
+        ASSERT_TRUE(publish_camera(rig.call(i), members[i].camera(), kCameraSlot));
+        ASSERT_TRUE(publish_voice(rig.call(i), members[i].voice(), kVoiceSlot, 20'000));
+    }
+    ScreenShareConfig shared;
+    shared.encoder = camera_publication(kShareSlot).encoder;
+    shared.sound_bitrate = 64'000;
+    shared.latency = 200'000;
+    ASSERT_TRUE(share(rig.call(0), {screen.camera(), screen.voice()}, shared));
+    for (Feeder& f : members) f.run();
+    screen.run();
+
+    const auto playing_all = [&](size_t i) {
+        Call& call = rig.call(i);
+        const bool share = i == 0 || (call.shared_video_sample() && call.shared_sound_stats());
+        return share && call.camera_samples().size() == 2 && call.voice_stats().size() == 2;
+    };
+    for (size_t i = 0; i < rig.size(); ++i) ASSERT_TRUE(eventually(std::bind(playing_all, i))) << "call " << i;
+
     std::vector<std::unique_ptr<StatsCollector>> collectors;
     for (size_t i = 0; i < rig.size(); ++i)
         collectors.push_back(std::make_unique<StatsCollector>(rig.call(i), SteadyClock::instance()));
@@ -125,9 +158,37 @@ TEST(CallStatsSmoke, ThreeCallsOnLoopbackGiveLiveFigures) {
         SCOPED_TRACE("call " + std::to_string(i));
         const CallStats stats = collectors[i]->sample();
         EXPECT_GE(stats.interval, 1'000'000);
+
+        ASSERT_EQ(stats.senders.size(), i == 0 ? 4u : 2u);
+        for (const SenderReport& s : stats.senders) {
+            SCOPED_TRACE(s.name);
+            EXPECT_GT(s.frame_rate, 0);
+            EXPECT_GT(s.bitrate, 0);
+            EXPECT_EQ(s.viewers, 2u);
+        }
+        ASSERT_EQ(stats.cameras.size(), 2u);
+        ASSERT_EQ(stats.voices.size(), 2u);
+        std::vector<const VideoReceiverReport*> pictures;
+        for (const VideoReceiverReport& c : stats.cameras) pictures.push_back(&c);
+        std::vector<const AudioReceiverReport*> sounds;
+        for (const AudioReceiverReport& v : stats.voices) sounds.push_back(&v);
+        EXPECT_EQ(stats.pictures.has_value(), i != 0) << "the share is played by the others";
+        EXPECT_EQ(stats.sound.has_value(), i != 0);
+        if (stats.pictures) pictures.push_back(&*stats.pictures);
+        if (stats.sound) sounds.push_back(&*stats.sound);
+        for (const VideoReceiverReport* p : pictures) {
+            SCOPED_TRACE("pictures of " + p->peer.short_hex());
+            EXPECT_GT(p->frame_rate, 0);
+            EXPECT_GT(p->bitrate, 0);
+        }
+        for (const AudioReceiverReport* a : sounds) {
+            SCOPED_TRACE("sound of " + a->peer.short_hex());
+            EXPECT_GT(a->frame_rate, 0);
+        }
+
         ASSERT_EQ(stats.paths.size(), rig.size() - 1) << "a path to every other member, none to the server";
         for (const PathReport& p : stats.paths) {
-            SCOPED_TRACE(p.peer.short_hex());
+            SCOPED_TRACE("path to " + p.peer.short_hex());
             EXPECT_GT(p.round_trip, 0u);
             EXPECT_GT(p.bandwidth, 0u);
             EXPECT_LE(p.loss, 0.02);

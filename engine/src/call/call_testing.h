@@ -14,6 +14,7 @@
 #include "engine/src/call/playout_buffer.h"
 #include "engine/src/core/blake2b.h"
 #include "engine/src/devices/codecs.h"
+#include "engine/src/devices/devices_testing.h"
 #include "engine/src/devices/video_encoder.h"
 #include "engine/src/devices/video_source.h"
 #include "engine/src/media/media_service.h"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -527,6 +530,7 @@ struct CallLog {
     std::vector<libkvel::PeerId> joined, left, lost;
     std::vector<ChatMessage> chats;
     std::vector<std::pair<unsigned, Result<void>>> ended;
+    std::vector<std::pair<FileId, Result<std::string>>> files_done;
     // Streams played and stopped, as (member, stream id).
     std::vector<std::pair<libkvel::PeerId, uint32_t>> started, gone;
 
@@ -550,6 +554,10 @@ struct CallLog {
         h.stream_gone = [this](const libkvel::PeerId& p, const StreamDescription& d) {
             std::lock_guard lock(mutex);
             gone.emplace_back(p, d.id);
+        };
+        h.file_done = [this](const FileId& id, Result<std::string> path) {
+            std::lock_guard lock(mutex);
+            files_done.emplace_back(id, std::move(path));
         };
         return h;
     }
@@ -719,6 +727,78 @@ private:
     std::mutex mutex_;
     std::vector<uint32_t> offered_;
     std::vector<std::string> chats_;
+};
+
+// A sound device pulled by a thread of its own, keeping the loudest sample.
+class LoudestOutput final : public AudioOutput {
+public:
+    ~LoudestOutput() override { stop(); }
+    const AudioFormat& format() const override { return format_; }
+    Result<void> start(SoundPull pull, ErrorSink) override {
+        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
+            std::vector<float> block(960);
+            while (!stop.stop_requested()) {
+                pull(block, SteadyClock::instance().now().time_since_epoch().count());
+                float loudest = 0;
+                for (float s : block) loudest = std::max(loudest, std::fabs(s));
+                if (loudest > loudest_.load()) loudest_.store(loudest);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        return {};
+    }
+    void stop() override {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+    float loudest() const { return loudest_.load(); }
+    void reset() { loudest_.store(0); }
+
+private:
+    AudioFormat format_{48'000, 2};
+    std::atomic<float> loudest_{0};
+    std::jthread thread_;
+};
+
+// A camera and a voice that run until destroyed: a picture every 40 ms,
+// a 20 ms block of voiced speech every 20 ms.
+class Feeder {
+public:
+    Feeder() : voice_log(std::make_shared<FakeSourceLog>()) {}
+    ~Feeder() { end(); }
+    std::unique_ptr<VideoSource> camera() {
+        auto made = std::make_unique<ScriptedSource>();
+        camera_ = made.get();
+        return made;
+    }
+    std::unique_ptr<AudioSource> voice() { return std::make_unique<FakeSource>(voice_log); }
+    void run() {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            const std::vector<float> speech = voiced_speech(48'000, 1, 48'000 * 4);
+            size_t at = 0;
+            for (int n = 0; !stop.stop_requested(); ++n) {
+                const int64_t now = SteadyClock::instance().now().time_since_epoch().count();
+                if (camera_ != nullptr && n % 2 == 0)
+                    camera_->deliver(moving_picture(PixelFormat::NV12, 160, 120, n, now));
+                if (voice_log->running) {
+                    deliver(*voice_log, {48'000, 1}, std::span(speech).subspan(at, 960), now);
+                    at = (at + 960) % (speech.size() - 960);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void end() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::shared_ptr<FakeSourceLog> voice_log;
+
+private:
+    ScriptedSource* camera_ = nullptr;
+    std::jthread thread_;
 };
 
 }  // namespace tolvenbridge::testing
