@@ -3,7 +3,7 @@
 // built-in servers), so nothing it does leaves the machine unless a server
 // named on its command line is elsewhere.
 //
-//   call-demo [LINK] [--server HOST:PORT]... [--port N] [--display :N]
+//   call-demo [LINK] [--server HOST:PORT]... [--port N]
 //             [--share NAME [--share-sound PID] [--share-latency MS]]
 //             [--camera] [--voice SOURCE]
 //             [--speaker SINK] [--record DIR] [--screenshot FILE]
@@ -24,6 +24,7 @@
 
 #include "engine/src/call/call.h"
 #include "engine/src/call/call_helpers.h"
+#include "engine/src/call/share/share_sources.h"
 #include "engine/src/call/call_report.h"
 #include "engine/src/call/call_stats_collector.h"
 #include "engine/src/call/publishing.h"
@@ -78,7 +79,6 @@ struct Options {
     std::optional<RoomLink> link;
     std::vector<ServerAddress> servers;
     uint16_t port = 0;
-    std::string display;
     std::string share;
     std::optional<int32_t> share_sound;
     int64_t share_latency_ms = 120;
@@ -94,7 +94,7 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: call-demo [LINK] [--server HOST:PORT]... [--port N] [--display :N]\n"
+    "usage: call-demo [LINK] [--server HOST:PORT]... [--port N]\n"
     "                 [--share NAME [--share-sound PID] [--share-latency 120|250|500|800]]\n"
     "                 [--camera] [--voice SOURCE]\n"
     "                 [--speaker SINK] [--record DIR] [--screenshot FILE]\n"
@@ -159,10 +159,9 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
                 return std::nullopt;
             }
             (a == "--stats" ? o.stats_seconds : o.seconds) = n;
-        } else if (a == "--display" || a == "--share" || a == "--voice" || a == "--speaker" || a == "--record" ||
+        } else if (a == "--share" || a == "--voice" || a == "--speaker" || a == "--record" ||
                    a == "--screenshot" || a == "--chat" || a == "--log") {
-            std::string& target = a == "--display"    ? o.display
-                                  : a == "--share"    ? o.share
+            std::string& target = a == "--share"    ? o.share
                                   : a == "--voice"    ? o.voice
                                   : a == "--speaker"  ? o.speaker
                                   : a == "--record"   ? o.record
@@ -404,27 +403,21 @@ bool publish_all(Call& call, const Options& o, Devices& devices) {
         share.encoder.frame_rate_num = 30;
         share.encoder.frame_rate_den = 1;
         share.encoder.bitrate = 2'000'000;
-        share.sound_bitrate = 96'000;
+        share.sound_bitrate = 192'000;
         share.latency = static_cast<uint64_t>(o.share_latency_ms) * 1000;
+        // X11 has no chooser of its own: the one the demo registers answers
+        // with the name on its command line.
+        set_capture_picker([name = o.share](const ScreenCaptureConfig&, std::stop_token) -> Result<std::string> {
+            return name;
+        });
         std::stop_source never;
-        Result<std::unique_ptr<ScreenCapture>> capture =
-            o.display.empty() ? make_screen_capture(share_capture(share, o.share), never.get_token())
-                              : make_screen_capture_on(o.display, share_capture(share, o.share), never.get_token());
-        if (!capture) {
-            say("stream share ", std::to_string(kShareSlot), " ", o.share, " ", error_name(capture.error()));
+        Result<ScreenShareSources> sources = make_share_sources(share, never.get_token());
+        set_capture_picker({});
+        if (!sources) {
+            say("stream own ", std::to_string(kShareSlot), " share ", error_name(sources.error()));
             return false;
         }
-        ScreenShareSources sources;
-        sources.video = std::move(capture.value());
-        if (share.sound) {
-            Result<std::unique_ptr<AudioSource>> sound = make_audio_capture(share_sound_capture(share));
-            if (!sound) {
-                say("stream own ", std::to_string(kShareSoundSlot), " sound ", error_name(sound.error()));
-                return false;
-            }
-            sources.sound = std::move(sound.value());
-        }
-        const Result<void> shared = tolvenbridge::share(call, std::move(sources), share);
+        const Result<void> shared = tolvenbridge::share(call, std::move(sources.value()), share);
         say("stream own ", std::to_string(kShareSlot), " share ", shared ? "ok" : error_name(shared.error()));
         if (share.sound) say("stream own ", std::to_string(kShareSoundSlot), " sound ", shared ? "ok" : error_name(shared.error()));
         if (!shared) return false;

@@ -241,7 +241,7 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
 // chat and no picture, while B, a member, gets the chat.
 TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
     std::unique_ptr<GroupProcess> a =
-        demo("a", {"--server", scene_.server().address(), "--display", scene_.display().name(), "--share",
+        demo("a", {"--server", scene_.server().address(), "--share",
                    testing::CounterWindow::share_name(testing::CallScene::kWindow), "--camera", "--chat",
                    "hello from A", "--log", file("a.log")});
     ASSERT_TRUE(a->started());

@@ -587,7 +587,7 @@ public:
     // A's command line: the window shared with its program's sound, the
     // test-pattern camera, the voice from A's microphone, A's sink.
     std::vector<std::string> a_args() const {
-        return {"--server", server_.address(), "--display", display_.name(), "--share",
+        return {"--server", server_.address(), "--share",
                 CounterWindow::share_name(kWindow), "--share-sound", std::to_string(window_->pid()), "--camera",
                 "--voice", CallSound::kMicrophoneA, "--speaker", CallSound::kPlaybackA};
     }
