@@ -28,7 +28,6 @@ using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
 using testing::Feeder;
-using testing::LoudestOutput;
 
 // Counts the pictures each member's camera and the share sink show.
 struct Pictures {
@@ -58,6 +57,17 @@ struct Pictures {
         std::lock_guard lock(mutex);
         return cameras.count(peer) ? cameras[peer] : 0;
     }
+};
+
+// A sound device that keeps the loudest sample it was given to play.
+struct LoudestOutput {
+    std::atomic<float> value{0};
+    testing::PacedOutput output{[this](std::span<const float> block) {
+        float loudest = 0;
+        for (float s : block) loudest = std::max(loudest, std::fabs(s));
+        if (loudest > value.load()) value.store(loudest);
+    }};
+    float loudest() const { return value.load(); }
 };
 
 StreamDescription offered(uint32_t id, const char* name, uint32_t width = 320, uint32_t height = 240) {
@@ -99,7 +109,7 @@ TEST(CallPlayers, ACameraAndAVoiceArePlayedDecoded) {
     size_t made = 0;
     CallRig rig(3, [&](CallConfig& c) {
         c.camera_sink = pictures.camera_sink();
-        c.output = &speakers[made++];
+        c.output = &speakers[made++].output;
     });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
@@ -145,7 +155,7 @@ TEST(CallPlayers, AVoiceStartedLaterTakesTheStoredVolume) {
     LoudestOutput speakers[2];
     LoudestOutput& speaker = speakers[0];
     size_t made = 0;
-    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++]; });
+    CallRig rig(2, [&](CallConfig& c) { c.output = &speakers[made++].output; });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
     Call& a = rig.call(0);
@@ -310,6 +320,53 @@ TEST(CallPlayers, TheDataSlotIsPlayedAndKeptAfterItsStreamEnds) {
     ASSERT_TRUE(rig.call(1).session().publish(offered_data(10)));
     EXPECT_TRUE(eventually([&] { return rig.log(0).stream_count(&CallLog::started, b, 10) == 1; }))
         << "the slot is free again";
+}
+
+// The steady clock a second behind: a viewer whose clock is skewed.
+class LateClock final : public Clock {
+public:
+    ClockTime now() const override { return SteadyClock::instance().now() - std::chrono::seconds(1); }
+};
+
+// A share watched by two members, one with its clock a second behind: both
+// keep getting the common delay, and the skewed one's is {c, c + offset}
+// with its negative offset.
+TEST(CallPlayers, TwoViewersOneSkewedKeepGettingTheCommonDelay) {
+    Pictures pictures;
+    LateClock late;
+    size_t made = 0;
+    CallRig rig(3, [&](CallConfig& c) {
+        if (made++ == 0) return;  // the sharer
+        c.share_sink = pictures.share_sink();
+        if (made == 3) c.media_clock = &late;
+    });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    const libkvel::PeerId sharer = rig.id(0);
+    Feeder feeder;
+    ScreenShareConfig config;
+    config.encoder.codec = 1;
+    config.encoder.frame_rate_num = 30;
+    config.encoder.frame_rate_den = 1;
+    config.encoder.bitrate = 1'000'000;
+    config.latency = 300'000;
+    ScreenShareSources sources;
+    sources.video = feeder.camera();
+    ASSERT_TRUE(share(rig.call(0), std::move(sources), config));
+    feeder.run();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(pictures.mutex);
+        return pictures.shared >= 20;
+    })) << "both viewers show the share";
+    const auto common = [&](size_t viewer) { return rig.call(viewer).session().common_playout_delay(sharer); };
+    ASSERT_TRUE(eventually([&] { return common(1) && common(2); })) << "each viewer gets the common delay";
+    const auto plain = *common(1);
+    const auto skewed = *common(2);
+    EXPECT_EQ(plain.first, skewed.first) << "one common delay";
+    EXPECT_LE(skewed.second - skewed.first, 0) << "the skewed viewer's offset is not ahead";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(common(1) && common(2)) << "and keep getting it";
+    EXPECT_TRUE(rig.call(2).sync_stats().remote_value.has_value()) << "stored in the viewer's playout sync";
 }
 
 }  // namespace

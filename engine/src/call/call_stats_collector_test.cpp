@@ -19,7 +19,7 @@ using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
 using testing::Feeder;
-using testing::LoudestOutput;
+using testing::PacedOutput;
 using testing::loopback_call;
 using testing::MovingClock;
 using testing::ScriptedSource;
@@ -121,7 +121,7 @@ TEST_F(StatsCollectorTest, TwoCollectorsAtDifferentCadencesSeeTheirOwnIntervals)
 // the real clock: every stream sent and played moves, and every path to a
 // member is measured and in good health.
 TEST(CallStatsSmoke, ThreeCallsOnLoopbackGiveLiveFigures) {
-    LoudestOutput speakers[3];  // a device each: one device runs one pull
+    PacedOutput speakers[3];  // a device each: one device runs one pull
     size_t made = 0;
     CallRig rig(3, [&](CallConfig& c) {
         c.camera_sink = [](const libkvel::PeerId&) { return [](VideoFrame) {}; };

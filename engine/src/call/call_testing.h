@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,11 +39,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace tolvenbridge::testing {
@@ -524,6 +523,36 @@ inline libkvel::PeerId numbered_peer(uint8_t n) {
     return id;
 }
 
+// A sound device pulled every 10 ms by a thread of its own, as a real one
+// is, with the steady clock's time; each block pulled goes to `heard`.
+class PacedOutput final : public AudioOutput {
+public:
+    explicit PacedOutput(std::function<void(std::span<const float>)> heard = {}) : heard_(std::move(heard)) {}
+    ~PacedOutput() override { stop(); }
+    const AudioFormat& format() const override { return format_; }
+    Result<void> start(SoundPull pull, ErrorSink) override {
+        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
+            std::vector<float> block(960);
+            while (!stop.stop_requested()) {
+                pull(block, SteadyClock::instance().now().time_since_epoch().count());
+                if (heard_) heard_(block);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        return {};
+    }
+    void stop() override {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+
+private:
+    AudioFormat format_{48'000, 2};
+    std::function<void(std::span<const float>)> heard_;
+    std::jthread thread_;
+};
+
 // What a call told its owner.
 struct CallLog {
     mutable std::mutex mutex;
@@ -729,38 +758,6 @@ private:
     std::vector<std::string> chats_;
 };
 
-// A sound device pulled by a thread of its own, keeping the loudest sample.
-class LoudestOutput final : public AudioOutput {
-public:
-    ~LoudestOutput() override { stop(); }
-    const AudioFormat& format() const override { return format_; }
-    Result<void> start(SoundPull pull, ErrorSink) override {
-        thread_ = std::jthread([this, pull = std::move(pull)](std::stop_token stop) {
-            std::vector<float> block(960);
-            while (!stop.stop_requested()) {
-                pull(block, SteadyClock::instance().now().time_since_epoch().count());
-                float loudest = 0;
-                for (float s : block) loudest = std::max(loudest, std::fabs(s));
-                if (loudest > loudest_.load()) loudest_.store(loudest);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        return {};
-    }
-    void stop() override {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
-    }
-    float loudest() const { return loudest_.load(); }
-    void reset() { loudest_.store(0); }
-
-private:
-    AudioFormat format_{48'000, 2};
-    std::atomic<float> loudest_{0};
-    std::jthread thread_;
-};
-
 // A camera and a voice that run until destroyed: a picture every 40 ms,
 // a 20 ms block of voiced speech every 20 ms.
 class Feeder {
@@ -834,6 +831,9 @@ struct CallTestAccess {
         return it == call.peer_players_.end() ? nullptr : it->second.camera.player.get();
     }
     static void tick(Call& call) { call.tick(); }
+    static void on_frame(Call& call, const libkvel::PeerId& peer, EncodedFrame frame) {
+        call.on_frame(peer, std::move(frame));
+    }
 };
 
 }  // namespace tolvenbridge

@@ -4,8 +4,10 @@
 // the share's frame intervals and the sync distances), the floor of any
 // snapshot; take_snapshot over records already in memory shows what the
 // snapshot's copying costs without a call's locks, and take_snapshot over a
-// real call of thirteen members on loopback what its locks add.
+// real call of thirteen members on loopback, its players running, what the
+// call's locks and the session's figures add.
 
+#include "engine/src/call/call_helpers.h"
 #include "engine/src/call/call_stats.h"
 #include "engine/src/call/call_testing.h"
 
@@ -150,30 +152,67 @@ void BM_TakeRecordedSnapshotAndDiff(benchmark::State& state) {
 BENCHMARK(BM_TakeRecordedSnapshotAndDiff);
 
 // A call with twelve other members of its room, all of this process on
-// loopback: a path to each.
+// loopback: a path to each; six of them send a camera and a voice and a
+// seventh shares a screen with its sound, all played by the call measured,
+// through real encoders and decoders.
 void BM_TakeCallSnapshotAndDiff(benchmark::State& state) {
-    tolvenbridge::testing::CallRig rig(13);
+    tolvenbridge::testing::PacedOutput speaker;
+    bool first = true;
+    tolvenbridge::testing::CallRig rig(13, [&](CallConfig& c) {
+        if (!first) return;
+        first = false;
+        c.camera_sink = [](const libkvel::PeerId&) { return [](VideoFrame) {}; };
+        c.share_sink = [](VideoFrame) {};
+        c.output = &speaker;
+    });
     if (!rig.started() || !rig.met(std::chrono::seconds(60))) {
         state.SkipWithError("the room did not meet");
         return;
     }
-    Call& call = rig.call(0);
+    tolvenbridge::testing::Feeder members[6], screen;  // ended before the calls
+    for (size_t i = 0; i < 6; ++i) {
+        if (!publish_camera(rig.call(i + 1), members[i].camera(), kCameraSlot) ||
+            !publish_voice(rig.call(i + 1), members[i].voice(), kVoiceSlot, 20'000)) {
+            state.SkipWithError("a member could not publish");
+            return;
+        }
+        members[i].run();
+    }
+    ScreenShareConfig shared;
+    shared.encoder = camera_publication(kShareSlot).encoder;
+    shared.sound_bitrate = 64'000;
+    shared.latency = 200'000;
+    if (!share(rig.call(7), {screen.camera(), screen.voice()}, shared)) {
+        state.SkipWithError("the share could not start");
+        return;
+    }
+    screen.run();
+    Call& watcher = rig.call(0);
+    if (!tolvenbridge::testing::eventually(
+            [&] {
+                return watcher.camera_samples().size() == 6 && watcher.voice_stats().size() == 6 &&
+                       watcher.shared_video_sample() && watcher.shared_sound_stats();
+            },
+            std::chrono::seconds(30))) {
+        state.SkipWithError("the call did not play every stream");
+        return;
+    }
     const auto now = [] { return SteadyClock::instance().now().time_since_epoch().count(); };
-    StatsSnapshot before = take_snapshot(call, now());
-    size_t paths = 0, cameras = 0, voices = 0, share = 0;
+    StatsSnapshot before = take_snapshot(watcher, now());
+    size_t paths = 0, cameras = 0, voices = 0, shares = 0;
     for (auto _ : state) {
-        StatsSnapshot current = take_snapshot(call, now());
+        StatsSnapshot current = take_snapshot(watcher, now());
         CallStats c = diff_snapshots(before, current);
         paths = c.paths.size();
         cameras = c.cameras.size();
         voices = c.voices.size();
-        share = c.pictures.has_value() ? 1 : 0;
+        shares = c.pictures.has_value() ? 1 : 0;
         benchmark::DoNotOptimize(c);
     }
     state.counters["paths"] = static_cast<double>(paths);
     state.counters["cameras"] = static_cast<double>(cameras);
     state.counters["voices"] = static_cast<double>(voices);
-    state.counters["share"] = static_cast<double>(share);
+    state.counters["share"] = static_cast<double>(shares);
 }
 BENCHMARK(BM_TakeCallSnapshotAndDiff)->Unit(benchmark::kMicrosecond);
 
