@@ -98,6 +98,7 @@ public:
     std::optional<AudioPlayerStats> shared_sound_stats();
     std::map<libkvel::PeerId, VideoReceiverSample, PeerOrder> camera_samples();
     std::map<libkvel::PeerId, AudioPlayerStats, PeerOrder> voice_stats();
+    // The data player's, or the retired one's once its stream is gone.
     std::optional<DataPlayerStats> feed_stats();
     LipSyncStats sync_stats() { return playout_sync_.stats(); }
     std::optional<libkvel::PathStats> path_stats(const libkvel::PeerId& peer) const { return node_->path_stats(peer); }
@@ -164,6 +165,8 @@ private:
     bool wants_share_of(const libkvel::PeerId& peer) const;
     std::optional<libkvel::PeerId> target_peer() const;
     void exchange_sync(const libkvel::PeerId& peer);
+    // Empty without a player or while the session has no figures of its
+    // stream. The caller holds the players mutex.
     std::optional<VideoReceiverSample> video_sample(const Playing<VideoPlayer>& playing);
     void log_stopped(const libkvel::PeerId& peer, const StreamDescription& description) const;
     Clock& player_clock() const;

@@ -27,6 +27,10 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +377,238 @@ struct CounterTrack {
         }
         return gap;
     }
+};
+
+// A program of the call (call-demo) as a process of its own in a process
+// group of its own, its standard output and error in a file that is read
+// line by line while it runs; `env` is added to the environment (DISPLAY
+// taken out unless given). The group is ended by its id when the holder
+// goes, if it still runs.
+class GroupProcess {
+public:
+    GroupProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string output)
+        : output_(std::move(output)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const std::vector<std::string> vars = child_environment(env);
+        std::vector<char*> args = c_strings(argv), envp = c_strings(vars);
+        if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        group_ = pid_;
+    }
+    ~GroupProcess() {
+        if (group_ > 0 && ::kill(-group_, 0) == 0) ::kill(-group_, SIGKILL);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    GroupProcess(const GroupProcess&) = delete;
+    GroupProcess& operator=(const GroupProcess&) = delete;
+
+    bool started() const { return group_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+    // Its exit code (128 + the signal that ended it), or none when it still
+    // runs after the patience.
+    std::optional<int> wait_exit(std::chrono::milliseconds patience) {
+        if (pid_ <= 0) return code_;
+        const auto give_up = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code_;
+            }
+            if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Whether any process of its group (a child it left behind) still runs.
+    bool group_alive() const { return group_ > 0 && ::kill(-group_, 0) == 0; }
+    // Its output's whole lines so far that begin with `prefix`.
+    std::vector<std::string> lines(const std::string& prefix) const {
+        std::ifstream in(output_);
+        std::vector<std::string> found;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+    // The first line that begins with `prefix`, once it comes; none when it
+    // did not come within the patience or the process ended without it.
+    std::optional<std::string> wait_line(const std::string& prefix,
+                                         std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+        const auto give_up = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            const std::vector<std::string> found = lines(prefix);
+            if (!found.empty()) return found.front();
+            if (std::chrono::steady_clock::now() > give_up || wait_exit(std::chrono::milliseconds(0))) {
+                const std::vector<std::string> last = lines(prefix);
+                return last.empty() ? std::nullopt : std::optional<std::string>(last.front());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    std::string output_;
+    pid_t pid_ = -1;
+    pid_t group_ = -1;
+    std::optional<int> code_;
+};
+
+// The WARN and ERROR lines of a log file.
+inline std::vector<std::string> warnings_in(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("[WARN ]") != std::string::npos || line.find("[ERROR]") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The pictures of a YUV4MPEG2 file of 4:2:0 pictures (as call-demo records
+// what it is shown), one at a time; the header's size holds for all.
+class Y4mPictures {
+public:
+    explicit Y4mPictures(const std::string& path) : in_(path, std::ios::binary) {
+        std::string header;
+        if (!std::getline(in_, header) || header.rfind("YUV4MPEG2 ", 0) != 0) return;
+        std::istringstream fields(header.substr(10));
+        std::string f;
+        while (fields >> f) {
+            if (f[0] == 'W') width_ = static_cast<uint32_t>(std::strtoul(f.c_str() + 1, nullptr, 10));
+            if (f[0] == 'H') height_ = static_cast<uint32_t>(std::strtoul(f.c_str() + 1, nullptr, 10));
+        }
+        if (width_ == 0 || height_ == 0 || width_ > 8192 || height_ > 8192) width_ = height_ = 0;
+    }
+    bool ok() const { return width_ != 0; }
+    // The next picture, or none at the end (a picture cut short is no picture).
+    std::optional<VideoFrame> next() {
+        if (!ok()) return std::nullopt;
+        std::string marker;
+        if (!std::getline(in_, marker) || marker.rfind("FRAME", 0) != 0) return std::nullopt;
+        PictureBlock block(PixelFormat::I420, width_, height_);
+        for (unsigned plane = 0; plane < 3; ++plane) {
+            const uint64_t bytes = plane_row_bytes(PixelFormat::I420, plane, width_);
+            for (uint64_t row = 0; row < plane_rows(PixelFormat::I420, plane, height_); ++row) {
+                char* at = reinterpret_cast<char*>(block.planes[plane].data + static_cast<int64_t>(row) * block.planes[plane].stride);
+                if (!in_.read(at, static_cast<std::streamsize>(bytes))) return std::nullopt;
+            }
+        }
+        return block.stamp(0, VideoColor());
+    }
+
+private:
+    std::ifstream in_;
+    uint32_t width_ = 0, height_ = 0;
+};
+
+// A binary PPM (P6, 8 bits) as an RGBA picture; none when it does not read.
+inline std::optional<VideoFrame> read_ppm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    uint32_t width = 0, height = 0, depth = 0;
+    if (!(in >> magic >> width >> height >> depth) || magic != "P6" || depth != 255 || width == 0 || height == 0 ||
+        width > 8192 || height > 8192) {
+        return std::nullopt;
+    }
+    in.get();
+    PictureBlock block(PixelFormat::RGBA, width, height);
+    std::vector<char> rgb(static_cast<size_t>(width) * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        if (!in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()))) return std::nullopt;
+        uint8_t* row = block.planes[0].data + static_cast<int64_t>(y) * block.planes[0].stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) row[4 * x + c] = static_cast<uint8_t>(rgb[3 * x + c]);
+            row[4 * x + 3] = 255;
+        }
+    }
+    return block.stamp(0, VideoColor());
+}
+
+// The whole setup of a two-sided call: a display with the counter window
+// (its tone into A's sink), the sound server with speech fed into A's
+// microphone, the server program, and a folder for the run; call-demo
+// processes are started in it with a temporary folder each. why() is
+// empty when every part started, else the first that did not and why.
+class CallScene {
+public:
+    static constexpr const char* kWindow = "TbShare";
+
+    explicit CallScene(const std::string& window_size = "320x180") {
+        if (display_.name().empty()) {
+            why_ = "no display: " + display_.why();
+            return;
+        }
+        sound_.emplace();
+        if (!sound_->ok()) {
+            why_ = "no sound server: " + sound_->why();
+            return;
+        }
+        if (!server_.ok()) {
+            why_ = "no server: " + server_.why();
+            return;
+        }
+        if (!make_speech(speech(), kSpeechText)) {
+            why_ = "espeak-ng made no speech";
+            return;
+        }
+        feed_.emplace(speech(), CallSound::kMicrophoneSinkA);
+        if (!feed_->ok()) {
+            why_ = "paplay cannot feed A's microphone";
+            return;
+        }
+        window_.emplace(display_, kWindow, CallSound::kPlaybackA, std::vector<std::string>{"--size", window_size});
+        if (!window_->ok()) why_ = "the counter window did not start";
+    }
+
+    const std::string& why() const { return why_; }
+    const TestDisplay& display() const { return display_; }
+    const TestServer& server() const { return server_; }
+    const CounterWindow& window() const { return *window_; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string speech() const { return dir_.file("speech.wav"); }
+    // A's command line: the window shared with its program's sound, the
+    // test-pattern camera, the voice from A's microphone, A's sink.
+    std::vector<std::string> a_args() const {
+        return {"--server", server_.address(), "--share",
+                CounterWindow::share_name(kWindow), "--share-sound", std::to_string(window_->pid()), "--camera",
+                "--voice", CallSound::kMicrophoneA, "--speaker", CallSound::kPlaybackA};
+    }
+    // call-demo as side `side`, its output in <side>.out and its temporary
+    // folder <side>-tmp.
+    std::unique_ptr<GroupProcess> demo(const std::string& side, std::vector<std::string> args) const {
+        args.insert(args.begin(), TB_CALL_DEMO);
+        ::mkdir(file(side + "-tmp").c_str(), 0700);
+        return std::make_unique<GroupProcess>(
+            args, std::vector<std::string>{"DISPLAY=" + display_.name(), "TMPDIR=" + file(side + "-tmp")},
+            file(side + ".out"));
+    }
+
+private:
+    TestDisplay display_;
+    std::optional<CallSound> sound_;
+    TestServer server_;
+    libkvel::TempDir dir_;
+    std::optional<SoundFeed> feed_;
+    std::optional<CounterWindow> window_;
+    std::string why_;
 };
 
 }  // namespace tolvenbridge::testing

@@ -27,6 +27,25 @@ extern char** environ;
 
 namespace tolvenbridge::testing {
 
+// This process's environment with `env` added, DISPLAY taken out unless
+// `env` gives one.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0) vars.emplace_back(*e);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    return vars;
+}
+
+// The texts as posix_spawn takes them, ending in a null; valid while they live.
+inline std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 // A child process with its standard input and output on pipes.
 class Child {
 public:
@@ -45,16 +64,8 @@ public:
         // Xvfb tells of every display number it finds taken.
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (keep_fd) posix_spawn_file_actions_adddup2(&actions, *keep_fd, *keep_fd);
-        std::vector<std::string> vars;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("DISPLAY=", 0) != 0) vars.emplace_back(*e);
-        }
-        vars.insert(vars.end(), env.begin(), env.end());
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
-        envp.push_back(nullptr);
+        const std::vector<std::string> vars = child_environment(env);
+        std::vector<char*> args = c_strings(argv), envp = c_strings(vars);
         const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
