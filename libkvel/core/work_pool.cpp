@@ -41,6 +41,9 @@ namespace {
 // How long an idle worker looks for more before it sleeps: about the gap
 // between two seal jobs of a busy stream, far below a sleep and wake-up.
 constexpr int64_t kSpinNs = 100'000;
+// Scheduling jitter on a loaded machine: a steady stream's gaps wander by
+// about this much, and a spin cut shorter would miss the next job.
+constexpr int64_t kShortestSpinNs = 20'000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,24 +55,46 @@ inline void cpu_relax() {
 
 }  // namespace
 
+int64_t WorkPool::spin_budget_ns() {
+    // Spinning pays only when the next job comes before a wake-up would
+    // have: idle spells longer than the spin park at once and cost nothing,
+    // and a steady stream is watched for about twice its usual gap.
+    const int64_t idle = idle_ns_.load(std::memory_order_relaxed);
+    if (idle > kSpinNs) return 0;
+    spinning_.fetch_add(1, std::memory_order_seq_cst);
+    return std::min(kSpinNs, std::max(kShortestSpinNs, 2 * idle));
+}
+
+void WorkPool::note_idle(int64_t since) {
+    const int64_t spell = std::min(steady_now_ns() - since, 4 * kSpinNs);
+    const int64_t was = idle_ns_.load(std::memory_order_relaxed);
+    // Racy between workers by design: a lost update only nudges a guess.
+    idle_ns_.store(was + (spell - was) / 4, std::memory_order_relaxed);
+}
+
 void WorkPool::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!stopping_ && open_job() == nullptr && tasks_.empty()) {
+        const bool idle = !stopping_ && open_job() == nullptr && tasks_.empty();
+        const int64_t idle_since = idle ? steady_now_ns() : 0;
+        if (idle) {
             const uint64_t posted = posted_.load(std::memory_order_relaxed);
-            spinning_.fetch_add(1, std::memory_order_seq_cst);
-            lock.unlock();
-            const int64_t until = steady_now_ns() + kSpinNs;
-            while (posted_.load(std::memory_order_relaxed) == posted && steady_now_ns() < until) {
-                for (int i = 0; i < 64 && posted_.load(std::memory_order_relaxed) == posted; ++i) cpu_relax();
+            const int64_t budget = spin_budget_ns();
+            if (budget > 0) {
+                lock.unlock();
+                const int64_t until = steady_now_ns() + budget;
+                while (posted_.load(std::memory_order_relaxed) == posted && steady_now_ns() < until) {
+                    for (int i = 0; i < 64 && posted_.load(std::memory_order_relaxed) == posted; ++i) cpu_relax();
+                }
+                // Before the lock: a poster that saw this worker spinning skipped
+                // the notify, and what it queued is then found under the lock.
+                spinning_.fetch_sub(1, std::memory_order_seq_cst);
+                lock.lock();
             }
-            // Before the lock: a poster that saw this worker spinning skipped
-            // the notify, and what it queued is then found under the lock.
-            spinning_.fetch_sub(1, std::memory_order_seq_cst);
-            lock.lock();
         }
         Job* job = nullptr;
         wake_.wait(lock, [&] { return stopping_ || (job = open_job()) != nullptr || !tasks_.empty(); });
+        if (idle) note_idle(idle_since);
         // A job's caller spins until its pieces are done: they go first.
         if (job != nullptr) {
             // Counted in under the lock while the job is listed: its caller

@@ -69,6 +69,11 @@ private:
     };
 
     void work();
+    // How long an idle worker may watch for more before it parks; 0 parks
+    // at once. A nonzero budget counts the caller in spinning_.
+    int64_t spin_budget_ns();
+    // Folds an idle spell that began at `since` into idle_ns_.
+    void note_idle(int64_t since);
     // The oldest listed job with a piece left to claim, or null. Under mutex_.
     Job* open_job() const;
     static void take_pieces(Job& job);
@@ -89,9 +94,12 @@ private:
     std::deque<std::function<void()>> tasks_;
     // Bumped (under mutex_) by every job and task: what an idle worker
     // watches while it spins before it sleeps, so that a steady stream of
-    // tasks costs no wake-up each.
+    // tasks costs no wake-up each. Workers watch only while jobs have
+    // been coming closer together than the watch lasts.
     std::atomic<uint64_t> posted_{0};
     std::atomic<int> spinning_{0};
+    // A running guess at how long the workers stay idle between jobs.
+    std::atomic<int64_t> idle_ns_{0};
 };
 
 // A job whose pieces are added one by one while the workers already run the
