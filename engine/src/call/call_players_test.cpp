@@ -322,50 +322,81 @@ TEST(CallPlayers, TheDataSlotIsPlayedAndKeptAfterItsStreamEnds) {
         << "the slot is free again";
 }
 
-// The steady clock a second behind: a viewer whose clock is skewed.
-class LateClock final : public Clock {
+// The steady clock moved by a fixed skew: a member whose clock is off.
+class SkewedClock final : public Clock {
 public:
-    ClockTime now() const override { return SteadyClock::instance().now() - std::chrono::seconds(1); }
+    explicit SkewedClock(std::chrono::microseconds skew) : skew_(skew) {}
+    ClockTime now() const override { return SteadyClock::instance().now() + skew_; }
+
+private:
+    std::chrono::microseconds skew_;
 };
 
-// A share watched by two members, one with its clock a second behind: both
-// keep getting the same common delay.
+// A share watched by two members with a clock skewed somewhere: both keep
+// getting the same common delay, and each viewer's pair is {c, c + offset}
+// with the offset its own time exchanges measure. A viewer stamps its pings
+// with its session clock and the sharer answers with its media clock, so a
+// viewer's media clock never enters its offset: the sharer's does.
 TEST(CallPlayers, TwoViewersOneSkewedKeepGettingTheCommonDelay) {
-    Pictures pictures;
-    LateClock late;
-    size_t made = 0;
-    CallRig rig(3, [&](CallConfig& c) {
-        if (made++ == 0) return;  // the sharer
-        c.share_sink = pictures.share_sink();
-        if (made == 3) c.media_clock = &late;
-    });
-    ASSERT_TRUE(rig.started());
-    ASSERT_TRUE(rig.met());
-    const libkvel::PeerId sharer = rig.id(0);
-    Feeder feeder;
-    ScreenShareConfig config;
-    config.encoder.codec = 1;
-    config.encoder.frame_rate_num = 30;
-    config.encoder.frame_rate_den = 1;
-    config.encoder.bitrate = 1'000'000;
-    config.latency = 300'000;
-    ScreenShareSources sources;
-    sources.video = feeder.camera();
-    ASSERT_TRUE(share(rig.call(0), std::move(sources), config));
-    feeder.run();
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(pictures.mutex);
-        return pictures.shared >= 20;
-    })) << "both viewers show the share";
-    const auto common = [&](size_t viewer) { return rig.call(viewer).session().common_playout_delay(sharer); };
-    ASSERT_TRUE(eventually([&] { return common(1) && common(2); })) << "each viewer gets the common delay";
-    EXPECT_TRUE(eventually([&] {
-        const auto plain = common(1), skewed = common(2);
-        return plain && skewed && plain->first == skewed->first;
-    })) << "one common delay for both";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(common(1) && common(2)) << "and keep getting it";
-    EXPECT_TRUE(rig.call(2).sync_stats().remote_value.has_value()) << "stored in the viewer's playout sync";
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        size_t skewed;                      // the member whose media clock is skewed
+        std::chrono::microseconds skew;     // its media clock minus the steady clock
+        int64_t offset;                     // µs; each viewer's expected offset
+    };
+    const Case cases[] = {
+        {"a viewer's media clock a second behind", 2, -seconds(1), 0},
+        {"the sharer's media clock a second ahead: both viewers a second behind it", 0, seconds(1), -1'000'000},
+    };
+    // Loopback answers within milliseconds; the slack covers a loaded or
+    // sanitized run, and is far below the skew.
+    constexpr int64_t kSlack = 200'000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pictures pictures;
+        SkewedClock skewed(k.skew);
+        size_t made = 0;
+        CallRig rig(3, [&](CallConfig& c) {
+            const size_t index = made++;
+            if (index == k.skewed) c.media_clock = &skewed;
+            if (index != 0) c.share_sink = pictures.share_sink();  // member 0 shares
+        });
+        ASSERT_TRUE(rig.started());
+        ASSERT_TRUE(rig.met());
+        const libkvel::PeerId sharer = rig.id(0);
+        Feeder feeder;
+        ScreenShareConfig config;
+        config.encoder.codec = 1;
+        config.encoder.frame_rate_num = 30;
+        config.encoder.frame_rate_den = 1;
+        config.encoder.bitrate = 1'000'000;
+        config.latency = 300'000;
+        ScreenShareSources sources;
+        sources.video = feeder.camera();
+        ASSERT_TRUE(share(rig.call(0), std::move(sources), config));
+        feeder.run();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(pictures.mutex);
+            return pictures.shared >= 20;
+        })) << "both viewers show the share";
+        const auto common = [&](size_t viewer) { return rig.call(viewer).session().common_playout_delay(sharer); };
+        ASSERT_TRUE(eventually([&] { return common(1) && common(2); })) << "each viewer gets the common delay";
+        EXPECT_TRUE(eventually([&] {
+            const auto plain = common(1), other = common(2);
+            return plain && other && plain->first == other->first;
+        })) << "one common delay for both";
+        for (size_t viewer : {size_t{1}, size_t{2}}) {
+            const auto pair = common(viewer);
+            ASSERT_TRUE(pair) << "viewer " << viewer;
+            const int64_t offset = pair->second - pair->first;
+            EXPECT_NEAR(static_cast<double>(offset), static_cast<double>(k.offset), static_cast<double>(kSlack))
+                << "viewer " << viewer << ": {" << pair->first << ", " << pair->second << "}";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(common(1) && common(2)) << "and keep getting it";
+        EXPECT_TRUE(rig.call(2).sync_stats().remote_value.has_value()) << "stored in the viewer's playout sync";
+    }
 }
 
 }  // namespace
