@@ -5,6 +5,8 @@
 // error in pipes, which reads its lines as they come, signals it and waits
 // for its exit. For tests only.
 
+#include "server/server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,12 +17,40 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tolvenbridge::testing {
+
+// The project's server in this process on a loopback port, as the
+// rendezvous of calls and people services under test; closed when it goes.
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        ServerOptions options;
+        options.port = 0;
+        options.bind = "127.0.0.1";
+        if (auto made = make_server(options)) server_ = std::move(made.value());
+    }
+    ~LoopbackServer() { close(); }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    explicit operator bool() const { return server_ != nullptr; }
+    Server& operator*() { return *server_; }
+    Server* operator->() { return server_.get(); }
+    uint16_t port() const { return server_port(*server_); }
+    void close() {
+        if (server_) close_server(*server_);
+        server_.reset();
+    }
+
+private:
+    std::unique_ptr<Server> server_;
+};
 
 // A command line the server refuses, with the line it prints to standard
 // error; it then exits 2. Read in-process and by the program alike.

@@ -28,6 +28,7 @@
 #include "libkvel/transfer/file_transfer.h"
 #include "libkvel/transfer/transfer_testing.h"
 #include "server/server.h"
+#include "server/server_testing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -630,26 +631,21 @@ public:
     using Adjust = std::function<void(CallConfig&)>;
 
     explicit CallRig(size_t calls, const Adjust& adjust = {}) : room(new_room_id()) {
-        ServerOptions options;
-        options.port = 0;
-        options.bind = "127.0.0.1";
-        auto made = make_server(options);
-        if (!made) return;
-        server_ = std::move(made.value());
+        if (!server_) return;
         for (size_t i = 0; i < calls; ++i)
             if (!add(adjust)) return;
         started_ = true;
     }
     ~CallRig() {
         calls_.clear();
-        if (server_) close_server(*server_);
+        server_.close();
     }
     CallRig(const CallRig&) = delete;
     CallRig& operator=(const CallRig&) = delete;
 
     bool started() const { return started_; }
     Server& server() { return *server_; }
-    ServerAddress server_address() const { return {"127.0.0.1", server_port(*server_)}; }
+    ServerAddress server_address() const { return {"127.0.0.1", server_.port()}; }
     // A call of this room through the rig's server.
     CallConfig room_config() const {
         CallConfig c = loopback_call();
@@ -689,7 +685,7 @@ public:
     RoomId room;
 
 private:
-    std::unique_ptr<Server> server_;
+    LoopbackServer server_;
     bool started_ = false;
     std::vector<std::unique_ptr<CallLog>> logs_;
     std::vector<std::unique_ptr<Call>> calls_;  // ended before the logs they write

@@ -13,6 +13,7 @@
 #include "libkvel/node/node_testing.h"
 #include "libkvel/rendezvous/rendezvous.h"
 #include "server/server.h"
+#include "server/server_testing.h"
 
 namespace tolvenbridge {
 namespace {
@@ -24,17 +25,10 @@ using testing::Heard;
 
 class Scenario : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ServerOptions options;
-        options.port = 0;
-        options.bind = "127.0.0.1";
-        auto made = make_server(options);
-        ASSERT_TRUE(made);
-        server_ = std::move(made.value());
-    }
+    void SetUp() override { ASSERT_TRUE(server_); }
     void TearDown() override {
         people_.clear();
-        if (server_) close_server(*server_);
+        server_.close();
     }
     struct Instance {
         std::unique_ptr<libkvel::TempDir> folder;
@@ -53,7 +47,7 @@ protected:
             instance->folder = std::make_unique<libkvel::TempDir>();
         }
         PeopleConfig config =
-            testing::loopback_people(instance->folder->path(), name, {"127.0.0.1", server_port(*server_)});
+            testing::loopback_people(instance->folder->path(), name, {"127.0.0.1", server_.port()});
         config.ring_timeout_ms = ring_timeout_ms;
         auto started = People::start(config, instance->heard.handlers());
         EXPECT_TRUE(started);
@@ -80,7 +74,7 @@ protected:
         return {};
     }
 
-    std::unique_ptr<Server> server_;
+    testing::LoopbackServer server_;
     std::vector<std::unique_ptr<Instance>> people_;
 };
 
@@ -144,7 +138,7 @@ TEST_F(Scenario, GroupsOfThreePersonsAndAReset) {
     client_config.protocol = "tolvenbridge/0";
     libkvel::Node client(client_config);
     libkvel::RendezvousConfig rendezvous_config;
-    rendezvous_config.servers = {{"127.0.0.1", server_port(*server_)}};
+    rendezvous_config.servers = {{"127.0.0.1", server_.port()}};
     rendezvous_config.keys = {room_topic(RoomId{made.channel})};
     client.add_subsystem(std::make_unique<libkvel::Rendezvous>(rendezvous_config));
     ASSERT_TRUE(client.start());

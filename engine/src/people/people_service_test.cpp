@@ -20,6 +20,7 @@
 #include "libkvel/relay/relay.h"
 #include "libkvel/rendezvous/rendezvous.h"
 #include "server/server.h"
+#include "server/server_testing.h"
 
 namespace tolvenbridge {
 namespace {
@@ -263,24 +264,15 @@ TEST(PeopleLifecycle, ConnectingNodeIsSaidHelloWithACertificateForTheHomeNode) {
 // The project's server on loopback, as the people services' rendezvous.
 class WithServer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ServerOptions options;
-        options.port = 0;
-        options.bind = "127.0.0.1";
-        auto made = make_server(options);
-        ASSERT_TRUE(made);
-        server_ = std::move(made.value());
-    }
-    void TearDown() override {
-        if (server_) close_server(*server_);
-    }
+    void SetUp() override { ASSERT_TRUE(server_); }
+    void TearDown() override { server_.close(); }
     PeopleConfig config_with_server(bool relay_only = false) {
         PeopleConfig config = loopback_config();
-        config.servers = {ServerAddress{"127.0.0.1", server_port(*server_)}};
+        config.servers = {ServerAddress{"127.0.0.1", server_.port()}};
         config.relay_only = relay_only;
         return config;
     }
-    std::unique_ptr<Server> server_;
+    testing::LoopbackServer server_;
 };
 
 TEST_F(WithServer, AnotherClientWatchingTheFiveTopicsCountsOneOnEach) {
@@ -300,7 +292,7 @@ TEST_F(WithServer, AnotherClientWatchingTheFiveTopicsCountsOneOnEach) {
     watcher_config.protocol = "tolvenbridge/0";
     libkvel::Node watcher(watcher_config);
     libkvel::RendezvousConfig rendezvous_config;
-    rendezvous_config.servers = {{"127.0.0.1", server_port(*server_)}};
+    rendezvous_config.servers = {{"127.0.0.1", server_.port()}};
     rendezvous_config.watch = topics;
     auto rendezvous = std::make_unique<libkvel::Rendezvous>(rendezvous_config);
     libkvel::Rendezvous* watching = rendezvous.get();
