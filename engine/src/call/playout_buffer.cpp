@@ -145,6 +145,24 @@ PlayoutStep PlayoutBuffer::next(int64_t now) {
     if (!started_) {
         if (frames_.empty() || !first_arrival_ || sat_sub(now, *first_arrival_) < target_) return {};
         started_ = true;
+        // A sound device that first asks late finds a backlog. Played from
+        // its oldest frame, the sound would stay that far behind until the
+        // catch-up below had thrown it away frame by frame, seconds later;
+        // starting at the frame that meets the target costs only the stale
+        // frames nobody would want to hear. A device that asks within the
+        // catch-up's own slack gets the buffer as it is.
+        size_t stale = 0;
+        if (sat_sub(sat_sub(now, *first_arrival_), target_) > 5 * duration_ / 4) {
+            const int64_t transit = transit_floor_.minimum().value_or(0);
+            while (stale + 1 < frames_.size() &&
+                   sat_sub(sat_sub(now, frames_[stale + 1].timestamp), transit) >= target_) {
+                ++stale;
+            }
+        }
+        if (stale != 0) {
+            frames_.erase(frames_.begin(), frames_.begin() + static_cast<ptrdiff_t>(stale));
+            counters_.dropped += stale;
+        }
         position_ = frames_.front().timestamp;
         expected_ = frames_.front().frame_number;
     }

@@ -65,9 +65,10 @@ TEST(PlayoutBufferTest, InsertRefusals) {
         EXPECT_EQ(b.counters().late, row.late);
         EXPECT_EQ(b.counters().dropped, row.dropped);
         EXPECT_EQ(b.size(), row.size);
-        // Everything is played in number order from the lowest kept.
-        int64_t now = 10'000'000;
-        PlayoutStep s = b.next(now);
+        // Everything is played in number order from the lowest kept, once
+        // the device first asks as the first arrival reaches the target.
+        PlayoutStep s;
+        for (int64_t now = 0; now < 10'000'000 && s.kind == PlayoutStep::kNothing; now += 1'000) s = b.next(now);
         ASSERT_EQ(s.kind, PlayoutStep::kFrame);
         EXPECT_EQ(s.frame->frame_number, row.first);
     }
@@ -220,11 +221,58 @@ struct SteadyPlay {
     }
 };
 
-// Far behind the target, the buffer drops a frame once the delay has been
-// too high for a second, then one every 100 ms, until it is back in range.
+// A sound device that first asks late finds a backlog: playout starts at the
+// frame that meets the target, not at the oldest held, and then plays on
+// without further drops.
+TEST(PlayoutBufferTest, ALateFirstAskStartsAtTheTarget) {
+    struct Case {
+        const char* name;
+        int64_t latency;
+        int64_t first_ask;
+        uint64_t stale;  // frames thrown away at the start, full buffer included
+        int64_t over;    // how far above the target playout may start
+    };
+    const Case cases[] = {
+        {"two seconds late", 3'000'000, 2'000'000, 98, kFrame},
+        {"two seconds late into a full buffer", 120'000, 2'000'000, 98, kFrame},
+        {"asked as soon as the target is reached", 3'000'000, kSteadyTarget, 0, kFrame},
+        {"asked within the catch-up's slack", 3'000'000, kSteadyTarget + 5 * kFrame / 4, 0, 5 * kFrame / 4 + 1},
+        {"asked just past it", 3'000'000, kSteadyTarget + 5 * kFrame / 4 + kFrame, 2, kFrame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteadyPlay p;
+        p.b = PlayoutBuffer(PlayoutBufferConfig::for_latency(c.latency));
+        p.arrive_until(c.first_ask);
+        const PlayoutStep first = p.b.next(c.first_ask);
+        ASSERT_EQ(first.kind, PlayoutStep::kFrame);
+        EXPECT_GE(p.b.delay(), p.b.target());
+        EXPECT_LT(p.b.delay(), p.b.target() + c.over);
+        EXPECT_EQ(p.b.counters().dropped, c.stale);
+        int64_t number = first.frame->frame_number;
+        for (int64_t now = c.first_ask + kFrame; now < c.first_ask + 3'000'000; now += kFrame) {
+            p.arrive_until(now);
+            const PlayoutStep step = p.b.next(now);
+            ASSERT_EQ(step.kind, PlayoutStep::kFrame) << now;
+            ASSERT_EQ(step.frame->frame_number, ++number) << "in order, none left out";
+        }
+        EXPECT_EQ(p.b.counters().dropped, c.stale);
+        EXPECT_EQ(p.b.counters().late + p.b.counters().lost, 0u);
+        EXPECT_LT(p.b.delay(), p.b.target() + c.over);
+    }
+}
+
+// Far behind the target (the device stalled for a second after playout
+// began), the buffer drops a frame once the delay has been too high for a
+// second, then one every 100 ms, until it is back in range.
 TEST(PlayoutBufferTest, AHighDelayIsCaughtUpByDroppingFrames) {
     SteadyPlay p;
-    const int64_t start = 1'000'000;
+    int64_t played_until = kSteadyTarget;
+    for (; played_until < 500'000; played_until += kFrame) {
+        p.arrive_until(played_until);
+        p.b.next(played_until);
+    }
+    const int64_t start = played_until + 1'000'000;
     p.arrive_until(start);
     std::vector<int64_t> drops;
     for (int64_t now = start; now < start + 8'000'000; now += kFrame) {

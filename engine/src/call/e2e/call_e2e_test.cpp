@@ -82,12 +82,12 @@ std::vector<std::vector<std::string>> table_rows(const GroupProcess& p, size_t w
     return intervals;
 }
 
-// Each interval's lip-sync skew as a process printed it: p95 in µs and the
-// number of measures.
-std::vector<std::pair<int64_t, uint64_t>> interval_skews(const GroupProcess& p) {
-    static const std::regex skew("stats interval skew p95 ([0-9]+) us of ([0-9]+)");
+// The lip-sync skews a process printed, each interval's or the whole call's
+// ("interval" or "call"): p95 in µs and the number of measures.
+std::vector<std::pair<int64_t, uint64_t>> printed_skews(const GroupProcess& p, const std::string& which) {
+    const std::regex skew("stats " + which + " skew p95 ([0-9]+) us of ([0-9]+)");
     std::vector<std::pair<int64_t, uint64_t>> out;
-    for (const std::string& line : p.lines("stats interval skew ")) {
+    for (const std::string& line : p.lines("stats " + which + " skew ")) {
         std::smatch m;
         if (std::regex_match(line, m, skew)) out.emplace_back(std::stoll(m[1].str()), std::stoull(m[2].str()));
     }
@@ -109,10 +109,6 @@ constexpr uint32_t kCallFrames = 60 * e2e::kCounterFps;
 // speech_match of A's voice in B's sink: above what another speech reaches
 // (0.5 in the setup's own tests), below what the voice reached in runs (0.96).
 constexpr double kSpeechMatch = 0.7;
-// The 2 s intervals B's sync takes to bring sound and pictures together
-// (measured: 1.2 s, 1.0 s, 0.66 s and 0.29 s apart in the first four, then
-// under 12 ms).
-constexpr size_t kSettlingIntervals = 5;
 
 // The whole setup; the test skips with the reason when a part cannot start.
 class WholeCall : public ::testing::Test {
@@ -221,13 +217,19 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
         EXPECT_FALSE(table.empty());
         for (const std::string& row : table) EXPECT_EQ(row.find(" | poor | "), std::string::npos) << row;
     }
-    // Once the sync has settled, every interval's skew has its p95 within
-    // 100 ms, so the settled call's has too.
-    const std::vector<std::pair<int64_t, uint64_t>> skews = interval_skews(*b);
-    ASSERT_GT(skews.size(), kSettlingIntervals);
-    for (size_t i = kSettlingIntervals; i < skews.size(); ++i) {
-        EXPECT_GT(skews[i].second, 0u) << "interval " << i << " measured no skew";
-        EXPECT_LE(skews[i].first, 100'000) << "interval " << i;
+    // Sound and pictures keep together over the whole call, and in every
+    // interval from the first that heard the share's sound: B's sound
+    // device first asks late, and that must not leave them apart.
+    const std::vector<std::pair<int64_t, uint64_t>> whole = printed_skews(*b, "call");
+    ASSERT_FALSE(whole.empty()) << "B printed no whole-call skew";
+    EXPECT_GT(whole.back().second, 0u) << "the call measured no skew";
+    EXPECT_LE(whole.back().first, 100'000) << "the whole call's skew";
+    const std::vector<std::pair<int64_t, uint64_t>> skews = printed_skews(*b, "interval");
+    const auto first = std::find_if(skews.begin(), skews.end(), [](const auto& s) { return s.second > 0; });
+    ASSERT_NE(first, skews.end()) << "no interval measured a skew";
+    for (auto i = first; i != skews.end(); ++i) {
+        EXPECT_GT(i->second, 0u) << "interval " << (i - skews.begin()) << " measured no skew";
+        EXPECT_LE(i->first, 100'000) << "interval " << (i - skews.begin());
     }
 
     // Their logs tell of nothing gone wrong.
