@@ -67,14 +67,109 @@ KVEL_AVX2_INLINE void chacha20_lanes8_avx2(const uint32_t words[16], __m256i in[
     in[13] = _mm256_sub_epi32(in[13], wrapped);
 }
 
+#ifdef __x86_64__
+// Half of two quarter rounds side by side on registers, (a0, b0, c0, d0)
+// and (a1, b1, c1, d1): d rotates by the byte shuffle rot (read from
+// memory), b by left; ymm10 and ymm11 are scratch.
+#define KVEL_QR2_HALF(rot, left, a0, b0, c0, d0, a1, b1, c1, d1)          \
+    "vpaddd %%" b0 ", %%" a0 ", %%" a0 "\n\t"                              \
+    "vpaddd %%" b1 ", %%" a1 ", %%" a1 "\n\t"                              \
+    "vpxor %%" a0 ", %%" d0 ", %%" d0 "\n\t"                               \
+    "vpxor %%" a1 ", %%" d1 ", %%" d1 "\n\t"                               \
+    "vpshufb %[" rot "], %%" d0 ", %%" d0 "\n\t"                           \
+    "vpshufb %[" rot "], %%" d1 ", %%" d1 "\n\t"                           \
+    "vpaddd %%" d0 ", %%" c0 ", %%" c0 "\n\t"                              \
+    "vpaddd %%" d1 ", %%" c1 ", %%" c1 "\n\t"                              \
+    "vpxor %%" c0 ", %%" b0 ", %%ymm10\n\t"                                \
+    "vpxor %%" c1 ", %%" b1 ", %%ymm11\n\t"                                \
+    "vpslld $" #left ", %%ymm10, %%" b0 "\n\t"                             \
+    "vpslld $" #left ", %%ymm11, %%" b1 "\n\t"                             \
+    "vpsrld $32-" #left ", %%ymm10, %%ymm10\n\t"                           \
+    "vpsrld $32-" #left ", %%ymm11, %%ymm11\n\t"                           \
+    "vpor %%ymm10, %%" b0 ", %%" b0 "\n\t"                                 \
+    "vpor %%ymm11, %%" b1 ", %%" b1 "\n\t"
+#define KVEL_QR2(a0, b0, c0, d0, a1, b1, c1, d1)                      \
+    KVEL_QR2_HALF("rot16", 12, a0, b0, c0, d0, a1, b1, c1, d1)        \
+    KVEL_QR2_HALF("rot8", 7, a0, b0, c0, d0, a1, b1, c1, d1)
+// The pair of c words in ymm8-9 goes to x at the offsets out0 and out1, and
+// the pair at in0 and in1 comes in.
+#define KVEL_SWAP_C(out0, out1, in0, in1)                                    \
+    "vmovdqa %%ymm8, " #out0 "(%[x])\n\t" "vmovdqa %%ymm9, " #out1 "(%[x])\n\t" \
+    "vmovdqa " #in0 "(%[x]), %%ymm8\n\t" "vmovdqa " #in1 "(%[x]), %%ymm9\n\t"
+
+// Ten double rounds over x in place (x[w]: word w of each block, one block
+// per lane). Sixteen words, two scratch vectors and the shuffles do not fit
+// the sixteen ymm registers, and the compiler's own choice spilled about
+// twenty vectors a double round. Here words a, b and d (0-7, 12-15) stay in
+// ymm0-7 and ymm12-15 throughout; of the c words (8-11) two sit in ymm8-9
+// and two in x. Each half round's pair of columns or diagonals shares its
+// pair of c words with the next half round's, so a double round moves only
+// four c words out and four in.
+KVEL_AVX2_INLINE void chacha20_rounds8_avx2(__m256i x[16]) {
+    const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
+    int rounds = 10;
+    __asm__(
+        "vmovdqa 0(%[x]), %%ymm0\n\t"
+        "vmovdqa 32(%[x]), %%ymm1\n\t"
+        "vmovdqa 64(%[x]), %%ymm2\n\t"
+        "vmovdqa 96(%[x]), %%ymm3\n\t"
+        "vmovdqa 128(%[x]), %%ymm4\n\t"
+        "vmovdqa 160(%[x]), %%ymm5\n\t"
+        "vmovdqa 192(%[x]), %%ymm6\n\t"
+        "vmovdqa 224(%[x]), %%ymm7\n\t"
+        "vmovdqa 256(%[x]), %%ymm8\n\t"
+        "vmovdqa 288(%[x]), %%ymm9\n\t"
+        "vmovdqa 384(%[x]), %%ymm12\n\t"
+        "vmovdqa 416(%[x]), %%ymm13\n\t"
+        "vmovdqa 448(%[x]), %%ymm14\n\t"
+        "vmovdqa 480(%[x]), %%ymm15\n\t"
+        "1:\n\t"
+        // Columns 0 and 1 (c words 8 and 9 in ymm8-9), then 2 and 3.
+        KVEL_QR2("ymm0", "ymm4", "ymm8", "ymm12", "ymm1", "ymm5", "ymm9", "ymm13")
+        KVEL_SWAP_C(256, 288, 320, 352)
+        KVEL_QR2("ymm2", "ymm6", "ymm8", "ymm14", "ymm3", "ymm7", "ymm9", "ymm15")
+        // Diagonals (0, 5, 10, 15) and (1, 6, 11, 12) take words 10 and 11
+        // where the columns left them; then (2, 7, 8, 13) and (3, 4, 9, 14).
+        KVEL_QR2("ymm0", "ymm5", "ymm8", "ymm15", "ymm1", "ymm6", "ymm9", "ymm12")
+        KVEL_SWAP_C(320, 352, 256, 288)
+        KVEL_QR2("ymm2", "ymm7", "ymm8", "ymm13", "ymm3", "ymm4", "ymm9", "ymm14")
+        "dec %[rounds]\n\t"
+        "jnz 1b\n\t"
+        "vmovdqa %%ymm0, 0(%[x])\n\t"
+        "vmovdqa %%ymm1, 32(%[x])\n\t"
+        "vmovdqa %%ymm2, 64(%[x])\n\t"
+        "vmovdqa %%ymm3, 96(%[x])\n\t"
+        "vmovdqa %%ymm4, 128(%[x])\n\t"
+        "vmovdqa %%ymm5, 160(%[x])\n\t"
+        "vmovdqa %%ymm6, 192(%[x])\n\t"
+        "vmovdqa %%ymm7, 224(%[x])\n\t"
+        "vmovdqa %%ymm8, 256(%[x])\n\t"
+        "vmovdqa %%ymm9, 288(%[x])\n\t"
+        "vmovdqa %%ymm12, 384(%[x])\n\t"
+        "vmovdqa %%ymm13, 416(%[x])\n\t"
+        "vmovdqa %%ymm14, 448(%[x])\n\t"
+        "vmovdqa %%ymm15, 480(%[x])\n\t"
+        : [rounds] "+r"(rounds), "+m"(*reinterpret_cast<__m256i(*)[16]>(x))
+        : [x] "r"(x), [rot16] "m"(rot16), [rot8] "m"(rot8)
+        : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+#undef KVEL_SWAP_C
+#undef KVEL_QR2
+#undef KVEL_QR2_HALF
+#endif  // __x86_64__
+
 // Ten double rounds over the eight blocks whose words are in (in[w]: word w
 // of each, one block per lane); out[2b] holds words 0-7 of block b and
 // out[2b + 1] words 8-15.
 KVEL_AVX2_INLINE void chacha20_blocks8_avx2(const __m256i in[16], __m256i out[16]) {
-    const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
     __m256i x[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = in[i];
+#ifdef __x86_64__
+    chacha20_rounds8_avx2(x);
+#else
+    const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
 #define KVEL_ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
 #define KVEL_QR8(a, b, c, d)                                         \
     x[a] = _mm256_add_epi32(x[a], x[b]);                             \
@@ -97,6 +192,7 @@ KVEL_AVX2_INLINE void chacha20_blocks8_avx2(const __m256i in[16], __m256i out[16
     }
 #undef KVEL_QR8
 #undef KVEL_ROTL
+#endif
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
     for (int half = 0; half < 2; ++half) {
