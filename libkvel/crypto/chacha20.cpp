@@ -172,6 +172,11 @@ __attribute__((target("avx2"))) void xor_eight_blocks_avx2(ChaCha20State& state,
     detail::chacha20_lanes8_avx2(state.words, in);
     __m256i out[16];
     detail::chacha20_blocks8_avx2(in, out);
+    if (key_block == nullptr && length >= 512) {
+        detail::chacha20_xor_pass8_avx2(out, input, output);
+        advance_counter(state, 8);
+        return;
+    }
     xor_stream_avx2(state, out, 8, key_block, input, output, length);
 }
 

@@ -53,6 +53,16 @@ KVEL_AVX2_INLINE void chacha20_xor_block_avx2(const __m256i* stream, const uint8
     secure_zero(bytes, sizeof bytes);
 }
 
+// out = in XOR all eight blocks of an eight-block pass (512 bytes),
+// unrolled so that the keystream can stay in registers from the kernel.
+KVEL_AVX2_INLINE void chacha20_xor_pass8_avx2(const __m256i stream[16], const uint8_t* in, uint8_t* out) {
+#pragma GCC unroll 16
+    for (int half = 0; half < 16; ++half) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * half));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * half), _mm256_xor_si256(m, stream[half]));
+    }
+}
+
 // The state of eight blocks of one message, one block per 32-bit lane: lane
 // j has counter + j, carried into word 13.
 KVEL_AVX2_INLINE void chacha20_lanes8_avx2(const uint32_t words[16], __m256i in[16]) {
@@ -96,33 +106,32 @@ KVEL_AVX2_INLINE void chacha20_lanes8_avx2(const uint32_t words[16], __m256i in[
 #define KVEL_SWAP_C(out0, out1, in0, in1)                                    \
     "vmovdqa %%ymm8, " #out0 "(%[x])\n\t" "vmovdqa %%ymm9, " #out1 "(%[x])\n\t" \
     "vmovdqa " #in0 "(%[x]), %%ymm8\n\t" "vmovdqa " #in1 "(%[x]), %%ymm9\n\t"
+// The words that live in registers (all but c words 10 and 11): word w in
+// ymm w, at offset 32 w in in and x.
+#define KVEL_EACH_KEPT(op) \
+    op(0) op(1) op(2) op(3) op(4) op(5) op(6) op(7) op(8) op(9) op(12) op(13) op(14) op(15)
+#define KVEL_LOAD_WORD(w) "vmovdqa 32*" #w "(%[in]), %%ymm" #w "\n\t"
+#define KVEL_ADD_STORE_WORD(w) \
+    "vpaddd 32*" #w "(%[in]), %%ymm" #w ", %%ymm" #w "\n\t" "vmovdqa %%ymm" #w ", 32*" #w "(%[x])\n\t"
 
-// Ten double rounds over x in place (x[w]: word w of each block, one block
-// per lane). Sixteen words, two scratch vectors and the shuffles do not fit
-// the sixteen ymm registers, and the compiler's own choice spilled about
-// twenty vectors a double round. Here words a, b and d (0-7, 12-15) stay in
-// ymm0-7 and ymm12-15 throughout; of the c words (8-11) two sit in ymm8-9
-// and two in x. Each half round's pair of columns or diagonals shares its
-// pair of c words with the next half round's, so a double round moves only
-// four c words out and four in.
-KVEL_AVX2_INLINE void chacha20_rounds8_avx2(__m256i x[16]) {
+// x = the eight blocks' words after ten double rounds from in, plus in
+// (in[w], x[w]: word w of each block, one block per lane). Sixteen words,
+// two scratch vectors and the shuffles do not fit the sixteen ymm
+// registers, and the compiler's own choice spilled about twenty vectors a
+// double round. Here words a, b and d (0-7, 12-15) stay in registers
+// throughout; of the c words (8-11) two sit in ymm8-9 and two in x. Each
+// half round's pair of columns or diagonals shares its pair of c words with
+// the next half round's, so a double round moves only four c words out and
+// four in.
+KVEL_AVX2_INLINE void chacha20_rounds8_avx2(const __m256i in[16], __m256i x[16]) {
     const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
     int rounds = 10;
     __asm__(
-        "vmovdqa 0(%[x]), %%ymm0\n\t"
-        "vmovdqa 32(%[x]), %%ymm1\n\t"
-        "vmovdqa 64(%[x]), %%ymm2\n\t"
-        "vmovdqa 96(%[x]), %%ymm3\n\t"
-        "vmovdqa 128(%[x]), %%ymm4\n\t"
-        "vmovdqa 160(%[x]), %%ymm5\n\t"
-        "vmovdqa 192(%[x]), %%ymm6\n\t"
-        "vmovdqa 224(%[x]), %%ymm7\n\t"
-        "vmovdqa 256(%[x]), %%ymm8\n\t"
-        "vmovdqa 288(%[x]), %%ymm9\n\t"
-        "vmovdqa 384(%[x]), %%ymm12\n\t"
-        "vmovdqa 416(%[x]), %%ymm13\n\t"
-        "vmovdqa 448(%[x]), %%ymm14\n\t"
-        "vmovdqa 480(%[x]), %%ymm15\n\t"
+        KVEL_EACH_KEPT(KVEL_LOAD_WORD)
+        "vmovdqa 320(%[in]), %%ymm10\n\t"
+        "vmovdqa 352(%[in]), %%ymm11\n\t"
+        "vmovdqa %%ymm10, 320(%[x])\n\t"
+        "vmovdqa %%ymm11, 352(%[x])\n\t"
         "1:\n\t"
         // Columns 0 and 1 (c words 8 and 9 in ymm8-9), then 2 and 3.
         KVEL_QR2("ymm0", "ymm4", "ymm8", "ymm12", "ymm1", "ymm5", "ymm9", "ymm13")
@@ -135,25 +144,22 @@ KVEL_AVX2_INLINE void chacha20_rounds8_avx2(__m256i x[16]) {
         KVEL_QR2("ymm2", "ymm7", "ymm8", "ymm13", "ymm3", "ymm4", "ymm9", "ymm14")
         "dec %[rounds]\n\t"
         "jnz 1b\n\t"
-        "vmovdqa %%ymm0, 0(%[x])\n\t"
-        "vmovdqa %%ymm1, 32(%[x])\n\t"
-        "vmovdqa %%ymm2, 64(%[x])\n\t"
-        "vmovdqa %%ymm3, 96(%[x])\n\t"
-        "vmovdqa %%ymm4, 128(%[x])\n\t"
-        "vmovdqa %%ymm5, 160(%[x])\n\t"
-        "vmovdqa %%ymm6, 192(%[x])\n\t"
-        "vmovdqa %%ymm7, 224(%[x])\n\t"
-        "vmovdqa %%ymm8, 256(%[x])\n\t"
-        "vmovdqa %%ymm9, 288(%[x])\n\t"
-        "vmovdqa %%ymm12, 384(%[x])\n\t"
-        "vmovdqa %%ymm13, 416(%[x])\n\t"
-        "vmovdqa %%ymm14, 448(%[x])\n\t"
-        "vmovdqa %%ymm15, 480(%[x])\n\t"
-        : [rounds] "+r"(rounds), "+m"(*reinterpret_cast<__m256i(*)[16]>(x))
-        : [x] "r"(x), [rot16] "m"(rot16), [rot8] "m"(rot8)
+        KVEL_EACH_KEPT(KVEL_ADD_STORE_WORD)
+        "vmovdqa 320(%[x]), %%ymm10\n\t"
+        "vmovdqa 352(%[x]), %%ymm11\n\t"
+        "vpaddd 320(%[in]), %%ymm10, %%ymm10\n\t"
+        "vpaddd 352(%[in]), %%ymm11, %%ymm11\n\t"
+        "vmovdqa %%ymm10, 320(%[x])\n\t"
+        "vmovdqa %%ymm11, 352(%[x])\n\t"
+        : [rounds] "+r"(rounds), "=m"(*reinterpret_cast<__m256i(*)[16]>(x))
+        : [x] "r"(x), [in] "r"(in), "m"(*reinterpret_cast<const __m256i(*)[16]>(in)), [rot16] "m"(rot16),
+          [rot8] "m"(rot8)
         : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
           "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
+#undef KVEL_ADD_STORE_WORD
+#undef KVEL_LOAD_WORD
+#undef KVEL_EACH_KEPT
 #undef KVEL_SWAP_C
 #undef KVEL_QR2
 #undef KVEL_QR2_HALF
@@ -164,11 +170,11 @@ KVEL_AVX2_INLINE void chacha20_rounds8_avx2(__m256i x[16]) {
 // out[2b + 1] words 8-15.
 KVEL_AVX2_INLINE void chacha20_blocks8_avx2(const __m256i in[16], __m256i out[16]) {
     __m256i x[16];
+#ifdef __x86_64__
+    chacha20_rounds8_avx2(in, x);
+#else
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = in[i];
-#ifdef __x86_64__
-    chacha20_rounds8_avx2(x);
-#else
     const __m256i rot16 = chacha20_rot16_avx2(), rot8 = chacha20_rot8_avx2();
 #define KVEL_ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
 #define KVEL_QR8(a, b, c, d)                                         \
@@ -192,9 +198,9 @@ KVEL_AVX2_INLINE void chacha20_blocks8_avx2(const __m256i in[16], __m256i out[16
     }
 #undef KVEL_QR8
 #undef KVEL_ROTL
-#endif
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in[i]);
+#endif
     for (int half = 0; half < 2; ++half) {
         const __m256i* w = x + 8 * half;
         const __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
