@@ -76,6 +76,9 @@ public:
         }
     }
 
+    // The time of the line's first frame: where the next block begins.
+    int64_t start_time() const { return time_of(first_); }
+
     // Frames of the line older than until_us, at most `most`.
     uint64_t ready(int64_t until_us, uint64_t most) const {
         const int64_t n = frame_at(until_us) - first_;
@@ -419,8 +422,13 @@ private:
             const uint64_t frames = mix_.ready(until, most);
             if (frames == 0) return;
             SampleBlock block(format, frames);
+            // Stamped by the line's own frame count: a block's duration in
+            // whole microseconds falls short of its frames, and stamps that
+            // only added durations up would fall further behind the sound
+            // with every block.
+            const int64_t start = mix_.start_time();
             mix_.take(block.sample_span());
-            deliver(std::move(block), last_end_, duration_us(frames, format.rate));
+            deliver(std::move(block), start, duration_us(frames, format.rate));
         }
     }
 

@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -794,6 +796,34 @@ TEST_F(SoundStreamsTest, ProcessSoundIsMixedByItsStampsIntoContiguousBlocks) {
         SCOPED_TRACE(st.name);
         for (size_t i = st.from; i < st.to; ++i) ASSERT_EQ(line[i], st.value) << "frame " << i;
     }
+}
+
+TEST_F(SoundStreamsTest, ProcessSoundStampsKeepToTheSoundOverManySmallBlocks) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    script->ready();
+    SoundCapture capture(ours(), platform, clock);
+    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
+    script->push(with_players({{1, self, false}}));
+    // A server that hands sound on in slivers, as PulseAudio does: 23
+    // frames (479.17 us) at a time, for about three seconds, so that each
+    // block handed out is a length no whole number of microseconds gives.
+    for (int i = 0; i < 6'000; ++i) {
+        script->push(with_packets(i % 6 == 5 ? 480 : 479, {packet_of(1, 23, 479, 0.25f)}));
+    }
+    ASSERT_TRUE(script->drained());
+    std::lock_guard lock(got.mutex);
+    ASSERT_GT(got.frames.size(), 1'000u);
+    // Each block begins where its frames lie on the line: the first block's
+    // stamp plus the frames before it.
+    const int64_t first = got.frames.front().time;
+    uint64_t before = 0;
+    int64_t worst = 0;
+    for (const AudioFrame& f : got.frames) {
+        const int64_t due = first + static_cast<int64_t>(before * 1'000'000 / f.format.rate);
+        worst = std::max(worst, std::abs(f.time - due));
+        before += f.frames;
+    }
+    EXPECT_LT(worst, 100) << "over " << got.frames.size() << " blocks of " << before << " frames";
 }
 
 TEST_F(SoundStreamsTest, APlayersPacketsLieFrameForFrameAndStampsBeyondTheSpanAreCut) {
