@@ -406,17 +406,25 @@ private:
             player.next_frame = at + static_cast<int64_t>(packet.frames);
             mix_.add(at, packet.samples, packet.frames);
             player.lag_us = std::clamp<int64_t>(t - mix_.time_of(player.next_frame), 0, kSoundMixSpanUs / 2);
+            player.heard_at = t;
         });
     }
 
-    // What is older than every player's lag (and three periods, as a quiet
-    // loopback waits) is final: it goes out, contiguous, in blocks of at
-    // most a second.
+    // What is older than the lag of every player that sent within three
+    // periods, plus a period, is final: it goes out, contiguous, in blocks
+    // of at most a second. With none sending, three periods, as a quiet
+    // loopback waits before it fills silence.
     void hand_out_mix() {
         const AudioFormat format = config_.format;
-        int64_t hold = 3 * period_us_;
-        for (const auto& [id, player] : followed_) hold = std::max(hold, player.lag_us + period_us_);
-        const int64_t until = now() - hold;
+        const int64_t at = now();
+        int64_t hold = -1;
+        for (const auto& [id, player] : followed_) {
+            if (player.placed && at - player.heard_at < 3 * period_us_) {
+                hold = std::max(hold, player.lag_us + period_us_);
+            }
+        }
+        if (hold < 0) hold = 3 * period_us_;
+        const int64_t until = at - hold;
         for (;;) {
             const uint64_t most = static_cast<uint64_t>(kLongestSilenceUs) * format.rate / 1'000'000;
             const uint64_t frames = mix_.ready(until, most);
@@ -463,6 +471,7 @@ private:
         bool placed = false;
         int64_t next_frame = 0;  // where its next packet goes on the mix's line
         int64_t lag_us = 0;      // how far behind now its last packet ended
+        int64_t heard_at = 0;    // when its last packet was read
     };
 
     const AudioCaptureConfig config_;

@@ -303,6 +303,14 @@ protected:
         c.process_id = static_cast<uint32_t>(::getpid());
         return c;
     }
+    // A capture of this test's own tree, started, that follows player 1.
+    std::unique_ptr<SoundCapture> following_one() {
+        script->ready();
+        auto capture = std::make_unique<SoundCapture>(ours(), platform, clock);
+        EXPECT_TRUE(capture->start(got.sink(), got.on_error()));
+        script->push(with_players({{1, static_cast<uint32_t>(::getpid()), false}}));
+        return capture;
+    }
     std::vector<int64_t> stamps() {
         std::lock_guard lock(got.mutex);
         std::vector<int64_t> out;
@@ -798,12 +806,32 @@ TEST_F(SoundStreamsTest, ProcessSoundIsMixedByItsStampsIntoContiguousBlocks) {
     }
 }
 
+TEST_F(SoundStreamsTest, ProcessSoundGoesOutAPeriodBehindItsPlayersAndThreeOnceTheyAreQuiet) {
+    const std::unique_ptr<SoundCapture> capture = following_one();
+    // Each 10 ms packet is read as it ends: no lag, so a period holds the
+    // mix back.
+    for (int i = 0; i < 5; ++i) script->push(with_packets(10'000, {packet_of(1, 480, 10'000, 0.25f)}));
+    ASSERT_TRUE(script->drained());
+    auto end_of_blocks = [&] {
+        std::lock_guard lock(got.mutex);
+        int64_t end = kStart;
+        for (const AudioFrame& f : got.frames) {
+            EXPECT_EQ(f.time, end) << "a gap or an overlap in the stamps";
+            end = f.time + static_cast<int64_t>(f.frames * 1'000'000 / f.format.rate);
+            for (uint64_t i = 0; i < f.frames * 2; ++i) EXPECT_EQ(f.samples[i], 0.25f);
+        }
+        return end;
+    };
+    EXPECT_EQ(end_of_blocks(), kStart + 40'000);
+    // Quiet for three periods: the hold is three periods again, and no
+    // further than the player's sound reached.
+    script->push(at(30'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    EXPECT_EQ(end_of_blocks(), kStart + 50'000);
+}
+
 TEST_F(SoundStreamsTest, ProcessSoundStampsKeepToTheSoundOverManySmallBlocks) {
-    const auto self = static_cast<uint32_t>(::getpid());
-    script->ready();
-    SoundCapture capture(ours(), platform, clock);
-    ASSERT_TRUE(capture.start(got.sink(), got.on_error()));
-    script->push(with_players({{1, self, false}}));
+    const std::unique_ptr<SoundCapture> capture = following_one();
     // A server that hands sound on in slivers, as PulseAudio does: 23
     // frames (479.17 us) at a time, for about three seconds, so that each
     // block handed out is a length no whole number of microseconds gives.
