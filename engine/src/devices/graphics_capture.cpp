@@ -4,6 +4,7 @@
 #include "libkvel/core/logger.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tolvenbridge {
 namespace {
@@ -56,6 +57,13 @@ void GraphicsCapture::run(std::stop_token stop, CaptureFeed& feed, const Picture
     // and the check both end the stream here, on this one thread, so
     // whichever comes first is the only end.
     int64_t next_check = micros(clock_);
+    // A change that came too early is left unread while others follow it,
+    // so that the pictures keep to the changes' own times; the last one
+    // before the window stands still (when it came) is read an interval
+    // after it, as the system's rate limit would hand on the newest frame.
+    // Dropped, it would leave the window shown as it was in between for as
+    // long as it stays still.
+    std::optional<int64_t> held;
     while (!stop.stop_requested()) {
         int64_t timeout = kWindowCheckUs;
         if (window_) {
@@ -69,16 +77,25 @@ void GraphicsCapture::run(std::stop_token stop, CaptureFeed& feed, const Picture
             }
             timeout = std::clamp<int64_t>(next_check - now, 0, kWindowCheckUs);
         }
+        if (held) timeout = std::min(timeout, kHeldWaitUs);
         const FeedEvent event = feed.wait(timeout);
         if (stop.stop_requested()) return;
         if (event == FeedEvent::Closed) {
             on_error({});
             return;
         }
-        if (event != FeedEvent::Frame) continue;
-        // A change that is not due is dropped before it is read.
         const int64_t now = micros(clock_);
-        if (!pacer.due(now)) continue;
+        if (event == FeedEvent::Frame) {
+            // A change that is not due is not read now.
+            if (!pacer.due(now)) {
+                held = now;
+                continue;
+            }
+        } else {
+            if (!held || now < *held + pacer.interval()) continue;
+            pacer.due(now);
+        }
+        held.reset();
         Result<BgraImage> image = feed.grab(config_.cursor);
         if (!image) {
             KVEL_WARN("engine", "screen capture failed: " << error_name(image.error()));

@@ -42,6 +42,7 @@ public:
     const std::string& name() const override { return name_; }
 
     static constexpr int64_t kWindowCheckUs = 200'000;
+    static constexpr int64_t kHeldWaitUs = 4'000;  // while an early change waits
 
 private:
     void run(std::stop_token stop, CaptureFeed& feed, const PictureSource& sink, const ErrorSink& on_error);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -301,6 +302,28 @@ TEST(GraphicsCaptureTest, PicturesArePacedOnTheChangesTimes) {
         s.capture->stop();
         EXPECT_TRUE(s.got.errors.empty());
     }
+}
+
+TEST(GraphicsCaptureTest, AnEarlyChangeIsReadWhenDueAndShowsTheNewestImage) {
+    WindowStream s(30);
+    auto& feed = *s.desk.system.feed;
+    feed.edit([](FakeFeedLog& f) { f.colours = {{255, 255, 255}, {0, 0, 255}, {255, 0, 0}}; });
+    ASSERT_TRUE(feed.drained());
+    const int64_t start = 2'000'000;
+    feed.push(FeedEvent::Frame, start);             // due: white
+    feed.push(FeedEvent::Frame, start + 5'000);     // early: blue
+    feed.push(FeedEvent::Frame, start + 10'000);    // early: red, the newest, and then no change
+    feed.push(FeedEvent::Timeout, start + 17'000);  // due, but another change may yet come
+    feed.push(FeedEvent::Timeout, start + 43'000);  // less than an interval after red
+    feed.push(FeedEvent::Timeout, start + 43'400);  // an interval after red: read
+    ASSERT_TRUE(feed.drained());
+    EXPECT_NE(std::count(feed.timeouts.begin(), feed.timeouts.end(), GraphicsCapture::kHeldWaitUs), 0)
+        << "a held change is looked at again soon";
+    s.capture->stop();
+    ASSERT_EQ(s.got.times(), (std::vector<int64_t>{start, start + 43'400}));
+    // Red at BT.709 limited has a V of 240.
+    EXPECT_EQ(testing::plane_bytes(s.got.pictures[1], 1)[1], 240);
+    EXPECT_EQ(feed.grabs, 2) << "early changes are not read";
 }
 
 TEST(GraphicsCaptureTest, TheWindowIsCheckedEvery200Ms) {

@@ -76,6 +76,9 @@ public:
         }
     }
 
+    // The time of the line's first frame: where the next block begins.
+    int64_t start_time() const { return time_of(first_); }
+
     // Frames of the line older than until_us, at most `most`.
     uint64_t ready(int64_t until_us, uint64_t most) const {
         const int64_t n = frame_at(until_us) - first_;
@@ -403,24 +406,37 @@ private:
             player.next_frame = at + static_cast<int64_t>(packet.frames);
             mix_.add(at, packet.samples, packet.frames);
             player.lag_us = std::clamp<int64_t>(t - mix_.time_of(player.next_frame), 0, kSoundMixSpanUs / 2);
+            player.heard_at = t;
         });
     }
 
-    // What is older than every player's lag (and three periods, as a quiet
-    // loopback waits) is final: it goes out, contiguous, in blocks of at
-    // most a second.
+    // What is older than the lag of every player that sent within three
+    // periods, plus a period, is final: it goes out, contiguous, in blocks
+    // of at most a second. With none sending, three periods, as a quiet
+    // loopback waits before it fills silence.
     void hand_out_mix() {
         const AudioFormat format = config_.format;
-        int64_t hold = 3 * period_us_;
-        for (const auto& [id, player] : followed_) hold = std::max(hold, player.lag_us + period_us_);
-        const int64_t until = now() - hold;
+        const int64_t at = now();
+        int64_t hold = -1;
+        for (const auto& [id, player] : followed_) {
+            if (player.placed && at - player.heard_at < 3 * period_us_) {
+                hold = std::max(hold, player.lag_us + period_us_);
+            }
+        }
+        if (hold < 0) hold = 3 * period_us_;
+        const int64_t until = at - hold;
         for (;;) {
             const uint64_t most = static_cast<uint64_t>(kLongestSilenceUs) * format.rate / 1'000'000;
             const uint64_t frames = mix_.ready(until, most);
             if (frames == 0) return;
             SampleBlock block(format, frames);
+            // Stamped by the line's own frame count: a block's duration in
+            // whole microseconds falls short of its frames, and stamps that
+            // only added durations up would fall further behind the sound
+            // with every block.
+            const int64_t start = mix_.start_time();
             mix_.take(block.sample_span());
-            deliver(std::move(block), last_end_, duration_us(frames, format.rate));
+            deliver(std::move(block), start, duration_us(frames, format.rate));
         }
     }
 
@@ -455,6 +471,7 @@ private:
         bool placed = false;
         int64_t next_frame = 0;  // where its next packet goes on the mix's line
         int64_t lag_us = 0;      // how far behind now its last packet ended
+        int64_t heard_at = 0;    // when its last packet was read
     };
 
     const AudioCaptureConfig config_;

@@ -61,8 +61,9 @@ class SoundStream;
 //
 // A process capture records every player whose process lies in (or
 // outside) the tree and sums them on one time line by their stamps; what
-// is older than the longest lag among them (at least three periods) goes
-// out in contiguous blocks, silence where nobody played. A process_id
+// is older than the longest lag among those sending, plus a period (three
+// periods while none sends), goes out in contiguous blocks, silence where
+// nobody played. A process_id
 // that does not exist starts, then reports unavailable; the process's
 // exit ends the stream with success.
 class SoundCapture final : public AudioSource {

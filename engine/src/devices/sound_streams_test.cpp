@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -300,6 +302,14 @@ protected:
         AudioCaptureConfig c = capture_config();
         c.process_id = static_cast<uint32_t>(::getpid());
         return c;
+    }
+    // A capture of this test's own tree, started, that follows player 1.
+    std::unique_ptr<SoundCapture> following_one() {
+        script->ready();
+        auto capture = std::make_unique<SoundCapture>(ours(), platform, clock);
+        EXPECT_TRUE(capture->start(got.sink(), got.on_error()));
+        script->push(with_players({{1, static_cast<uint32_t>(::getpid()), false}}));
+        return capture;
     }
     std::vector<int64_t> stamps() {
         std::lock_guard lock(got.mutex);
@@ -794,6 +804,54 @@ TEST_F(SoundStreamsTest, ProcessSoundIsMixedByItsStampsIntoContiguousBlocks) {
         SCOPED_TRACE(st.name);
         for (size_t i = st.from; i < st.to; ++i) ASSERT_EQ(line[i], st.value) << "frame " << i;
     }
+}
+
+TEST_F(SoundStreamsTest, ProcessSoundGoesOutAPeriodBehindItsPlayersAndThreeOnceTheyAreQuiet) {
+    const std::unique_ptr<SoundCapture> capture = following_one();
+    // Each 10 ms packet is read as it ends: no lag, so a period holds the
+    // mix back.
+    for (int i = 0; i < 5; ++i) script->push(with_packets(10'000, {packet_of(1, 480, 10'000, 0.25f)}));
+    ASSERT_TRUE(script->drained());
+    auto end_of_blocks = [&] {
+        std::lock_guard lock(got.mutex);
+        int64_t end = kStart;
+        for (const AudioFrame& f : got.frames) {
+            EXPECT_EQ(f.time, end) << "a gap or an overlap in the stamps";
+            end = f.time + static_cast<int64_t>(f.frames * 1'000'000 / f.format.rate);
+            for (uint64_t i = 0; i < f.frames * 2; ++i) EXPECT_EQ(f.samples[i], 0.25f);
+        }
+        return end;
+    };
+    EXPECT_EQ(end_of_blocks(), kStart + 40'000);
+    // Quiet for three periods: the hold is three periods again, and no
+    // further than the player's sound reached.
+    script->push(at(30'000, PortEvent::Timeout));
+    ASSERT_TRUE(script->drained());
+    EXPECT_EQ(end_of_blocks(), kStart + 50'000);
+}
+
+TEST_F(SoundStreamsTest, ProcessSoundStampsKeepToTheSoundOverManySmallBlocks) {
+    const std::unique_ptr<SoundCapture> capture = following_one();
+    // A server that hands sound on in slivers, as PulseAudio does: 23
+    // frames (479.17 us) at a time, for about three seconds, so that each
+    // block handed out is a length no whole number of microseconds gives.
+    for (int i = 0; i < 6'000; ++i) {
+        script->push(with_packets(i % 6 == 5 ? 480 : 479, {packet_of(1, 23, 479, 0.25f)}));
+    }
+    ASSERT_TRUE(script->drained());
+    std::lock_guard lock(got.mutex);
+    ASSERT_GT(got.frames.size(), 1'000u);
+    // Each block begins where its frames lie on the line: the first block's
+    // stamp plus the frames before it.
+    const int64_t first = got.frames.front().time;
+    uint64_t before = 0;
+    int64_t worst = 0;
+    for (const AudioFrame& f : got.frames) {
+        const int64_t due = first + static_cast<int64_t>(before * 1'000'000 / f.format.rate);
+        worst = std::max(worst, std::abs(f.time - due));
+        before += f.frames;
+    }
+    EXPECT_LT(worst, 100) << "over " << got.frames.size() << " blocks of " << before << " frames";
 }
 
 TEST_F(SoundStreamsTest, APlayersPacketsLieFrameForFrameAndStampsBeyondTheSpanAreCut) {

@@ -392,9 +392,16 @@ TEST_P(PulseSoundTest, StaggeredPlayersMixWithoutGapsInTheStamps) {
     std::lock_guard lock(rec.mutex);
     ASSERT_FALSE(rec.blocks.empty());
     for (size_t i = 0; i < kRate / 5; ++i) ASSERT_EQ(rec.samples[i], 0.0f) << "sample " << i;
+    // A block's length in whole microseconds falls short of its frames, so
+    // each stamp is the end of the one before within a microsecond, and
+    // the stamps keep to the frames counted from the first.
+    uint64_t before = rec.blocks[0].second;
     for (size_t i = 1; i < rec.blocks.size(); ++i) {
         const auto [time, frames] = rec.blocks[i - 1];
-        ASSERT_EQ(rec.blocks[i].first, time + static_cast<int64_t>(frames * 1'000'000 / kRate)) << "block " << i;
+        ASSERT_NEAR(rec.blocks[i].first, time + static_cast<int64_t>(frames * 1'000'000 / kRate), 1) << "block " << i;
+        ASSERT_NEAR(rec.blocks[i].first, rec.blocks[0].first + static_cast<int64_t>(before * 1'000'000 / kRate), 100)
+            << "block " << i;
+        before += rec.blocks[i].second;
     }
     // Every player was heard: its tone stands out of some 100 ms.
     for (double hz : {440.0, 700.0, 1000.0}) {

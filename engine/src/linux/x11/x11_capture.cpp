@@ -134,7 +134,12 @@ public:
                 handle(event);
             }
             if (closed_) return FeedEvent::Closed;
-            if (std::exchange(changed_, false)) return FeedEvent::Frame;
+            if (changed_) {
+                settle();
+                if (closed_) return FeedEvent::Closed;
+                changed_ = false;
+                return FeedEvent::Frame;
+            }
             if (const std::optional<FeedEvent> polled = poll_state()) return *polled;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -161,6 +166,39 @@ public:
     }
 
 protected:
+    // An X11 client draws a picture in several requests (a large image goes
+    // in pieces), and the damage comes piece by piece: read at the first,
+    // the picture would be torn, part new and part old, and the rest would
+    // wait for the next change. Windows composes whole frames before it
+    // tells of them; here the picture is read once the damage has been
+    // quiet for a little while, or at most a few milliseconds after it
+    // began.
+    static constexpr std::chrono::microseconds kQuiet{2'000};
+    static constexpr std::chrono::microseconds kLongestSettle{8'000};
+
+    void settle() {
+        const auto began = std::chrono::steady_clock::now();
+        auto last = began;
+        for (;;) {
+            XFlush(c_->display());
+            const auto until = std::min(last + kQuiet, began + kLongestSettle);
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || c_->broken()) return;
+            if (XPending(c_->display()) == 0) {
+                pollfd fd{ConnectionNumber(c_->display()), POLLIN, 0};
+                const timespec wait{0, static_cast<long>(left.count()) * 1'000};
+                if (::ppoll(&fd, 1, &wait, nullptr) <= 0) continue;
+                if ((fd.revents & (POLLERR | POLLHUP)) != 0) return;
+            }
+            while (XPending(c_->display()) > 0) {
+                XEvent event;
+                XNextEvent(c_->display(), &event);
+                if (handle(event)) last = std::chrono::steady_clock::now();
+            }
+            if (closed_) return;
+        }
+    }
+
     void follow_damage(Drawable drawable) {
         damage_ = XDamageCreate(c_->display(), drawable, XDamageReportNonEmpty);
     }
@@ -181,13 +219,16 @@ protected:
     bool closed_ = false;
 
 private:
-    void handle(const XEvent& event) {
+    // Whether the event was a change of this feed's content.
+    bool handle(const XEvent& event) {
         if (event.type == c_->damage_event() + XDamageNotify) {
             // ReportNonEmpty: one event until the damage is taken away.
-            if (take_damage()) changed_ = true;
-            return;
+            if (!take_damage()) return false;
+            changed_ = true;
+            return true;
         }
         handle_other(event);
+        return false;
     }
 
     int wake_fd_;
