@@ -19,6 +19,12 @@
 // takes from the oldest job that has pieces left. post() queues a task that
 // a worker runs later, for a caller that must not wait (a stream's records
 // sealed while its loop writes the ones before).
+//
+// Each caller keeps a ledger of what its jobs gained from the workers: when
+// its waits for pieces a worker had started outgrow what the workers saved
+// it (a worker that lost its CPU mid-piece on a loaded machine holds the
+// caller for a scheduler slice), it runs its next jobs inline for a while,
+// then tries the workers again.
 namespace libkvel {
 
 class WorkPool {
@@ -45,6 +51,10 @@ public:
 
     class Feed;
 
+    // Callers asleep until a worker leaves their job (one that kept a piece
+    // past a short spin): for tests that hold a worker inside a piece.
+    size_t callers_asleep();
+
     // Any thread. Queues the task for the next free worker and returns at
     // once; tasks start in the order they were posted, a job's pieces before
     // any of them. The task owns what it needs: its poster may be gone by the
@@ -54,6 +64,22 @@ public:
 
 private:
     // One run() in progress; it lives on its caller's stack.
+    // What one caller has learnt of whether the workers pay for its jobs:
+    // touched by that caller's thread only.
+    struct Ledger {
+        int64_t piece_ns = 0;      // the caller's usual time for one piece of its own
+        int64_t debt_ns = 0;       // what the workers cost it beyond what they saved it
+        uint32_t inline_left = 0;  // jobs to run inline before the workers are tried again
+        uint32_t spell = 0;        // the length of the last inline spell
+        uint32_t since_spell = 0;  // jobs handed out since it ended, counted up to a few
+        // True (and counted) when the caller's next job is to run inline.
+        bool take_inline();
+        // Books one job: the pieces the caller ran and how long they took,
+        // the pieces the workers ran, what handing them out and waiting for
+        // them cost the caller, and whether that wait outlasted the spin.
+        void book(size_t own, int64_t own_ns, size_t helped, int64_t cost_ns, bool slept);
+    };
+
     struct Job {
         void (*piece)(void*, size_t) = nullptr;
         void* context = nullptr;
@@ -76,19 +102,33 @@ private:
     void note_idle(int64_t since);
     // The oldest listed job with a piece left to claim, or null. Under mutex_.
     Job* open_job() const;
-    static void take_pieces(Job& job);
+    // Runs pieces of the job until none is left to claim; how many it ran.
+    static size_t take_pieces(Job& job);
+    // The caller's side of a listed job: runs what is left, withdraws, and
+    // books the job in the ledger with what offering it cost.
+    void settle(Job& job, Ledger& ledger, int64_t offer_ns);
+    // The calling thread's ledger for run() jobs on this pool.
+    Ledger& caller_ledger();
     // Tells the workers of pieces just counted into job.ready, listing the
     // job first when `first`: every worker is woken for a whole job, one
     // (unless one watches) for a single piece.
     void offer(Job& job, bool first, bool one_piece);
     // Unlists the job and returns once no worker is inside it: every piece
-    // claimed has then returned.
-    void withdraw(Job& job);
+    // claimed has then returned. True when that took a sleep.
+    bool withdraw(Job& job);
 
+    const uint64_t serial_;  // tells this pool's ledgers from a former pool's at the same address
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    // A caller whose job a worker is still inside sleeps on left_ once a
+    // short spin has not seen the worker leave (yielding instead would hand
+    // its CPU to any busy thread for a whole slice); withdrawing_ counts
+    // those callers, under mutex_, so that a worker leaving a job wakes
+    // nobody in the usual case.
+    std::condition_variable left_;
+    int withdrawing_ = 0;
     bool stopping_ = false;
     Job* jobs_ = nullptr;  // oldest first, under mutex_
     std::deque<std::function<void()>> tasks_;
@@ -119,7 +159,8 @@ public:
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
 
-    // Piece added() may run from now on, on any thread.
+    // Piece added() may run from now on, on any thread (while the owner's
+    // ledger keeps the round inline, in finish()).
     void add();
     // Pieces added since the last finish().
     size_t added() const { return job_.ready.load(std::memory_order_relaxed); }
@@ -129,6 +170,9 @@ public:
 private:
     WorkPool& pool_;
     Job job_;
+    Ledger ledger_;
+    bool inline_ = false;  // this round runs in finish(), on the owner's thread
+    int64_t offer_ns_ = 0;  // what this round's add() calls spent offering pieces
 };
 
 // The number of crypto workers the transports use when their setting asks
