@@ -7,11 +7,7 @@
 
 namespace libkvel {
 
-namespace {
-std::atomic<uint64_t> pools_made{0};
-}  // namespace
-
-WorkPool::WorkPool(size_t workers) : serial_(pools_made.fetch_add(1, std::memory_order_relaxed) + 1) {
+WorkPool::WorkPool(size_t workers) {
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -93,36 +89,22 @@ void WorkPool::note_idle(int64_t since) {
 }
 
 bool WorkPool::Ledger::take_inline() {
-    if (inline_left == 0) return false;
-    --inline_left;
+    if (inline_left_ == 0) return false;
+    --inline_left_;
     return true;
 }
 
-void WorkPool::Ledger::book(size_t own, int64_t own_ns, size_t helped, int64_t cost_ns, bool slept) {
-    if (own != 0) piece_ns += (own_ns / static_cast<int64_t>(own) - piece_ns) / 4;
-    if (since_spell < kSoonJobs) ++since_spell;
+void WorkPool::Ledger::book(size_t own, int64_t own_ns, size_t helped, int64_t cost_ns) {
+    if (own != 0) piece_ns_ += (own_ns / static_cast<int64_t>(own) - piece_ns_) / 4;
+    if (since_spell_ < kSoonJobs) ++since_spell_;
     // What the pieces the workers ran would have cost the caller itself.
-    const int64_t saved = static_cast<int64_t>(helped) * piece_ns;
-    debt_ns = std::max<int64_t>(0, debt_ns + cost_ns - saved);
-    // A worker that did not leave within the spin had lost its CPU: the
-    // next ones are likely to as well.
-    if (debt_ns <= kDebtNs && !slept) return;
-    spell = spell != 0 && since_spell < kSoonJobs ? std::min(2 * spell, kLongestSpell) : kInlineJobs;
-    debt_ns = 0;
-    since_spell = 0;
-    inline_left = spell;
-}
-
-WorkPool::Ledger& WorkPool::caller_ledger() {
-    // One per thread: each loop learns from its own waits. A thread that
-    // turns to another pool starts afresh.
-    thread_local uint64_t pool = 0;
-    thread_local Ledger ledger;
-    if (pool != serial_) {
-        pool = serial_;
-        ledger = Ledger{};
-    }
-    return ledger;
+    const int64_t saved = static_cast<int64_t>(helped) * piece_ns_;
+    debt_ns_ = std::max<int64_t>(0, debt_ns_ + cost_ns - saved);
+    if (debt_ns_ <= kDebtNs) return;
+    spell_ = spell_ != 0 && since_spell_ < kSoonJobs ? std::min(2 * spell_, kLongestSpell) : kInlineJobs;
+    debt_ns_ = 0;
+    since_spell_ = 0;
+    inline_left_ = spell_;
 }
 
 void WorkPool::work() {
@@ -208,7 +190,7 @@ void WorkPool::offer(Job& job, bool first, bool one_piece) {
     if (spinning_.load(std::memory_order_seq_cst) == 0) wake_.notify_one();
 }
 
-bool WorkPool::withdraw(Job& job) {
+void WorkPool::withdraw(Job& job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Job** at = &jobs_;
@@ -222,17 +204,16 @@ bool WorkPool::withdraw(Job& job) {
     // one whose worker lost its CPU may take a slice, and that is slept
     // through, not yielded through.
     const auto gone = [&] { return job.inside.load(std::memory_order_acquire) == 0; };
-    if (gone()) return false;
+    if (gone()) return;
     const int64_t until = steady_now_ns() + kShortestSpinNs;
     while (!gone() && steady_now_ns() < until) {
         for (int i = 0; i < 64 && !gone(); ++i) cpu_relax();
     }
-    if (gone()) return false;
+    if (gone()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     ++withdrawing_;
     left_.wait(lock, gone);
     --withdrawing_;
-    return true;
 }
 
 size_t WorkPool::callers_asleep() {
@@ -240,18 +221,31 @@ size_t WorkPool::callers_asleep() {
     return static_cast<size_t>(withdrawing_);
 }
 
-void WorkPool::settle(Job& job, Ledger& ledger, int64_t offer_ns) {
+void WorkPool::settle(Job& job, Ledger* ledger, int64_t offer_ns) {
+    if (ledger == nullptr) {
+        take_pieces(job);
+        withdraw(job);
+        return;
+    }
     const int64_t start = steady_now_ns();
     const size_t own = take_pieces(job);
     const int64_t own_done = steady_now_ns();
-    const bool slept = withdraw(job);
+    withdraw(job);
     const size_t count = job.ready.load(std::memory_order_relaxed);
-    ledger.book(own, own_done - start, count - own, offer_ns + steady_now_ns() - own_done, slept);
+    ledger->book(own, own_done - start, count - own, offer_ns + steady_now_ns() - own_done);
 }
 
 void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
+    run_job(count, piece, context, nullptr);
+}
+
+void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context, Ledger& ledger) {
+    run_job(count, piece, context, &ledger);
+}
+
+void WorkPool::run_job(size_t count, void (*piece)(void*, size_t), void* context, Ledger* ledger) {
     if (count == 0) return;
-    if (threads_.empty() || count == 1 || caller_ledger().take_inline()) {
+    if (threads_.empty() || count == 1 || (ledger != nullptr && ledger->take_inline())) {
         for (size_t i = 0; i < count; ++i) piece(context, i);
         return;
     }
@@ -259,12 +253,13 @@ void WorkPool::run(size_t count, void (*piece)(void*, size_t), void* context) {
     job.piece = piece;
     job.context = context;
     job.ready.store(count, std::memory_order_relaxed);
-    const int64_t offered = steady_now_ns();
+    const int64_t offered = ledger != nullptr ? steady_now_ns() : 0;
     offer(job, true, false);
-    settle(job, caller_ledger(), steady_now_ns() - offered);
+    settle(job, ledger, ledger != nullptr ? steady_now_ns() - offered : 0);
 }
 
-WorkPool::Feed::Feed(WorkPool& pool, void (*piece)(void*, size_t), void* context) : pool_(pool) {
+WorkPool::Feed::Feed(WorkPool& pool, void (*piece)(void*, size_t), void* context, bool learn) : pool_(pool) {
+    if (learn) ledger_.emplace();
     job_.piece = piece;
     job_.context = context;
 }
@@ -272,21 +267,21 @@ WorkPool::Feed::Feed(WorkPool& pool, void (*piece)(void*, size_t), void* context
 void WorkPool::Feed::add() {
     const size_t before = job_.ready.fetch_add(1, std::memory_order_seq_cst);
     if (pool_.threads_.empty()) return;
-    if (before == 0) inline_ = ledger_.take_inline();
+    if (before == 0) inline_ = ledger_ && ledger_->take_inline();
     if (inline_) return;
     // A worker inside the job takes the piece before it leaves: it looks at
     // ready again after it has counted itself out.
     if (job_.listed && job_.inside.load(std::memory_order_seq_cst) != 0) return;
-    const int64_t start = steady_now_ns();
+    const int64_t start = ledger_ ? steady_now_ns() : 0;
     pool_.offer(job_, !job_.listed, true);
     job_.listed = true;
-    offer_ns_ += steady_now_ns() - start;
+    if (ledger_) offer_ns_ += steady_now_ns() - start;
 }
 
 void WorkPool::Feed::finish() {
     if (job_.ready.load(std::memory_order_relaxed) == 0) return;
     if (job_.listed)
-        pool_.settle(job_, ledger_, offer_ns_);
+        pool_.settle(job_, ledger_ ? &*ledger_ : nullptr, offer_ns_);
     else
         take_pieces(job_);
     job_.listed = false;

@@ -308,9 +308,10 @@ TEST(WorkPool, TasksPostedWhileAWorkerWatchesStillReachTheSleepingOne) {
     }
 }
 
-// A worker held stopped inside a piece of a caller's job, past the caller's
-// spin, as the scheduler holds one it has preempted: the caller waits for
-// that piece, as it must, and then runs its next jobs itself instead of
+// A worker held stopped inside a piece of a caller's job for longer than
+// the workers could have saved it, as the scheduler holds one it preempted:
+// a caller that keeps a ledger waits for that piece, as it must (asleep,
+// not spinning or yielding), and then runs its next jobs itself instead of
 // handing them to workers that keep it waiting; after a while it tries the
 // workers again. Both kinds of job: run() and a feed's rounds.
 TEST(WorkPool, ACallerHeldByAStoppedWorkerRunsItsNextJobsItselfThenTriesTheWorkersAgain) {
@@ -318,15 +319,17 @@ TEST(WorkPool, ACallerHeldByAStoppedWorkerRunsItsNextJobsItselfThenTriesTheWorke
         SCOPED_TRACE(feed_rounds ? "feed" : "run");
         WorkPool pool(1);
         std::atomic<bool> held{false}, gate{false}, held_seen{true};
+        std::atomic<int64_t> own_ns{0};  // how long the caller's own piece took
         std::thread::id caller;
         // What the pieces of the job in progress do; set by the caller between jobs.
         std::function<void(size_t)> current;
         auto piece = [&](size_t i) { current(i); };
         std::thread owner([&] {
             caller = std::this_thread::get_id();
-            WorkPool::Feed feed(pool, piece);
+            WorkPool::Ledger ledger;
+            WorkPool::Feed feed(pool, piece, true);
             const auto job = [&](size_t count) {
-                if (!feed_rounds) return pool.run(count, piece);
+                if (!feed_rounds) return pool.run(count, piece, ledger);
                 for (size_t i = 0; i < count; ++i) feed.add();
                 feed.finish();
             };
@@ -337,9 +340,12 @@ TEST(WorkPool, ACallerHeldByAStoppedWorkerRunsItsNextJobsItselfThenTriesTheWorke
                     while (!gate.load()) std::this_thread::yield();
                     return;
                 }
-                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (!held.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+                const auto start = std::chrono::steady_clock::now();
+                while (!held.load() && std::chrono::steady_clock::now() < start + std::chrono::seconds(5))
+                    std::this_thread::yield();
                 if (!held.load()) held_seen = false;
+                own_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                             .count();
             };
             job(2);
             if (!held_seen.load()) return;
@@ -368,10 +374,13 @@ TEST(WorkPool, ACallerHeldByAStoppedWorkerRunsItsNextJobsItselfThenTriesTheWorke
             }
             EXPECT_TRUE(met) << "the caller never tried the workers again";
         });
-        // Opens the gate only once the caller sleeps in its wait for the held piece.
+        // Once the caller sleeps in its wait for the held piece, the worker
+        // stays held for a scheduler slice beyond all the caller's own work.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pool.callers_asleep() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        while (pool.callers_asleep() == 0 && held_seen.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
         EXPECT_EQ(pool.callers_asleep(), 1u) << "the caller did not wait for the held piece";
+        std::this_thread::sleep_for(std::chrono::nanoseconds(own_ns.load()) + std::chrono::milliseconds(5));
         gate = true;
         owner.join();
         EXPECT_TRUE(held_seen.load()) << "no worker took a piece of the first job";
