@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,12 @@
 // takes from the oldest job that has pieces left. post() queues a task that
 // a worker runs later, for a caller that must not wait (a stream's records
 // sealed while its loop writes the ones before).
+//
+// A caller may keep a Ledger of what its jobs gained from the workers: when
+// handing pieces out and waiting for the ones a worker started cost it more
+// than the workers saved it (on a loaded machine a woken worker takes its
+// waker's CPU, and one preempted mid-piece holds its caller for a slice), it
+// runs its next jobs inline for a while, then tries the workers again.
 namespace libkvel {
 
 class WorkPool {
@@ -43,7 +50,22 @@ public:
         run(count, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece);
     }
 
+    class Ledger;
+
+    // As run(), for a caller that keeps the ledger (its thread only): a job
+    // the ledger says the workers do not pay for runs inline.
+    void run(size_t count, void (*piece)(void* context, size_t index), void* context, Ledger& ledger);
+
+    template <class Piece>
+    void run(size_t count, Piece& piece, Ledger& ledger) {
+        run(count, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece, ledger);
+    }
+
     class Feed;
+
+    // Callers asleep until a worker leaves their job (one that kept a piece
+    // past a short spin): for tests that hold a worker inside a piece.
+    size_t callers_asleep();
 
     // Any thread. Queues the task for the next free worker and returns at
     // once; tasks start in the order they were posted, a job's pieces before
@@ -76,7 +98,12 @@ private:
     void note_idle(int64_t since);
     // The oldest listed job with a piece left to claim, or null. Under mutex_.
     Job* open_job() const;
-    static void take_pieces(Job& job);
+    // Runs pieces of the job until none is left to claim; how many it ran.
+    static size_t take_pieces(Job& job);
+    // The caller's side of a listed job: runs what is left, withdraws, and
+    // books the job in the ledger (if any) with what offering it cost.
+    void settle(Job& job, Ledger* ledger, int64_t offer_ns);
+    void run_job(size_t count, void (*piece)(void*, size_t), void* context, Ledger* ledger);
     // Tells the workers of pieces just counted into job.ready, listing the
     // job first when `first`: every worker is woken for a whole job, one
     // (unless one watches) for a single piece.
@@ -89,6 +116,13 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    // A caller whose job a worker is still inside sleeps on left_ once a
+    // short spin has not seen the worker leave (yielding instead would hand
+    // its CPU to any busy thread for a whole slice); withdrawing_ counts
+    // those callers, under mutex_, so that a worker leaving a job wakes
+    // nobody in the usual case.
+    std::condition_variable left_;
+    int withdrawing_ = 0;
     bool stopping_ = false;
     Job* jobs_ = nullptr;  // oldest first, under mutex_
     std::deque<std::function<void()>> tasks_;
@@ -102,6 +136,26 @@ private:
     std::atomic<int64_t> idle_ns_{0};
 };
 
+// What one caller has learnt of whether the workers pay for its jobs. One
+// thread uses it, for one kind of job (a feed keeps its own when asked to).
+class WorkPool::Ledger {
+private:
+    friend class WorkPool;
+    friend class WorkPool::Feed;
+    // True (and counted) when the caller's next job is to run inline.
+    bool take_inline();
+    // Books one job: the pieces the caller ran and how long they took, the
+    // pieces the workers ran, and what handing them out and waiting for
+    // them cost the caller.
+    void book(size_t own, int64_t own_ns, size_t helped, int64_t cost_ns);
+
+    int64_t piece_ns_ = 0;      // the caller's usual time for one piece of its own
+    int64_t debt_ns_ = 0;       // what the workers cost it beyond what they saved it
+    uint32_t inline_left_ = 0;  // jobs to run inline before the workers are tried again
+    uint32_t spell_ = 0;        // the length of the last inline spell
+    uint32_t since_spell_ = 0;  // jobs handed out since it ended, counted up to a few
+};
+
 // A job whose pieces are added one by one while the workers already run the
 // first: for a caller that prepares the inputs of piece i + 1 while piece i
 // is sealed (a pump's packets as it builds them). One thread owns the feed:
@@ -111,15 +165,18 @@ private:
 // in finish(), on the owner's thread.
 class WorkPool::Feed {
 public:
-    Feed(WorkPool& pool, void (*piece)(void* context, size_t index), void* context);
+    // With `learn`, the feed keeps a ledger and runs rounds the workers do
+    // not pay for in finish().
+    Feed(WorkPool& pool, void (*piece)(void* context, size_t index), void* context, bool learn = false);
     template <class Piece>
-    Feed(WorkPool& pool, Piece& piece)
-        : Feed(pool, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece) {}
+    Feed(WorkPool& pool, Piece& piece, bool learn = false)
+        : Feed(pool, [](void* c, size_t i) { (*static_cast<Piece*>(c))(i); }, &piece, learn) {}
     ~Feed() { finish(); }
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
 
-    // Piece added() may run from now on, on any thread.
+    // Piece added() may run from now on, on any thread (while the owner's
+    // ledger keeps the round inline, in finish()).
     void add();
     // Pieces added since the last finish().
     size_t added() const { return job_.ready.load(std::memory_order_relaxed); }
@@ -129,6 +186,9 @@ public:
 private:
     WorkPool& pool_;
     Job job_;
+    std::optional<Ledger> ledger_;
+    bool inline_ = false;  // this round runs in finish(), on the owner's thread
+    int64_t offer_ns_ = 0;  // what this round's add() calls spent offering pieces
 };
 
 // The number of crypto workers the transports use when their setting asks

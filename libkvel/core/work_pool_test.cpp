@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -304,6 +305,85 @@ TEST(WorkPool, TasksPostedWhileAWorkerWatchesStillReachTheSleepingOne) {
         }
         while (left.load() < 2) std::this_thread::yield();
         ASSERT_TRUE(met.load()) << "round " << round << ": the second task waited for the first to finish";
+    }
+}
+
+// A worker held stopped inside a piece of a caller's job for longer than
+// the workers could have saved it, as the scheduler holds one it preempted:
+// a caller that keeps a ledger waits for that piece, as it must (asleep,
+// not spinning or yielding), and then runs its next jobs itself instead of
+// handing them to workers that keep it waiting; after a while it tries the
+// workers again. Both kinds of job: run() and a feed's rounds.
+TEST(WorkPool, ACallerHeldByAStoppedWorkerRunsItsNextJobsItselfThenTriesTheWorkersAgain) {
+    for (bool feed_rounds : {false, true}) {
+        SCOPED_TRACE(feed_rounds ? "feed" : "run");
+        WorkPool pool(1);
+        std::atomic<bool> held{false}, gate{false}, held_seen{true};
+        std::atomic<int64_t> own_ns{0};  // how long the caller's own piece took
+        std::thread::id caller;
+        // What the pieces of the job in progress do; set by the caller between jobs.
+        std::function<void(size_t)> current;
+        auto piece = [&](size_t i) { current(i); };
+        std::thread owner([&] {
+            caller = std::this_thread::get_id();
+            WorkPool::Ledger ledger;
+            WorkPool::Feed feed(pool, piece, true);
+            const auto job = [&](size_t count) {
+                if (!feed_rounds) return pool.run(count, piece, ledger);
+                for (size_t i = 0; i < count; ++i) feed.add();
+                feed.finish();
+            };
+            // The worker's piece stops at the gate; the caller's waits until it has.
+            current = [&](size_t) {
+                if (std::this_thread::get_id() != caller) {
+                    held = true;
+                    while (!gate.load()) std::this_thread::yield();
+                    return;
+                }
+                const auto start = std::chrono::steady_clock::now();
+                while (!held.load() && std::chrono::steady_clock::now() < start + std::chrono::seconds(5))
+                    std::this_thread::yield();
+                if (!held.load()) held_seen = false;
+                own_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                             .count();
+            };
+            job(2);
+            if (!held_seen.load()) return;
+            // The next job: two pieces that wait a little for each other meet
+            // only if a worker takes one.
+            std::atomic<int> arrived{0};
+            std::set<std::thread::id> ran_on;
+            std::mutex m;
+            current = [&](size_t) {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ran_on.insert(std::this_thread::get_id());
+                }
+                meet(arrived, std::chrono::milliseconds(100));
+            };
+            job(2);
+            EXPECT_EQ(ran_on, std::set<std::thread::id>{caller}) << "the job after the held one went to the workers";
+            // Later jobs reach the worker again.
+            bool met = false;
+            for (int round = 0; round < 2000 && !met; ++round) {
+                std::atomic<int> both{0};
+                current = [&](size_t) {
+                    if (meet(both, std::chrono::milliseconds(2))) met = true;
+                };
+                job(2);
+            }
+            EXPECT_TRUE(met) << "the caller never tried the workers again";
+        });
+        // Once the caller sleeps in its wait for the held piece, the worker
+        // stays held for a scheduler slice beyond all the caller's own work.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pool.callers_asleep() == 0 && held_seen.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        EXPECT_EQ(pool.callers_asleep(), 1u) << "the caller did not wait for the held piece";
+        std::this_thread::sleep_for(std::chrono::nanoseconds(own_ns.load()) + std::chrono::milliseconds(5));
+        gate = true;
+        owner.join();
+        EXPECT_TRUE(held_seen.load()) << "no worker took a piece of the first job";
     }
 }
 

@@ -100,7 +100,7 @@ UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegat
                 auto& unsealed = static_cast<UdpMultiplexer*>(self)->unsealed_;
                 udp::seal_short_packets(unsealed.data() + i * kCryptoPiece, kCryptoPiece);
             },
-            this);
+            this, true);
     }
     if (is_valid_socket(socket_)) {
         set_socket_nonblocking(socket_);
@@ -303,7 +303,7 @@ void UdpMultiplexer::open_ahead() {
         const size_t first = i * kCryptoPiece;
         udp::open_short_packets_ahead(opening_.data() + first, std::min(kCryptoPiece, opening_.size() - first));
     };
-    crypto_pool_->run(pieces, piece);
+    crypto_pool_->run(pieces, piece, opening_ledger_);
 }
 
 void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now,

@@ -226,6 +226,7 @@ private:
     // After unsealed_, so that it goes first: its destructor waits for the
     // pieces still out.
     std::optional<WorkPool::Feed> sealing_;
+    WorkPool::Ledger opening_ledger_;  // whether the workers pay for opening received batches
     udp::ReceiveBatch receive_batch_;
     // One received datagram while a read batch is opened ahead: where it
     // came from, and the connection whose session read and opened it (null
