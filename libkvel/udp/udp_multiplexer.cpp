@@ -31,6 +31,9 @@ constexpr size_t kBatchFlushBytes = 65535;
 constexpr size_t kHandledPerRead = 4096;
 // What a read pass handles between two reads of the socket while several
 // connections are live: about a dozen full datagrams, some 25 us of opening.
+// With crypto workers twice that, so that each opening job still has a few
+// pieces to spread (16 KiB cost a tenth of the bulk throughput there, and
+// held a ping no shorter than 32 KiB).
 constexpr uint64_t kReadPieceBytes = 16 * 1024;
 constexpr size_t kEventSearch = 32;
 constexpr uint32_t kMaxIdDraws = 32;
@@ -930,7 +933,8 @@ bool UdpMultiplexer::on_readable() {
     // for a piece, not for the whole share. One connection alone has nobody
     // to wait behind it, and gets the larger batches the crypto workers
     // spread better.
-    const uint64_t piece_bytes = records_.size() > 1 ? kReadPieceBytes : UINT64_MAX;
+    const uint64_t piece_bytes =
+        records_.size() <= 1 ? UINT64_MAX : (crypto_pool_ != nullptr ? 2 * kReadPieceBytes : kReadPieceBytes);
     while (bytes_left > 0 && datagrams_left > 0) {
         full = read_ahead();
         if (held_.empty()) break;
