@@ -64,4 +64,11 @@ void SendBatch::clear() {
     datagrams_ = 0;
 }
 
+void ReceiveBatch::consume_front(size_t i, size_t bytes) {
+    Slot& slot = slots_[i];
+    bytes = std::min<size_t>(bytes, slot.length);
+    slot.data += bytes;
+    slot.length -= static_cast<uint32_t>(bytes);
+}
+
 }  // namespace libkvel::udp

@@ -122,8 +122,14 @@ public:
     // Fills up to min(wanted, 32) slots: the number filled, -1 when nothing
     // was waiting (or wanted is 0), -2 when an error came before any datagram.
     int receive(SOCKET s, size_t wanted);
+    // The same into the given slots, each below kSlots: the i-th datagram
+    // read goes to slot into[i]; the other slots keep what they hold.
+    int receive_into(SOCKET s, const uint8_t* into, size_t wanted);
 
     const Slot& slot(size_t i) const { return slots_[i]; }
+    // Drops the first `bytes` of a coalesced slot, whole segments, once they
+    // were handled; the rest stays for later.
+    void consume_front(size_t i, size_t bytes);
     bool coalesced() const { return coalesced_; }
     const BatchCounters& counters() const { return counters_; }
     // Counts datagrams as the caller splits them.

@@ -197,12 +197,19 @@ ReceiveBatch::ReceiveBatch(bool coalesced, size_t plain_slot_size)
 ReceiveBatch::~ReceiveBatch() = default;
 
 int ReceiveBatch::receive(SOCKET s, size_t wanted) {
+    std::array<uint8_t, kSlots> into{};
+    wanted = std::min(wanted, kSlots);
+    for (size_t i = 0; i < wanted; ++i) into[i] = static_cast<uint8_t>(i);
+    return receive_into(s, into.data(), wanted);
+}
+
+int ReceiveBatch::receive_into(SOCKET s, const uint8_t* into, size_t wanted) {
     wanted = std::min(wanted, kSlots);
     if (wanted == 0) return -1;
     Platform& p = *platform_;
     for (size_t i = 0; i < wanted; ++i) {
         std::memset(&p.messages[i], 0, sizeof p.messages[i]);
-        p.vectors[i].iov_base = storage_.get() + i * slot_size_;
+        p.vectors[i].iov_base = storage_.get() + size_t{into[i]} * slot_size_;
         p.vectors[i].iov_len = slot_size_;
         msghdr& m = p.messages[i].msg_hdr;
         m.msg_name = &p.names[i];
@@ -229,7 +236,8 @@ int ReceiveBatch::receive(SOCKET s, size_t wanted) {
     }
     for (int i = 0; i < r; ++i) {
         const msghdr& m = p.messages[i].msg_hdr;
-        Slot& slot = slots_[static_cast<size_t>(i)];
+        Slot& slot = slots_[into[i]];
+        slot.data = storage_.get() + size_t{into[i]} * slot_size_;
         address_from_sockaddr_into(reinterpret_cast<const sockaddr*>(&p.names[i]), slot.sender);
         slot.length = p.messages[i].msg_len;
         slot.segment_size = slot.length;

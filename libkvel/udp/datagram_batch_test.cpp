@@ -220,6 +220,64 @@ TEST(ReceiveBatchTest, EmptySocketWantedZeroAndOversizedDatagrams) {
     EXPECT_EQ(receiver.slot(0).sender, loopback(a.port()));
 }
 
+// Datagrams read ahead stay in their slots while later reads fill others;
+// a coalesced slot handled in part keeps its later segments, and the next
+// read into it starts at the slot's beginning again.
+TEST(ReceiveBatchTest, ReadsIntoChosenSlotsAndKeepsTheRestOfAPartlyHandledSlot) {
+    Udp a, b;
+    const UdpOffload off = probe_udp_offload(a.s);
+    ReceiveBatch receiver(probe_udp_offload(b.s).coalesced_receive);
+    const auto wait_readable = [&] {
+        pollfd p{socket_fd(b.s), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+    };
+    SendBatch batch(off.max_segments);
+    for (int i = 0; i < 4; ++i) put(batch, loopback(b.port()), 1220, static_cast<uint8_t>(10 + i));
+    ASSERT_EQ(batch.flush(a.s, SocketFamily::IPv4), 4u);
+    std::vector<uint8_t> got;
+    const auto first_bytes = [&](size_t slot) {
+        std::vector<uint8_t> out;
+        split_slot(receiver.slot(slot), [&](const uint8_t* data, size_t) { out.push_back(data[0]); });
+        return out;
+    };
+    // All four, coalesced or one a slot, into slots from 5 on.
+    size_t read = 0;
+    std::vector<uint8_t> filled;
+    for (int tries = 0; tries < 100 && read < 4; ++tries) {
+        wait_readable();
+        const uint8_t into[] = {static_cast<uint8_t>(5 + filled.size())};
+        if (receiver.receive_into(b.s, into, 1) != 1) continue;
+        filled.push_back(into[0]);
+        for (uint8_t v : first_bytes(into[0])) got.push_back(v);
+        read = got.size();
+    }
+    ASSERT_EQ(got, (std::vector<uint8_t>{10, 11, 12, 13}));
+    const uint8_t first = filled.front();
+    std::vector<uint8_t> rest = first_bytes(first);
+    if (rest.size() > 1) {
+        receiver.consume_front(first, 1220);
+        rest.erase(rest.begin());
+        EXPECT_EQ(first_bytes(first), rest);
+    }
+
+    const uint8_t one[] = {3};
+    ASSERT_EQ(send_datagram(a.s, one, 1, loopback(b.port()), SocketFamily::IPv4), 1);
+    wait_readable();
+    const uint8_t into_three[] = {3};
+    ASSERT_EQ(receiver.receive_into(b.s, into_three, 1), 1);
+    EXPECT_EQ(first_bytes(3), (std::vector<uint8_t>{3}));
+    EXPECT_EQ(first_bytes(first), rest) << "a read into another slot left this one alone";
+    // Into the partly handled slot again: the datagram is read whole, from
+    // the slot's start.
+    const uint8_t two[] = {2, 2};
+    ASSERT_EQ(send_datagram(a.s, two, 2, loopback(b.port()), SocketFamily::IPv4), 2);
+    wait_readable();
+    const uint8_t into_first[] = {first};
+    ASSERT_EQ(receiver.receive_into(b.s, into_first, 1), 1);
+    EXPECT_EQ(receiver.slot(first).length, 2u);
+    EXPECT_EQ(first_bytes(first), (std::vector<uint8_t>{2}));
+}
+
 TEST(ReceiveBatchTest, MappedSendersOnADualStackSocketReadAsIPv4) {
     Udp a;
     Udp b(SocketFamily::DualStack);

@@ -29,6 +29,12 @@ constexpr uint32_t kRepliesPerWindow = 64;
 constexpr int64_t kMoveReportGap = kNsPerSecond;
 constexpr size_t kBatchFlushBytes = 65535;
 constexpr size_t kHandledPerRead = 4096;
+// What a read pass handles between two reads of the socket while several
+// connections are live: about a dozen full datagrams, some 25 us of opening.
+// With crypto workers twice that, so that each opening job still has a few
+// pieces to spread (16 KiB cost a tenth of the bulk throughput there, and
+// held a ping no shorter than 32 KiB).
+constexpr uint64_t kReadPieceBytes = 16 * 1024;
 constexpr size_t kEventSearch = 32;
 constexpr uint32_t kMaxIdDraws = 32;
 constexpr size_t kMinSpliceQueue = 32768;
@@ -93,6 +99,7 @@ UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegat
         if (crypto_pool_->workers() == 0) crypto_pool_ = nullptr;
     }
     unsealed_.reserve(kMaxUnsealed);
+    held_.reserve(udp::ReceiveBatch::kSlots);
     if (crypto_pool_ != nullptr) {
         sealing_.emplace(
             *crypto_pool_,
@@ -672,7 +679,7 @@ void UdpMultiplexer::compact_timers() {
 }
 
 int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
-    if (!deferred_initials_.empty()) return 0;
+    if (!deferred_initials_.empty() || !held_.empty()) return 0;
     if (timers_.empty() && splice_waiting_.empty()) return cap_ms;
     const int64_t t = clock_();
     int64_t earliest = INT64_MAX;
@@ -706,6 +713,17 @@ void UdpMultiplexer::service() {
     const int64_t t = clock_();
     handshakes_left_ = kHandshakesPerRead;
     ++send_round_;
+    // Datagrams read ahead in an earlier pass, when this one had no read of
+    // its own (the socket itself may be empty by now).
+    if (!read_this_pass_ && !held_.empty()) {
+        uint64_t bytes_left = config_.round_read_bytes != 0 ? config_.round_read_bytes : UINT64_MAX;
+        size_t datagrams_left = kHandledPerRead;
+        handle_held(t, bytes_left, datagrams_left);
+        end_batches(t);
+        flush_events();
+        flush_batch();
+    }
+    read_this_pass_ = false;
     if (!deferred_initials_.empty()) {
         accept_deferred(t);
         flush_events();
@@ -758,22 +776,142 @@ void UdpMultiplexer::service() {
 
 // ---- reading ---------------------------------------------------------------
 
-template <class Route>
-size_t UdpMultiplexer::route_received(int slots, Route&& route) {
+bool UdpMultiplexer::read_ahead() {
+    size_t failures = 0;
+    while (held_.size() < udp::ReceiveBatch::kSlots) {
+        std::array<bool, udp::ReceiveBatch::kSlots> taken{};
+        for (uint8_t i : held_) taken[i] = true;
+        std::array<uint8_t, udp::ReceiveBatch::kSlots> free{};
+        size_t free_count = 0;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (!taken[i]) free[free_count++] = static_cast<uint8_t>(i);
+        }
+        const int n = receive_batch_.receive_into(socket_, free.data(), free_count);
+        if (n == -1) return false;
+        if (n == -2) {
+            // Errors the socket reports (a refused send's ICMP) come one a
+            // call; a burst of them must not hold the pass.
+            if (++failures >= udp::ReceiveBatch::kSlots) return true;
+            continue;
+        }
+        for (int i = 0; i < n; ++i) held_.push_back(free[static_cast<size_t>(i)]);
+    }
+    return true;
+}
+
+bool UdpMultiplexer::handle_held(int64_t now, uint64_t& bytes_left, size_t& datagrams_left) {
+    if (held_.empty()) return false;
+    constexpr size_t kSlots = udp::ReceiveBatch::kSlots;
+    // Held bytes per sender; a coalesced slot is all one sender's.
+    struct Group {
+        const Address* sender = nullptr;
+        uint64_t bytes = 0;
+    };
+    std::array<Group, kSlots> groups{};
+    std::array<uint8_t, kSlots> group_of{};
+    size_t group_count = 0;
+    for (size_t at = 0; at < held_.size(); ++at) {
+        const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(held_[at]);
+        size_t g = 0;
+        while (g < group_count && !(*groups[g].sender == slot.sender)) ++g;
+        if (g == group_count) groups[group_count++].sender = &slot.sender;
+        groups[g].bytes += slot.length;
+        group_of[at] = static_cast<uint8_t>(g);
+    }
+    std::array<uint8_t, kSlots> order{};
+    for (size_t g = 0; g < group_count; ++g) order[g] = static_cast<uint8_t>(g);
+    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(group_count),
+                     [&](uint8_t a, uint8_t b) { return groups[a].bytes < groups[b].bytes; });
+    // The senders holding least go first, so a ping or a live frame read
+    // behind a bulk train is handled now, not after the train; each
+    // sender's slots keep their order, so each connection sees its packets
+    // in turn. A coalesced slot may be taken in part, whole segments.
+    struct Chosen {
+        uint8_t slot = 0;
+        uint32_t bytes = 0;
+    };
+    std::array<Chosen, kSlots> chosen{};
+    std::array<bool, kSlots> done{};
+    size_t chosen_count = 0;
+    uint64_t bytes = 0;
+    size_t datagrams = 0;
+    bool lighter = false;
+    for (size_t k = 0; k < group_count; ++k) {
+        for (size_t at = 0; at < held_.size(); ++at) {
+            if (group_of[at] != order[k]) continue;
+            if (chosen_count > 0 && (bytes >= bytes_left || datagrams >= datagrams_left)) break;
+            const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(held_[at]);
+            uint32_t take = slot.length;
+            const uint32_t segment = slot.segment_size;
+            if (segment != 0 && segment < slot.length && bytes + take > bytes_left) {
+                const uint64_t room = bytes_left > bytes ? bytes_left - bytes : 0;
+                take = static_cast<uint32_t>(std::max<uint64_t>(1, (room + segment - 1) / segment) * segment);
+                take = std::min(take, slot.length);
+            }
+            chosen[chosen_count++] = {held_[at], take};
+            if (take == slot.length) done[at] = true;
+            bytes += take;
+            datagrams += segment == 0 ? 1 : (take + segment - 1) / segment;
+            if (k + 1 < group_count) lighter = true;
+        }
+    }
+    // The chosen slots are opened first, then handled in that order.
+    ahead_.clear();
+    opening_.clear();
     size_t handled = 0;
-    for (int i = 0; i < slots; ++i) {
-        const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(static_cast<size_t>(i));
+    for (size_t c = 0; c < chosen_count; ++c) {
+        const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(chosen[c].slot);
         if (slot.truncated) {
             ++handled;
             continue;
         }
-        const size_t pieces = udp::split_slot(slot, [&](const uint8_t* data, size_t len) {
-            route(const_cast<uint8_t*>(data), len, slot.sender);
+        udp::ReceiveBatch::Slot part = slot;
+        part.length = chosen[c].bytes;
+        const size_t pieces = udp::split_slot(part, [&](const uint8_t* data, size_t len) {
+            ahead_.push_back({&slot.sender, nullptr});
+            udp::ShortPacketToOpen d;
+            d.packet = const_cast<uint8_t*>(data);
+            d.length = len;
+            opening_.push_back(d);
         });
         receive_batch_.count_datagrams(pieces);
         handled += pieces;
     }
-    return handled;
+    open_ahead();
+    size_t since_events = 0;
+    for (size_t i = 0; i < ahead_.size(); ++i) {
+        const udp::ShortPacketToOpen& d = opening_[i];
+        handle_datagram(d.packet, d.length, *ahead_[i].sender, now, ahead_[i].connection, d.opened);
+        if (++since_events >= 32) {
+            since_events = 0;
+            flush_events();
+        }
+    }
+    for (size_t c = 0; c < chosen_count; ++c) {
+        const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(chosen[c].slot);
+        if (chosen[c].bytes < slot.length) receive_batch_.consume_front(chosen[c].slot, chosen[c].bytes);
+    }
+    size_t kept = 0;
+    for (size_t at = 0; at < held_.size(); ++at) {
+        if (!done[at]) held_[kept++] = held_[at];
+    }
+    held_.resize(kept);
+    bytes_left -= std::min(bytes, bytes_left);
+    datagrams_left -= std::min(handled, datagrams_left);
+    return lighter;
+}
+
+void UdpMultiplexer::end_batches(int64_t now) {
+    std::vector<uint64_t> touched;
+    touched.swap(touched_);
+    for (uint64_t id : touched) {
+        auto it = records_.find(id);
+        if (it == records_.end()) continue;
+        it->second.touched = false;
+        it->second.connection->end_of_batch(now);
+        auto again = records_.find(id);
+        if (again != records_.end()) arm_timer(id, again->second);
+    }
 }
 
 bool UdpMultiplexer::on_readable() {
@@ -781,66 +919,40 @@ bool UdpMultiplexer::on_readable() {
     rotate_secret(t);
     handshakes_left_ = kHandshakesPerRead;
     accept_deferred(t);
-    size_t handled = 0;
-    uint64_t read_bytes = 0;
-    const uint64_t byte_budget = config_.round_read_bytes;
-    size_t since_events = 0;
-    bool more = false;
-    while (true) {
-        size_t wanted = kHandledPerRead - handled;
-        if (byte_budget != 0) {
-            wanted = std::min<uint64_t>(wanted, (byte_budget - read_bytes + udp::kDatagramSize - 1) / udp::kDatagramSize);
-        }
-        if (receive_batch_.coalesced()) wanted /= 64;
-        wanted = std::clamp<size_t>(wanted, 1, udp::ReceiveBatch::kSlots);
-        const int n = receive_batch_.receive(socket_, wanted);
-        if (n == -1) break;
-        if (n == -2) {
-            ++handled;
-        } else {
-            // The whole read batch is opened first, then handled in the order
-            // it arrived, so each connection still sees its packets in turn.
-            ahead_.clear();
-            opening_.clear();
-            handled += route_received(n, [&](uint8_t* data, size_t len, const Address& sender) {
-                read_bytes += len;
-                ahead_.push_back({&sender, nullptr});
-                udp::ShortPacketToOpen d;
-                d.packet = data;
-                d.length = len;
-                opening_.push_back(d);
-            });
-            open_ahead();
-            for (size_t i = 0; i < ahead_.size(); ++i) {
-                const udp::ShortPacketToOpen& d = opening_[i];
-                handle_datagram(d.packet, d.length, *ahead_[i].sender, t, ahead_[i].connection, d.opened);
-                if (++since_events >= 32) {
-                    since_events = 0;
-                    flush_events();
-                }
-            }
-        }
-        std::vector<uint64_t> touched;
-        touched.swap(touched_);
-        for (uint64_t id : touched) {
-            auto it = records_.find(id);
-            if (it == records_.end()) continue;
-            it->second.touched = false;
-            it->second.connection->end_of_batch(t);
-            auto again = records_.find(id);
-            if (again != records_.end()) arm_timer(id, again->second);
-        }
-        // What is left in the socket keeps it readable: the poller, level
-        // triggered, reports it again on the next pass, once that pass has
-        // served the loop's tasks, timers and other sockets.
-        if (handled >= kHandledPerRead || (byte_budget != 0 && read_bytes >= byte_budget)) {
-            more = true;
-            break;
-        }
+    read_this_pass_ = true;
+    // The socket's queue is the kernel's, first in first out: a datagram
+    // waits there behind every byte ahead of it, and opening and handling
+    // those costs about ten times what reading them does. So the pass reads
+    // ahead into every free slot and handles its share of what is held,
+    // the senders holding least first.
+    uint64_t bytes_left = config_.round_read_bytes != 0 ? config_.round_read_bytes : UINT64_MAX;
+    size_t datagrams_left = kHandledPerRead;
+    bool full = false;
+    // With other connections live, in pieces, reading again between them,
+    // so that their datagram that comes while a bulk share is handled waits
+    // for a piece, not for the whole share. One connection alone has nobody
+    // to wait behind it, and gets the larger batches the crypto workers
+    // spread better.
+    const uint64_t piece_bytes =
+        records_.size() <= 1 ? UINT64_MAX : (crypto_pool_ != nullptr ? 2 * kReadPieceBytes : kReadPieceBytes);
+    while (bytes_left > 0 && datagrams_left > 0) {
+        full = read_ahead();
+        if (held_.empty()) break;
+        uint64_t piece = std::min(bytes_left, piece_bytes);
+        const uint64_t offered = piece;
+        const bool lighter = handle_held(t, piece, datagrams_left);
+        bytes_left -= offered - piece;
+        // A lighter sender's datagrams were handled: the pass ends here, so
+        // that what they asked for (an answer, an acknowledgement) leaves
+        // before the rest of the bulk share is handled in the next pass.
+        if (lighter) break;
     }
+    end_batches(t);
     flush_events();
     flush_batch();
-    return more;
+    // What is held or left in the socket waits for the next pass, once that
+    // pass has served the loop's tasks, timers and other sockets.
+    return full || !held_.empty();
 }
 
 void UdpMultiplexer::on_network_change() {
@@ -914,6 +1026,7 @@ void UdpMultiplexer::close_all() {
     pending_accepts_.clear();
     splices_.clear();
     deferred_initials_.clear();
+    held_.clear();
     splice_waiting_.clear();
     timers_.clear();
     events_.clear();

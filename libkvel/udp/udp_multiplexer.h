@@ -188,10 +188,16 @@ private:
     // ahead_ before any is handled: on the pool with crypto workers, else
     // here, the header masks batched either way.
     void open_ahead();
-    // Hands each datagram of the first `slots` slots just read to
-    // route(bytes, length, sender); the count toward the pass's limit.
-    template <class Route>
-    size_t route_received(int slots, Route&& route);
+    // Reads the socket into every free slot of the read batch; true when the
+    // slots ran out (or errors went on) with datagrams possibly left.
+    bool read_ahead();
+    // Handles held slots until the bytes or datagrams left are used (at
+    // least one slot), the senders holding the fewest bytes first and each
+    // sender's slots in the order they came; takes what it used off both.
+    // True when it handled a sender other than the one holding most.
+    bool handle_held(int64_t now, uint64_t& bytes_left, size_t& datagrams_left);
+    // Ends the read batch of every connection that took datagrams since the last.
+    void end_batches(int64_t now);
     void arm_timer(uint64_t id, Record& record);
     void compact_timers();
     void flush_events();
@@ -228,6 +234,9 @@ private:
     std::optional<WorkPool::Feed> sealing_;
     WorkPool::Ledger opening_ledger_;  // whether the workers pay for opening received batches
     udp::ReceiveBatch receive_batch_;
+    // Slots of receive_batch_ read and not yet handled, in the order they came.
+    std::vector<uint8_t> held_;
+    bool read_this_pass_ = false;
     // One received datagram while a read batch is opened ahead: where it
     // came from, and the connection whose session read and opened it (null
     // when none did; open_ahead fills it).

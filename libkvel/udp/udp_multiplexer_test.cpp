@@ -580,10 +580,11 @@ TEST(MuxTest, EachPassSendsOneRoundPerConnectionAndLaterPassesDeliverTheRest) {
     EXPECT_GE(passes, static_cast<int>(queue.size() / (kPerPass * udp::kDatagramSize)));
 }
 
-// One read pass takes a share of what waits in the socket and says more is
-// left; later passes, with nothing new arriving, read the rest, and a
-// connection's frame queued behind a flood comes out of them whole.
-TEST(MuxTest, EachPassReadsOneShareAndLaterPassesReadWhatWasLeft) {
+// One read pass handles a share of what waits in the socket and says more
+// is left; later passes, with nothing new arriving, handle the rest. A
+// connection's frame that came behind a flood from another sender is
+// handled in the first pass, not after the flood.
+TEST(MuxTest, APingBehindAFloodIsHandledFirstAndTheFloodInShares) {
     constexpr uint64_t kShare = 2;
     constexpr uint64_t kFlood = 9;
     UdpTransportConfig config;
@@ -610,14 +611,16 @@ TEST(MuxTest, EachPassReadsOneShareAndLaterPassesReadWhatWasLeft) {
 
     const uint64_t read_before = p.acceptor->receive_counters().datagrams_received;
     EXPECT_TRUE(p.acceptor->on_readable());
-    EXPECT_EQ(p.acceptor->receive_counters().datagrams_received - read_before, kShare);
-    EXPECT_TRUE(far.frames.empty());
+    ASSERT_EQ(far.frames.size(), 1u);
+    EXPECT_EQ(far.frames[0], ping);
+    EXPECT_EQ(p.acceptor->receive_counters().datagrams_received - read_before, kShare + 1);
+    // The rest is held: the loop must not wait for the socket.
+    EXPECT_EQ(p.acceptor->next_timeout(1000), 0);
     uint64_t passes = 1;
     for (bool more = true; more && passes < 100; ++passes) more = p.acceptor->on_readable();
     EXPECT_EQ(p.acceptor->receive_counters().datagrams_received - read_before, kFlood + 1);
-    EXPECT_EQ(passes, (kFlood + 1 + kShare - 1) / kShare);
-    ASSERT_EQ(far.frames.size(), 1u);
-    EXPECT_EQ(far.frames[0], ping);
+    EXPECT_EQ(passes, (kFlood + kShare - 1) / kShare);
+    EXPECT_EQ(far.frames.size(), 1u);
 }
 
 // The same through a reactor: with a flood waiting at once, the loop runs
