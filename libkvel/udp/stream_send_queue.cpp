@@ -8,11 +8,13 @@
 namespace libkvel::udp {
 
 StreamSendQueue::~StreamSendQueue() {
+    if (pending_total_ != nullptr) *pending_total_ -= pending_bytes();
     release_all_chunks();
     chunks_.release();
 }
 
 void StreamSendQueue::append(const uint8_t* bytes, size_t count) {
+    const PendingChange change(*this);
     ChunkPool& pool = ChunkPool::local();
     while (count != 0) {
         const uint64_t within = write_ % kChunkSize;
@@ -48,6 +50,7 @@ std::optional<StreamSendQueue::Slice> StreamSendQueue::next_to_send(uint64_t lim
 }
 
 void StreamSendQueue::on_sent(const Slice& slice, uint64_t bytes) {
+    const PendingChange change(*this);
     if (slice.retransmission) {
         const uint64_t covered = retransmit_.covered(slice.offset, slice.offset + bytes);
         retransmit_.remove(slice.offset, slice.offset + bytes);
@@ -75,6 +78,7 @@ const uint8_t* StreamSendQueue::contiguous_at(uint64_t offset, size_t& count) co
 }
 
 void StreamSendQueue::on_acked(uint64_t offset, uint64_t length) {
+    const PendingChange change(*this);
     const uint64_t from = std::max(offset, acked_);
     // Only what was sent can be acknowledged; the clip keeps the offsets in order.
     const uint64_t to = std::min(offset + length, sent_);
@@ -110,6 +114,7 @@ void StreamSendQueue::on_acked(uint64_t offset, uint64_t length) {
 }
 
 void StreamSendQueue::on_lost(uint64_t offset, uint64_t length) {
+    const PendingChange change(*this);
     const uint64_t from = std::max(offset, acked_);
     const uint64_t to = std::min(offset + length, sent_);
     if (from >= to) {
@@ -138,6 +143,7 @@ bool StreamSendQueue::trim_to_unacked(uint64_t& offset, uint64_t& length) const 
 }
 
 void StreamSendQueue::reset() {
+    const PendingChange change(*this);
     release_all_chunks();
     while (!marks_.empty()) {
         marks_.pop_front();

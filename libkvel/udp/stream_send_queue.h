@@ -66,6 +66,12 @@ public:
     uint64_t last_acked_message_end() const { return last_acked_message_end_; }
     // Lost bytes plus new bytes not yet sent.
     uint64_t pending_bytes() const { return retransmit_bytes_ + (write_ - sent_); }
+    // A total the queue keeps in step with its pending bytes from now on
+    // (they are added at once); it must outlive the queue.
+    void count_pending_in(uint64_t& total) {
+        total += pending_bytes();
+        pending_total_ = &total;
+    }
     // Bytes sent past the last message end that the send offset passed.
     uint64_t unfinished_bytes() const;
     size_t chunk_count() const { return chunks_.size(); }
@@ -73,6 +79,22 @@ public:
     size_t mark_capacity() const { return marks_.capacity(); }
 
 private:
+    // Around each change of the pending bytes: moves the total by as much.
+    class PendingChange {
+    public:
+        explicit PendingChange(StreamSendQueue& queue) : queue_(queue), before_(queue.pending_bytes()) {}
+        ~PendingChange() {
+            // Unsigned: a fall wraps the total down by as much.
+            if (queue_.pending_total_ != nullptr) *queue_.pending_total_ += queue_.pending_bytes() - before_;
+        }
+        PendingChange(const PendingChange&) = delete;
+        PendingChange& operator=(const PendingChange&) = delete;
+
+    private:
+        StreamSendQueue& queue_;
+        const uint64_t before_;
+    };
+
     void add_retransmit(uint64_t from, uint64_t to);
     void release_chunks_below_acked();
     void release_all_chunks();
@@ -87,6 +109,7 @@ private:
     uint64_t retransmit_bytes_ = 0;
     Ring<uint64_t> marks_;
     uint64_t last_acked_message_end_ = 0;
+    uint64_t* pending_total_ = nullptr;
 };
 
 }  // namespace libkvel::udp

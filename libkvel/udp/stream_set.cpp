@@ -41,7 +41,9 @@ UdpStream& StreamSet::get(uint8_t id) {
     auto at = std::find_if(streams_.begin(), streams_.end(), [&](const std::unique_ptr<UdpStream>& s) {
         return s->cls > cls || (s->cls == cls && s->id > id);
     });
-    return **streams_.insert(at, std::make_unique<UdpStream>(id, cls));
+    UdpStream& made = **streams_.insert(at, std::make_unique<UdpStream>(id, cls));
+    made.send.count_pending_in(queued_);
+    return made;
 }
 
 size_t StreamSet::early_count() const {
@@ -62,14 +64,6 @@ void StreamSet::queue_message(uint32_t frame_word, ByteView payload) {
         s.send.append(payload.data(), payload.size());
     }
     s.send.mark_message_end();
-}
-
-uint64_t StreamSet::queued_bytes() const {
-    uint64_t total = 0;
-    for (const auto& s : streams_) {
-        total += s->send.pending_bytes();
-    }
-    return total;
 }
 
 bool StreamSet::has_lost() const {

@@ -45,6 +45,11 @@ struct UnfinishedTotals {
 
 class StreamSet {
 public:
+    StreamSet() = default;
+    // The streams count their pending bytes into this set's total.
+    StreamSet(const StreamSet&) = delete;
+    StreamSet& operator=(const StreamSet&) = delete;
+
     // The priority class of a frame type's stream.
     static uint8_t class_of(uint8_t type);
 
@@ -66,7 +71,7 @@ public:
     void queue_message(uint32_t frame_word, ByteView payload);
 
     // Unsent and lost bytes of every stream.
-    uint64_t queued_bytes() const;
+    uint64_t queued_bytes() const { return queued_; }
     bool has_lost() const;
     // Every byte queued on every stream was acknowledged.
     bool all_acknowledged() const;
@@ -84,6 +89,10 @@ public:
     void trim_receives();
 
 private:
+    // Kept by the streams' send queues: asked per send and per pump, where
+    // a walk of every stream would cost more than the rest of the check.
+    // Declared first, so that it outlives them.
+    uint64_t queued_ = 0;
     std::vector<std::unique_ptr<UdpStream>> streams_;
     std::array<size_t, kStreamClasses> rotation_{};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "libkvel/net/transport.h"
@@ -94,6 +95,42 @@ TEST(StreamSet, FrontMessageStatusAtTheSizeLimit) {
         const size_t n = static_cast<size_t>(write_varint(prefix, c.length) - prefix);
         ASSERT_TRUE(r.on_data(0, prefix, n, budget));
         EXPECT_EQ(front_message(r).status, c.status);
+    }
+}
+
+// The set keeps its queued total as the streams change rather than adding
+// them up when asked: after every kind of change it is still their sum.
+TEST(StreamSet, QueuedTotalFollowsEveryChangeOfEveryStream) {
+    StreamSet set;
+    UdpStream& a = set.get(1);
+    const Bytes bytes(40000, 7);  // three chunks
+    a.send.append(bytes.data(), bytes.size());
+    UdpStream& b = set.get(8);
+    b.send.append(bytes.data(), 1000);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint64_t queued;
+    };
+    const Step steps[] = {
+        {"a sends 30,000", [&] { a.send.on_sent({0, 30000, false}, 30000); }, 10000 + 1000},
+        {"b sends all", [&] { b.send.on_sent({0, 1000, false}, 1000); }, 10000},
+        {"a loses 5,000 of it", [&] { a.send.on_lost(10000, 5000); }, 15000},
+        {"the same loss again", [&] { a.send.on_lost(10000, 5000); }, 15000},
+        {"part of the loss is acknowledged late", [&] { a.send.on_acked(14000, 1000); }, 14000},
+        {"a sends 2,000 again", [&] { a.send.on_sent({10000, 4000, true}, 2000); }, 12000},
+        {"a's first 20,000 are acknowledged", [&] { a.send.on_acked(0, 20000); }, 10000},
+        {"b queues a message", [&] { set.queue_message(make_frame_word(8, 0, 0), ByteView(bytes.data(), 100)); },
+         10000 + varint_size(104) + 104},
+        {"a is reset", [&] { a.send.reset(); }, varint_size(104) + 104},
+        {"a queues again", [&] { a.send.append(bytes.data(), 10); }, 10 + varint_size(104) + 104},
+    };
+    EXPECT_EQ(set.queued_bytes(), 41000u);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(set.queued_bytes(), a.send.pending_bytes() + b.send.pending_bytes());
+        EXPECT_EQ(set.queued_bytes(), step.queued);
     }
 }
 

@@ -741,6 +741,10 @@ void server_body(int, int out) {
 }
 
 void BM_ServerUnderLoad(benchmark::State& state) {
+    // The server's process may end as soon as it has written its results,
+    // before the quit command reaches its pipe: a write to a pipe nobody
+    // reads must fail, not kill the benchmark with its figures.
+    ::signal(SIGPIPE, SIG_IGN);
     for (auto _ : state) {
         Results r;
         {

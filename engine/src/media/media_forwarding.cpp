@@ -60,14 +60,14 @@ void MediaSession::send_forward_requests(const ForwardSends& out) {
 
 void MediaSession::drop_idle_servers(OutgoingStream& stream) {
     auto& entries = stream.subscribers.entries;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const Subscriber& s) {
-                                     if (!s.peer->server.load()) return false;
-                                     return std::none_of(entries.begin(), entries.end(), [&](const Subscriber& o) {
-                                         return o.forwarder && o.forwarder->id == s.peer->id;
-                                     });
-                                 }),
-                  entries.end());
+    const auto idle = std::remove_if(entries.begin(), entries.end(), [&](const Subscriber& s) {
+        if (!s.peer->server.load()) return false;
+        return std::none_of(entries.begin(), entries.end(),
+                            [&](const Subscriber& o) { return o.forwarder && o.forwarder->id == s.peer->id; });
+    });
+    if (idle == entries.end()) return;
+    entries.erase(idle, entries.end());
+    plan_changed();
 }
 
 bool MediaSession::reassign(OutgoingStream& stream, const libkvel::PeerId& subscriber, std::shared_ptr<PeerState> to,
@@ -78,6 +78,7 @@ bool MediaSession::reassign(OutgoingStream& stream, const libkvel::PeerId& subsc
     if (old == to || (old && to && old->id == to->id)) return false;
     s->forwarder = to;
     s->restart();
+    plan_changed();
     if (old) out.emplace_back(old->id, forward_request_for(stream, old->id));
     if (to) out.emplace_back(to->id, forward_request_for(stream, to->id));
     drop_idle_servers(stream);
@@ -181,6 +182,7 @@ std::shared_ptr<MediaSession::PeerState> MediaSession::choose_forwarder(
             Subscriber s;
             s.peer = server;
             stream.subscribers.entries.push_back(std::move(s));
+            plan_changed();
             added = true;
             return server;
         }
@@ -218,7 +220,7 @@ void MediaSession::plan_forwarding(OutgoingStream& stream) {
     }
     const std::optional<uint64_t> limit = upload_limit();
     if (limit) {
-        double total = planned_upload().total;
+        double total = upload_plan()->upload.total;
         std::lock_guard lock(stream.mutex);
         if (stream.controller && is_video(stream.description) && total > 0) {
             const double maximum = stream.controller->maximum();
@@ -275,6 +277,7 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
         if (stream->serial == 0) {
             stream->serial = next_serial_;
             next_serial_ = next_serial_ == 65'535 ? 1 : static_cast<uint16_t>(next_serial_ + 1);
+            plan_changed();
         }
     }
     const int64_t at = media_now();
@@ -310,6 +313,7 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
             }
             list.entries = std::move(rebuilt);
         }
+        plan_changed();
     }
     if (stop) send(from, Unsubscribe{request.stream_id});
     for (const libkvel::PeerId& id : refused) send(from, ForwardRefused{request.stream_id, id});
@@ -342,9 +346,10 @@ void MediaSession::recheck_forwards(const libkvel::PeerId& peer) {
             std::lock_guard outer(stream->outer_mutex);
             std::lock_guard lock(stream->mutex);
             auto& entries = stream->forward_to.entries;
-            std::erase_if(entries, [&](const Subscriber& s) {
+            const size_t dropped = std::erase_if(entries, [&](const Subscriber& s) {
                 return std::find(refused.begin(), refused.end(), s.peer->id) != refused.end();
             });
+            if (dropped != 0) plan_changed();
             if (config_.server && entries.empty() && stream->subscribed) {
                 stream->subscribed = false;
                 stream->buffer.reset(at);
@@ -415,7 +420,7 @@ void MediaSession::on_upload_limit(const libkvel::PeerId& from) {
     const auto servers = server_peers();
     for (const auto& [id, stream] : own_streams()) {
         const std::optional<uint64_t> limit = upload_limit();
-        const double total = planned_upload().total;
+        const double total = upload_plan()->upload.total;
         ForwardSends out;
         bool request = false;
         {

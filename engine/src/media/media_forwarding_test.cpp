@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tolvenbridge {
@@ -35,6 +37,17 @@ MediaServiceConfig publisher_config() {
 }
 
 ForwardRequest request_of(const testing::Sent& sent) { return std::get<ForwardRequest>(sent.decoded()); }
+
+// A 10 Mbit/s path sample with this many bytes delivered and frames expired so far.
+libkvel::PathStats path(uint64_t delivered, uint64_t expired) {
+    libkvel::PathStats s;
+    s.established = true;
+    s.bandwidth = s.pacing_rate = 10'000'000;
+    s.smoothed_rtt_us = s.min_rtt_us = 20'000;
+    s.delivered = delivered;
+    s.live_expired = expired;
+    return s;
+}
 
 // A publisher with a rated camera, servers and viewers; every viewer is
 // linked to the publisher and to every server. Viewers marked relayed reach
@@ -501,15 +514,6 @@ TEST(ForwardingHostileTest, MemberForwardingIsBounded) {
     EXPECT_EQ(refused, (std::vector<PeerId>{targets[4]->id, targets[5]->id, server.id, peer(0x77)}));
 
     // Congested paths to its targets give the member an upload limit.
-    auto path = [](uint64_t delivered, uint64_t expired) {
-        libkvel::PathStats s;
-        s.established = true;
-        s.bandwidth = s.pacing_rate = 10'000'000;
-        s.smoothed_rtt_us = s.min_rtt_us = 20'000;
-        s.delivered = delivered;
-        s.live_expired = expired;
-        return s;
-    };
     for (size_t i = 0; i < 4; ++i) m.session->on_path_stats(testing::link_of(targets[i]->id), path(0, 0));
     m.clock.advance(100'000);
     for (size_t i = 0; i < 2; ++i) m.session->on_path_stats(testing::link_of(targets[i]->id), path(18'750, 1));
@@ -528,6 +532,92 @@ TEST(ForwardingHostileTest, MemberForwardingIsBounded) {
     const uint64_t received = m.session->incoming_stream_stats(p.id, camera().id)->bytes_received;
     EXPECT_GT(uploaded, 0u) << received;
     EXPECT_LE(uploaded, 2 * *limit / 8) << "uploaded " << uploaded << " for " << received << " received";
+}
+
+// An upload limit found while the server already forwards to one viewer
+// hands the other two to it as well. The plan the limit is then shared by
+// is the one after that hand-over: the server is the only direct receiver,
+// so there is nothing to share and no send rate is set.
+TEST(ForwardingTest, LimitIsSharedByThePlanAfterItsHandOver) {
+    ForwardingRoom r(3, 1, {2});
+    Member& server = *r.s[0];
+    r.publish();
+    r.subscribe_all();
+    ASSERT_EQ(r.requests_to(server).back().peers, std::vector<PeerId>{r.v[2]->id});
+    const auto sample = [&](Member& v, uint64_t delivered, uint64_t expired) {
+        r.p->session->on_path_stats(testing::link_of(v.id), path(delivered, expired));
+    };
+    for (Member* m : {r.v[0], r.v[1], &server}) sample(*m, 0, 0);
+    r.p->clock.advance(100'000);
+    sample(*r.v[0], 18'750, 1);
+    sample(*r.v[1], 18'750, 1);
+    ASSERT_EQ(r.p->session->upload_limit(), 3'000'000u);
+    EXPECT_EQ(r.requests_to(server).back().peers, (std::vector<PeerId>{r.v[0]->id, r.v[1]->id, r.v[2]->id}));
+    EXPECT_TRUE(r.p->node.send_rates().empty());
+}
+
+// A server with an upload limit shares it among its forward targets by
+// the rates it forwards to each. The shares follow every change to its
+// forward lists, each seen by the next path sample of a target.
+TEST(ForwardingTest, ServerSharesFollowEveryChangeToItsForwarding) {
+    Room room;
+    Member& server = room.add(0xe1, server_config());
+    Member& p1 = room.add(0xa1);
+    Member& p2 = room.add(0xa2);
+    Member& t1 = room.add(0x11);
+    Member& t2 = room.add(0x12);
+    for (Member* m : {&p1, &p2, &t1, &t2}) room.link(server, *m);
+    for (Member* p : {&p1, &p2}) ASSERT_TRUE(p->session->publish(camera(), kRates).ok());
+    room.pump();
+    const auto forward = [&](Member& from, uint32_t rate, std::vector<PeerId> to) {
+        server.session->on_control(from.id, ForwardRequest{camera().id, rate, std::move(to)});
+        room.pump();
+    };
+    forward(p1, 1'000'000, {t1.id});
+    forward(p2, 1'000'000, {t2.id});
+    const auto sample = [&](Member& t, uint64_t delivered, uint64_t expired) {
+        server.session->on_path_stats(testing::link_of(t.id), path(delivered, expired));
+    };
+    // Both targets' paths expire frames within a second: the limit.
+    sample(t1, 0, 0);
+    sample(t2, 0, 0);
+    server.clock.advance(100'000);
+    sample(t1, 18'750, 1);
+    sample(t2, 18'750, 1);
+    ASSERT_EQ(server.session->upload_limit(), 3'000'000u);
+    const auto rate_to = [&](const Member& t) {
+        std::optional<uint64_t> last;
+        for (const auto& [id, rate] : server.node.send_rates())
+            if (id == t.id) last = rate;
+        return last;
+    };
+    ASSERT_EQ(rate_to(t1), 1'500'000u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint64_t t1, t2;  // 3,000,000 x each one's forwarded rate / the total; 0 clears it
+    };
+    const Step steps[] = {
+        {"p2's stream is forwarded at 3 Mbit/s", [&] { forward(p2, 3'000'000, {t2.id}); }, 750'000, 2'250'000},
+        {"p1's stream goes to t2 as well", [&] { forward(p1, 1'000'000, {t1.id, t2.id}); }, 600'000, 2'400'000},
+        {"p2 forwards to nobody", [&] { forward(p2, 3'000'000, {}); }, 1'500'000, 1'500'000},
+        {"p2 forwards to t2 again", [&] { forward(p2, 3'000'000, {t2.id}); }, 600'000, 2'400'000},
+        {"p2 leaves", [&] { room.unlink(server, p2); }, 1'500'000, 1'500'000},
+        // Nothing is left to share: t1's rate is cleared; t2, gone, is told nothing.
+        {"t2 leaves", [&] { room.unlink(server, t2); }, 0, 1'500'000},
+    };
+    uint64_t delivered = 18'750;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        server.clock.advance(100'000);
+        delivered += 18'750;
+        sample(t1, delivered, 1);  // no new expiry: the limit stays
+        ASSERT_EQ(server.session->upload_limit(), 3'000'000u);
+        EXPECT_EQ(rate_to(t1), step.t1);
+        EXPECT_EQ(rate_to(t2), step.t2);
+    }
 }
 
 // "No limit" said again and again replans nothing; lifting a limit does.

@@ -31,35 +31,51 @@ std::optional<uint64_t> MediaSession::upload_limit() {
     return upload_limit_;
 }
 
-MediaSession::PlannedUpload MediaSession::planned_upload() {
-    std::vector<std::shared_ptr<OutgoingStream>> own;
-    std::vector<std::shared_ptr<IncomingStream>> forwarded;
+std::shared_ptr<const MediaSession::UploadPlan> MediaSession::upload_plan() {
+    // Read before the inputs: a change that lands while the plan is built
+    // leaves it marked older than that change, so the next call builds again.
+    const uint64_t version = plan_version_.load(std::memory_order_acquire);
+    {
+        std::lock_guard lock(plan_mutex_);
+        if (plan_ && plan_built_ == version) return plan_;
+    }
+    std::vector<std::pair<uint32_t, std::shared_ptr<OutgoingStream>>> own;
+    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> forwarded;
     {
         std::shared_lock lock(tables_lock_);
-        for (const auto& [id, stream] : streams_) own.push_back(stream);
+        own.assign(streams_.begin(), streams_.end());
         for (const auto& [key, stream] : incoming_)
-            if (stream->serial != 0) forwarded.push_back(stream);
+            if (stream->serial != 0) forwarded.emplace_back(key, stream);
     }
-    PlannedUpload plan;
-    for (const auto& stream : own) {
+    auto made = std::make_shared<UploadPlan>();
+    PlannedUpload& plan = made->upload;
+    for (const auto& [id, stream] : own) {
         std::lock_guard lock(stream->mutex);
         if (!stream->controller) continue;
         const double rate = stream->controller->maximum();
         for (const Subscriber& s : stream->subscribers.entries) {
+            made->routes[s.peer->id].own.emplace_back(id, stream);
             if (s.forwarder) continue;
             plan.total += rate;
             plan.peers[s.peer->id] += rate;
         }
     }
-    for (const auto& stream : forwarded) {
+    for (const auto& [key, stream] : forwarded) {
         std::lock_guard lock(stream->mutex);
         const double rate = stream->forward_rate;
         for (const Subscriber& s : stream->forward_to.entries) {
+            made->routes[s.peer->id].passed.emplace_back(key, stream);
             plan.total += rate;
             plan.peers[s.peer->id] += rate;
         }
     }
-    return plan;
+    std::lock_guard lock(plan_mutex_);
+    // A slower build of older inputs does not replace a newer plan.
+    if (!plan_ || plan_built_ <= version) {
+        plan_ = made;
+        plan_built_ = version;
+    }
+    return made;
 }
 
 Result<void> MediaSession::set_rate_range(uint32_t id, const RateRange& rates) {
@@ -73,6 +89,7 @@ Result<void> MediaSession::set_rate_range(uint32_t id, const RateRange& rates) {
         if (!stream->controller) return ErrorCode::InvalidArgument;
         const uint32_t before = stream->controller->current();
         changed = stream->controller->set_range(rates.minimum, rates.start, rates.maximum);
+        plan_changed();
         if (changed) ++(*changed < before ? stream->stats.rate_decreases : stream->stats.rate_increases);
         // Forwarders plan their upload by the stream's maximum.
         std::vector<libkvel::PeerId> forwarders;
@@ -136,7 +153,6 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
     const int64_t at = now();
     auto state = find_peer(peer);
     if (!state) return;
-    auto own = own_streams();
 
     if (stats.established) state->round_trip.store(stats.smoothed_rtt_us);
     PathFigures figures;
@@ -148,11 +164,16 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
         state->path_delay.store(static_cast<uint32_t>(std::min<uint64_t>(
             figures.round_trip - std::min(figures.round_trip, figures.round_trip_excess), UINT32_MAX)));
 
+    std::shared_ptr<const UploadPlan> current = upload_plan();
+    const auto routes = current->routes.find(peer);
+    if (routes == current->routes.end()) return;
     // What goes to this peer, and whether any of it is held up on the way.
     std::vector<std::pair<uint32_t, std::shared_ptr<OutgoingStream>>> kept;
     double planned_here = 0;
     bool peer_congested = false;
-    for (const auto& [id, stream] : own) {
+    for (const auto& [id, weak] : routes->second.own) {
+        auto stream = weak.lock();
+        if (!stream) continue;
         std::lock_guard lock(stream->mutex);
         if (!stream->controller) continue;
         const Subscriber* s = stream->subscribers.find(peer);
@@ -160,35 +181,31 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
         planned_here += stream->controller->maximum();
         if (s->send_failed || congested(figures, static_cast<uint64_t>(stream->description.latency)))
             peer_congested = true;
-        kept.emplace_back(id, stream);
+        kept.emplace_back(id, std::move(stream));
     }
     // Streams this node passes on to the peer: their publishers hear how
     // the path is doing.
-    std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> passed;
-    {
-        std::shared_lock lock(tables_lock_);
-        for (const auto& [key, stream] : incoming_)
-            if (stream->serial != 0) passed.emplace_back(key, stream);
-    }
     std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> passed_here;
-    for (const auto& [key, stream] : passed) {
+    for (const auto& [key, weak] : routes->second.passed) {
+        auto stream = weak.lock();
+        if (!stream) continue;
         std::lock_guard lock(stream->mutex);
         const Subscriber* s = stream->forward_to.find(peer);
         if (s == nullptr) continue;
         planned_here += stream->forward_rate;
         if (s->send_failed || congested(figures, static_cast<uint64_t>(stream->description.latency)))
             peer_congested = true;
-        passed_here.emplace_back(key, stream);
+        passed_here.emplace_back(key, std::move(stream));
     }
     if (kept.empty() && passed_here.empty()) return;
 
-    PlannedUpload plan = planned_upload();
+    const PlannedUpload* plan = &current->upload;
     bool new_limit = false;
     std::optional<uint64_t> old_limit, limit;
     {
         std::lock_guard lock(plan_mutex_);
         old_limit = upload_.limit();
-        new_limit = upload_.update(peer, figures, peer_congested, plan.peers.size(), at);
+        new_limit = upload_.update(peer, figures, peer_congested, plan->peers.size(), at);
         limit = upload_.limit();
         upload_limit_ = limit;
         announced_limit_.store(limit.value_or(0));
@@ -198,13 +215,14 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
         for (const auto& p : peer_ids()) network_.send_control(p, notice);
         if (new_limit) {
             replan_all();
-            plan = planned_upload();
+            current = upload_plan();
+            plan = &current->upload;
         }
     }
-    const bool scaling = limit && plan.total > 0 && plan.peers.size() >= 2;
-    const double factor = scaling ? static_cast<double>(*limit) * kLimitShare / plan.total : 0;
+    const bool scaling = limit && plan->total > 0 && plan->peers.size() >= 2;
+    const double factor = scaling ? static_cast<double>(*limit) * kLimitShare / plan->total : 0;
     if (new_limit && scaling) scale_bitrates(factor);
-    apply_peer_rates(plan, limit);
+    apply_peer_rates(*plan, limit);
 
     for (const auto& [id, stream] : kept) {
         std::optional<uint32_t> changed;

@@ -189,6 +189,7 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
             if (it->first.publisher == peer) {
                 gone.push_back(it->first.stream_id);
                 it = incoming_.erase(it);
+                plan_changed();
             } else {
                 if (it->second->serial != 0) forwarded.push_back(it->second);
                 ++it;
@@ -197,10 +198,8 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
     }
     for (const auto& stream : forwarded) {
         std::lock_guard lock(stream->mutex);
-        auto& entries = stream->forward_to.entries;
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&](const Subscriber& s) { return s.peer->id == peer; }),
-                      entries.end());
+        if (std::erase_if(stream->forward_to.entries, [&](const Subscriber& s) { return s.peer->id == peer; }) != 0)
+            plan_changed();
     }
     {
         std::lock_guard lock(plan_mutex_);

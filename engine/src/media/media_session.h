@@ -512,7 +512,26 @@ private:
         double total = 0;
         std::unordered_map<libkvel::PeerId, double> peers;
     };
-    PlannedUpload planned_upload();
+    // What one peer's path samples act on: the own streams with a bitrate
+    // controller it subscribes to (directly or through a forwarder) and the
+    // streams this node forwards to it, each in table order. Weak, so that
+    // a plan kept around holds no stream that left.
+    struct PeerRoutes {
+        std::vector<std::pair<uint32_t, std::weak_ptr<OutgoingStream>>> own;
+        std::vector<std::pair<StreamKeyOf, std::weak_ptr<IncomingStream>>> passed;
+    };
+    struct UploadPlan {
+        PlannedUpload upload;
+        std::unordered_map<libkvel::PeerId, PeerRoutes> routes;
+    };
+    // The plan as of the last change to what it is made of; rebuilt when
+    // one came since. Called with no stream mutex held.
+    std::shared_ptr<const UploadPlan> upload_plan();
+    // Every change to the plan's inputs calls this, after the change or
+    // under the lock it was made under: which streams exist and are
+    // forwarded, their subscribers and forward targets, a subscriber's
+    // forwarder, a stream's maximum or forward rate.
+    void plan_changed() { plan_version_.fetch_add(1, std::memory_order_release); }
     void scale_bitrates(double factor);
     void apply_peer_rates(const PlannedUpload& plan, std::optional<uint64_t> limit);
     // With the stream's mutex held: a forwarder's figures of its path to a
@@ -584,6 +603,10 @@ private:
 
     RankedLock plan_mutex_{LockRank::Plan};
     UploadEstimator upload_;
+    // The last plan built and the version of the inputs it was built from.
+    std::atomic<uint64_t> plan_version_{1};
+    std::shared_ptr<const UploadPlan> plan_;
+    uint64_t plan_built_ = 0;
     std::optional<uint64_t> upload_limit_;
     std::unordered_map<libkvel::PeerId, uint64_t> peer_rates_;
 

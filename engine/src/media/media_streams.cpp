@@ -75,6 +75,7 @@ Result<void> MediaSession::publish(const StreamDescription& description, std::op
             stream->controller.emplace(rates->minimum, rates->start, rates->maximum,
                                        static_cast<uint64_t>(description.latency));
         streams_.emplace(description.id, std::move(stream));
+        plan_changed();
         to.reserve(peers_.size());
         for (const auto& [id, state] : peers_) to.push_back(id);
     }
@@ -101,6 +102,7 @@ void MediaSession::unpublish(uint32_t id) {
     {
         std::unique_lock lock(tables_lock_);
         if (streams_.erase(id) == 0) return;
+        plan_changed();
         for (const auto& [peer, state] : peers_) to.push_back(peer);
     }
     const Buffer gone = encode_control(StreamGone{id});
@@ -145,12 +147,14 @@ void MediaSession::on_subscribe(const libkvel::PeerId& from, uint32_t id) {
         Subscriber s;
         s.peer = state;
         stream->subscribers.entries.push_back(std::move(s));
+        plan_changed();
         request = is_video(stream->description) && allow_key_frame_request(*stream, at);
     }
     plan_forwarding(*stream);
     if (has_controller) {
         if (auto limit = upload_limit()) {
-            const PlannedUpload plan = planned_upload();
+            const auto current = upload_plan();
+            const PlannedUpload& plan = current->upload;
             if (plan.total > 0 && plan.peers.size() >= 2) scale_bitrates(static_cast<double>(*limit) * 0.85 / plan.total);
         }
     }
@@ -169,6 +173,7 @@ void MediaSession::on_unsubscribe(const libkvel::PeerId& from, OutgoingStream& s
         if (it == entries.end()) return;
         const std::shared_ptr<PeerState> its_forwarder = it->forwarder;
         entries.erase(it);
+        plan_changed();
         bool taken_back = false;
         for (Subscriber& s : entries) {
             if (!s.forwarder || s.forwarder->id != from) continue;
@@ -235,6 +240,7 @@ void MediaSession::on_stream_offered(const libkvel::PeerId& from, StreamDescript
             auto stream = std::make_shared<IncomingStream>(settings, std::move(publisher_held), held_total_);
             stream->description = description;
             incoming_.emplace(StreamKeyOf{from, description.id}, std::move(stream));
+            plan_changed();
         }
     }
     if (existing) {
@@ -249,6 +255,7 @@ void MediaSession::on_stream_gone(const libkvel::PeerId& from, uint32_t id) {
     {
         std::unique_lock lock(tables_lock_);
         if (incoming_.erase({from, id}) == 0) return;
+        plan_changed();
     }
     call_handler(handlers_.stream_gone, from, id);
 }
@@ -279,6 +286,7 @@ void MediaSession::unsubscribe(const libkvel::PeerId& publisher, uint32_t id) {
         stream->buffer.reset(at);
         stream->account();
         stream->forward_to.entries.clear();
+        plan_changed();
     }
     send(publisher, Unsubscribe{id});
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tolvenbridge {
 namespace {
 
@@ -285,6 +287,14 @@ protected:
         s.live_expired = expired;
         p->session->on_path_stats(link_of(v.id), s);
     }
+    // Both viewers' paths expire a frame within the same second: the limit is 3,000,000.
+    void limit_upload() {
+        stats_for(*a, 0, 0);
+        stats_for(*b, 0, 0);
+        p->clock.advance(100 * kMs);
+        stats_for(*a, 18'750, 1);
+        stats_for(*b, 18'750, 1);
+    }
     std::vector<uint64_t> rates_to(const PeerId& v) {
         std::vector<uint64_t> out;
         for (const auto& [id, rate] : p->node.send_rates())
@@ -338,11 +348,7 @@ TEST_F(SessionRatesTest, UploadLimitExample) {
 
 // A peer's send rate moves only when its share changes by more than 5 %.
 TEST_F(SessionRatesTest, SendRatesMoveOnlyPastFivePercent) {
-    stats_for(*a, 0, 0);
-    stats_for(*b, 0, 0);
-    p->clock.advance(100 * kMs);
-    stats_for(*a, 18'750, 1);
-    stats_for(*b, 18'750, 1);
+    limit_upload();
     ASSERT_EQ(rates_to(a->id).size(), 1u);
 
     struct Case {
@@ -372,6 +378,49 @@ TEST_F(SessionRatesTest, SendRatesMoveOnlyPastFivePercent) {
     stats_for(*a, 56'250, 1);
     EXPECT_EQ(rates_to(a->id).back(), 0u);
     EXPECT_EQ(rates_to(b->id).size(), 2u);
+}
+
+// The shares follow every change to what is planned, each seen by the
+// next path sample of a viewer: a kept plan that missed one would leave the
+// rates where they were.
+TEST_F(SessionRatesTest, SharesFollowEveryChangeToThePlan) {
+    limit_upload();
+    ASSERT_EQ(p->session->upload_limit(), 3'000'000u);
+    ASSERT_EQ(rates_to(a->id), std::vector<uint64_t>{1'500'000});
+
+    constexpr uint32_t kSmall = 6;
+    StreamDescription small = camera();
+    small.id = kSmall;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint64_t a, b;  // 3,000,000 x each one's planned / the total
+    };
+    const Step steps[] = {
+        {"a subscribes to a 1 Mbit/s stream",
+         [&] {
+             ASSERT_TRUE(p->session->publish(small, RateRange{100'000, 1'000'000, 1'000'000}).ok());
+             p->session->on_control(a->id, Subscribe{kSmall});
+         },
+         1'666'667, 1'333'333},  // 5 / 9, 4 / 9
+        {"its maximum rises to 3 Mbit/s",
+         [&] { ASSERT_TRUE(p->session->set_rate_range(kSmall, RateRange{100'000, 1'000'000, 3'000'000}).ok()); },
+         1'909'091, 1'090'909},  // 7 / 11, 4 / 11
+        {"a unsubscribes", [&] { p->session->on_control(a->id, Unsubscribe{kSmall}); }, 1'500'000, 1'500'000},
+        {"b subscribes", [&] { p->session->on_control(b->id, Subscribe{kSmall}); }, 1'090'909, 1'909'091},
+        {"the stream is unpublished", [&] { p->session->unpublish(kSmall); }, 1'500'000, 1'500'000},
+    };
+    uint64_t delivered = 18'750;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        p->clock.advance(100 * kMs);
+        delivered += 18'750;
+        stats_for(*a, delivered, 1);  // no new expiry: the limit stays
+        ASSERT_EQ(p->session->upload_limit(), 3'000'000u);
+        EXPECT_EQ(rates_to(a->id).back(), step.a);
+        EXPECT_EQ(rates_to(b->id).back(), step.b);
+    }
 }
 
 // A raised bitrate setting moves the window itself: before, adaptation
