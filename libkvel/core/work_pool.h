@@ -138,10 +138,10 @@ private:
 
 // What one caller has learnt of whether the workers pay for its jobs. One
 // thread uses it, for one kind of job (a feed keeps its own when asked to).
+// A caller that hands its jobs out with post() and takes them back later
+// (a stream's seal and open jobs) asks it and books each job itself.
 class WorkPool::Ledger {
-private:
-    friend class WorkPool;
-    friend class WorkPool::Feed;
+public:
     // True (and counted) when the caller's next job is to run inline.
     bool take_inline();
     // Books one job: the pieces the caller ran and how long they took, the
@@ -149,6 +149,7 @@ private:
     // them cost the caller.
     void book(size_t own, int64_t own_ns, size_t helped, int64_t cost_ns);
 
+private:
     int64_t piece_ns_ = 0;      // the caller's usual time for one piece of its own
     int64_t debt_ns_ = 0;       // what the workers cost it beyond what they saved it
     uint32_t inline_left_ = 0;  // jobs to run inline before the workers are tried again

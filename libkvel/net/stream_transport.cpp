@@ -16,6 +16,9 @@ constexpr const char* kCategory = "transport";
 constexpr uint64_t kMaxPayloadWithoutSeal = 0x3FFFFFC;
 constexpr size_t kReadSize = 16384;
 constexpr uint64_t kMaxRecordRead = 1048576;
+// The ledgers count a job's work in pieces of this many bytes: jobs differ
+// in size, and a piece of the caller's own is timed per piece.
+constexpr size_t kLedgerPiece = 1024;
 
 uint32_t prefix_length(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -55,6 +58,13 @@ struct StreamTransport::SealJob {
     OutputBuffer records;
     std::vector<UnsealedRecord> unsealed;
     std::atomic<int> state{kQueued};
+    // For the ledger, set before the job goes out: its size in the ledger's
+    // pieces, whether the loop seals it itself, and what the loop spent on
+    // it (the seal, or handing it out); and when it was sealed.
+    size_t pieces = 0;
+    bool on_loop = false;
+    int64_t loop_ns = 0;
+    int64_t sealed_at = 0;
 
     bool claim() {
         int expected = kQueued;
@@ -62,6 +72,7 @@ struct StreamTransport::SealJob {
     }
     void seal() {
         for (const UnsealedRecord& r : unsealed) session->seal(r.number, ByteView(), r.data, r.length);
+        sealed_at = steady_now_ns();
         state.store(kSealed, std::memory_order_seq_cst);
     }
     // On the worker. Once Sealed the loop may reuse the job, so the wake
@@ -92,9 +103,20 @@ struct StreamTransport::OpenJob {
     // that did not, and nothing behind it was tried.
     size_t opened = 0;
     std::atomic<int> state{kQueued};
+    // For the ledger, as a seal job's.
+    size_t pieces = 0;
+    bool on_loop = false;
+    int64_t loop_ns = 0;
+    int64_t opened_at = 0;
 
+    // On the worker. Once Opened the loop may reuse the job, so the wake
+    // target is held apart beforehand.
     void run_on_worker() {
         const std::shared_ptr<WakeTarget> target = wake;
+        open();
+        target->wake_if_wanted(target->read_wanted, kPollReadable);
+    }
+    void open() {
         uint8_t* base = const_cast<uint8_t*>(buffer.data());
         size_t count = 0;
         for (Record& r : records) {
@@ -104,8 +126,8 @@ struct StreamTransport::OpenJob {
             ++count;
         }
         opened = count;
+        opened_at = steady_now_ns();
         state.store(kOpened, std::memory_order_seq_cst);
-        target->wake_if_wanted(target->read_wanted, kPollReadable);
     }
 };
 
@@ -386,12 +408,35 @@ void StreamTransport::post_open_job() {
         std::copy_n(job->buffer.data() + scan_offset_, tail, space);
         receive_.commit(tail);
     }
+    job->pieces = scan_offset_ / kLedgerPiece + 1;
     bytes_needed_ = bytes_needed_ > scan_offset_ ? bytes_needed_ - scan_offset_ : 0;
     scan_offset_ = 0;
     opening_capacity_ += job->buffer.capacity();
     opening_.push_back(job);
-    ++open_jobs_posted_;
-    crypto_pool_->post([job] { job->run_on_worker(); });
+    // While the workers cost the loop more than they save it, the job is
+    // opened here, and still delivered behind the ones before it.
+    const int64_t start = steady_now_ns();
+    job->on_loop = open_ledger_.take_inline();
+    if (job->on_loop) {
+        job->open();
+    } else {
+        ++open_jobs_posted_;
+        crypto_pool_->post([job] { job->run_on_worker(); });
+    }
+    job->loop_ns = steady_now_ns() - start;
+}
+
+void StreamTransport::book(WorkPool::Ledger& ledger, size_t pieces, bool on_loop, int64_t loop_ns, int64_t done_at,
+                           int64_t& wanted_at) {
+    if (on_loop) {
+        ledger.book(pieces, loop_ns, 0, 0);
+    } else {
+        // Only the time the loop wanted the job and it was not done yet is
+        // lost: meanwhile the loop may have served other streams.
+        const int64_t waited = wanted_at != 0 ? std::max<int64_t>(0, done_at - wanted_at) : 0;
+        ledger.book(0, 0, pieces, loop_ns + waited);
+    }
+    wanted_at = 0;
 }
 
 bool StreamTransport::take_opened() {
@@ -399,6 +444,7 @@ bool StreamTransport::take_opened() {
         std::shared_ptr<OpenJob> job = std::move(opening_.front());
         opening_.pop_front();
         opening_capacity_ -= job->buffer.capacity();
+        book(open_ledger_, job->pieces, job->on_loop, job->loop_ns, job->opened_at, open_wanted_at_);
         const uint8_t* base = job->buffer.data();
         for (size_t i = 0; i < job->opened; ++i) {
             const OpenJob::Record& r = job->records[i];
@@ -420,7 +466,10 @@ bool StreamTransport::take_opened() {
 
 bool StreamTransport::wait_for_front_open() {
     wake_->read_wanted.store(true, std::memory_order_seq_cst);
-    if (opening_.front()->state.load(std::memory_order_seq_cst) != OpenJob::kOpened) return true;
+    if (opening_.front()->state.load(std::memory_order_seq_cst) != OpenJob::kOpened) {
+        if (open_wanted_at_ == 0) open_wanted_at_ = steady_now_ns();
+        return true;
+    }
     wake_->read_wanted.store(false, std::memory_order_relaxed);
     return false;
 }
@@ -549,14 +598,26 @@ void StreamTransport::start_seal_jobs(uint64_t now) {
         }
         sealing_bytes_ += job->records.pending();
         sealing_capacity_ += job->records.capacity_held();
+        job->pieces = job->records.pending() / kLedgerPiece + 1;
         sealing_.push_back(job);
-        crypto_pool_->post([job] { job->run_on_worker(); });
+        // While the workers cost the loop more than they save it, the job is
+        // sealed here, and still written behind the ones before it.
+        const int64_t start = steady_now_ns();
+        job->on_loop = seal_ledger_.take_inline() && job->claim();
+        if (job->on_loop) {
+            job->seal();
+        } else {
+            ++seal_jobs_posted_;
+            crypto_pool_->post([job] { job->run_on_worker(); });
+        }
+        job->loop_ns = steady_now_ns() - start;
     }
 }
 
 void StreamTransport::take_sealed() {
     while (!sealing_.empty() && sealing_.front()->state.load(std::memory_order_acquire) == SealJob::kSealed) {
         SealJob& job = *sealing_.front();
+        book(seal_ledger_, job.pieces, job.on_loop, job.loop_ns, job.sealed_at, seal_wanted_at_);
         sealing_bytes_ -= job.records.pending();
         sealing_capacity_ -= job.records.capacity_held();
         output_.splice(job.records);
@@ -569,7 +630,10 @@ void StreamTransport::take_sealed() {
 
 bool StreamTransport::wait_for_front_seal() {
     wake_->wanted.store(true, std::memory_order_seq_cst);
-    if (sealing_.front()->state.load(std::memory_order_seq_cst) != SealJob::kSealed) return true;
+    if (sealing_.front()->state.load(std::memory_order_seq_cst) != SealJob::kSealed) {
+        if (seal_wanted_at_ == 0) seal_wanted_at_ = steady_now_ns();
+        return true;
+    }
     wake_->wanted.store(false, std::memory_order_relaxed);
     return false;
 }

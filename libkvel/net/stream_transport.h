@@ -44,6 +44,11 @@ enum class StreamState : int32_t {
 // socket for it) until a worker's wake-up lets it deliver. A record that does
 // not open ends the stream after the records before it, as it would inline;
 // the ones behind it are dropped unopened or unread.
+//
+// Each side keeps a ledger of what its jobs cost the loop (posting them, and
+// waiting for the front one while nothing else was left) against what
+// sealing or opening them itself would have: while the workers do not pay,
+// the next jobs are sealed or opened on the loop, in the same line.
 class StreamTransport final : public Transport {
 public:
     // The largest record body a stream may carry before it is established:
@@ -130,6 +135,8 @@ public:
     // For tests: open jobs ever handed to the workers; a fast worker can
     // finish each before the loop looks at what is in flight.
     uint64_t open_jobs_posted() const { return open_jobs_posted_; }
+    // For tests: seal jobs ever handed to the workers.
+    uint64_t seal_jobs_posted() const { return seal_jobs_posted_; }
     uint64_t receive_held() const { return opening_capacity_ + receive_.size(); }
     bool reads_paused() const { return reads_paused_; }
 
@@ -172,6 +179,11 @@ private:
     // Asks a worker to wake the loop once the front job is sealed; false
     // when it was sealed already, so the caller goes on at once.
     bool wait_for_front_seal();
+    // Books a job taken back in its ledger: what the loop spent on it, and
+    // (for a job a worker had) how long the loop waited for it since
+    // `wanted_at`, which is then cleared.
+    static void book(WorkPool::Ledger& ledger, size_t pieces, bool on_loop, int64_t loop_ns, int64_t done_at,
+                     int64_t& wanted_at);
 
     std::unique_ptr<Link> link_;
     const bool outbound_;
@@ -185,6 +197,7 @@ private:
     uint64_t send_number_ = 0;
     uint64_t receive_number_ = 0;
     uint64_t open_jobs_posted_ = 0;
+    uint64_t seal_jobs_posted_ = 0;
     ByteBuffer receive_{0};
     uint64_t bytes_needed_ = 0;
     // When the record in progress last gained kProgressStep (0: none in
@@ -207,6 +220,14 @@ private:
     static constexpr size_t kSpareJobs = 8;
     static constexpr size_t kSealJobChunk = 16384;
     std::vector<std::shared_ptr<SealJob>> spare_jobs_;
+    // Whether the workers pay for this stream's seal jobs (and open jobs):
+    // on a loaded machine waking one costs the loop more than the seal. A
+    // job that goes to them costs the loop its post() and, when the loop
+    // had nothing else to write (deliver), the wait for it since then.
+    WorkPool::Ledger seal_ledger_;
+    WorkPool::Ledger open_ledger_;
+    int64_t seal_wanted_at_ = 0;
+    int64_t open_wanted_at_ = 0;
     uint64_t sealing_bytes_ = 0;
     uint64_t sealing_capacity_ = 0;
     struct OpenJob;

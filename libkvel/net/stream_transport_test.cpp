@@ -799,6 +799,79 @@ TEST_F(PipelinedReceive, AFloodStopsTheReadsAtTheMarkUntilRecordsAreDelivered) {
     expect_whole_and_in_order(b_sink_.frames, 1, kFrames, frame_4000);
 }
 
+// How long the held jobs keep the loop waiting beyond what they save it:
+// well over the debt after which a loop stops handing its jobs out.
+constexpr auto kHold = std::chrono::milliseconds(5);
+
+// Sends `frames` more numbered frames of 4,000 bytes from a, from `sent` on.
+void send_more(TransportPair& pair, uint32_t& sent, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i, ++sent) {
+        ASSERT_TRUE(pair.a_->send(make_frame_word(3, 0, 0), numbered_payload(0, sent, frame_4000), 0, 0, 0));
+    }
+    ASSERT_TRUE(pair.a_->flush());
+}
+
+// A loop whose seal jobs were held by stopped workers long after it wanted
+// them seals its next jobs itself: they go out while the workers are still
+// stopped. Later jobs go to the workers again.
+TEST_F(PipelinedPair, ALoopHeldByStoppedWorkersSealsItsNextJobsItselfThenTriesTheWorkersAgain) {
+    uint32_t sent = 0;
+    const auto send_bulk = [&](uint32_t frames) { send_more(*this, sent, frames); };
+    {
+        WorkerGate gate(pool);
+        send_bulk(40);
+        ASSERT_GT(a_->seal_jobs_in_flight(), 0u);  // the loop now waits for the front job
+        std::this_thread::sleep_for(kHold);
+    }
+    drive_until_written();
+    const uint64_t posted = a_->seal_jobs_posted();
+    {
+        WorkerGate gate(pool);
+        send_bulk(40);
+        EXPECT_EQ(a_->seal_jobs_posted(), posted) << "the jobs after the held ones went to the workers";
+        EXPECT_EQ(a_->seal_jobs_in_flight(), 0u);
+        EXPECT_EQ(a_->path_stats().queued, 0u) << "not everything was written with the workers stopped";
+    }
+    pump();
+    for (int round = 0; round < 5000 && a_->seal_jobs_posted() == posted; ++round) {
+        send_bulk(10);
+        drive_until_written();
+        pump();
+    }
+    EXPECT_GT(a_->seal_jobs_posted(), posted) << "the loop never tried the workers again";
+    expect_whole_and_in_order(b_sink_.frames, 1, sent, frame_4000);
+}
+
+// The same for open jobs: the next are opened in the read itself and
+// delivered while the workers are still stopped.
+TEST_F(PipelinedReceive, ALoopHeldByStoppedWorkersOpensItsNextJobsItselfThenTriesTheWorkersAgain) {
+    uint32_t sent = 0;
+    const auto send_bulk = [&](uint32_t frames) { send_more(*this, sent, frames); };
+    {
+        WorkerGate gate(pool);
+        send_bulk(40);
+        ASSERT_TRUE(b_->on_readable());
+        ASSERT_GT(b_->open_jobs_in_flight(), 0u);  // the loop now waits for the front job
+        std::this_thread::sleep_for(kHold);
+    }
+    ASSERT_TRUE(drive_b());
+    const uint64_t posted = b_->open_jobs_posted();
+    {
+        WorkerGate gate(pool);
+        send_bulk(40);
+        ASSERT_TRUE(b_->on_readable());
+        EXPECT_EQ(b_->open_jobs_posted(), posted) << "the jobs after the held ones went to the workers";
+        EXPECT_EQ(b_->open_jobs_in_flight(), 0u);
+        EXPECT_EQ(b_sink_.frames.size(), sent) << "not everything was delivered with the workers stopped";
+    }
+    for (int round = 0; round < 5000 && b_->open_jobs_posted() == posted; ++round) {
+        send_bulk(10);
+        ASSERT_TRUE(drive_b());
+    }
+    EXPECT_GT(b_->open_jobs_posted(), posted) << "the loop never tried the workers again";
+    expect_whole_and_in_order(b_sink_.frames, 1, sent, frame_4000);
+}
+
 struct EndCase {
     const char* name;
     uint32_t at;  // the record the peer spoils or cuts
