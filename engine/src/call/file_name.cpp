@@ -59,13 +59,19 @@ std::string clean_file_name(std::string name) {
             extension = std::string_view(name).substr(dot);
         }
         const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
-        std::string cut(utf8_prefix(stem, kMaxStoredName - extension.size()));
-        cut += extension;
+        const auto cut_to = [&](size_t room) {
+            std::string cut(utf8_prefix(stem, room));
+            cut += extension;
+            strip_trailing_dots_and_spaces(cut);
+            return cut;
+        };
+        const size_t room = kMaxStoredName - extension.size();
+        std::string cut = cut_to(room);
+        if (cut.empty()) return "file";
+        // Spaces cut free at the end can leave a bare device name, and its
+        // mark must fit within the limit too.
+        if (is_device_name(cut)) cut = "_" + cut_to(room - 1);
         name = std::move(cut);
-        strip_trailing_dots_and_spaces(name);
-        if (name.empty()) return "file";
-        // Spaces cut free at the end can leave a bare device name.
-        if (is_device_name(name)) name.insert(name.begin(), '_');
     }
     return name;
 }

@@ -49,6 +49,8 @@ TEST(CleanFileName, MakesOneSafeNameOfWhatAMemberSent) {
         {"an extension too long to keep", times("a", 250) + "." + times("b", 40), times("a", 250) + ".bbbb"},
         {"only spaces left by the cut", times(" ", 255) + "x", "file"},
         {"a device left by the cut", "CON" + times(" ", 300) + "x", "_CON"},
+        {"a device left by the cut before a kept extension", "CON" + times(" ", 300) + "x.m",
+         "_CON" + times(" ", 249) + ".m"},
     };
     for (const Case& c : cases) {
         const std::string out = clean_file_name(c.in);
