@@ -541,10 +541,41 @@ bool StreamTransport::handle_handshake_message(ByteView message) {
 
 bool StreamTransport::send(FrameWord word, ByteView data, uint64_t deadline, uint64_t message_id,
                            uint8_t priority) {
+    if (seals_at_once(data.size(), deadline)) {
+        seal_at_once(word, data);
+        return write_pending();
+    }
     scheduler_.enqueue(word, data, deadline, message_id, priority);
     if (!want_write_ && output_.pending() + sealing_bytes_ + scheduler_.queued_bytes() >= kRefillMark)
         return write_pending();
     return true;
+}
+
+bool StreamTransport::seals_at_once(size_t payload, uint64_t deadline) const {
+    // Queued, the frame would be the first and only one the write this send
+    // starts seals, on this thread: nothing waits ahead of it or may still
+    // overtake it, and the output has room below the mark.
+    const uint64_t length = kFrameHeaderSize + payload;
+    return deadline == 0 && length > SendScheduler::kSmallFrameLimit && session_ != nullptr && !pipelined() &&
+           sealing_.empty() && !want_write_ && scheduler_.queued_frames() == 0 && output_.pending() < kRefillMark &&
+           output_.pending() + length >= kRefillMark;
+}
+
+void StreamTransport::seal_at_once(FrameWord word, ByteView data) {
+    // The record the scheduler would have made of it, sealed straight from
+    // the caller's bytes: the copy into a queue buffer is folded into the seal.
+    const size_t length = kFrameHeaderSize + data.size();
+    const size_t sealed = length + session_->overhead();
+    SendBuffer buffer = take_large_buffer(kRecordPrefixSize + sealed);
+    buffer.resize(kRecordPrefixSize + sealed);
+    write_record_length(buffer.data(), static_cast<uint32_t>(sealed));
+    write_frame_header(buffer.data() + kRecordPrefixSize, word);
+    const AeadGather payload{kFrameHeaderSize, data.data(), data.size()};
+    PacketSeal packet{send_number_++, ByteView(), buffer.data() + kRecordPrefixSize, length};
+    packet.gathers = &payload;
+    packet.gather_count = 1;
+    session_->seal_packets(&packet, 1);
+    output_.append(std::move(buffer));
 }
 
 bool StreamTransport::flush() {

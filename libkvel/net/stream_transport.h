@@ -167,6 +167,11 @@ private:
     bool handle_handshake_message(ByteView message);
     void append_raw_record(const Bytes& message);
     bool write_pending();
+    // Whether a frame of `payload` bytes sent now is sealed at once into the
+    // output (seal_at_once) rather than queued: only where queueing it would
+    // seal it next, in this same send.
+    bool seals_at_once(size_t payload, uint64_t deadline) const;
+    void seal_at_once(FrameWord word, ByteView data);
     // Writes until the link would block or nothing sealed is left.
     bool write_out();
     bool pipelined() const { return crypto_pool_ != nullptr && wake_ != nullptr && !finishing_; }

@@ -400,6 +400,78 @@ TEST_F(StreamPair, ReportsOfFramesWrittenAtOnceWaitForTheNextFlush) {
     EXPECT_TRUE(a_sink_.reports[0].sent);
 }
 
+// A large frame that nothing waits ahead of is sealed in its own send; each
+// case checks that one which would not be sealed next still keeps its place.
+struct LargeSendStep {
+    uint8_t type;
+    size_t size;
+    uint64_t deadline = 0;  // 1: long past
+    size_t write_room = SIZE_MAX;  // what the link takes from this send on
+    bool flush = false;
+};
+
+struct LargeSendCase {
+    const char* name;
+    std::vector<LargeSendStep> steps;
+    std::vector<size_t> arrival;  // step indices, in the order the peer gets them
+    uint64_t records;
+};
+
+TEST_F(StreamPair, LargeFramesKeepTheirPlaceBehindAndBeforeTheOthers) {
+    const LargeSendCase cases[] = {
+        {"large frames with nothing ahead, then a small one",
+         {{3, 70000}, {3, 200000}, {3, 65532}, {3, 300, 0, SIZE_MAX, true}},
+         {0, 1, 2, 3},
+         4},
+        {"a large frame behind queued small ones",
+         {{3, 300}, {3, 1020}, {3, 1021}, {3, 70000}},
+         {0, 1, 2, 3},
+         4},
+        // The link leaves the first record's last 5,024 bytes: the output is
+        // below the mark, but the write waits for writability.
+        {"an urgent frame overtakes a large one queued behind a blocked write",
+         {{3, 100000, 0, 95000}, {3, 70000}, {2, 40}},
+         {0, 2, 1},
+         3},
+        {"a live large frame past its deadline is dropped, not sealed",
+         {{11, 70000, 1}, {3, 70000}},
+         {1},
+         1},
+        {"a large frame short of the mark waits for the flush, and an urgent one overtakes it",
+         {{3, 1000, 0, SIZE_MAX, true}, {3, 65000}, {2, 40, 0, SIZE_MAX, true}},
+         {0, 2, 1},
+         3},
+    };
+    for (const LargeSendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportPair pair;
+        pair.establish();
+        if (::testing::Test::HasFatalFailure()) return;
+        std::vector<Bytes> payloads;
+        for (const LargeSendStep& step : c.steps) {
+            pair.a_probe_->write_room = step.write_room;
+            payloads.emplace_back(step.size, static_cast<uint8_t>(payloads.size() + 1));
+            ASSERT_TRUE(pair.a_->send(make_frame_word(step.type, 0, 0), payloads.back(), step.deadline, 0, 0));
+            if (step.flush) {
+                ASSERT_TRUE(pair.a_->flush());
+            }
+        }
+        pair.a_probe_->write_room = SIZE_MAX;
+        ASSERT_TRUE(pair.a_->flush());
+        while (pair.a_probe_->want_write) {
+            ASSERT_TRUE(pair.a_->on_writable());
+        }
+        pair.pump();
+        ASSERT_EQ(pair.b_sink_.frames.size(), c.arrival.size());
+        for (size_t i = 0; i < c.arrival.size(); ++i) {
+            EXPECT_EQ(pair.b_sink_.types[i], c.steps[c.arrival[i]].type) << "frame " << i;
+            EXPECT_EQ(pair.b_sink_.frames[i], payloads[c.arrival[i]]) << "frame " << i;
+        }
+        EXPECT_EQ(pair.a_->send_record_number(), c.records);
+        EXPECT_EQ(pair.b_->receive_record_number(), c.records);
+    }
+}
+
 // 64 records of 64 KiB waiting at once: on a link the poller watches, one
 // readable event reads at most kReadsPerEvent times and the next events take
 // the rest; a link without a socket is read until it runs dry.

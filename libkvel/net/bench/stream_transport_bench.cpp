@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <new>
@@ -349,32 +350,44 @@ private:
     std::vector<uint8_t>* out_;
 };
 
-// The sending transport alone, without reactors: range(0) frames of 100
-// bytes sealed and written per flush. Shows what the transport itself
-// allocates per small frame once warm.
-void BM_TransportAlone100B(benchmark::State& state) {
-    NoiseSecurity a_security(make_identity(), "tolvenbridge/bench");
-    NoiseSecurity b_security(make_identity(), "tolvenbridge/bench");
+// A sending transport alone, without reactors, its peer's link dropping
+// whatever it writes once the handshake is through.
+struct AloneSender {
+    NoiseSecurity a_security{make_identity(), "tolvenbridge/bench"};
+    NoiseSecurity b_security{make_identity(), "tolvenbridge/bench"};
     std::vector<uint8_t> to_a, to_b;
-    auto a_link = std::make_unique<MemoryLink>(&to_a, &to_b);
-    MemoryLink* a_raw = a_link.get();
-    StreamTransport a(std::move(a_link), true, &a_security);
-    StreamTransport b(std::make_unique<MemoryLink>(&to_b, &to_a), false, &b_security);
+    MemoryLink* a_raw = nullptr;
+    std::unique_ptr<StreamTransport> a;
+    std::unique_ptr<StreamTransport> b;
     testing::IgnoringSink a_sink, b_sink;
-    a.bind(1, &a_sink);
-    b.bind(2, &b_sink);
-    b.start();
-    a.on_writable();
-    for (int i = 0; i < 8 && (!to_a.empty() || !to_b.empty()); ++i) {
-        b.on_readable();
-        a.on_readable();
+
+    AloneSender() {
+        auto a_link = std::make_unique<MemoryLink>(&to_a, &to_b);
+        a_raw = a_link.get();
+        a = std::make_unique<StreamTransport>(std::move(a_link), true, &a_security);
+        b = std::make_unique<StreamTransport>(std::make_unique<MemoryLink>(&to_b, &to_a), false, &b_security);
+        a->bind(1, &a_sink);
+        b->bind(2, &b_sink);
+        b->start();
+        a->on_writable();
+        for (int i = 0; i < 8 && (!to_a.empty() || !to_b.empty()); ++i) {
+            b->on_readable();
+            a->on_readable();
+        }
+        a_raw->discard = true;
     }
-    a_raw->discard = true;
+};
+
+// The sending transport alone: range(0) frames of 100 bytes sealed and
+// written per flush. Shows what the transport itself allocates per small
+// frame once warm.
+void BM_TransportAlone100B(benchmark::State& state) {
+    AloneSender s;
     const Bytes payload(100, 0x22);
     const uint64_t batch = static_cast<uint64_t>(state.range(0));
     auto round = [&] {
-        for (uint64_t i = 0; i < batch; ++i) a.send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
-        a.flush();
+        for (uint64_t i = 0; i < batch; ++i) s.a->send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
+        s.a->flush();
     };
     for (int i = 0; i < 100; ++i) round();  // warm-up
     const uint64_t allocations_start = g_allocations.load();
@@ -382,6 +395,17 @@ void BM_TransportAlone100B(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
     state.counters["allocs_per_frame"] = static_cast<double>(g_allocations.load() - allocations_start) /
                                          static_cast<double>(state.iterations() * batch);
+}
+
+// The sending transport alone with 64 KiB frames, each written in its send:
+// the loop's own cost per byte of a bulk stream without the kernel's, the
+// seal included (set against reference/aead_seal_16KiB_one_core).
+void BM_TransportAlone64KiB(benchmark::State& state) {
+    AloneSender s;
+    const Bytes payload(65536, 0x33);
+    for (int i = 0; i < 64; ++i) s.a->send(make_frame_word(3, 0, 0), payload, 0, 0, 0);  // warm-up
+    for (auto _ : state) s.a->send(make_frame_word(3, 0, 0), payload, 0, 0, 0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 
 // The same round trip over bare loopback TCP between two blocking threads:
@@ -443,6 +467,7 @@ BENCHMARK(BM_AeadSeal16KiB)->Name("reference/aead_seal_16KiB_one_core");
 BENCHMARK(BM_Bulk64KiB)->Name("stream/bulk_64KiB_frames")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SmallFrames100B)->Name("stream/frames_100B")->Arg(8)->Arg(256)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TransportAlone100B)->Name("stream/transport_alone_100B")->Arg(8)->Arg(256);
+BENCHMARK(BM_TransportAlone64KiB)->Name("stream/transport_alone_64KiB");
 BENCHMARK(BM_PingPong100B)->Name("stream/ping_pong_100B")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawTcpPingPong100B)->Name("reference/raw_tcp_ping_pong_100B")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawTcpBulk)->Name("reference/raw_tcp_bulk_256KiB_writes")->Iterations(1)->UseRealTime();
