@@ -329,9 +329,9 @@ void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Addres
         record.touched = true;
         touched_.push_back(id);
     }
+    // Touched: end_batches arms its timer once for the batch, before any
+    // timer can be due, rather than once a datagram.
     record.connection->on_opened_datagram(bytes, length, sender, now, opened);
-    auto again = records_.find(id);
-    if (again != records_.end()) arm_timer(id, again->second);
 }
 
 void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now) {
