@@ -92,24 +92,30 @@ void StreamSendQueue::on_acked(uint64_t offset, uint64_t length) {
             retransmit_bytes_ -= covered;
         }
     }
-    acked_ranges_.add(from, to);
-    const RangeSet::Range first = acked_ranges_.first();
-    if (first.from == acked_) {
+    if (from == acked_ && acked_ranges_.empty()) {
+        // In order, nothing acknowledged ahead: the usual case needs no range.
+        acked_ = to;
+    } else {
+        acked_ranges_.add(from, to);
+        const RangeSet::Range first = acked_ranges_.first();
+        if (first.from != acked_) {
+            return;
+        }
         acked_ = first.to;
         acked_ranges_.remove(first.from, first.to);
-        if (acked_ == write_) {
-            release_all_chunks();
-            chunks_.release();
-        } else {
-            release_chunks_below_acked();
-        }
-        while (!marks_.empty() && marks_.front() <= acked_) {
-            last_acked_message_end_ = marks_.front();
-            marks_.pop_front();
-        }
-        if (marks_.empty()) {
-            marks_.release();
-        }
+    }
+    if (acked_ == write_) {
+        release_all_chunks();
+        chunks_.release();
+    } else {
+        release_chunks_below_acked();
+    }
+    while (!marks_.empty() && marks_.front() <= acked_) {
+        last_acked_message_end_ = marks_.front();
+        marks_.pop_front();
+    }
+    if (marks_.empty()) {
+        marks_.release();
     }
 }
 
