@@ -67,6 +67,18 @@ bool FrameReader::next(ParsedFrame& out) {
         }
     } while (type == 0);
 
+    // Nearly every frame of a bulk transfer is a stream frame: it fills only
+    // its own group of `out` rather than a whole fresh frame copied over.
+    if (type >= 0x08 && type <= 0x0E && (type & 1) == 0) {
+        StreamFields stream;
+        if (!read_stream(static_cast<uint8_t>(type), stream)) {
+            return fail();
+        }
+        out.type = FrameType::Stream;
+        out.stream = stream;
+        return true;
+    }
+
     ParsedFrame frame;
     bool ok = false;
     switch (type) {
@@ -76,12 +88,6 @@ bool FrameReader::next(ParsedFrame& out) {
             break;
         case 0x02:
             ok = read_ack(frame);
-            break;
-        case 0x08:
-        case 0x0A:
-        case 0x0C:
-        case 0x0E:
-            ok = read_stream(static_cast<uint8_t>(type), frame);
             break;
         case 0x10:
         case 0x14:
@@ -146,9 +152,7 @@ bool FrameReader::read_ack(ParsedFrame& out) {
     return true;
 }
 
-bool FrameReader::read_stream(uint8_t type, ParsedFrame& out) {
-    out.type = FrameType::Stream;
-    StreamFields& stream = out.stream;
+bool FrameReader::read_stream(uint8_t type, StreamFields& stream) {
     if (!read_varint(stream.stream_id)) {
         return false;
     }

@@ -106,7 +106,7 @@ private:
     bool fail();
     bool read_view(uint64_t count, ByteView& out);
     bool read_ack(ParsedFrame& out);
-    bool read_stream(uint8_t type, ParsedFrame& out);
+    bool read_stream(uint8_t type, StreamFields& stream);
     bool read_message(bool piece, ParsedFrame& out);
     bool read_repair(ParsedFrame& out);
 

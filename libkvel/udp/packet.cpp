@@ -245,8 +245,13 @@ size_t prepare_short_packet(const Session& session, uint8_t* packet, size_t head
                             uint64_t packet_number, UnsealedPacket& out, const PacketGathers* gathers) {
     const size_t padding = short_packet_padding(header_length, frames_length, session.overhead());
     std::memset(packet + header_length + frames_length, 0, padding);
-    out = {&session, packet, header_length, frames_length + padding, packet_number, {}};
-    if (gathers != nullptr) out.gathers = *gathers;
+    out.session = &session;
+    out.packet = packet;
+    out.header_length = header_length;
+    out.plaintext_length = frames_length + padding;
+    out.packet_number = packet_number;
+    out.gathers.count = gathers != nullptr ? gathers->count : 0;
+    if (gathers != nullptr) std::copy_n(gathers->pieces.begin(), gathers->count, out.gathers.pieces.begin());
     return header_length + out.plaintext_length + session.overhead();
 }
 

@@ -123,9 +123,11 @@ void unprotect_short_header(uint8_t* packet, const ShortHeader& header);
 // The frame bytes of a packet that stay where they are queued until it is
 // sealed (offsets from the first frame byte; the sealing XOR copies them
 // in). A packet whose stream data needs more pieces copies the rest.
+// Only the first `count` pieces are ever read, so the rest are left as they
+// are: zeroing them cost every packet two 200-byte stores.
 inline constexpr size_t kMaxPacketGathers = 8;
 struct PacketGathers {
-    std::array<AeadGather, kMaxPacketGathers> pieces{};
+    std::array<AeadGather, kMaxPacketGathers> pieces;
     size_t count = 0;
 };
 

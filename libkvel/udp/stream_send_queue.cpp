@@ -35,6 +35,7 @@ void StreamSendQueue::append(const uint8_t* bytes, size_t count) {
 void StreamSendQueue::mark_message_end() {
     if (write_ > last_acked_message_end_ && (marks_.empty() || write_ > marks_.back())) {
         marks_.push_back(write_);
+        update_passed_end();
     }
 }
 
@@ -58,6 +59,7 @@ void StreamSendQueue::on_sent(const Slice& slice, uint64_t bytes) {
         return;
     }
     sent_ = std::min(sent_ + bytes, write_);
+    update_passed_end();
 }
 
 void StreamSendQueue::copy_out(uint64_t offset, size_t count, uint8_t* destination) const {
@@ -92,24 +94,30 @@ void StreamSendQueue::on_acked(uint64_t offset, uint64_t length) {
             retransmit_bytes_ -= covered;
         }
     }
-    acked_ranges_.add(from, to);
-    const RangeSet::Range first = acked_ranges_.first();
-    if (first.from == acked_) {
+    if (from == acked_ && acked_ranges_.empty()) {
+        // In order, nothing acknowledged ahead: the usual case needs no range.
+        acked_ = to;
+    } else {
+        acked_ranges_.add(from, to);
+        const RangeSet::Range first = acked_ranges_.first();
+        if (first.from != acked_) {
+            return;
+        }
         acked_ = first.to;
         acked_ranges_.remove(first.from, first.to);
-        if (acked_ == write_) {
-            release_all_chunks();
-            chunks_.release();
-        } else {
-            release_chunks_below_acked();
-        }
-        while (!marks_.empty() && marks_.front() <= acked_) {
-            last_acked_message_end_ = marks_.front();
-            marks_.pop_front();
-        }
-        if (marks_.empty()) {
-            marks_.release();
-        }
+    }
+    if (acked_ == write_) {
+        release_all_chunks();
+        chunks_.release();
+    } else {
+        release_chunks_below_acked();
+    }
+    while (!marks_.empty() && marks_.front() <= acked_) {
+        last_acked_message_end_ = marks_.front();
+        marks_.pop_front();
+    }
+    if (marks_.empty()) {
+        marks_.release();
     }
 }
 
@@ -154,10 +162,13 @@ void StreamSendQueue::reset() {
     acked_ = write_;
     sent_ = write_;
     last_acked_message_end_ = write_;
+    passed_end_ = write_;
 }
 
-uint64_t StreamSendQueue::unfinished_bytes() const {
-    // The marks are ascending: bisect for the last one at or below the send offset.
+void StreamSendQueue::update_passed_end() {
+    // The marks are ascending: bisect for the last one at or below the send
+    // offset. Marks that acknowledgements take off the front are at or below
+    // the acknowledged offset, so the end found here stays the same then.
     size_t low = 0;
     size_t high = marks_.size();
     while (low < high) {
@@ -168,8 +179,7 @@ uint64_t StreamSendQueue::unfinished_bytes() const {
             high = mid;
         }
     }
-    const uint64_t passed = low == 0 ? last_acked_message_end_ : marks_[low - 1];
-    return sent_ > passed ? sent_ - passed : 0;
+    passed_end_ = low == 0 ? last_acked_message_end_ : marks_[low - 1];
 }
 
 void StreamSendQueue::release_chunks_below_acked() {

@@ -73,7 +73,7 @@ public:
         pending_total_ = &total;
     }
     // Bytes sent past the last message end that the send offset passed.
-    uint64_t unfinished_bytes() const;
+    uint64_t unfinished_bytes() const { return sent_ - passed_end_; }
     size_t chunk_count() const { return chunks_.size(); }
     size_t chunk_capacity() const { return chunks_.capacity(); }
     size_t mark_capacity() const { return marks_.capacity(); }
@@ -96,6 +96,8 @@ private:
     };
 
     void add_retransmit(uint64_t from, uint64_t to);
+    // Finds passed_end_ again after the send offset or the marks moved.
+    void update_passed_end();
     void release_chunks_below_acked();
     void release_all_chunks();
 
@@ -109,6 +111,9 @@ private:
     uint64_t retransmit_bytes_ = 0;
     Ring<uint64_t> marks_;
     uint64_t last_acked_message_end_ = 0;
+    // The last message end at or below the send offset: asked several times
+    // a packet, so found once each time the send offset moves.
+    uint64_t passed_end_ = 0;
     uint64_t* pending_total_ = nullptr;
 };
 

@@ -154,6 +154,20 @@ TEST_F(StreamSendQueueTest, UnfinishedBytesCountFromTheLastEndPassed) {
     slice = queue.next_to_send(50);
     queue.on_sent(*slice, 50);
     EXPECT_EQ(queue.unfinished_bytes(), 0u);
+    // An end marked where everything is sent already is passed at once.
+    queue.append(message, 30);
+    slice = queue.next_to_send(30);
+    queue.on_sent(*slice, 30);
+    EXPECT_EQ(queue.unfinished_bytes(), 30u);
+    queue.mark_message_end();
+    EXPECT_EQ(queue.unfinished_bytes(), 0u);
+    queue.append(message, 20);
+    slice = queue.next_to_send(20);
+    queue.on_sent(*slice, 20);
+    queue.on_acked(0, 250);
+    EXPECT_EQ(queue.unfinished_bytes(), 20u);
+    queue.reset();
+    EXPECT_EQ(queue.unfinished_bytes(), 0u);
 }
 
 TEST_F(StreamSendQueueTest, TrimToUnacked) {

@@ -3,6 +3,7 @@
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/security/test_support.h"
 #include "libkvel/udp/connection_pair_testing.h"
+#include "libkvel/udp/datagram_batch.h"
 #include "libkvel/udp/mux_test_support.h"
 #include "libkvel/udp/packet.h"
 
@@ -280,6 +281,7 @@ TEST(UdpConnectionTest, EachSendRoundTakesAtMostItsShareAndLaterRoundsDeliverThe
     struct Warm {
         udp::ConnectionPair pair;
         uint64_t sent_to_acceptor = 0;
+        uint64_t full_to_acceptor = 0;  // datagrams of the full size
         Warm() {
             pair.establish();
             pair.dialer->send_message(make_frame_word(1, 0, 0), Bytes(2 << 20, 1));
@@ -288,12 +290,14 @@ TEST(UdpConnectionTest, EachSendRoundTakesAtMostItsShareAndLaterRoundsDeliverThe
             pair.accept_sink.frames.clear();
             pair.filter = [this](bool to_acceptor, const Address&, Bytes& bytes, Address&) {
                 if (to_acceptor) sent_to_acceptor += bytes.size();
+                if (to_acceptor && bytes.size() == udp::kDatagramSize) ++full_to_acceptor;
                 return true;
             };
         }
         // What one flush sends toward the acceptor.
         uint64_t flush(const Bytes& message) {
             sent_to_acceptor = 0;
+            full_to_acceptor = 0;
             pair.dialer->send_message(make_frame_word(2, 0, 0), message);
             pair.dialer->flush(pair.now);
             pair.exchange();
@@ -334,6 +338,13 @@ TEST(UdpConnectionTest, EachSendRoundTakesAtMostItsShareAndLaterRoundsDeliverThe
     ASSERT_EQ(pair.accept_sink.frames.size(), 1u);
     EXPECT_EQ(pair.accept_sink.frames[0].payload, message);
     EXPECT_GE(static_cast<uint64_t>(rounds), message.size() / (kShare + kSlack));
+
+    // The default share is one whole segmentation train: a round's full
+    // packets leave in one segmented send, none left over for a second.
+    Warm train;
+    train.pair.dial_host.round = {1, UdpTransportConfig{}.round_send_bytes};
+    train.flush(message);
+    EXPECT_EQ(train.full_to_acceptor, udp::SendBatch::kMaxGroupBytes / udp::kDatagramSize);
 }
 
 }  // namespace

@@ -329,9 +329,9 @@ void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Addres
         record.touched = true;
         touched_.push_back(id);
     }
+    // Touched: end_batches arms its timer once for the batch, before any
+    // timer can be due, rather than once a datagram.
     record.connection->on_opened_datagram(bytes, length, sender, now, opened);
-    auto again = records_.find(id);
-    if (again != records_.end()) arm_timer(id, again->second);
 }
 
 void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now) {
@@ -795,6 +795,10 @@ bool UdpMultiplexer::read_ahead() {
             continue;
         }
         for (int i = 0; i < n; ++i) held_.push_back(free[static_cast<size_t>(i)]);
+        // A read that filled fewer slots than it offered emptied the queue:
+        // asking again would only cost a system call to learn so (the
+        // poller reports what comes later).
+        if (static_cast<size_t>(n) < free_count) return false;
     }
     return true;
 }
@@ -946,6 +950,9 @@ bool UdpMultiplexer::on_readable() {
         // that what they asked for (an answer, an acknowledgement) leaves
         // before the rest of the bulk share is handled in the next pass.
         if (lighter) break;
+        // The socket was empty when last read and all of it was handled:
+        // what came since is the next pass's, as the poller will say.
+        if (!full && held_.empty()) break;
     }
     end_batches(t);
     flush_events();

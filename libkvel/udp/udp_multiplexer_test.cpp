@@ -361,6 +361,25 @@ TEST(MuxTest, OtherDatagramsGoToTheHandler) {
     EXPECT_TRUE(s.replies().empty());
 }
 
+// A read that leaves slots empty has emptied the socket: the pass reads no
+// further (each further read is a system call that finds nothing), and what
+// comes later is the poller's to report.
+TEST(MuxTest, AShortReadEndsThePassWithoutAnotherCall) {
+    Single s;
+    size_t seen = 0;
+    s.mux->set_datagram_handler([&](ByteView, const Address&) { ++seen; });
+    for (uint8_t i = 0; i < 3; ++i) s.peer.send(s.address(), Bytes{0x00, 0x01, i});
+    pollfd p{socket_fd(s.mux->socket()), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    const uint64_t calls_before = s.mux->receive_counters().receive_calls;
+    EXPECT_FALSE(s.mux->on_readable());
+    EXPECT_EQ(seen, 3u);
+    EXPECT_EQ(s.mux->receive_counters().receive_calls - calls_before, 1u);
+    s.peer.send(s.address(), Bytes{0x00, 0x01, 9});
+    s.settle();
+    EXPECT_EQ(seen, 4u);
+}
+
 TEST(MuxTest, RawDatagramsLeaveAtOnceWithinTheSizeLimit) {
     Single s;
     s.mux->send_raw(s.peer.address(), Bytes(1220, 1));

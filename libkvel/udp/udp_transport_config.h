@@ -28,12 +28,15 @@ struct UdpTransportConfig {
     // loop thread as it is built.
     int32_t crypto_workers = -1;
     // What one connection sends in one pass of the loop before the others,
-    // the reads and the loop's tasks come first (0: no bound): about one
-    // segmentation train, so a pass's own cost stays small beside the
-    // sealing while a ping or a live frame behind a bulk sender waits for
-    // one train, not several (a 256 KiB share held a ping to the sender
-    // about three times its p99 without the bulk, at the same throughput).
-    uint64_t round_send_bytes = 48 * 1024;
+    // the reads and the loop's tasks come first (0: no bound): one whole
+    // segmentation train, 52 full datagrams (the most one segmented send
+    // takes), so a pass's own cost stays small beside the sealing while a
+    // ping or a live frame behind a bulk sender waits for one train, not
+    // several (a 256 KiB share held a ping to the sender about three times
+    // its p99 without the bulk, at the same throughput). A share short of a
+    // train sent each pass's train short, and paid a segmented send for
+    // fewer datagrams.
+    uint64_t round_send_bytes = 52 * 1220;
     // What one pass of the loop reads from the socket before it serves the
     // rest of the loop (0: no bound but the datagram count), for the same
     // reason on the receiving side: opening and handling a full read batch
