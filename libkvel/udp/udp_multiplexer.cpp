@@ -198,6 +198,9 @@ std::unique_ptr<UdpTransport> UdpMultiplexer::make_transport(UdpConnection& conn
 uint8_t* UdpMultiplexer::acquire_datagram() {
     uint8_t* room = send_batch_.acquire(udp::kDatagramSize);
     if (room == nullptr) {
+        // A full batch (its buffer or its table of groups) cannot wait for
+        // the one before it.
+        send_in_flight();
         flush_batch();
         room = send_batch_.acquire(udp::kDatagramSize);
     }

@@ -946,9 +946,11 @@ TEST(MuxPipelined, APassEndsWhileWorkersHoldItsBatchMidSealAndTheBatchLeavesWhol
     VirtualClock clock;
     GatedSecurity dialer_security(gate);
     const auto acceptor_security = make_provider(true);
+    std::unique_ptr<UdpMultiplexer> dialer, acceptor;
+    // Transports go before their multiplexers, as in a reactor.
     HoldingDelegate dialer_side, acceptor_side;
-    auto dialer = loopback_mux(dialer_side, dialer_security, clock, config);
-    auto acceptor = loopback_mux(acceptor_side, *acceptor_security, clock, config);
+    dialer = loopback_mux(dialer_side, dialer_security, clock, config);
+    acceptor = loopback_mux(acceptor_side, *acceptor_security, clock, config);
     const uint64_t id =
         dialer_side.hold(dialer->dial(loopback(get_local_port(acceptor->socket())), UdpDialOptions{}));
     pump({dialer.get(), acceptor.get()});
