@@ -27,6 +27,7 @@ size_t WorkPool::take_pieces(Job& job) {
     while (i < job.ready.load(std::memory_order_acquire)) {
         if (!job.next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
         job.piece(job.context, i);
+        job.done.fetch_add(1, std::memory_order_release);
         ++ran;
         i = job.next.load(std::memory_order_relaxed);
     }
@@ -288,6 +289,7 @@ void WorkPool::Feed::finish() {
     inline_ = false;
     offer_ns_ = 0;
     job_.next.store(0, std::memory_order_relaxed);
+    job_.done.store(0, std::memory_order_relaxed);
     job_.ready.store(0, std::memory_order_relaxed);
 }
 

@@ -83,6 +83,9 @@ private:
         // release that raises it hands the piece's inputs over.
         std::atomic<size_t> ready{0};
         std::atomic<size_t> next{0};  // the next piece to claim
+        // Pieces that have returned; the release that counts one hands its
+        // outputs back to whoever reads it (a feed's owner that does not wait).
+        std::atomic<size_t> done{0};
         bool listed = false;          // in jobs_ (the owner's thread only)
         // Workers that joined the job (under mutex_, while it is listed) and
         // have not left it: its caller returns only once none is inside.
@@ -181,6 +184,15 @@ public:
     void add();
     // Pieces added since the last finish().
     size_t added() const { return job_.ready.load(std::memory_order_relaxed); }
+    // True once pieces added since the last finish() went to the workers;
+    // false for a round the ledger keeps inline, whose pieces wait for
+    // finish() on the owner's thread.
+    bool listed() const { return job_.listed; }
+    // True while some of them are the workers' to run or still running:
+    // finish() would have to run or wait for them. Never waits.
+    bool out_on_workers() const {
+        return job_.listed && job_.done.load(std::memory_order_acquire) < job_.ready.load(std::memory_order_relaxed);
+    }
     // Returns once every added piece has returned.
     void finish();
 

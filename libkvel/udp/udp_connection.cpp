@@ -357,6 +357,8 @@ void UdpConnection::close_with(int64_t now, CloseReason reason, CloseCode code) 
 
 void UdpConnection::enter_closed(CloseReason reason, bool quiet) {
     if (state_ == State::Closed) return;
+    // The stream chunks go below, and packets still sealing read them.
+    host_.seal_unsealed();
     state_ = State::Closed;
     close_reason_ = reason;
     recovery_.forget_all();

@@ -89,8 +89,12 @@ public:
         submit_datagram(destination, length);
     }
     // Seals every datagram submit_unsealed queued; the connection calls it
-    // before anything can end its session.
+    // before anything can end its session or free what its packets read.
     virtual void seal_unsealed() {}
+    // As seal_unsealed, for a host that may leave packets sealing on other
+    // threads meanwhile (it seals them before any received datagram is
+    // handled, before any connection ends, and before they leave).
+    virtual void hand_off_unsealed() { seal_unsealed(); }
     // ORs event bits into the report for the connection's handle.
     virtual void notify(UdpConnection& connection, uint32_t events) = 0;
     virtual void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) = 0;

@@ -147,7 +147,7 @@ void UdpConnection::pump(int64_t now) {
         if (with_streams) round_sent_ += built;
         if (built == 0 || !last_packet_had_data_) break;
     }
-    host_.seal_unsealed();
+    host_.hand_off_unsealed();
     const bool still_queued = queued_bytes() > 0;
     bool app_limited = false;
     if (!sendable()) {

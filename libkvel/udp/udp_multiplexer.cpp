@@ -28,6 +28,9 @@ constexpr int64_t kReplyWindow = 20 * kNsPerMs;
 constexpr uint32_t kRepliesPerWindow = 64;
 constexpr int64_t kMoveReportGap = kNsPerSecond;
 constexpr size_t kBatchFlushBytes = 65535;
+// How far a batch may grow while the one before it is still sealing: about
+// three times the usual, below what the send buffer and the runs' table hold.
+constexpr size_t kLongestWait = 3 * 65536;
 constexpr size_t kHandledPerRead = 4096;
 // What a read pass handles between two reads of the socket while several
 // connections are live: about a dozen full datagrams, some 25 us of opening.
@@ -54,6 +57,15 @@ void put_u64(uint8_t* out, uint64_t v) {
         v >>= 8;
     }
 }
+
+// Counts a scope in, for its length.
+struct Depth {
+    int& depth;
+    explicit Depth(int& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
 
 using TimerEntry = std::pair<int64_t, uint64_t>;
 // std::push_heap builds a max-heap; ordering by "later" makes the earliest the top.
@@ -98,17 +110,25 @@ UdpMultiplexer::UdpMultiplexer(SOCKET socket, SocketFamily family, UdpMuxDelegat
         crypto_pool_ = &shared_crypto_pool(config.crypto_workers);
         if (crypto_pool_->workers() == 0) crypto_pool_ = nullptr;
     }
-    unsealed_.reserve(kMaxUnsealed);
     held_.reserve(udp::ReceiveBatch::kSlots);
-    if (crypto_pool_ != nullptr) {
-        sealing_.emplace(
+    static_assert(kMaxUnsealed / kCryptoPiece + 1 <= kMaxRuns, "a round's runs fit its table");
+    for (SealRound& round : rounds_) {
+        round.unsealed.reserve(kMaxUnsealed);
+        round.owner = this;
+        if (crypto_pool_ == nullptr) continue;
+        // One ledger per round: both rounds are this loop's and alike.
+        round.feed.emplace(
             *crypto_pool_,
-            [](void* self, size_t i) {
-                auto& unsealed = static_cast<UdpMultiplexer*>(self)->unsealed_;
-                udp::seal_short_packets(unsealed.data() + i * kCryptoPiece, kCryptoPiece);
+            [](void* r, size_t i) {
+                SealRound& of = *static_cast<SealRound*>(r);
+                if (of.starts[i] != kSendRun) udp::seal_short_packets(of.unsealed.data() + of.starts[i], kCryptoPiece);
+                // The batch was handed off and this was its last run: it
+                // leaves now, from here, before the loop sends anything else.
+                if (of.left.fetch_sub(1, std::memory_order_acq_rel) == 1) of.owner->send(*of.owner->in_flight_batch_);
             },
-            this, true);
+            &round, true);
     }
+    if (crypto_pool_ != nullptr) in_flight_batch_.emplace(offload_.max_segments);
     if (is_valid_socket(socket_)) {
         set_socket_nonblocking(socket_);
         udp::size_udp_socket_buffers(socket_);
@@ -178,6 +198,9 @@ std::unique_ptr<UdpTransport> UdpMultiplexer::make_transport(UdpConnection& conn
 uint8_t* UdpMultiplexer::acquire_datagram() {
     uint8_t* room = send_batch_.acquire(udp::kDatagramSize);
     if (room == nullptr) {
+        // A full batch (its buffer or its table of groups) cannot wait for
+        // the one before it.
+        send_in_flight();
         flush_batch();
         room = send_batch_.acquire(udp::kDatagramSize);
     }
@@ -186,39 +209,119 @@ uint8_t* UdpMultiplexer::acquire_datagram() {
 
 void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) {
     send_batch_.append(destination, length);
-    if (send_batch_.bytes() > kBatchFlushBytes) flush_batch();
+    if (send_batch_.bytes() <= kBatchFlushBytes) return;
+    // While the batch before is still with the workers this one grows
+    // rather than waiting for it; it leaves once that one has.
+    if (in_flight_ && rounds_[1 - filling_].feed->out_on_workers() && send_batch_.bytes() <= kLongestWait) return;
+    flush_batch();
 }
 
 void UdpMultiplexer::submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet,
                                      size_t length) {
-    if (unsealed_.size() == kMaxUnsealed) seal_unsealed();
-    unsealed_.push_back(packet);
+    SealRound& round = rounds_[filling_];
+    if (round.unsealed.size() == kMaxUnsealed) seal_unsealed();
+    round.unsealed.push_back(packet);
     // The packet is whole (prepare_short_packet padded it): a full run goes
     // to the workers now, while the pump builds the next.
-    if (sealing_ && unsealed_.size() - fed_ == kCryptoPiece) {
-        fed_ = unsealed_.size();
-        sealing_->add();
+    if (round.feed && round.unsealed.size() - round.fed == kCryptoPiece) {
+        round.starts[round.feed->added()] = static_cast<uint16_t>(round.fed);
+        round.fed = round.unsealed.size();
+        round.feed->add();
     }
     submit_datagram(destination, length);
 }
 
+void UdpMultiplexer::seal_tail(SealRound& round) {
+    udp::seal_short_packets(round.unsealed.data() + round.fed, round.unsealed.size() - round.fed);
+    round.fed = round.unsealed.size();
+}
+
+void UdpMultiplexer::hand_off_unsealed() {
+    SealRound& round = rounds_[filling_];
+    seal_tail(round);
+    // While datagrams are handled, the next may acknowledge what these
+    // packets read from and free it.
+    if (!round.feed || !round.feed->listed() || handling_ != 0) seal_unsealed();
+}
+
+void UdpMultiplexer::reset_round(SealRound& round) {
+    round.unsealed.clear();
+    round.fed = 0;
+    round.left.store(kFilling, std::memory_order_relaxed);
+}
+
 void UdpMultiplexer::seal_unsealed() {
-    if (unsealed_.empty()) return;
-    udp::seal_short_packets(unsealed_.data() + fed_, unsealed_.size() - fed_);
-    if (sealing_) sealing_->finish();
-    unsealed_.clear();
-    fed_ = 0;
+    send_in_flight();
+    SealRound& round = rounds_[filling_];
+    if (round.unsealed.empty()) return;
+    seal_tail(round);
+    if (round.feed) round.feed->finish();
+    reset_round(round);
+}
+
+void UdpMultiplexer::send_in_flight() {
+    if (!in_flight_) return;
+    in_flight_ = false;
+    // Its last run sends it, here if no worker took it.
+    SealRound& round = rounds_[1 - filling_];
+    round.feed->finish();
+    reset_round(round);
 }
 
 void UdpMultiplexer::flush_batch() {
-    seal_unsealed();
-    if (send_batch_.empty()) return;
-    const size_t held = send_batch_.datagrams();
-    const size_t taken = send_batch_.flush(socket_, family_);
+    if (in_flight_ && rounds_[1 - filling_].feed->out_on_workers() && handling_ == 0 &&
+        send_batch_.bytes() <= kLongestWait) {
+        // This batch leaves after the one before, which the workers are still
+        // sealing: it waits, and grows, rather than the loop; a later flush,
+        // or the loop before it sleeps, sends both.
+        return;
+    }
+    send_in_flight();
+    SealRound& round = rounds_[filling_];
+    if (!round.unsealed.empty()) {
+        seal_tail(round);
+        if (round.feed && round.feed->listed() && handling_ == 0) {
+            // The loop goes on while the workers finish the runs and send
+            // the batch (a run of its own, for when the others are done); it
+            // waits for that only before it sends again, or sleeps, or once
+            // something needs the packets sealed.
+            std::swap(send_batch_, *in_flight_batch_);
+            filling_ = 1 - filling_;
+            in_flight_ = true;
+            round.starts[round.feed->added()] = kSendRun;
+            round.feed->add();
+            const auto runs = static_cast<int64_t>(round.feed->added());
+            if (round.left.fetch_sub(kFilling - runs, std::memory_order_acq_rel) == kFilling - runs)
+                send(*in_flight_batch_);  // every run had returned already
+            return;
+        }
+        if (round.feed) round.feed->finish();
+        reset_round(round);
+    }
+    send(send_batch_);
+}
+
+void UdpMultiplexer::send(udp::SendBatch& batch) {
+    if (batch.empty()) return;
+    const size_t held = batch.datagrams();
+    const size_t taken = batch.flush(socket_, family_);
     if (taken < held) {
         KVEL_DEBUG(kCat, "Socket took " << taken << "/" << held
                                         << " datagrams; the rest are dropped (recovery covers them)");
     }
+}
+
+udp::BatchCounters UdpMultiplexer::send_counters() {
+    send_in_flight();
+    udp::BatchCounters sum = send_batch_.counters();
+    if (in_flight_batch_) {
+        const udp::BatchCounters& other = in_flight_batch_->counters();
+        sum.send_calls += other.send_calls;
+        sum.datagrams_sent += other.datagrams_sent;
+        sum.receive_calls += other.receive_calls;
+        sum.datagrams_received += other.datagrams_received;
+    }
+    return sum;
 }
 
 void UdpMultiplexer::send_raw(const Address& to, Bytes bytes) {
@@ -335,6 +438,8 @@ void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Addres
 }
 
 void UdpMultiplexer::handle_datagram(uint8_t* bytes, size_t length, const Address& sender, int64_t now) {
+    seal_unsealed();
+    const Depth handling(handling_);
     const std::optional<uint64_t> id = udp::peek_destination_id(bytes, length);
     if (!id) {
         if (handler_ && length > 0 && (bytes[0] & 0x40) == 0) handler_(ByteView(bytes, length), sender);
@@ -679,6 +784,23 @@ void UdpMultiplexer::compact_timers() {
 }
 
 int64_t UdpMultiplexer::next_timeout(int64_t cap_ms) {
+    if (in_flight_) {
+        // A loop with work waiting looks at its sockets without sleeping
+        // while the workers finish; one about to sleep sends everything first.
+        if (!rounds_[1 - filling_].feed->out_on_workers()) {
+            flush_batch();
+        } else if (next_wait(cap_ms) == 0) {
+            return 0;
+        }
+        if (in_flight_) {
+            seal_unsealed();
+            flush_batch();
+        }
+    }
+    return next_wait(cap_ms);
+}
+
+int64_t UdpMultiplexer::next_wait(int64_t cap_ms) {
     if (!deferred_initials_.empty() || !held_.empty()) return 0;
     if (timers_.empty() && splice_waiting_.empty()) return cap_ms;
     const int64_t t = clock_();
@@ -882,6 +1004,10 @@ bool UdpMultiplexer::handle_held(int64_t now, uint64_t& bytes_left, size_t& data
         handled += pieces;
     }
     open_ahead();
+    // An acknowledgement among them may free what the packets still
+    // sealing read; the opening above overlapped their sealing.
+    seal_unsealed();
+    const Depth handling(handling_);
     size_t since_events = 0;
     for (size_t i = 0; i < ahead_.size(); ++i) {
         const udp::ShortPacketToOpen& d = opening_[i];
@@ -1010,6 +1136,8 @@ void UdpMultiplexer::detach(UdpConnection& connection) {
 void UdpMultiplexer::remove_connection(uint64_t id) {
     auto it = records_.find(id);
     if (it == records_.end()) return;
+    // Its packets still sealing read its session and its stream chunks.
+    seal_unsealed();
     // Erase first: releasing the circuit may send a relay frame at once, and
     // that path must not find the record any more.
     Record record = std::move(it->second);
@@ -1027,6 +1155,7 @@ void UdpMultiplexer::close_all() {
     std::vector<ForwardedCircuit> circuits;
     for (auto& [id, record] : records_) circuits.push_back(std::move(record.circuit));
     for (auto& [id, pending] : pending_accepts_) circuits.push_back(std::move(pending.circuit));
+    seal_unsealed();
     flush_batch();
     std::unordered_map<uint64_t, Record> records;
     records.swap(records_);

@@ -18,6 +18,7 @@
 #include "libkvel/udp/udp_transport_config.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -122,6 +123,8 @@ public:
     // waits for theirs; without workers (crypto_workers 0) it seals them all.
     void submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet, size_t length) override;
     void seal_unsealed() override;
+    // Seals here what no run holds and leaves the runs on the workers.
+    void hand_off_unsealed() override;
     void notify(UdpConnection& connection, uint32_t events) override;
     void reset_token(uint64_t connection_id, uint8_t out[udp::kResetTokenSize]) override;
     void on_path_changed(UdpConnection& connection) override;
@@ -149,7 +152,8 @@ public:
 
     size_t connection_count() const { return records_.size(); }
     bool is_lingering(uint64_t id) const;
-    const udp::BatchCounters& send_counters() const { return send_batch_.counters(); }
+    // Waits for the batch in flight, if any, to be counted.
+    udp::BatchCounters send_counters();
     const udp::BatchCounters& receive_counters() const { return receive_batch_.counters(); }
     const udp::UdpOffload& offload() const { return offload_; }
     size_t splice_queue_bytes(uint64_t leg_id) const;
@@ -225,13 +229,49 @@ private:
     udp::UdpOffload offload_;
     udp::SendBatch send_batch_;
     WorkPool* crypto_pool_ = nullptr;  // null: seal on this thread as packets are built
-    // Never grows past its first capacity: the workers read it while more
-    // packets are added.
-    std::vector<udp::UnsealedPacket> unsealed_;
-    size_t fed_ = 0;  // unsealed_[0, fed_) went to sealing_
-    // After unsealed_, so that it goes first: its destructor waits for the
-    // pieces still out.
-    std::optional<WorkPool::Feed> sealing_;
+    // The packets of one send batch that wait for sealing, and the feed
+    // that hands their runs to the workers.
+    static constexpr size_t kMaxRuns = 33;
+    static constexpr uint16_t kSendRun = UINT16_MAX;  // a run that only sends
+    struct SealRound {
+        // Never grows past its first capacity: the workers read it while
+        // more packets are added.
+        std::vector<udp::UnsealedPacket> unsealed;
+        size_t fed = 0;  // unsealed[0, fed) went to feed or was sealed here
+        // Where each run of the feed starts in unsealed (runs need not
+        // follow each other: a pump's last few are sealed here).
+        std::array<uint16_t, kMaxRuns> starts{};
+        // The runs not yet returned, plus kFilling until the batch is
+        // handed off: the run that brings it to zero sends the batch.
+        std::atomic<int64_t> left{kFilling};
+        UdpMultiplexer* owner = nullptr;
+        // After unsealed, so that it goes first: its destructor waits for
+        // the pieces still out.
+        std::optional<WorkPool::Feed> feed;
+    };
+    static constexpr int64_t kFilling = int64_t{1} << 40;
+    // Ends a round whose runs have all returned.
+    static void reset_round(SealRound& round);
+    // With crypto workers, a batch whose runs are still on the workers when
+    // it is to leave goes to in_flight_batch_ (its round in
+    // rounds_[1 - filling_]), and the worker that seals its last run sends
+    // it, while the loop goes on building the next into send_batch_; that
+    // one leaves only once the batch in flight has. Everything waiting is
+    // sealed (seal_unsealed) before anything its packets read can change:
+    // before a received datagram is handled and before a connection ends.
+    std::array<SealRound, 2> rounds_;
+    size_t filling_ = 0;  // the round of send_batch_
+    bool in_flight_ = false;
+    std::optional<udp::SendBatch> in_flight_batch_;
+    void seal_tail(SealRound& round);
+    // Waits for the batch in flight (its leftover runs taken here) and sends it.
+    void send_in_flight();
+    void send(udp::SendBatch& batch);
+    // Above zero while received datagrams are handled: nothing is left
+    // sealing on the workers then.
+    int handling_ = 0;
+    // next_timeout's wait, the batch in flight aside.
+    int64_t next_wait(int64_t cap_ms);
     WorkPool::Ledger opening_ledger_;  // whether the workers pay for opening received batches
     udp::ReceiveBatch receive_batch_;
     // Slots of receive_batch_ read and not yet handled, in the order they came.

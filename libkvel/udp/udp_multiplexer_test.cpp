@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -855,6 +856,165 @@ TEST_P(ReactorTest, StoppedReactorsPeersSeePeerClosed) {
 INSTANTIATE_TEST_SUITE_P(Mux, ReactorTest,
                          ::testing::Values(ReactorCase{"Plaintext", false}, ReactorCase{"Noise", true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace libkvel
+
+namespace libkvel {
+namespace {
+
+using namespace libkvel::testing;
+
+// While closed, holds every thread but the loop's that seals packets
+// (crypto workers stopped in the middle of a batch), and has the loop's own
+// sealing wait until one is held, so that the workers do have runs of the
+// batch however late they wake.
+struct SealGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int inside = 0;
+    std::thread::id loop;
+
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!held) return;
+        if (std::this_thread::get_id() == loop) {
+            changed.wait_for(lock, std::chrono::seconds(1), [&] { return inside > 0; });
+            return;
+        }
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+        --inside;
+    }
+    void hold(std::thread::id loop_thread) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+        loop = loop_thread;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    bool wait_inside(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return inside > 0; });
+    }
+};
+
+struct GatedSession final : Session {
+    std::unique_ptr<Session> inner;
+    SealGate& gate;
+    GatedSession(std::unique_ptr<Session> s, SealGate& g) : inner(std::move(s)), gate(g) {}
+    size_t overhead() const override { return inner->overhead(); }
+    void seal(uint64_t n, ByteView h, uint8_t* d, size_t l) const override { inner->seal(n, h, d, l); }
+    void seal_into(uint64_t n, ByteView h, const uint8_t* p, size_t l, uint8_t* out) const override {
+        inner->seal_into(n, h, p, l, out);
+    }
+    std::optional<size_t> open(uint64_t n, ByteView h, uint8_t* d, size_t l) const override {
+        return inner->open(n, h, d, l);
+    }
+    void header_mask(bool s, const uint8_t sample[16], uint8_t mask[5]) const override {
+        inner->header_mask(s, sample, mask);
+    }
+    void header_masks(bool s, const uint8_t* const* samples, uint8_t (*masks)[5], size_t n) const override {
+        inner->header_masks(s, samples, masks, n);
+    }
+    void seal_packets(PacketSeal* packets, size_t count) const override {
+        gate.pass();
+        inner->seal_packets(packets, count);
+    }
+    void open_packets(PacketOpen* packets, size_t count) const override { inner->open_packets(packets, count); }
+    PeerId peer_id() const override { return inner->peer_id(); }
+    bool encrypted() const override { return inner->encrypted(); }
+};
+
+struct GatedHandshaker final : Handshaker {
+    std::unique_ptr<Handshaker> inner;
+    SealGate& gate;
+    GatedHandshaker(std::unique_ptr<Handshaker> h, SealGate& g) : inner(std::move(h)), gate(g) {}
+    bool start(Bytes& out) override { return inner->start(out); }
+    HandshakeResult on_message(ByteView message, Bytes& out) override {
+        HandshakeResult r = inner->on_message(message, out);
+        if (r.session) r.session = std::make_unique<GatedSession>(std::move(r.session), gate);
+        return r;
+    }
+};
+
+struct GatedSecurity final : SecurityProvider {
+    std::unique_ptr<SecurityProvider> inner = make_provider(true);
+    SealGate& gate;
+    explicit GatedSecurity(SealGate& g) : gate(g) {}
+    std::unique_ptr<Handshaker> create_handshaker(HandshakeRole role) const override {
+        return std::make_unique<GatedHandshaker>(inner->create_handshaker(role), gate);
+    }
+    PeerId local_peer_id() const override { return inner->local_peer_id(); }
+};
+
+// With crypto workers a pump's runs of packets go to them as they are
+// built. The workers stop in the middle of sealing them: the pass that
+// built them still ends (the loop would otherwise sit out the workers'
+// stall), and once the workers go on the batch leaves, whole and in order.
+TEST(MuxPipelined, APassEndsWhileWorkersHoldItsBatchMidSealAndTheBatchLeavesWholeOnceTheyGoOn) {
+    if (shared_crypto_pool(2).workers() == 0) GTEST_SKIP() << "this process's crypto pool was made without workers";
+    UdpTransportConfig config;
+    config.crypto_workers = 2;
+    SealGate gate;
+    VirtualClock clock;
+    GatedSecurity dialer_security(gate);
+    const auto acceptor_security = make_provider(true);
+    std::unique_ptr<UdpMultiplexer> dialer, acceptor;
+    // Transports go before their multiplexers, as in a reactor.
+    HoldingDelegate dialer_side, acceptor_side;
+    dialer = loopback_mux(dialer_side, dialer_security, clock, config);
+    acceptor = loopback_mux(acceptor_side, *acceptor_security, clock, config);
+    const uint64_t id =
+        dialer_side.hold(dialer->dial(loopback(get_local_port(acceptor->socket())), UdpDialOptions{}));
+    pump({dialer.get(), acceptor.get()});
+    ASSERT_TRUE(dialer_side.held[id].sink->established);
+    ASSERT_NE(acceptor_side.only_accepted(), nullptr);
+    Transport& sender = *dialer_side.held[id].transport;
+    RecordingSink& far = *acceptor_side.only_accepted()->sink;
+
+    // A warm-up first, so that the window takes several runs in one pump.
+    const Bytes warm_up = test_support::seeded_bytes(512 * 1024, 2);
+    ASSERT_TRUE(sender.send(make_frame_word(1, 0, 0), warm_up, 0, 0, 0));
+    for (int i = 0; i < 2000 && far.frames.empty(); ++i) {
+        clock.advance_ms(1);
+        pump({dialer.get(), acceptor.get()}, 1);
+    }
+    ASSERT_EQ(far.frames.size(), 1u);
+    far.frames.clear();
+
+    const Bytes message = test_support::seeded_bytes(24 * 1024, 3);
+    std::promise<void> pass_ended;
+    std::future<void> ended = pass_ended.get_future();
+    std::thread loop([&] {
+        gate.hold(std::this_thread::get_id());
+        sender.send(make_frame_word(1, 0, 0), message, 0, 0, 0);
+        sender.flush();
+        // Long enough for the pacer to let the whole message go in one pump.
+        clock.advance_ms(50);
+        dialer->service();
+        dialer->flush_batch();
+        pass_ended.set_value();
+    });
+    const bool worker_held = gate.wait_inside(std::chrono::seconds(5));
+    const bool ended_while_held = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    gate.open();
+    loop.join();
+    ASSERT_TRUE(worker_held) << "no worker took a run of the batch";
+    EXPECT_TRUE(ended_while_held) << "the pass waited for the workers";
+
+    for (int i = 0; i < 50 && far.frames.empty(); ++i) {
+        clock.advance_ms(1);
+        pump({dialer.get(), acceptor.get()}, 2);
+    }
+    ASSERT_EQ(far.frames.size(), 1u);
+    EXPECT_EQ(far.frames[0], message);
+}
 
 }  // namespace
 }  // namespace libkvel
