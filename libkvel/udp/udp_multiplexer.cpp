@@ -209,11 +209,9 @@ uint8_t* UdpMultiplexer::acquire_datagram() {
 
 void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) {
     send_batch_.append(destination, length);
-    if (send_batch_.bytes() <= kBatchFlushBytes) return;
-    // While the batch before is still with the workers this one grows
-    // rather than waiting for it; it leaves once that one has.
-    if (in_flight_ && rounds_[1 - filling_].feed->out_on_workers() && send_batch_.bytes() <= kLongestWait) return;
-    flush_batch();
+    // While the batch before is still with the workers, flush_batch lets
+    // this one grow rather than wait for it.
+    if (send_batch_.bytes() > kBatchFlushBytes) flush_batch();
 }
 
 void UdpMultiplexer::submit_unsealed(const Address& destination, const udp::UnsealedPacket& packet,
