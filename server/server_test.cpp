@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "libkvel/core/work_pool.h"
 #include "libkvel/dht/dht_testing.h"
 #include "libkvel/net/socket.h"
 #include "libkvel/node/node_testing.h"
@@ -65,8 +66,10 @@ TEST(ServerAssembly, TakenPortIsUnavailableAndLeavesNothingRunning) {
     ServerOptions options = loopback_options();
     options.port = libkvel::get_local_port(taken);
 
-    // A sanitizer starts a thread of its own at the first thread made.
+    // A sanitizer starts a thread of its own at the first thread made, and
+    // the process's crypto workers, when there are any, live until exit.
     std::thread([] {}).join();
+    libkvel::shared_crypto_pool(-1);
     const size_t threads_before = entries_of("/proc/self/task");
     const size_t files_before = entries_of("/proc/self/fd");
     Result<std::unique_ptr<Server>> made = make_server(options);
