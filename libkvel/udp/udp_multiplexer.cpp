@@ -209,6 +209,7 @@ uint8_t* UdpMultiplexer::acquire_datagram() {
 
 void UdpMultiplexer::submit_datagram(const Address& destination, size_t length) {
     send_batch_.append(destination, length);
+    round_bytes_ += length;
     // While the batch before is still with the workers, flush_batch lets
     // this one grow rather than wait for it.
     if (send_batch_.bytes() > kBatchFlushBytes) flush_batch();
@@ -829,14 +830,47 @@ void UdpMultiplexer::accept_deferred(int64_t now) {
     }
 }
 
+bool UdpMultiplexer::holds_light_datagram() const {
+    for (uint8_t i : held_) {
+        const udp::ReceiveBatch::Slot& slot = receive_batch_.slot(i);
+        if (slot.truncated) continue;
+        const uint32_t first = slot.segment_size != 0 ? std::min(slot.segment_size, slot.length) : slot.length;
+        const std::optional<uint64_t> id = udp::peek_destination_id(slot.data, first);
+        auto it = id ? records_.find(*id) : records_.end();
+        if (it != records_.end() && it->second.connection->queued_bytes() < config_.round_send_bytes) return true;
+    }
+    return false;
+}
+
 void UdpMultiplexer::service() {
     const int64_t t = clock_();
     handshakes_left_ = kHandshakesPerRead;
-    ++send_round_;
+    // A datagram that came after the poll (while this pass ran its tasks,
+    // read and sent) would wait here behind the round the timers below
+    // give a bulk sender, some 60 us of sealing and 20 us of sending a
+    // train, and then for the next poll. So while a connection sends whole
+    // rounds and others are live, the socket is read again here, and when
+    // what came is for a connection with less than a round to send (a
+    // ping, a request), it is handled first and the next round waits for
+    // the next pass: the answer leaves before the train. Never two passes
+    // in a row, so that nothing can hold a bulk sender back for longer.
+    bool answer_first = false;
+    if (records_.size() > 1 && config_.round_send_bytes != 0 && round_bytes_ >= config_.round_send_bytes &&
+        !round_held_) {
+        read_ahead();
+        answer_first = holds_light_datagram();
+    }
+    round_held_ = answer_first;
+    if (!answer_first) {
+        ++send_round_;
+        round_bytes_ = 0;
+    }
     // Datagrams read ahead in an earlier pass, when this one had no read of
-    // its own (the socket itself may be empty by now).
-    if (!read_this_pass_ && !held_.empty()) {
+    // its own (the socket itself may be empty by now), or the answer's; a
+    // pass that read already takes one piece more, the lightest senders first.
+    if ((!read_this_pass_ || answer_first) && !held_.empty()) {
         uint64_t bytes_left = config_.round_read_bytes != 0 ? config_.round_read_bytes : UINT64_MAX;
+        if (read_this_pass_) bytes_left = std::min(bytes_left, kReadPieceBytes);
         size_t datagrams_left = kHandledPerRead;
         handle_held(t, bytes_left, datagrams_left);
         end_batches(t);

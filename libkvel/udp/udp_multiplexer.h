@@ -202,6 +202,9 @@ private:
     bool handle_held(int64_t now, uint64_t& bytes_left, size_t& datagrams_left);
     // Ends the read batch of every connection that took datagrams since the last.
     void end_batches(int64_t now);
+    // Whether a held datagram is for a connection with less than a round
+    // queued to send.
+    bool holds_light_datagram() const;
     void arm_timer(uint64_t id, Record& record);
     void compact_timers();
     void flush_events();
@@ -306,6 +309,9 @@ private:
     void accept_deferred(int64_t now);
     size_t handshakes_left_ = kHandshakesPerRead;
     uint64_t send_round_ = 1;
+    // The last service pass left the round as it was (see service).
+    bool round_held_ = false;
+    uint64_t round_bytes_ = 0;  // submitted since the round began
     // Key agreements new connections may still make.
     TokenBucket handshake_budget_{static_cast<double>(kHandshakesPerSecond), static_cast<double>(kHandshakeBurst),
                                   static_cast<double>(kHandshakeBurst), 0};

@@ -539,6 +539,25 @@ TEST(RelayedAcceptTest, HandshakeThroughASplice) {
     b_side.held.clear();
 }
 
+// A dialer with two connections: the bulk one to the pair's acceptor and a
+// second to a third multiplexer, both established.
+struct TwoConnections {
+    Pair p;
+    const std::unique_ptr<SecurityProvider> other_security = make_provider(true);
+    std::unique_ptr<UdpMultiplexer> other;
+    HoldingDelegate other_side;  // goes before its multiplexer
+    uint64_t bulk_id = 0;
+    uint64_t small_id = 0;
+
+    explicit TwoConnections(const UdpTransportConfig& dialer_config) : p(true, {}, dialer_config) {
+        other = loopback_mux(other_side, *other_security, p.clock);
+        bulk_id = p.dial();
+        small_id = p.dialer_side.hold(p.dialer->dial(loopback(get_local_port(other->socket())), UdpDialOptions{}));
+        pump(all());
+    }
+    std::vector<UdpMultiplexer*> all() const { return {p.dialer.get(), p.acceptor.get(), other.get()}; }
+};
+
 // One send round per service pass, here of a single datagram's share: a
 // connection handed a long queue sends that much in the pass and has the
 // loop come back at once; a second connection's frame from the same pass
@@ -547,22 +566,15 @@ TEST(RelayedAcceptTest, HandshakeThroughASplice) {
 TEST(MuxTest, EachPassSendsOneRoundPerConnectionAndLaterPassesDeliverTheRest) {
     UdpTransportConfig config;
     config.round_send_bytes = udp::kDatagramSize;
-    Pair p(true, {}, config);
-    std::unique_ptr<UdpMultiplexer> other;
-    HoldingDelegate other_side;  // goes before its multiplexer
-    const auto other_security = make_provider(true);
-    other = loopback_mux(other_side, *other_security, p.clock);
-    const std::vector<UdpMultiplexer*> all = {p.dialer.get(), p.acceptor.get(), other.get()};
-    const uint64_t bulk_id = p.dial();
-    const uint64_t small_id =
-        p.dialer_side.hold(p.dialer->dial(loopback(get_local_port(other->socket())), UdpDialOptions{}));
-    pump(all);
-    ASSERT_TRUE(p.dialer_side.held[bulk_id].sink->established);
-    ASSERT_TRUE(p.dialer_side.held[small_id].sink->established);
-    Transport& bulk = *p.dialer_side.held[bulk_id].transport;
-    Transport& small = *p.dialer_side.held[small_id].transport;
+    TwoConnections two(config);
+    Pair& p = two.p;
+    UdpMultiplexer* other = two.other.get();
+    ASSERT_TRUE(p.dialer_side.held[two.bulk_id].sink->established);
+    ASSERT_TRUE(p.dialer_side.held[two.small_id].sink->established);
+    Transport& bulk = *p.dialer_side.held[two.bulk_id].transport;
+    Transport& small = *p.dialer_side.held[two.small_id].transport;
     RecordingSink& bulk_far = *p.acceptor_side.only_accepted()->sink;
-    RecordingSink& small_far = *other_side.only_accepted()->sink;
+    RecordingSink& small_far = *two.other_side.only_accepted()->sink;
 
     // A round's datagram, the one that crosses the share, and an
     // acknowledgement.
@@ -580,7 +592,7 @@ TEST(MuxTest, EachPassSendsOneRoundPerConnectionAndLaterPassesDeliverTheRest) {
     // loop asks how long it may wait.
     p.clock.now += 1;
     EXPECT_EQ(p.dialer->next_timeout(1000), 0);
-    pump({other.get()}, 1);
+    pump({other}, 1);
     ASSERT_EQ(small_far.frames.size(), 1u);
     EXPECT_EQ(small_far.frames[0], ping);
 
@@ -599,6 +611,74 @@ TEST(MuxTest, EachPassSendsOneRoundPerConnectionAndLaterPassesDeliverTheRest) {
     EXPECT_EQ(bulk_far.frames[0], queue);
     EXPECT_GE(passes, static_cast<int>(queue.size() / (kPerPass * udp::kDatagramSize)));
 }
+
+// A bulk sender whose next round is due, with a datagram that came after
+// the loop's poll: the service pass reads it. A connection with little to
+// send (a ping to answer) is served first and the bulk's round waits for the
+// next pass, so that the answer leaves ahead of the train; that happens
+// only once in a row. A frame on the bulk's own connection holds nothing.
+struct AfterPollCase {
+    const char* name;
+    bool on_the_light_connection;
+};
+
+class AfterPollTest : public ::testing::TestWithParam<AfterPollCase> {};
+
+TEST_P(AfterPollTest, TheServicePassReadsItAndOnlyALightConnectionHoldsTheRound) {
+    UdpTransportConfig config;
+    config.round_send_bytes = udp::kDatagramSize;
+    TwoConnections two(config);
+    Pair& p = two.p;
+    ASSERT_TRUE(p.dialer_side.held[two.bulk_id].sink->established);
+    ASSERT_TRUE(p.dialer_side.held[two.small_id].sink->established);
+    Transport& bulk = *p.dialer_side.held[two.bulk_id].transport;
+    auto arrives = [](UdpMultiplexer& at, int wait_ms) {
+        pollfd ready{socket_fd(at.socket()), POLLIN, 0};
+        return poll(&ready, 1, wait_ms) == 1;
+    };
+
+    // The bulk's first round leaves; the rest waits for the next round.
+    const Bytes queue = test_support::seeded_bytes(64 * 1024, 3);
+    ASSERT_TRUE(bulk.send(make_frame_word(1, 0, 0), queue, 0, 0, 0));
+    ASSERT_TRUE(bulk.flush());
+    p.dialer->flush_batch();
+    pump({p.acceptor.get()}, 1);
+
+    const Bytes ping(32, 0x11);
+    const bool light = GetParam().on_the_light_connection;
+    UdpMultiplexer& from = light ? *two.other : *p.acceptor;
+    HoldingDelegate& from_side = light ? two.other_side : p.acceptor_side;
+    RecordingSink& near = *p.dialer_side.held[light ? two.small_id : two.bulk_id].sink;
+    Transport& far = *from_side.only_accepted()->transport;
+    auto send_ping = [&] {
+        ASSERT_TRUE(far.send(make_frame_word(2, 0, 0), ping, 0, 0, 0));
+        ASSERT_TRUE(far.flush());
+        from.flush_batch();
+        ASSERT_TRUE(arrives(*p.dialer, 1000));
+    };
+    send_ping();
+    const size_t frames_before = near.frames.size();
+    p.clock.now += 1;  // the bulk's next round is due
+    p.dialer->service();
+    p.dialer->flush_batch();
+    ASSERT_EQ(near.frames.size(), frames_before + 1) << "the service pass did not read the datagram";
+    EXPECT_EQ(near.frames.back(), ping);
+    const bool bulk_went = arrives(*p.acceptor, 50);
+    EXPECT_EQ(bulk_went, !light);
+    if (!light) return;
+
+    // Another ping at once: this pass gives the bulk its round all the same.
+    send_ping();
+    p.clock.now += 1;
+    p.dialer->service();
+    p.dialer->flush_batch();
+    EXPECT_TRUE(arrives(*p.acceptor, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mux, AfterPollTest,
+                         ::testing::Values(AfterPollCase{"PingOnAnotherConnection", true},
+                                           AfterPollCase{"FrameOnTheBulkConnection", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // One read pass handles a share of what waits in the socket and says more
 // is left; later passes, with nothing new arriving, handle the rest. A
