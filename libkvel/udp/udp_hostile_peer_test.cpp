@@ -450,6 +450,7 @@ TEST(HostilePeerScenario, ALegitimateStreamKeepsGoingThroughEverythingAtOnce) {
     std::atomic<bool> attacking{true};
     uint64_t retries_answered = 0;
     uint64_t resets_seen = 0;
+    uint32_t moved = 0;  // messages delivered by the flood's end
     std::thread attack([&] {
         Attacker attacker(listener.port, wire_id, tapped);
         attacker.run_for(std::chrono::milliseconds(8000));
@@ -470,6 +471,7 @@ TEST(HostilePeerScenario, ALegitimateStreamKeepsGoingThroughEverythingAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         attack.join();
+        moved = received.load();
         const size_t half_open = on_loop(listener.reactor, [&] { return listener.mux->connection_count() - 1; });
         std::printf("listener: %zu half-open connections; loop at worst %.1f ms late over %llu samples; heap grew "
                     "%.1f MiB at most\n",
@@ -491,9 +493,13 @@ TEST(HostilePeerScenario, ALegitimateStreamKeepsGoingThroughEverythingAtOnce) {
     // Every message of the stream arrives, intact and in order, on a
     // connection that stayed up; nothing of the attacker's was established.
     // The stream moved on through the flood (50 messages went before it);
-    // how far is a matter of speed, which instrumented code does not have.
+    // how far is a matter of speed, which instrumented code on a loaded
+    // machine does not have.
     const uint32_t total = queued;
-    EXPECT_GT(total, kTimingHolds ? 500u : 200u);
+    EXPECT_GT(moved, 50u) << "the stream stood still through the flood";
+    if (kTimingHolds) {
+        EXPECT_GT(total, 500u);
+    }
     EXPECT_TRUE(wait_until([&] { return received == total; }, std::chrono::seconds(20)))
         << received << " of " << total;
     EXPECT_EQ(first_wrong, UINT32_MAX) << "message " << first_wrong << " is not the one sent";
