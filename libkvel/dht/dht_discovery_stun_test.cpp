@@ -121,8 +121,9 @@ TEST_F(DiscoveryStunTest, ProbeThroughTheNodesSocketOnLoopback) {
     const uint16_t listen = probed.node->listen_port();
     const Address seen = Address::from_host_port("127.0.0.1", listen);
 
-    // The first probe asks both servers: the same mapping, so no warning.
-    ASSERT_TRUE(wait_until([&] { return probed.probe->answers().size() == 2; }));
+    // The first probe asks both servers, one after the other, each allowed
+    // its whole timeout: the same mapping, so no warning.
+    ASSERT_TRUE(wait_until([&] { return probed.probe->answers().size() == 2; }, std::chrono::seconds(15)));
     for (const std::optional<Address>& answer : probed.probe->answers()) EXPECT_EQ(answer, seen);
     EXPECT_EQ(NodeTestAccess::nat_status(*probed.node).external_addresses(), std::vector<Address>{seen})
         << "what the server saw leads the node's endpoints too";
