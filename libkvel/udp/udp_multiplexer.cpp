@@ -848,12 +848,14 @@ void UdpMultiplexer::service() {
     // A datagram that came after the poll (while this pass ran its tasks,
     // read and sent) would wait here behind the round the timers below
     // give a bulk sender, some 60 us of sealing and 20 us of sending a
-    // train, and then for the next poll. So while a connection sends whole
-    // rounds and others are live, the socket is read again here, and when
-    // what came is for a connection with less than a round to send (a
-    // ping, a request), it is handled first and the next round waits for
-    // the next pass: the answer leaves before the train. Never two passes
-    // in a row, so that nothing can hold a bulk sender back for longer.
+    // train, and then for the next poll. So once a round's share of bytes
+    // went out since the last round began (one bulk sender, or many small
+    // ones together) and other connections are live, the socket is read
+    // again here, and when what came is for a connection with less than a
+    // round to send (a ping, a request), it is handled first and the next
+    // round waits for the next pass: the answer leaves before the train.
+    // Never two passes in a row, so that nothing can hold a bulk sender
+    // back for longer.
     bool answer_first = false;
     if (records_.size() > 1 && config_.round_send_bytes != 0 && round_bytes_ >= config_.round_send_bytes &&
         !round_held_) {

@@ -311,7 +311,7 @@ private:
     uint64_t send_round_ = 1;
     // The last service pass left the round as it was (see service).
     bool round_held_ = false;
-    uint64_t round_bytes_ = 0;  // submitted since the round began
+    uint64_t round_bytes_ = 0;  // submitted since the round began, by every connection
     // Key agreements new connections may still make.
     TokenBucket handshake_budget_{static_cast<double>(kHandshakesPerSecond), static_cast<double>(kHandshakeBurst),
                                   static_cast<double>(kHandshakeBurst), 0};
