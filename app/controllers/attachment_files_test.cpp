@@ -53,7 +53,7 @@ QImage djpeg(const std::vector<uint8_t>& jpeg) {
     return image;
 }
 
-class AttachmentFilesTest : public ::testing::Test {
+class AttachmentFilesTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override {
         testing::app();
