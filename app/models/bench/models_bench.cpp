@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -44,15 +45,15 @@ void BM_SetMembers50Unchanged(benchmark::State& state) {
     QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++signals_seen; });
     const std::vector<MemberRow> list = fifty();
     for (auto _ : state) {
-        state.PauseTiming();
         std::vector<MemberRow> next = list;  // the refresh builds a new list each time
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         model.setMembers(next);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["signals"] = static_cast<double>(signals_seen);
     state.counters["goal_us"] = 20;
 }
-BENCHMARK(BM_SetMembers50Unchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetMembers50Unchanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ChatAppend10000Shuffled(benchmark::State& state) {
     std::vector<ChatMessage> messages(10'000);
