@@ -218,7 +218,11 @@ QString ChatModel::html(const QString& text) {
         const QRegularExpressionMatch match = it.next();
         const QStringView link = trimmed_link(match.capturedView());
         const bool www = link.startsWith(QLatin1String("www."), Qt::CaseInsensitive);
-        const qsizetype body = www ? 4 : link.indexOf(QLatin1Char(':')) + 3;
+        const qsizetype colon = link.indexOf(QLatin1Char(':'));
+        // Trimming can eat the full stop of a bare "www.", leaving neither
+        // a scheme nor "www.": that is no link (it would be one to "www").
+        if (!www && colon < 0) continue;
+        const qsizetype body = www ? 4 : colon + 3;
         if (body >= link.size()) continue;
         const QString target = www ? QStringLiteral("http://") + link.toString() : link.toString();
         out += escaped(QStringView(text).mid(written, match.capturedStart() - written));
