@@ -6,7 +6,7 @@
 #include "app/models/chat_model.h"
 
 #include "app/controllers/controllers_testing.h"
-#include "app/models/model_events.h"
+#include "app/models/models_testing.h"
 
 #include <gtest/gtest.h>
 

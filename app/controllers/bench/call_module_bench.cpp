@@ -71,6 +71,15 @@ void BM_QrCodeVersion40SetAndPaint220(benchmark::State& state) {
         benchmark::DoNotOptimize(image.bits());
     }
     if (code.modules() != 185) state.SkipWithError("not a version-40 symbol");
+    // The fill of the same canvas in this run, as the ratio's reference.
+    QElapsedTimer timer;
+    timer.start();
+    constexpr int kFills = 10'000;
+    for (int i = 0; i < kFills; ++i) {
+        image.fill(Qt::transparent);
+        benchmark::DoNotOptimize(image.bits());
+    }
+    state.counters["fill_us"] = static_cast<double>(timer.nsecsElapsed()) / 1e3 / kFills;
     state.counters["goal_us"] = 1000;
 }
 BENCHMARK(BM_QrCodeVersion40SetAndPaint220)->Unit(benchmark::kMicrosecond);
