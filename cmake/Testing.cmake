@@ -12,6 +12,8 @@ if(TB_BENCH)
 endif()
 if(TB_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "")
+  # CI builds this alone, so a fuzz build compiles only what its targets link.
+  add_custom_target(fuzz_targets)
 endif()
 
 # tb_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TSAN] [SERIAL] [TIMEOUT s])
@@ -78,6 +80,7 @@ function(tb_add_fuzz name)
     set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/${corpus}")
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  add_dependencies(fuzz_targets ${name})
   file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${CMAKE_BINARY_DIR}/fuzz/${name} ${corpus}\n")
 endfunction()
 
