@@ -8,6 +8,7 @@
 #include "libkvel/core/logger_testing.h"
 
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -114,5 +115,79 @@ inline mode_t mode_of(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
+
+}  // namespace tolvenbridge::app::testing
+
+namespace tolvenbridge::app::testing {
+
+// A process of the test that keeps running (a listening instance): its
+// standard output and error are gathered as they come; it is ended by its
+// pid when the object goes.
+class Running {
+public:
+    Running(const QString& program, const QStringList& args,
+            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+        process_.setProcessEnvironment(env);
+        process_.start(program, args);
+        started_ = process_.waitForStarted(10'000);
+    }
+    ~Running() { end(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    bool started() const { return started_; }
+    qint64 pid() const { return process_.processId(); }
+
+    // Waits until a line of standard output equals `line`; false after the
+    // time-out or when the process ended first.
+    bool wait_for_line(const QByteArray& line, int timeout_ms = 20'000) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            gather();
+            if (out_.split('\n').contains(line)) return true;
+            if (process_.state() == QProcess::NotRunning || timer.elapsed() > timeout_ms) return false;
+            process_.waitForReadyRead(50);
+        }
+    }
+    // Gathers for a while (to see what did not come).
+    void settle(int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(20);
+            gather();
+        }
+        gather();
+    }
+    QByteArray out() {
+        gather();
+        return out_;
+    }
+    QByteArray err() {
+        gather();
+        return err_;
+    }
+    void kill_hard() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();  // SIGKILL, by its pid
+        process_.waitForFinished(10'000);
+    }
+    void end() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(5'000)) kill_hard();
+    }
+
+private:
+    void gather() {
+        out_ += process_.readAllStandardOutput();
+        err_ += process_.readAllStandardError();
+    }
+
+    QProcess process_;
+    bool started_ = false;
+    QByteArray out_, err_;
+};
 
 }  // namespace tolvenbridge::app::testing
