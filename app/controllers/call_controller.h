@@ -1,0 +1,399 @@
+#pragma once
+
+// The one object through which the window runs calls and rooms: the QML
+// element CallController of Tolvenbridge.Call 1.0. This header fixes the
+// whole interface QML sees, member by member in the meta-object's order;
+// documents, the fake controller of the QML bench and the order test all
+// rely on that order, so members are filled in, never added, removed or
+// moved.
+
+#include "app/models/chat_model.h"
+#include "app/models/members_model.h"
+#include "app/controllers/people_controller.h"
+#include "app/video/video_view.h"
+
+#include <QAbstractItemModel>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+namespace tolvenbridge::app {
+
+class CallController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QStringList invites READ invites NOTIFY invitesChanged)
+    Q_PROPERTY(QVariantList recentRooms READ recentRooms NOTIFY recentRoomsChanged)
+    Q_PROPERTY(QVariantList pinnedRooms READ pinnedRooms NOTIFY pinnedRoomsChanged)
+    Q_PROPERTY(bool currentRoomPinned READ currentRoomPinned NOTIFY pinnedRoomsChanged)
+    Q_PROPERTY(QString audioRoute READ audioRoute NOTIFY audioRouteChanged)
+    Q_PROPERTY(QString group READ group NOTIFY groupChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    Q_PROPERTY(QString server READ server WRITE setServer NOTIFY serverChanged)
+    Q_PROPERTY(bool forceServer READ forceServer WRITE setForceServer NOTIFY forceServerChanged)
+    Q_PROPERTY(QString serverStatus READ serverStatus NOTIFY serverStatusChanged)
+    Q_PROPERTY(int serverPingMs READ serverPingMs NOTIFY serverPingChanged)
+    Q_PROPERTY(bool serverOnline READ serverOnline NOTIFY serverPingChanged)
+    Q_PROPERTY(QString callRoute READ callRoute NOTIFY callLinkChanged)
+    Q_PROPERTY(int callPingMs READ callPingMs NOTIFY callLinkChanged)
+    Q_PROPERTY(int callLossPct READ callLossPct NOTIFY callLinkChanged)
+    Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateChanged)
+    Q_PROPERTY(QString updateUrl READ updateUrl NOTIFY updateChanged)
+    Q_PROPERTY(QString updateNotes READ updateNotes NOTIFY updateChanged)
+    Q_PROPERTY(QString updateStatus READ updateStatus NOTIFY updateChanged)
+    Q_PROPERTY(bool updating READ updating NOTIFY updateProgressChanged)
+    Q_PROPERTY(double updateProgress READ updateProgress NOTIFY updateProgressChanged)
+    Q_PROPERTY(QString avatarUrl READ avatarUrl NOTIFY avatarChanged)
+    Q_PROPERTY(QAbstractItemModel* members READ members CONSTANT)
+    Q_PROPERTY(double maxVolume READ maxVolume CONSTANT)
+    Q_PROPERTY(tolvenbridge::app::ChatModel* chat READ chat CONSTANT)
+    Q_PROPERTY(QVariantList draftFiles READ draftFiles NOTIFY draftFilesChanged)
+    Q_PROPERTY(bool draftReady READ draftReady NOTIFY draftFilesChanged)
+    Q_PROPERTY(int cameras READ cameras NOTIFY camerasChanged)
+    Q_PROPERTY(bool muted READ muted WRITE setMuted NOTIFY mutedChanged)
+    Q_PROPERTY(bool deafened READ deafened WRITE setDeafened NOTIFY deafenedChanged)
+    Q_PROPERTY(double shareVolume READ shareVolume WRITE setShareVolume NOTIFY shareVolumeChanged)
+    Q_PROPERTY(bool speaking READ speaking NOTIFY speakingChanged)
+    Q_PROPERTY(QVariantList microphoneDevices READ microphoneDevices NOTIFY devicesChanged)
+    Q_PROPERTY(QVariantList speakerDevices READ speakerDevices NOTIFY devicesChanged)
+    Q_PROPERTY(QVariantList cameraDevices READ cameraDevices NOTIFY devicesChanged)
+    Q_PROPERTY(QString microphoneDevice READ microphoneDevice WRITE setMicrophoneDevice NOTIFY microphoneDeviceChanged)
+    Q_PROPERTY(QString speakerDevice READ speakerDevice WRITE setSpeakerDevice NOTIFY speakerDeviceChanged)
+    Q_PROPERTY(QString cameraDevice READ cameraDevice WRITE setCameraDevice NOTIFY cameraDeviceChanged)
+    Q_PROPERTY(bool camera READ camera WRITE setCamera NOTIFY cameraChanged)
+    Q_PROPERTY(bool cameraMirrored READ cameraMirrored NOTIFY cameraMirroredChanged)
+    Q_PROPERTY(bool sharing READ sharing NOTIFY sharingChanged)
+    Q_PROPERTY(bool choosing READ choosing NOTIFY choosingChanged)
+    Q_PROPERTY(QString shareSize READ shareSize WRITE setShareSize NOTIFY shareSizeChanged)
+    Q_PROPERTY(int shareFrameRate READ shareFrameRate WRITE setShareFrameRate NOTIFY shareFrameRateChanged)
+    Q_PROPERTY(int shareLatencyMs READ shareLatencyMs WRITE setShareLatencyMs NOTIFY shareLatencyMsChanged)
+    Q_PROPERTY(int shareBitrateMbps READ shareBitrateMbps WRITE setShareBitrateMbps NOTIFY shareBitrateMbpsChanged)
+    Q_PROPERTY(QString shareCodec READ shareCodec WRITE setShareCodec NOTIFY shareCodecChanged)
+    Q_PROPERTY(bool shareCursor READ shareCursor WRITE setShareCursor NOTIFY shareCursorChanged)
+    Q_PROPERTY(int shareAudioPid READ shareAudioPid WRITE setShareAudioPid NOTIFY shareAudioPidChanged)
+    Q_PROPERTY(QVariantList audioApps READ audioApps NOTIFY audioAppsChanged)
+    Q_PROPERTY(bool audioDucking READ audioDucking WRITE setAudioDucking NOTIFY audioDuckingChanged)
+    Q_PROPERTY(bool duckingActive READ duckingActive NOTIFY duckingActiveChanged)
+    Q_PROPERTY(bool echoCancellation READ echoCancellation WRITE setEchoCancellation NOTIFY audioProcessingChanged)
+    Q_PROPERTY(bool noiseSuppression READ noiseSuppression WRITE setNoiseSuppression NOTIFY audioProcessingChanged)
+    Q_PROPERTY(bool gainControl READ gainControl WRITE setGainControl NOTIFY audioProcessingChanged)
+    Q_PROPERTY(bool voiceLowLatency READ voiceLowLatency WRITE setVoiceLowLatency NOTIFY audioProcessingChanged)
+    Q_PROPERTY(double noiseGate READ noiseGate WRITE setNoiseGate NOTIFY audioProcessingChanged)
+    Q_PROPERTY(double micLevel READ micLevel NOTIFY micLevelChanged)
+    Q_PROPERTY(bool testingMic READ testingMic NOTIFY testingMicChanged)
+    Q_PROPERTY(bool soundEffects READ soundEffects WRITE setSoundEffects NOTIFY soundEffectsChanged)
+    Q_PROPERTY(bool pushToTalk READ pushToTalk WRITE setPushToTalk NOTIFY pushToTalkChanged)
+    Q_PROPERTY(QString pttKey READ pttKey WRITE setPttKey NOTIFY pushToTalkChanged)
+    Q_PROPERTY(bool pttActive READ pttActive NOTIFY pttActiveChanged)
+    Q_PROPERTY(QString watching READ watching NOTIFY watchingChanged)
+    Q_PROPERTY(QVariantMap watched READ watched NOTIFY watchedChanged)
+    Q_PROPERTY(tolvenbridge::app::VideoView* video READ video WRITE setVideo NOTIFY videoChanged)
+    Q_PROPERTY(tolvenbridge::app::VideoView* preview READ preview WRITE setPreview NOTIFY previewChanged)
+    Q_PROPERTY(tolvenbridge::app::VideoView* sharePreview READ sharePreview WRITE setSharePreview NOTIFY
+                   sharePreviewChanged)
+    Q_PROPERTY(QVariantList stats READ stats NOTIFY statsChanged)
+    Q_PROPERTY(QString quality READ quality NOTIFY statsChanged)
+    Q_PROPERTY(QString qualityReason READ qualityReason NOTIFY statsChanged)
+    Q_PROPERTY(int statsEvery READ statsEvery WRITE setStatsEvery NOTIFY statsEveryChanged)
+    Q_PROPERTY(tolvenbridge::app::PeopleController* people READ people WRITE setPeople NOTIFY peopleChanged)
+
+public:
+    enum class State { Idle = 0, Joining = 1, InRoom = 2 };
+    Q_ENUM(State)
+
+    explicit CallController(QObject* parent = nullptr);
+    ~CallController() override;
+
+    State state() const { return state_; }
+    QStringList invites() const { return invites_; }
+    QVariantList recentRooms() const { return recent_rooms_; }
+    QVariantList pinnedRooms() const { return pinned_rooms_; }
+    bool currentRoomPinned() const;
+    QString audioRoute() const { return audio_route_; }
+    QString group() const { return group_; }
+    QString notice() const { return notice_; }
+    QString name() const { return name_; }
+    void setName(const QString& name);
+    QString server() const { return server_; }
+    void setServer(const QString& server);
+    bool forceServer() const { return force_server_; }
+    void setForceServer(bool on);
+    QString serverStatus() const { return server_status_; }
+    int serverPingMs() const { return server_ping_ms_; }
+    bool serverOnline() const { return server_ping_ms_ >= 0; }
+    QString callRoute() const { return call_route_; }
+    int callPingMs() const { return call_ping_ms_; }
+    int callLossPct() const { return call_loss_pct_; }
+    QString updateVersion() const { return update_version_; }
+    QString updateUrl() const { return update_url_; }
+    QString updateNotes() const { return update_notes_; }
+    QString updateStatus() const { return update_status_; }
+    bool updating() const { return updating_; }
+    double updateProgress() const { return update_progress_; }
+    QString avatarUrl() const { return avatar_url_; }
+    QAbstractItemModel* members() { return &members_; }
+    double maxVolume() const { return kMaxVolume; }
+    ChatModel* chat() { return &chat_; }
+    QVariantList draftFiles() const;
+    bool draftReady() const;
+    int cameras() const { return cameras_; }
+    bool muted() const { return muted_; }
+    void setMuted(bool on);
+    bool deafened() const { return deafened_; }
+    void setDeafened(bool on);
+    double shareVolume() const { return share_volume_; }
+    void setShareVolume(double volume);
+    bool speaking() const { return speaking_; }
+    QVariantList microphoneDevices() const { return microphone_devices_; }
+    QVariantList speakerDevices() const { return speaker_devices_; }
+    QVariantList cameraDevices() const { return camera_devices_; }
+    QString microphoneDevice() const { return microphone_device_; }
+    void setMicrophoneDevice(const QString& id);
+    QString speakerDevice() const { return speaker_device_; }
+    void setSpeakerDevice(const QString& id);
+    QString cameraDevice() const { return camera_device_; }
+    void setCameraDevice(const QString& id);
+    bool camera() const { return camera_; }
+    void setCamera(bool on);
+    bool cameraMirrored() const { return camera_mirrored_; }
+    bool sharing() const { return sharing_; }
+    bool choosing() const { return choosing_; }
+    QString shareSize() const { return share_size_; }
+    void setShareSize(const QString& size);
+    int shareFrameRate() const { return share_frame_rate_; }
+    void setShareFrameRate(int fps);
+    int shareLatencyMs() const { return share_latency_ms_; }
+    void setShareLatencyMs(int ms);
+    int shareBitrateMbps() const { return share_bitrate_mbps_; }
+    void setShareBitrateMbps(int mbps);
+    QString shareCodec() const { return share_codec_; }
+    void setShareCodec(const QString& codec);
+    bool shareCursor() const { return share_cursor_; }
+    void setShareCursor(bool on);
+    int shareAudioPid() const { return share_audio_pid_; }
+    void setShareAudioPid(int pid);
+    QVariantList audioApps() const { return audio_apps_; }
+    bool audioDucking() const { return audio_ducking_; }
+    void setAudioDucking(bool on);
+    bool duckingActive() const { return ducking_active_; }
+    bool echoCancellation() const { return echo_cancellation_; }
+    void setEchoCancellation(bool on);
+    bool noiseSuppression() const { return noise_suppression_; }
+    void setNoiseSuppression(bool on);
+    bool gainControl() const { return gain_control_; }
+    void setGainControl(bool on);
+    bool voiceLowLatency() const { return voice_low_latency_; }
+    void setVoiceLowLatency(bool on);
+    double noiseGate() const { return noise_gate_; }
+    void setNoiseGate(double threshold);
+    double micLevel() const { return mic_level_; }
+    bool testingMic() const { return testing_mic_; }
+    bool soundEffects() const { return sound_effects_; }
+    void setSoundEffects(bool on);
+    bool pushToTalk() const { return push_to_talk_; }
+    void setPushToTalk(bool on);
+    QString pttKey() const { return ptt_key_; }
+    void setPttKey(const QString& key);
+    bool pttActive() const { return ptt_active_; }
+    QString watching() const { return watching_; }
+    QVariantMap watched() const;
+    VideoView* video() const { return video_; }
+    void setVideo(VideoView* view);
+    VideoView* preview() const { return preview_; }
+    void setPreview(VideoView* view);
+    VideoView* sharePreview() const { return share_preview_; }
+    void setSharePreview(VideoView* view);
+    QVariantList stats() const { return stats_; }
+    QString quality() const { return quality_; }
+    QString qualityReason() const { return quality_reason_; }
+    int statsEvery() const { return stats_every_; }
+    void setStatsEvery(int seconds);
+    PeopleController* people() const { return people_; }
+    void setPeople(PeopleController* people);
+
+    Q_INVOKABLE void create();
+    Q_INVOKABLE void join(const QString& link);
+    Q_INVOKABLE bool isRoomLink(const QString& link) const;
+    Q_INVOKABLE bool isThisRoom(const QString& link) const;
+    Q_INVOKABLE void joinInstead(const QString& link);
+    Q_INVOKABLE void enter(const QString& group);
+    Q_INVOKABLE void leave();
+    Q_INVOKABLE void forgetRoom(const QString& link);
+    Q_INVOKABLE void pinCurrentRoom(const QString& title = QString());
+    Q_INVOKABLE void pinRoom(const QString& link, const QString& title = QString());
+    Q_INVOKABLE void unpinRoom(const QString& link);
+    Q_INVOKABLE bool isPinned(const QString& link) const;
+    Q_INVOKABLE void share(bool window, bool sound);
+    Q_INVOKABLE void stopSharing();
+    Q_INVOKABLE void watch(const QString& id);
+    Q_INVOKABLE void setVolume(const QString& id, double volume);
+    Q_INVOKABLE void setMutedHere(const QString& id, bool muted);
+    Q_INVOKABLE void addFriend(const QString& id);
+    Q_INVOKABLE void ring(const QString& person);
+    Q_INVOKABLE void acceptRing(const QString& id);
+    Q_INVOKABLE void setCameraView(const QString& id, tolvenbridge::app::VideoView* view);
+    Q_INVOKABLE bool say(const QString& text);
+    Q_INVOKABLE void attachFiles(const QList<QUrl>& urls);
+    Q_INVOKABLE bool attachClipboard();
+    Q_INVOKABLE void removeDraftFile(int key);
+    Q_INVOKABLE void fetchFile(const QString& id);
+    Q_INVOKABLE void stopFetching(const QString& id);
+    Q_INVOKABLE void openFile(const QString& id);
+    Q_INVOKABLE void showFile(const QString& id);
+    Q_INVOKABLE QString saveFile(const QString& id);
+    Q_INVOKABLE void copy(const QString& text);
+    Q_INVOKABLE void listDevices();
+    Q_INVOKABLE void testServer();
+    Q_INVOKABLE void pingServer();
+    Q_INVOKABLE void checkUpdates(bool manual = false);
+    Q_INVOKABLE void installUpdate();
+    Q_INVOKABLE void listAudioApps();
+    Q_INVOKABLE bool setAvatarFile(const QUrl& url);
+    Q_INVOKABLE void clearAvatar();
+    Q_INVOKABLE void toggleMicTest();
+    Q_INVOKABLE void stopMicTest();
+    Q_INVOKABLE void playRingCue();
+
+signals:
+    void stateChanged();
+    void invitesChanged();
+    void groupChanged();
+    void recentRoomsChanged();
+    void pinnedRoomsChanged();
+    void audioRouteChanged();
+    void roomActivity(const QString& title, const QString& detail);
+    void noticeChanged();
+    void nameChanged();
+    void serverChanged();
+    void forceServerChanged();
+    void serverStatusChanged();
+    void serverPingChanged();
+    void callLinkChanged();
+    void updateChanged();
+    void updateProgressChanged();
+    void avatarChanged();
+    void shareCursorChanged();
+    void shareAudioPidChanged();
+    void audioAppsChanged();
+    void audioDuckingChanged();
+    void duckingActiveChanged();
+    void micLevelChanged();
+    void testingMicChanged();
+    void soundEffectsChanged();
+    void pushToTalkChanged();
+    void pttActiveChanged();
+    void incomingChatMessage(const QString& sender, const QString& text);
+    void camerasChanged();
+    void mutedChanged();
+    void deafenedChanged();
+    void shareVolumeChanged();
+    void speakingChanged();
+    void devicesChanged();
+    void microphoneDeviceChanged();
+    void speakerDeviceChanged();
+    void cameraDeviceChanged();
+    void cameraChanged();
+    void cameraMirroredChanged();
+    void sharingChanged();
+    void choosingChanged();
+    void shareSizeChanged();
+    void shareFrameRateChanged();
+    void shareLatencyMsChanged();
+    void shareBitrateMbpsChanged();
+    void shareCodecChanged();
+    void audioProcessingChanged();
+    void watchingChanged();
+    void watchedChanged();
+    void videoChanged();
+    void previewChanged();
+    void sharePreviewChanged();
+    void statsChanged();
+    void statsEveryChanged();
+    void peopleChanged();
+    void draftFilesChanged();
+
+private:
+    static constexpr double kMaxVolume = 2.0;
+
+    MembersModel members_;
+    ChatModel chat_;
+
+    State state_ = State::Idle;
+    QStringList invites_;
+    QVariantList recent_rooms_;
+    QVariantList pinned_rooms_;
+    QString audio_route_;
+    QString group_;
+    QString notice_;
+    QString name_;
+    QString server_;
+    bool force_server_ = false;
+    QString server_status_;
+    int server_ping_ms_ = -1;
+    QString call_route_;
+    int call_ping_ms_ = -1;
+    int call_loss_pct_ = 0;
+    QString update_version_;
+    QString update_url_;
+    QString update_notes_;
+    QString update_status_;
+    bool updating_ = false;
+    double update_progress_ = 0.0;
+    QString avatar_url_;
+    int cameras_ = 0;
+    bool muted_ = false;
+    bool deafened_ = false;
+    double share_volume_ = 1.0;
+    bool speaking_ = false;
+    QVariantList microphone_devices_;
+    QVariantList speaker_devices_;
+    QVariantList camera_devices_;
+    QString microphone_device_;
+    QString speaker_device_;
+    QString camera_device_;
+    bool camera_ = false;
+    bool camera_mirrored_ = true;
+    bool sharing_ = false;
+    bool choosing_ = false;
+    QString share_size_;
+    int share_frame_rate_ = 60;
+    int share_latency_ms_ = 500;
+    int share_bitrate_mbps_ = 6;
+    QString share_codec_;
+    bool share_cursor_ = true;
+    int share_audio_pid_ = 0;
+    QVariantList audio_apps_;
+    bool audio_ducking_ = true;
+    bool ducking_active_ = false;
+    bool echo_cancellation_ = true;
+    bool noise_suppression_ = true;
+    bool gain_control_ = true;
+    bool voice_low_latency_ = false;
+    double noise_gate_ = 0.0;
+    double mic_level_ = 0.0;
+    bool testing_mic_ = false;
+    bool sound_effects_ = true;
+    bool push_to_talk_ = false;
+    QString ptt_key_;
+    bool ptt_active_ = false;
+    QString watching_;
+    QPointer<VideoView> video_;
+    QPointer<VideoView> preview_;
+    QPointer<VideoView> share_preview_;
+    QVariantList stats_;
+    QString quality_;
+    QString quality_reason_;
+    int stats_every_ = 0;
+    QPointer<PeopleController> people_;
+};
+
+}  // namespace tolvenbridge::app
