@@ -424,7 +424,7 @@ TEST(CallModuleRegistration, QmldirHoldsTheModulesEightLines) {
     EXPECT_EQ(testing::file_lines(":/qt/qml/Tolvenbridge/Call/qmldir"), expected);
 }
 
-class CallModuleDocument : public ::testing::Test {
+class CallModuleDocument : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override {
         testing::app();

@@ -55,7 +55,7 @@ ChatAttachment attachment(uint8_t id, uint64_t size = 1000) {
     return a;
 }
 
-class ChatModelTest : public ::testing::Test {
+class ChatModelTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override { testing::app(); }
 

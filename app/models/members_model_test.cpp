@@ -37,7 +37,7 @@ std::string ids(const MembersModel& model) {
     return out;
 }
 
-class MembersModelTest : public ::testing::Test {
+class MembersModelTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override { testing::app(); }
 
