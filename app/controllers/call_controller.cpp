@@ -40,6 +40,7 @@ CallController::CallController(Environment environment, QObject* parent)
     share_codec_ = QStringLiteral("auto");
     ptt_key_ = QStringLiteral("ralt");
 
+    cues_ = make_sound_cues();
     share_pictures_ = std::make_shared<Pictures>();
     camera_pictures_ = std::make_shared<Pictures>();
     peer_cameras_ = std::make_shared<Cameras>();

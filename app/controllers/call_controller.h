@@ -13,6 +13,7 @@
 #include "app/video/video_view.h"
 
 #include "app/controllers/attachment_files.h"
+#include "app/shell/sound_cues.h"
 
 #include <QAbstractItemModel>
 #include <QList>
@@ -173,6 +174,7 @@ public:
     uint32_t cameraGeneration() const { return camera_generation_; }
     uint64_t callGeneration() const { return call_generation_; }
     const Environment& environment() const { return *environment_; }
+    const SoundCues& cues() const { return cues_; }
 
     State state() const { return state_; }
     QStringList invites() const { return invites_; }
@@ -499,6 +501,7 @@ private:
     bool met_someone_ = false;
     double duck_gain_ = 1.0;
     int64_t duck_until_ = 0;
+    SoundCues cues_;
     int stats_printed_ = 0;
     uint32_t camera_generation_ = 0;
     uint64_t call_generation_ = 0;

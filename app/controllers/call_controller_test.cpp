@@ -143,6 +143,17 @@ TEST_F(ControllerTest, WiresEveryTimerWithItsInterval) {
     }
 }
 
+TEST_F(ControllerTest, HoldsTheSixCues) {
+    auto c = make();
+    const SoundCues& cues = c->cues();
+    for (const QByteArray* cue : {&cues.joined, &cues.left, &cues.message, &cues.ring, &cues.talkOn, &cues.talkOff}) {
+        EXPECT_TRUE(cue->startsWith("RIFF"));
+        EXPECT_GT(cue->size(), 44);
+    }
+    EXPECT_EQ(cues.joined.size(), 44 + 2 * (3600 + 720 + 4560));
+    EXPECT_EQ(cues.talkOn.size(), 3116);
+}
+
 TEST_F(ControllerTest, WithoutASettingsFactoryReadsDefaultsAndWritesNothing) {
     fake.store("share/frameRate", 30);
     CallController c(fake.make(/*with_settings=*/false));

@@ -1,5 +1,6 @@
 #include "app/controllers/environment.h"
 
+#include "app/controllers/call_controller_settings.h"
 #include "app/screen_awake/power_request_awake.h"
 #include "app/shell/data_folder.h"
 #include "engine/src/call/preview.h"
@@ -33,7 +34,15 @@ bool known(const std::string& id, const std::vector<AudioDeviceInfo>& devices) {
            std::any_of(devices.begin(), devices.end(), [&](const AudioDeviceInfo& d) { return d.id == id; });
 }
 
-std::unique_ptr<AudioSource> capture(AudioCaptureConfig config) {
+std::unique_ptr<AudioSource> capture(const std::string& id, const std::vector<AudioDeviceInfo>& devices,
+                                     AudioFormat format, CaptureKind kind) {
+    if (!known(id, devices)) return nullptr;
+    AudioCaptureConfig config;
+    config.format = format;
+    config.kind = kind;
+    config.process_id = 0;
+    config.device = id;
+    config.period_us = kDevicePeriodUs;
     Result<std::unique_ptr<AudioSource>> made = make_audio_capture(config);
     if (!made) return nullptr;
     return std::move(made).value();
@@ -59,8 +68,7 @@ CallController::Environment CallController::Environment::system() {
     const QSettings settings;
     env.name = settings.value(QStringLiteral("profile/name")).toString();
     env.server = settings.value(QStringLiteral("network/server"), default_server_text()).toString();
-    const QVariant relay_only = settings.value(QStringLiteral("network/relayOnly"), false);
-    env.call.relay_only = relay_only.toString() == QLatin1String("true");
+    env.call.relay_only = setting_bool(settings.value(QStringLiteral("network/relayOnly")), false);
 
     env.call.port = 0;
     env.call.listen = true;
@@ -92,25 +100,12 @@ CallController::Environment CallController::Environment::system() {
         if (!made) return nullptr;
         return std::move(made).value();
     };
-    env.makeMicrophone = [voice](const std::string& id) -> std::unique_ptr<AudioSource> {
-        if (!known(id, listed(list_microphones()))) return nullptr;
-        AudioCaptureConfig config;
-        config.format = voice.microphone;
-        config.kind = CaptureKind::Input;
-        config.process_id = 0;
-        config.device = id;
-        config.period_us = kDevicePeriodUs;
-        return capture(config);
+    env.makeMicrophone = [voice](const std::string& id) {
+        return capture(id, listed(list_microphones()), voice.microphone, CaptureKind::Input);
     };
-    env.makeSystemSound = [voice](const std::string& speaker) -> std::unique_ptr<AudioSource> {
-        if (!known(speaker, listed(list_speakers()))) return nullptr;
-        AudioCaptureConfig config;
-        config.format = voice.speaker;
-        config.kind = CaptureKind::Loopback;
-        config.process_id = 0;
-        config.device = speaker;
-        config.period_us = kDevicePeriodUs;
-        return capture(config);
+    // The speaker's monitor, in the speaker's format.
+    env.makeSystemSound = [voice](const std::string& speaker) {
+        return capture(speaker, listed(list_speakers()), voice.speaker, CaptureKind::Loopback);
     };
     env.makeCamera = [](const std::string& id) -> std::unique_ptr<VideoSource> {
         CameraConfig config = default_camera_config();
