@@ -11,6 +11,8 @@
 #include "libkvel/core/logger.h"
 
 #include <QDateTime>
+
+#include <algorithm>
 #include <QSettings>
 
 // The controller's construction and teardown. The bodies of the interface
@@ -159,6 +161,47 @@ void CallController::loadRecentRooms() {
     emit recentRoomsChanged();
 }
 
+void CallController::listDevices() {
+    const auto rows = [](const std::vector<AudioDeviceInfo>& devices) {
+        QVariantList list;
+        for (const AudioDeviceInfo& d : devices) {
+            list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(d.id)},
+                                    {QStringLiteral("name"), QString::fromStdString(d.name)}});
+        }
+        return list;
+    };
+    microphone_devices_ = environment_->listMicrophones ? rows(environment_->listMicrophones()) : QVariantList{};
+    speaker_devices_ = environment_->listSpeakers ? rows(environment_->listSpeakers()) : QVariantList{};
+    camera_devices_.clear();
+    if (environment_->listCameras) {
+        for (const CameraInfo& c : environment_->listCameras()) {
+            camera_devices_.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(c.link)},
+                                               {QStringLiteral("name"), QString::fromStdString(c.name)}});
+        }
+    }
+    // A chosen device that is unplugged still shows, marked, instead of
+    // silently becoming another one.
+    const struct {
+        QVariantList& list;
+        const QString& id;
+        const QString& name;
+    } kinds[] = {{microphone_devices_, microphone_device_, microphone_name_},
+                 {speaker_devices_, speaker_device_, speaker_name_},
+                 {camera_devices_, camera_device_, camera_name_}};
+    for (const auto& kind : kinds) {
+        if (kind.id.isEmpty()) continue;
+        const bool listed = std::any_of(kind.list.begin(), kind.list.end(), [&](const QVariant& row) {
+            return row.toMap().value(QStringLiteral("id")).toString() == kind.id;
+        });
+        if (!listed) {
+            kind.list.append(QVariantMap{{QStringLiteral("id"), kind.id},
+                                         {QStringLiteral("name"), kind.name},
+                                         {QStringLiteral("missing"), true}});
+        }
+    }
+    emit devicesChanged();
+}
+
 // Steps that the room, member, device, avatar and statistics work fills;
 // the settings already call them where a change reaches a running call.
 void CallController::sendPresence() {}
@@ -225,7 +268,6 @@ void CallController::openFile(const QString& /*id*/) {}
 void CallController::showFile(const QString& /*id*/) {}
 QString CallController::saveFile(const QString& /*id*/) { return {}; }
 void CallController::copy(const QString& /*text*/) {}
-void CallController::listDevices() {}
 void CallController::testServer() {}
 void CallController::pingServer() {}
 void CallController::checkUpdates(bool /*manual*/) {}

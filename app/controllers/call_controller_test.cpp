@@ -442,6 +442,50 @@ TEST_F(ControllerTest, DeviceChoicesAreLoggedStoredAndRemoved) {
     for (const std::string& call : fake.calls()) EXPECT_EQ(call, "makeSettings");
 }
 
+TEST_F(ControllerTest, DeviceNamesComeFromTheLastMatchingRow) {
+    fake.set_devices({{"m1", "First"}, {"m2", "Second"}, {"m1", "Again"}}, {{"desk", "Desk"}},
+                     {CameraInfo{1, "/dev/video0", "Cam", 0}});
+    fake.store("devices/speaker/id", "gone");
+    fake.store("devices/speaker/name", "Old speaker");
+    auto c = make();
+    QSignalSpy listed(c.get(), &CallController::devicesChanged);
+    c->listDevices();
+    EXPECT_EQ(listed.count(), 1);
+    ASSERT_EQ(c->microphoneDevices().size(), 3);
+    // The chosen speaker is not plugged in: it shows, marked missing.
+    ASSERT_EQ(c->speakerDevices().size(), 2);
+    const QVariantMap missing = c->speakerDevices()[1].toMap();
+    EXPECT_EQ(missing["id"].toString(), "gone");
+    EXPECT_EQ(missing["name"].toString(), "Old speaker");
+    EXPECT_TRUE(missing["missing"].toBool());
+    EXPECT_EQ(c->cameraDevices()[0].toMap()["id"].toString(), "/dev/video0");
+
+    c->setDevice(0, "m1");
+    EXPECT_EQ(c->microphoneName(), "Again");
+    EXPECT_EQ(stored("devices/microphone/name").toString(), "Again");
+    c->setDevice(2, "/dev/video0");
+    EXPECT_EQ(c->cameraName(), "Cam");
+    c->setDevice(1, "desk");
+    EXPECT_EQ(c->speakerName(), "Desk");
+}
+
+TEST_F(ControllerTest, PeopleControllerIsHeldWeaklyAndItsRingNoticesShow) {
+    auto c = make();
+    auto people = std::make_unique<PeopleController>();
+    EXPECT_EQ(write(*c, "people", QVariant::fromValue(people.get())).notified, 1);
+    EXPECT_EQ(write(*c, "people", QVariant::fromValue(people.get())).notified, 0);
+    emit people->ringNotice("Bo is not reachable.");
+    EXPECT_EQ(c->notice(), "Bo is not reachable.");
+    people.reset();
+    EXPECT_EQ(c->people(), nullptr);
+    auto other = std::make_unique<PeopleController>();
+    c->setPeople(other.get());
+    QSignalSpy notice(c.get(), &CallController::noticeChanged);
+    c->setPeople(nullptr);
+    emit other->ringNotice("ignored");
+    EXPECT_EQ(notice.count(), 0);
+}
+
 TEST_F(ControllerTest, StoredDeviceChoicesLoadWithTheirNames) {
     fake.store("devices/speaker/id", "plain");
     fake.store("devices/speaker/name", "Plain");

@@ -131,6 +131,14 @@ public:
     // The k-th use of the settings factory opens files[k] instead (the last
     // one for any use beyond).
     void use_files(QStringList files) { log_->files = std::move(files); }
+    // What the list factories give.
+    void set_devices(std::vector<AudioDeviceInfo> microphones, std::vector<AudioDeviceInfo> speakers,
+                     std::vector<CameraInfo> cameras) {
+        std::lock_guard lock(log_->mutex);
+        log_->microphones = std::move(microphones);
+        log_->speakers = std::move(speakers);
+        log_->cameras = std::move(cameras);
+    }
     std::vector<std::string> calls() const {
         std::lock_guard lock(log_->mutex);
         return log_->calls;
@@ -163,15 +171,18 @@ public:
         };
         env.listMicrophones = [log] {
             log->add("listMicrophones");
-            return std::vector<AudioDeviceInfo>{};
+            std::lock_guard lock(log->mutex);
+            return log->microphones;
         };
         env.listSpeakers = [log] {
             log->add("listSpeakers");
-            return std::vector<AudioDeviceInfo>{};
+            std::lock_guard lock(log->mutex);
+            return log->speakers;
         };
         env.listCameras = [log] {
             log->add("listCameras");
-            return std::vector<CameraInfo>{};
+            std::lock_guard lock(log->mutex);
+            return log->cameras;
         };
         env.makeScreenAwake = [log]() -> std::unique_ptr<ScreenAwake> {
             log->add("makeScreenAwake");
@@ -201,6 +212,8 @@ private:
         QString ini;
         QStringList files;
         qsizetype uses = 0;
+        std::vector<AudioDeviceInfo> microphones, speakers;
+        std::vector<CameraInfo> cameras;
         void add(std::string call) {
             std::lock_guard lock(mutex);
             calls.push_back(std::move(call));
