@@ -4,6 +4,7 @@
 
 #include "app/controllers/environment.h"
 #include "app/controllers/controllers_testing.h"
+#include "app/controllers/environment_testing.h"
 #include "engine/src/linux/pulse/pulse_testing.h"
 #include "app/shell/data_folder.h"
 #include "engine/src/people/known_servers.h"

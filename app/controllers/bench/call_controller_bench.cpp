@@ -5,6 +5,7 @@
 
 #include "app/controllers/call_controller.h"
 #include "app/controllers/controllers_testing.h"
+#include "app/controllers/environment_testing.h"
 
 #include <benchmark/benchmark.h>
 
