@@ -49,7 +49,12 @@ std::optional<ParsedPersonLink> parse_person_link(std::string_view text) {
 
 PeopleLogic::PeopleLogic(PeopleLogicConfig config, PeopleHandlers handlers, PersonKey key, PeopleStore store,
                          PeopleNode& node, bool saving)
-    : config_(std::move(config)), handlers_(std::move(handlers)), node_(node), saving_(saving) {
+    : config_(std::move(config)),
+      handlers_(std::move(handlers)),
+      node_(node),
+      saving_(saving),
+      saver_(config_.folder.empty() || !saving ? std::string() : in_folder(config_.folder, "people.json"),
+             config_.write_store) {
     state_.key = std::move(key);
     state_.store = std::move(store);
 }
@@ -255,7 +260,9 @@ size_t PeopleLogic::friend_entries() {
 
 void PeopleLogic::save() {
     Lock lock(mutex_);
-    save_locked();
+    const uint64_t number = save_locked();
+    lock.unlock();
+    saver_.wait_for(number);
 }
 
 void PeopleLogic::save_key() {
@@ -263,10 +270,10 @@ void PeopleLogic::save_key() {
     save_key_locked();
 }
 
-void PeopleLogic::save_locked() {
-    if (config_.folder.empty() || !saving_) return;
-    if (!save_people(in_folder(config_.folder, "people.json"), state_.store))
-        KVEL_WARN("people", "what is known of people not kept");
+uint64_t PeopleLogic::save_locked() {
+    // A snapshot only: the disk is waited for by the saver's thread.
+    if (config_.folder.empty() || !saving_) return 0;
+    return saver_.save(state_.store);
 }
 
 void PeopleLogic::save_key_locked() {
@@ -421,6 +428,8 @@ Result<void> PeopleLogic::restore(std::string_view text) {
         // Another person: nothing of this one may carry over, and what it
         // held on disk is kept aside rather than lost.
         if (!config_.folder.empty()) {
+            // The copy kept must hold the last of this person's changes.
+            saver_.flush();
             const uint64_t now = now_seconds();
             keep_copy(in_folder(config_.folder, "person.key"), now);
             keep_copy(in_folder(config_.folder, "people.json"), now);

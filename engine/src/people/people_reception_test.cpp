@@ -245,16 +245,20 @@ TEST(PeopleReception, PresenceZeroIsIgnoredAndARepeatSavesOnce) {
     make_friends(me, bob);
     me.with_state([&](PeopleState& s) { s.store.friends.at(bob.logic.person()).presence = Secret16{}; });
     me.logic.on_message(bob.id(), bob.hello());
+    me.logic.wait_for_saves();
     std::filesystem::remove(dir.file("people.json"));
     const int changes = me.changes;
     me.logic.on_message(bob.id(), write_presence(Secret16{}));
     EXPECT_EQ(me.changes, changes);
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
     me.logic.on_message(bob.id(), write_presence(filled<16>(8)));
     EXPECT_EQ(me.changes, changes + 1);
+    me.logic.wait_for_saves();
     std::filesystem::remove(dir.file("people.json"));
     me.logic.on_message(bob.id(), write_presence(filled<16>(8)));
     EXPECT_EQ(me.changes, changes + 1);
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
 }
 
@@ -710,9 +714,11 @@ TEST(PeopleGroups, JoiningWithTheHeldLinkSavesNothingAndAnOlderLinkKeepsTheNewer
     const Group made = maker.logic.make_group("Team").value();
     FakeDevice me(1, 0xA1, new_store("me"), dir.path());
     ASSERT_TRUE(me.logic.join_group(made.link));
+    me.logic.wait_for_saves();
     std::filesystem::remove(dir.file("people.json"));
     const int changes = me.changes;
     EXPECT_EQ(me.logic.join_group(made.link).value().link, made.link);
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
     EXPECT_EQ(me.changes, changes);
     // The maker resets; this device learns the new link and its log, then

@@ -1,0 +1,193 @@
+#include "engine/src/people/people_saver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "engine/src/people/people_logic.h"
+#include "engine/src/people/people_testing.h"
+#include "libkvel/core/logger_testing.h"
+
+namespace tolvenbridge {
+namespace {
+
+using testing::fixed_person_key;
+using testing::peer_of;
+using testing::RecordingNode;
+
+// Long enough never to run out on a loaded machine; only a fault waits it
+// out.
+constexpr auto kHang = std::chrono::seconds(30);
+
+// A write held at a gate until the test opens it, then written for real;
+// it remembers the name of every store it was handed, in order.
+class Gate {
+public:
+    PeopleSaver::Write write() {
+        return [this](const std::string& path, const PeopleStore& store) {
+            {
+                std::unique_lock lock(mutex_);
+                ++entered_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return open_; });
+                names_.push_back(store.name);
+            }
+            return save_people(path, store);
+        };
+    }
+    // True once n writes have reached the gate.
+    bool reached(size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kHang, [&] { return entered_ >= n; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t entered_ = 0;
+    bool open_ = false;
+    std::vector<std::string> names_;
+};
+
+std::string name_on_disk(const std::string& path) {
+    const LoadedPeople loaded = load_people(path);
+    return loaded.store ? loaded.store->name : std::string("(nothing)");
+}
+
+TEST(PeopleSaver, SavesRunInOrderAndThoseQueuedBehindARunningOneCoalesce) {
+    libkvel::TempDir dir;
+    Gate gate;
+    PeopleSaver saver(dir.file("people.json"), gate.write());
+    saver.save(new_store("a"));
+    ASSERT_TRUE(gate.reached(1));
+    // Queued behind the running write: only the newest is written.
+    saver.save(new_store("b"));
+    saver.save(new_store("c"));
+    const uint64_t last = saver.save(new_store("d"));
+    gate.open();
+    saver.wait_for(last);
+    EXPECT_EQ(gate.names(), (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(name_on_disk(dir.file("people.json")), "d");
+    // One handed in after the queue ran dry is written on its own.
+    saver.save(new_store("e"));
+    saver.flush();
+    EXPECT_EQ(gate.names(), (std::vector<std::string>{"a", "d", "e"}));
+    EXPECT_EQ(name_on_disk(dir.file("people.json")), "e");
+}
+
+TEST(PeopleSaver, StoppingDuringAWriteWritesTheNewestSnapshot) {
+    libkvel::TempDir dir;
+    Gate gate;
+    auto saver = std::make_unique<PeopleSaver>(dir.file("people.json"), gate.write());
+    saver->save(new_store("old"));
+    ASSERT_TRUE(gate.reached(1));
+    saver->save(new_store("newer"));
+    saver->save(new_store("newest"));
+    std::thread stop([&] { saver.reset(); });
+    gate.open();
+    stop.join();
+    EXPECT_EQ(gate.names(), (std::vector<std::string>{"old", "newest"}));
+    EXPECT_EQ(name_on_disk(dir.file("people.json")), "newest");
+}
+
+TEST(PeopleSaver, WithoutAPathNothingIsWrittenAndNobodyWaits) {
+    libkvel::TempDir dir;
+    Gate gate;
+    gate.open();
+    {
+        PeopleSaver saver("", gate.write());
+        EXPECT_EQ(saver.save(new_store("x")), 0u);
+        saver.wait_for(0);
+        saver.flush();
+    }
+    EXPECT_TRUE(gate.names().empty());
+}
+
+// The people logic with its store written through a gate, and another
+// device of the same person that sends it store syncs.
+struct GatedDevice {
+    explicit GatedDevice(const std::string& folder)
+        : logic(config(folder), {}, fixed_person_key(1), new_store("me"), node) {
+        node.own = peer_of(0xA1);
+    }
+    PeopleLogicConfig config(const std::string& folder) {
+        PeopleLogicConfig c{folder, "device", 600};
+        c.write_store = gate.write();
+        return c;
+    }
+    // A sync from the own other device that renames the person.
+    libkvel::Bytes sync_naming(const std::string& name) {
+        PeopleStore newer;
+        {
+            std::lock_guard lock(logic.mutex());
+            newer = logic.state_locked().store;
+        }
+        newer.name = name;
+        newer.name_at += 100;
+        return *write_store_sync(people_json_text(newer, false));
+    }
+    libkvel::Bytes other_hello() {
+        PeopleStore store = new_store("laptop");
+        return hello_message(fixed_person_key(1), other, store);
+    }
+
+    Gate gate;
+    RecordingNode node;
+    const libkvel::PeerId other = peer_of(0xA2);
+    PeopleLogic logic;
+};
+
+TEST(PeopleSaving, AWriteHeldAtTheGateHoldsNoOwnersCall) {
+    libkvel::TempDir dir;
+    GatedDevice me(dir.path());
+    me.logic.on_message(me.other, me.other_hello());
+    // The merge's save reaches the gate; the message's handling returns.
+    auto message = std::async(std::launch::async, [&] { me.logic.on_message(me.other, me.sync_naming("first")); });
+    ASSERT_TRUE(me.gate.reached(1));
+    EXPECT_EQ(message.wait_for(kHang), std::future_status::ready);
+    // The owner's calls go through while the write waits, and so does the
+    // next change.
+    auto owner = std::async(std::launch::async, [&] {
+        me.logic.set_name("second");
+        return me.logic.name();
+    });
+    const bool answered = owner.wait_for(kHang) == std::future_status::ready;
+    me.gate.open();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(owner.get(), "second");
+    me.logic.wait_for_saves();
+    EXPECT_EQ(me.gate.names(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(name_on_disk(dir.file("people.json")), "second");
+}
+
+TEST(PeopleSaving, StoppingDuringASaveWritesTheNewestStore) {
+    libkvel::TempDir dir;
+    auto me = std::make_unique<GatedDevice>(dir.path());
+    me->logic.set_name("first");
+    ASSERT_TRUE(me->gate.reached(1));
+    me->logic.set_name("second");
+    me->logic.set_name("third");
+    Gate* gate = &me->gate;
+    // The logic goes first (the gate outlives it, being declared before).
+    std::thread stop([&] { me.reset(); });
+    gate->open();
+    stop.join();
+    EXPECT_EQ(name_on_disk(dir.file("people.json")), "third");
+}
+
+}  // namespace
+}  // namespace tolvenbridge
