@@ -16,13 +16,16 @@ uint64_t next_time(uint64_t old) { return std::max(now_seconds(), old + 1); }
 
 std::string in_folder(const std::string& folder, const char* name) { return folder + "/" + name; }
 
-// A copy of a file that is about to be replaced, kept private beside it.
+// What a file that is about to be replaced held, kept private beside it.
+void keep_text(const std::string& path, const std::string& text, uint64_t now) {
+    const std::string copy = path + ".before-restore-" + std::to_string(now);
+    if (!write_file_atomically(copy, view(text)))
+        KVEL_WARN("people", "could not keep a copy of " << path << " before the restore");
+}
+
 void keep_copy(const std::string& path, uint64_t now) {
     const FileText old = read_file_text(path);
-    if (!old.text) return;
-    const std::string copy = path + ".before-restore-" + std::to_string(now);
-    if (!write_file_atomically(copy, view(*old.text)))
-        KVEL_WARN("people", "could not keep a copy of " << path << " before the restore");
+    if (old.text) keep_text(path, *old.text, now);
 }
 
 }  // namespace
@@ -54,6 +57,10 @@ PeopleLogic::PeopleLogic(PeopleLogicConfig config, PeopleHandlers handlers, Pers
       node_(node),
       saving_(saving),
       saver_(config_.folder.empty() || !saving ? std::string() : in_folder(config_.folder, "people.json"),
+             [this] {
+                 Lock lock(mutex_);
+                 return state_.store;
+             },
              config_.write_store) {
     state_.key = std::move(key);
     state_.store = std::move(store);
@@ -271,9 +278,10 @@ void PeopleLogic::save_key() {
 }
 
 uint64_t PeopleLogic::save_locked() {
-    // A snapshot only: the disk is waited for by the saver's thread.
+    // Only marked: the saver's thread takes the snapshot and waits for the
+    // disk.
     if (config_.folder.empty() || !saving_) return 0;
-    return saver_.save(state_.store);
+    return saver_.save();
 }
 
 void PeopleLogic::save_key_locked() {
@@ -428,11 +436,17 @@ Result<void> PeopleLogic::restore(std::string_view text) {
         // Another person: nothing of this one may carry over, and what it
         // held on disk is kept aside rather than lost.
         if (!config_.folder.empty()) {
-            // The copy kept must hold the last of this person's changes.
-            saver_.flush();
             const uint64_t now = now_seconds();
             keep_copy(in_folder(config_.folder, "person.key"), now);
-            keep_copy(in_folder(config_.folder, "people.json"), now);
+            // The file may lag behind the store by a write still due: the
+            // store itself is kept, unless the file is one this run never
+            // writes over.
+            const std::string people = in_folder(config_.folder, "people.json");
+            if (saving_) {
+                keep_text(people, people_json_text(state_.store, true), now);
+            } else {
+                keep_copy(people, now);
+            }
         }
         state_.store = read ? std::move(*read) : new_store(state_.store.name);
     }

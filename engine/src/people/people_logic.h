@@ -291,8 +291,8 @@ private:
     std::map<libkvel::PeerId, HelloBudget, PeerIdLess> hello_budgets_;
     uint64_t certificate_checks_ = 0;
     std::function<void()> wake_;
-    // Last, so it goes first: the newest snapshot is written before the
-    // rest of the state is freed.
+    // Last, so it goes first: what is still due is written, from the state
+    // it snapshots, before that state is freed.
     PeopleSaver saver_;
 };
 

@@ -4,7 +4,8 @@
 
 namespace tolvenbridge {
 
-PeopleSaver::PeopleSaver(std::string path, Write write) : path_(std::move(path)), write_(std::move(write)) {
+PeopleSaver::PeopleSaver(std::string path, Take take, Write write)
+    : path_(std::move(path)), take_(std::move(take)), write_(std::move(write)) {
     if (!path_.empty()) thread_ = std::thread([this] { run(); });
 }
 
@@ -17,26 +18,25 @@ PeopleSaver::~PeopleSaver() {
     if (thread_.joinable()) thread_.join();
 }
 
-uint64_t PeopleSaver::save(PeopleStore snapshot) {
-    std::lock_guard lock(mutex_);
+uint64_t PeopleSaver::save() {
     if (path_.empty()) return 0;
-    // The older snapshot goes (its secrets wiped) when this one replaces it.
-    waiting_ = std::move(snapshot);
-    waiting_number_ = ++last_number_;
+    std::lock_guard lock(mutex_);
+    ++asked_;
     work_.notify_one();
-    return waiting_number_;
+    return asked_;
 }
 
 void PeopleSaver::wait_for(uint64_t number) {
+    if (path_.empty()) return;
     std::unique_lock lock(mutex_);
-    written_.wait(lock, [&] { return written_number_ >= number || path_.empty(); });
+    written_.wait(lock, [&] { return written_number_ >= number; });
 }
 
 void PeopleSaver::flush() {
     uint64_t last = 0;
     {
         std::lock_guard lock(mutex_);
-        last = last_number_;
+        last = asked_;
     }
     wait_for(last);
 }
@@ -44,16 +44,19 @@ void PeopleSaver::flush() {
 void PeopleSaver::run() {
     std::unique_lock lock(mutex_);
     while (true) {
-        work_.wait(lock, [&] { return stop_ || waiting_.has_value(); });
-        if (!waiting_) break;  // stopping, and everything is written
-        PeopleStore snapshot = std::move(*waiting_);
-        waiting_.reset();
-        const uint64_t number = waiting_number_;
+        work_.wait(lock, [&] { return stop_ || asked_ > taken_; });
+        if (asked_ == taken_) break;  // stopping, and everything is written
+        // Read before the snapshot is taken: the snapshot holds at least
+        // every change whose save came before it.
+        taken_ = asked_;
         lock.unlock();
-        const Result<void> written = write_ ? write_(path_, snapshot) : save_people(path_, snapshot);
-        if (!written) KVEL_WARN("people", "what is known of people not kept");
+        {
+            const PeopleStore snapshot = take_();
+            const Result<void> written = write_ ? write_(path_, snapshot) : save_people(path_, snapshot);
+            if (!written) KVEL_WARN("people", "what is known of people not kept");
+        }
         lock.lock();
-        written_number_ = number;
+        written_number_ = taken_;
         written_.notify_all();
     }
 }

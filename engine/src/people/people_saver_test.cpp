@@ -68,35 +68,70 @@ std::string name_on_disk(const std::string& path) {
     return loaded.store ? loaded.store->name : std::string("(nothing)");
 }
 
-TEST(PeopleSaver, SavesRunInOrderAndThoseQueuedBehindARunningOneCoalesce) {
+// The store a saver snapshots, changed by the test as an owner would.
+class Held {
+public:
+    PeopleSaver::Take take() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++taken_;
+            return store_;
+        };
+    }
+    void rename(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        store_.name = name;
+    }
+    int taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+
+private:
+    std::mutex mutex_;
+    PeopleStore store_ = new_store("");
+    int taken_ = 0;
+};
+
+TEST(PeopleSaver, SavesRunInOrderAndThoseMadeDuringAWriteShareOneSnapshot) {
     libkvel::TempDir dir;
     Gate gate;
-    PeopleSaver saver(dir.file("people.json"), gate.write());
-    saver.save(new_store("a"));
+    Held held;
+    PeopleSaver saver(dir.file("people.json"), held.take(), gate.write());
+    held.rename("a");
+    saver.save();
     ASSERT_TRUE(gate.reached(1));
-    // Queued behind the running write: only the newest is written.
-    saver.save(new_store("b"));
-    saver.save(new_store("c"));
-    const uint64_t last = saver.save(new_store("d"));
+    // Made while "a" is being written: one snapshot after it covers them.
+    uint64_t last = 0;
+    for (const char* name : {"b", "c", "d"}) {
+        held.rename(name);
+        last = saver.save();
+    }
     gate.open();
     saver.wait_for(last);
     EXPECT_EQ(gate.names(), (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(held.taken(), 2);
     EXPECT_EQ(name_on_disk(dir.file("people.json")), "d");
-    // One handed in after the queue ran dry is written on its own.
-    saver.save(new_store("e"));
+    // A save after the writes ran dry is written on its own.
+    held.rename("e");
+    saver.save();
     saver.flush();
     EXPECT_EQ(gate.names(), (std::vector<std::string>{"a", "d", "e"}));
     EXPECT_EQ(name_on_disk(dir.file("people.json")), "e");
 }
 
-TEST(PeopleSaver, StoppingDuringAWriteWritesTheNewestSnapshot) {
+TEST(PeopleSaver, StoppingDuringAWriteWritesTheNewestStore) {
     libkvel::TempDir dir;
     Gate gate;
-    auto saver = std::make_unique<PeopleSaver>(dir.file("people.json"), gate.write());
-    saver->save(new_store("old"));
+    Held held;
+    auto saver = std::make_unique<PeopleSaver>(dir.file("people.json"), held.take(), gate.write());
+    held.rename("old");
+    saver->save();
     ASSERT_TRUE(gate.reached(1));
-    saver->save(new_store("newer"));
-    saver->save(new_store("newest"));
+    held.rename("newer");
+    saver->save();
+    held.rename("newest");
+    saver->save();
     std::thread stop([&] { saver.reset(); });
     gate.open();
     stop.join();
@@ -104,16 +139,17 @@ TEST(PeopleSaver, StoppingDuringAWriteWritesTheNewestSnapshot) {
     EXPECT_EQ(name_on_disk(dir.file("people.json")), "newest");
 }
 
-TEST(PeopleSaver, WithoutAPathNothingIsWrittenAndNobodyWaits) {
-    libkvel::TempDir dir;
+TEST(PeopleSaver, WithoutAPathNothingIsTakenOrWrittenAndNobodyWaits) {
     Gate gate;
     gate.open();
+    Held held;
     {
-        PeopleSaver saver("", gate.write());
-        EXPECT_EQ(saver.save(new_store("x")), 0u);
-        saver.wait_for(0);
+        PeopleSaver saver("", held.take(), gate.write());
+        EXPECT_EQ(saver.save(), 0u);
+        saver.wait_for(1);
         saver.flush();
     }
+    EXPECT_EQ(held.taken(), 0);
     EXPECT_TRUE(gate.names().empty());
 }
 
