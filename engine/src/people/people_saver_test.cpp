@@ -155,9 +155,10 @@ TEST(PeopleSaver, WithoutAPathNothingIsTakenOrWrittenAndNobodyWaits) {
 
 // The people logic with its store written through a gate, and another
 // device of the same person that sends it store syncs.
+// The gate outlives it.
 struct GatedDevice {
-    explicit GatedDevice(const std::string& folder)
-        : logic(config(folder), {}, fixed_person_key(1), new_store("me"), node) {
+    GatedDevice(const std::string& folder, Gate& gate)
+        : gate(gate), logic(config(folder), {}, fixed_person_key(1), new_store("me"), node) {
         node.own = peer_of(0xA1);
     }
     PeopleLogicConfig config(const std::string& folder) {
@@ -181,7 +182,7 @@ struct GatedDevice {
         return hello_message(fixed_person_key(1), other, store);
     }
 
-    Gate gate;
+    Gate& gate;
     RecordingNode node;
     const libkvel::PeerId other = peer_of(0xA2);
     PeopleLogic logic;
@@ -189,7 +190,8 @@ struct GatedDevice {
 
 TEST(PeopleSaving, AWriteHeldAtTheGateHoldsNoOwnersCall) {
     libkvel::TempDir dir;
-    GatedDevice me(dir.path());
+    Gate gate;
+    GatedDevice me(dir.path(), gate);
     me.logic.on_message(me.other, me.other_hello());
     // The merge's save reaches the gate; the message's handling returns.
     auto message = std::async(std::launch::async, [&] { me.logic.on_message(me.other, me.sync_naming("first")); });
@@ -212,15 +214,14 @@ TEST(PeopleSaving, AWriteHeldAtTheGateHoldsNoOwnersCall) {
 
 TEST(PeopleSaving, StoppingDuringASaveWritesTheNewestStore) {
     libkvel::TempDir dir;
-    auto me = std::make_unique<GatedDevice>(dir.path());
+    Gate gate;
+    auto me = std::make_unique<GatedDevice>(dir.path(), gate);
     me->logic.set_name("first");
-    ASSERT_TRUE(me->gate.reached(1));
+    ASSERT_TRUE(gate.reached(1));
     me->logic.set_name("second");
     me->logic.set_name("third");
-    Gate* gate = &me->gate;
-    // The logic goes first (the gate outlives it, being declared before).
     std::thread stop([&] { me.reset(); });
-    gate->open();
+    gate.open();
     stop.join();
     EXPECT_EQ(name_on_disk(dir.file("people.json")), "third");
 }
