@@ -83,8 +83,13 @@ std::string link_host(std::string_view host) {
     return out;
 }
 
+// A host that begins with '[' is bracketed too, though it holds no ':':
+// written bare, the reader would look for its closing ']'.
 std::string link_hint(const ServerAddress& address) {
-    return format_hint(ServerAddress{link_host(address.host), address.port});
+    const std::string host = link_host(address.host);
+    const std::string port = std::to_string(address.port);
+    if (host.find(':') != std::string::npos || host.starts_with('[')) return "[" + host + "]:" + port;
+    return host + ":" + port;
 }
 
 // A target as a link writes it, hosts escaped.

@@ -132,6 +132,7 @@ TEST(RoomLinks, HostsReadBackAsWritten) {
         {"question mark", "a?via=evil.example"},
         {"non-ASCII name", "b\xc3\xbc" "cher.example"},
         {"non-ASCII IPv6 zone", "fe80::2%\xe7\xbd\x91"},
+        {"opening bracket", "[[relay & co"},
         {"all of them", "x&y=z#w%?\xc3\xa9"},
     };
     const ServerAddress plain{"relay.example", 7700};
