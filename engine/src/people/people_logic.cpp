@@ -4,6 +4,7 @@
 
 #include "engine/src/people/file_text.h"
 #include "libkvel/core/logger.h"
+#include "libkvel/crypto/secure_memory.h"
 
 namespace tolvenbridge {
 namespace {
@@ -443,7 +444,9 @@ Result<void> PeopleLogic::restore(std::string_view text) {
             // writes over.
             const std::string people = in_folder(config_.folder, "people.json");
             if (saving_) {
-                keep_text(people, people_json_text(state_.store, true), now);
+                std::string kept = people_json_text(state_.store, true);
+                keep_text(people, kept, now);
+                libkvel::secure_zero(kept.data(), kept.size());
             } else {
                 keep_copy(people, now);
             }
