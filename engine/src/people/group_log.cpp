@@ -33,6 +33,14 @@ bool holds_identical(const std::vector<GroupChange>& entries, const GroupChange&
     return at != entries.end() && *at == change;
 }
 
+// Whether an entry of that place (sequence and signature) is held.
+bool holds_place(const std::vector<GroupChange>& entries, const GroupChange& change) {
+    const auto at = position_of(entries, change);
+    return at != entries.end() && same_place(*at, change);
+}
+
+bool log_order(const GroupChange& a, const GroupChange& b) { return log_less(a, b.sequence, b.signature); }
+
 bool signature_holds(const Id32& group_id, const GroupChange& change) {
     ++signature_checks;
     return check_signature(group_id, group_change_message(group_id, change), change.signature);
@@ -71,26 +79,102 @@ private:
     size_t at_ = 0;
 };
 
+// The entries of a log's bytes as they stand, nothing checked; no value for
+// malformed bytes.
+std::optional<std::vector<GroupChange>> parse_entries(libkvel::ByteView bytes) {
+    Reader reader(bytes);
+    uint8_t version = 0;
+    uint32_t count = 0;
+    if (!reader.number(version) || version != 1 || !reader.number(count) || count > kGroupLogMaxEntries) {
+        return std::nullopt;
+    }
+    std::vector<GroupChange> entries;
+    entries.reserve(std::min<size_t>(count, bytes.size() / (8 + 2 + 2 + 4 + kEddsaSignatureSize)));
+    for (uint32_t i = 0; i < count; ++i) {
+        GroupChange change;
+        uint32_t length = 0;
+        const uint8_t* payload;
+        const uint8_t* signature;
+        if (!reader.number(change.sequence) || !reader.number(change.kind) || !reader.number(change.aux) ||
+            !reader.number(length) || length > kGroupPayloadMax || !reader.take(length, payload) ||
+            !reader.take(kEddsaSignatureSize, signature)) {
+            return std::nullopt;
+        }
+        change.payload.assign(payload, payload + length);
+        std::memcpy(change.signature.data(), signature, kEddsaSignatureSize);
+        entries.push_back(std::move(change));
+    }
+    if (!reader.done()) return std::nullopt;
+    // Stable: of two entries of one place the first one stays first.
+    std::stable_sort(entries.begin(), entries.end(), log_order);
+    return entries;
+}
+
 }  // namespace
 
-bool log_checked_for(const GroupLog& log, const Id32& group_id) {
-    return !log.mixed_ && (log.entries_.empty() || log.checked_for_ == group_id);
+struct GroupLogEdit {
+    static bool checked_for(const GroupLog& log, const Id32& group_id) {
+        return !log.mixed_ && (log.entries_.empty() || log.checked_for_ == group_id);
+    }
+
+    static void note_checked(GroupLog& log, const Id32& group_id) {
+        if (log.entries_.empty()) {
+            log.checked_for_ = group_id;
+            log.mixed_ = false;
+        } else if (log.checked_for_ != group_id) {
+            log.mixed_ = true;
+        }
+    }
+
+    // Inserts an entry whose signature has been found to hold for group_id.
+    static bool insert_checked(GroupLog& log, const Id32& group_id, GroupChange change) {
+        if (change.payload.size() > kGroupPayloadMax || log.entries_.size() >= kGroupLogMaxEntries) return false;
+        const auto at = position_of(log.entries_, change);
+        if (at != log.entries_.end() && same_place(*at, change)) return false;
+        note_checked(log, group_id);
+        log.entries_.insert(at, std::move(change));
+        return true;
+    }
+
+    // Entries sorted in log order, of places the log does not hold, all
+    // checked for group_id, that fit beside the log: one pass.
+    static void merge_checked(GroupLog& log, const Id32& group_id, std::vector<GroupChange> news) {
+        if (news.empty()) return;
+        std::vector<GroupChange> merged;
+        merged.reserve(log.entries_.size() + news.size());
+        std::merge(std::make_move_iterator(log.entries_.begin()), std::make_move_iterator(log.entries_.end()),
+                   std::make_move_iterator(news.begin()), std::make_move_iterator(news.end()),
+                   std::back_inserter(merged), log_order);
+        note_checked(log, group_id);
+        log.entries_ = std::move(merged);
+    }
+
+    // A read log: sorted, one entry a place, every one checked for group_id.
+    static GroupLog of_checked(const Id32& group_id, std::vector<GroupChange> entries) {
+        GroupLog log;
+        log.entries_ = std::move(entries);
+        if (!log.entries_.empty()) log.checked_for_ = group_id;
+        return log;
+    }
+};
+
+namespace {
+
+// The positions in sorted (log order) of entries at places the held log
+// does not fill, the first of each place; none of them checked yet.
+std::vector<size_t> new_places(const std::vector<GroupChange>& held, const std::vector<GroupChange>& sorted) {
+    std::vector<size_t> news;
+    auto at = held.begin();
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (!news.empty() && same_place(sorted[news.back()], sorted[i])) continue;
+        at = std::lower_bound(at, held.end(), sorted[i], log_order);
+        if (at != held.end() && same_place(*at, sorted[i])) continue;
+        news.push_back(i);
+    }
+    return news;
 }
 
-// Inserts an entry whose signature has been found to hold for group_id.
-bool insert_checked_change(GroupLog& log, const Id32& group_id, GroupChange change) {
-    if (change.payload.size() > kGroupPayloadMax || log.entries_.size() >= kGroupLogMaxEntries) return false;
-    const auto at = position_of(log.entries_, change);
-    if (at != log.entries_.end() && same_place(*at, change)) return false;
-    if (log.entries_.empty()) {
-        log.checked_for_ = group_id;
-        log.mixed_ = false;
-    } else if (log.checked_for_ != group_id) {
-        log.mixed_ = true;
-    }
-    log.entries_.insert(at, std::move(change));
-    return true;
-}
+}  // namespace
 
 uint64_t group_signature_checks() { return signature_checks; }
 
@@ -128,52 +212,59 @@ GroupChange sign_group_change(GroupLog& log, const PersonKey& group_key, uint16_
 
 bool insert_group_change(GroupLog& log, const Id32& group_id, GroupChange change) {
     if (change.payload.size() > kGroupPayloadMax || log.size() >= kGroupLogMaxEntries) return false;
-    const auto at = position_of(log.entries(), change);
-    if (at != log.entries().end() && same_place(*at, change)) return false;
+    if (holds_place(log.entries(), change)) return false;
     if (!signature_holds(group_id, change)) return false;
-    return insert_checked_change(log, group_id, std::move(change));
+    return GroupLogEdit::insert_checked(log, group_id, std::move(change));
 }
 
 bool merge_group_log(GroupLog& log, const Id32& group_id, const GroupLog& other) {
+    const std::vector<size_t> places = new_places(log.entries(), other.entries());
+    if (places.empty() || log.size() + places.size() > kGroupLogMaxEntries) return false;
     // Every entry of a log was checked when it came in; for the same group
     // that check need not be made again.
-    const bool checked = log_checked_for(other, group_id);
-    bool inserted = false;
-    for (const GroupChange& change : other.entries()) {
-        inserted |= checked ? insert_checked_change(log, group_id, change) : insert_group_change(log, group_id, change);
+    const bool checked = GroupLogEdit::checked_for(other, group_id);
+    std::vector<GroupChange> news;
+    news.reserve(places.size());
+    for (const size_t i : places) {
+        const GroupChange& change = other.entries()[i];
+        if (checked || (change.payload.size() <= kGroupPayloadMax && signature_holds(group_id, change)))
+            news.push_back(change);
     }
-    return inserted;
+    if (news.empty()) return false;
+    GroupLogEdit::merge_checked(log, group_id, std::move(news));
+    return true;
+}
+
+LogMerge merge_group_log_bytes(GroupLog& log, const Id32& group_id, libkvel::ByteView bytes) {
+    std::optional<std::vector<GroupChange>> sorted = parse_entries(bytes);
+    if (!sorted) return LogMerge::unreadable;
+    const std::vector<size_t> places = new_places(log.entries(), *sorted);
+    if (places.empty() || log.size() + places.size() > kGroupLogMaxEntries) return LogMerge::unchanged;
+    std::vector<GroupChange> news;
+    news.reserve(places.size());
+    for (const size_t i : places) {
+        if (!signature_holds(group_id, (*sorted)[i])) return LogMerge::unreadable;
+        news.push_back(std::move((*sorted)[i]));
+    }
+    GroupLogEdit::merge_checked(log, group_id, std::move(news));
+    return LogMerge::merged;
 }
 
 std::optional<GroupLog> read_group_log(const Id32& group_id, libkvel::ByteView bytes, const GroupLog* held) {
-    if (held != nullptr && !log_checked_for(*held, group_id)) held = nullptr;
-    Reader reader(bytes);
-    uint8_t version = 0;
-    uint32_t count = 0;
-    if (!reader.number(version) || version != 1 || !reader.number(count) || count > kGroupLogMaxEntries) {
-        return std::nullopt;
-    }
-    GroupLog log;
-    for (uint32_t i = 0; i < count; ++i) {
-        GroupChange change;
-        uint32_t length = 0;
-        const uint8_t* payload;
-        const uint8_t* signature;
-        if (!reader.number(change.sequence) || !reader.number(change.kind) || !reader.number(change.aux) ||
-            !reader.number(length) || length > kGroupPayloadMax || !reader.take(length, payload) ||
-            !reader.take(kEddsaSignatureSize, signature)) {
-            return std::nullopt;
-        }
-        change.payload.assign(payload, payload + length);
-        std::memcpy(change.signature.data(), signature, kEddsaSignatureSize);
-        const bool known = holds_identical(log.entries(), change) ||
+    if (held != nullptr && !GroupLogEdit::checked_for(*held, group_id)) held = nullptr;
+    std::optional<std::vector<GroupChange>> sorted = parse_entries(bytes);
+    if (!sorted) return std::nullopt;
+    std::vector<GroupChange> entries;
+    entries.reserve(sorted->size());
+    for (GroupChange& change : *sorted) {
+        const bool repeat = !entries.empty() && same_place(entries.back(), change);
+        const bool known = (repeat && entries.back() == change) ||
                            (held != nullptr && holds_identical(held->entries(), change));
         if (!known && !signature_holds(group_id, change)) return std::nullopt;
         // A duplicate is dropped without failing the read.
-        insert_checked_change(log, group_id, std::move(change));
+        if (!repeat) entries.push_back(std::move(change));
     }
-    if (!reader.done()) return std::nullopt;
-    return log;
+    return GroupLogEdit::of_checked(group_id, std::move(entries));
 }
 
 libkvel::Bytes write_group_log(const GroupLog& log) {

@@ -42,13 +42,11 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
-    // The log's own insertion of an entry already checked for group_id;
-    // only the log functions call it.
-    friend bool insert_checked_change(GroupLog&, const Id32&, GroupChange);
+    // The log functions' own access: entries go in only once checked.
+    friend struct GroupLogEdit;
     std::vector<GroupChange> entries_;
     std::optional<Id32> checked_for_;
     bool mixed_ = false;  // entries were checked against more than one id
-    friend bool log_checked_for(const GroupLog&, const Id32&);
 };
 
 struct Membership {
@@ -76,8 +74,23 @@ GroupChange sign_group_change(GroupLog& log, const PersonKey& group_key, uint16_
 // False for a payload over 4096 bytes, a full log, a duplicate (same
 // sequence and signature) or a signature that does not hold.
 bool insert_group_change(GroupLog& log, const Id32& group_id, GroupChange change);
-// True when at least one entry of other went in.
+// True when at least one entry of other went in. Entries other holds at a
+// place (sequence and signature) the log already fills are left out; when
+// the rest would take the log past 4096 entries nothing goes in. The rest
+// is merged in one pass.
 bool merge_group_log(GroupLog& log, const Id32& group_id, const GroupLog& other);
+
+enum class LogMerge : uint8_t {
+    unreadable,  // malformed bytes, or a new entry whose signature fails
+    unchanged,   // nothing the log lacks, or more than would fit beside it
+    merged,
+};
+// A log received from a peer, merged into the held one. It is sorted once
+// and compared with the held entries before anything is checked: a log that
+// cannot change the held one costs no signature check, and each new entry
+// is checked once however often it is repeated. The log is untouched unless
+// merged.
+LogMerge merge_group_log_bytes(GroupLog& log, const Id32& group_id, libkvel::ByteView bytes);
 // No value for malformed bytes or any entry whose signature fails. An entry
 // identical in every field to one of held (the log already kept for this
 // group) or to one checked earlier in this read is not checked again: a

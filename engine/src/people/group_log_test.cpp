@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "engine/src/people/people_testing.h"
 
 namespace tolvenbridge {
@@ -28,24 +31,6 @@ protected:
     }
 };
 
-Bytes log_bytes(const std::vector<GroupChange>& entries) {
-    Bytes out = {1};
-    const uint32_t n = static_cast<uint32_t>(entries.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
-    for (const GroupChange& change : entries) {
-        append_u64_be(out, change.sequence);
-        out.push_back(static_cast<uint8_t>(change.kind >> 8));
-        out.push_back(static_cast<uint8_t>(change.kind));
-        out.push_back(static_cast<uint8_t>(change.aux >> 8));
-        out.push_back(static_cast<uint8_t>(change.aux));
-        const uint32_t len = static_cast<uint32_t>(change.payload.size());
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(len >> shift));
-        out.insert(out.end(), change.payload.begin(), change.payload.end());
-        out.insert(out.end(), change.signature.begin(), change.signature.end());
-    }
-    return out;
-}
-
 TEST_F(GroupLogTest, RoundTripAndName) {
     GroupLog log = named_log({"first", "second"});
     const Bytes proof_payload = write_membership(group_secret_proof(id_, Secret16{}), {PersonId{}});
@@ -55,7 +40,7 @@ TEST_F(GroupLogTest, RoundTripAndName) {
     EXPECT_EQ(log.entries()[0].aux, 1);
     EXPECT_EQ(group_name(log), "second");
     const Bytes bytes = write_group_log(log);
-    EXPECT_EQ(bytes, log_bytes(log.entries()));
+    EXPECT_EQ(bytes, testing::group_log_bytes(log.entries()));
     const std::optional<GroupLog> back = read_group_log(id_, bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->entries(), log.entries());
@@ -107,7 +92,7 @@ TEST_F(GroupLogTest, UnreadableForms) {
         {"trailing byte", trailing},
         {"count beyond entries", count_high},
         {"count over 4096", over_count},
-        {"payload length over 4096", log_bytes({big})},
+        {"payload length over 4096", testing::group_log_bytes({big})},
     };
     for (const MalformedCase& c : cases) {
         EXPECT_FALSE(read_group_log(id_, c.bytes)) << c.name;
@@ -118,7 +103,7 @@ TEST_F(GroupLogTest, OrderAndDuplicates) {
     GroupLog log = named_log({"a", "b", "c"});
     std::vector<GroupChange> reversed(log.entries().rbegin(), log.entries().rend());
     reversed.push_back(log.entries()[1]);  // a duplicate is dropped, not fatal
-    const std::optional<GroupLog> read = read_group_log(id_, log_bytes(reversed));
+    const std::optional<GroupLog> read = read_group_log(id_, testing::group_log_bytes(reversed));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->entries(), log.entries());
 
@@ -187,7 +172,7 @@ TEST_F(GroupLogTest, ReplaysAreNotCheckedAgain) {
     GroupLog scratch = held;
     const GroupChange fresh = sign_group_change(scratch, key_, kGroupChangeName, libkvel::as_bytes("new"));
     const std::vector<GroupChange> copies(kGroupLogMaxEntries, fresh);
-    EXPECT_EQ(checks_of([&] { read = read_group_log(id_, log_bytes(copies), &held); }), 1u);
+    EXPECT_EQ(checks_of([&] { read = read_group_log(id_, testing::group_log_bytes(copies), &held); }), 1u);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), 1u);
     EXPECT_EQ(checks_of([&] { EXPECT_TRUE(merge_group_log(held, id_, *read)); }), 0u);
@@ -197,15 +182,143 @@ TEST_F(GroupLogTest, ReplaysAreNotCheckedAgain) {
     // bad one still spoils the read.
     std::vector<GroupChange> tampered = held.entries();
     tampered[3].payload = {0x65, 0x76, 0x69, 0x6c};
-    EXPECT_FALSE(read_group_log(id_, log_bytes(tampered), &held));
+    EXPECT_FALSE(read_group_log(id_, testing::group_log_bytes(tampered), &held));
     tampered = held.entries();
     tampered.push_back(held.entries()[5]);
     tampered.back().aux = 2;
-    EXPECT_FALSE(read_group_log(id_, log_bytes(tampered), &held));
+    EXPECT_FALSE(read_group_log(id_, testing::group_log_bytes(tampered), &held));
     // A log held for another group earns no trust.
     const PersonKey other_key = testing::fixed_person_key(0x44);
     EXPECT_EQ(checks_of([&] { read = read_group_log(other_key.public_key, replay, &held); }), 1u);
     EXPECT_FALSE(read);
+}
+
+// A log as a peer might send it: the same entries in another order, some
+// twice. Merged into what is held it gives the same log, each new entry
+// checked once and nothing held checked at all.
+TEST_F(GroupLogTest, ReceivedLogsMergeInOnePassInAnyOrder) {
+    GroupLog reference;
+    for (int i = 0; i < 150; ++i)
+        sign_group_change(reference, key_, kGroupChangeName, libkvel::as_bytes("n" + std::to_string(i)));
+    // Two entries of one sequence: their order is the signature's.
+    GroupLog side = reference;
+    GroupChange twin = sign_group_change(side, key_, kGroupChangeName, libkvel::as_bytes("twin"));
+    twin.sequence = 40;
+    twin.signature = sign_with_key(key_, group_change_message(id_, twin));
+    ASSERT_TRUE(insert_group_change(reference, id_, twin));
+    const std::vector<GroupChange>& all = reference.entries();
+
+    std::vector<GroupChange> reversed(all.rbegin(), all.rend());
+    std::vector<GroupChange> shuffled = all;
+    std::mt19937 random(7);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    std::vector<GroupChange> twice = shuffled;
+    twice.insert(twice.end(), all.begin(), all.end());
+    std::shuffle(twice.begin(), twice.end(), random);
+    struct Order {
+        const char* name;
+        const std::vector<GroupChange>& entries;
+    };
+    const Order orders[] = {{"in order", all}, {"reversed", reversed}, {"shuffled", shuffled}, {"every entry twice", twice}};
+    const size_t halves[] = {0, all.size() / 2, all.size()};
+    for (const Order& order : orders) {
+        for (const size_t held_count : halves) {
+            SCOPED_TRACE(std::string(order.name) + ", " + std::to_string(held_count) + " held");
+            GroupLog held;
+            if (held_count > 0) {
+                // The first entries, read against the reference: no check.
+                const std::vector<GroupChange> first(all.begin(), all.begin() + static_cast<long>(held_count));
+                held = *read_group_log(id_, testing::group_log_bytes(first), &reference);
+            }
+            const size_t fresh = all.size() - held_count;
+            LogMerge result = LogMerge::unreadable;
+            EXPECT_EQ(checks_of([&] { result = merge_group_log_bytes(held, id_, testing::group_log_bytes(order.entries)); }), fresh);
+            EXPECT_EQ(result, fresh == 0 ? LogMerge::unchanged : LogMerge::merged);
+            EXPECT_EQ(held.entries(), all);
+            // The same again changes nothing and checks nothing.
+            EXPECT_EQ(checks_of([&] { result = merge_group_log_bytes(held, id_, testing::group_log_bytes(order.entries)); }), 0u);
+            EXPECT_EQ(result, LogMerge::unchanged);
+            // A read of the same order gives the same log too.
+            const std::optional<GroupLog> read = read_group_log(id_, testing::group_log_bytes(order.entries));
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->entries(), all);
+        }
+    }
+}
+
+// A full log and 4096 valid entries beyond it, signed once for all cases.
+struct FullLog {
+    GroupLog log;
+    std::vector<GroupChange> further;
+};
+const FullLog& full_log(const PersonKey& key) {
+    static const FullLog made = [&] {
+        FullLog f;
+        for (size_t i = 0; i < kGroupLogMaxEntries; ++i) sign_group_change(f.log, key, kGroupChangeName, {});
+        GroupLog scratch = f.log;
+        for (size_t i = 0; i < kGroupLogMaxEntries; ++i)
+            f.further.push_back(sign_group_change(scratch, key, kGroupChangeName, libkvel::as_bytes(std::to_string(i))));
+        return f;
+    }();
+    return made;
+}
+
+// What a key holder can send that could not change the held log is refused
+// before any signature check; what fits is checked once and merged.
+TEST_F(GroupLogTest, LogsThatCannotChangeTheHeldOneCostNoChecks) {
+    const FullLog& full = full_log(key_);
+    const std::vector<GroupChange>& held_all = full.log.entries();
+    const std::vector<GroupChange> first_4000(held_all.begin(), held_all.begin() + 4000);
+    const GroupLog held_4000 = *read_group_log(id_, testing::group_log_bytes(first_4000), &full.log);
+    std::vector<GroupChange> further_96(full.further.begin(), full.further.begin() + 96);
+    std::vector<GroupChange> further_97(full.further.begin(), full.further.begin() + 97);
+    // The new entries are checked in log order: the first one forged stops
+    // the merge at its check.
+    std::vector<GroupChange> forged = further_96;
+    std::min_element(forged.begin(), forged.end(), [](const GroupChange& a, const GroupChange& b) {
+        return std::tie(a.sequence, a.signature) < std::tie(b.sequence, b.signature);
+    })->payload = {0x65, 0x76, 0x69, 0x6c};
+    std::vector<GroupChange> tampered_copy = {held_all[10]};
+    tampered_copy[0].payload = {0x78};
+    Bytes cut = testing::group_log_bytes(further_96);
+    cut.pop_back();
+    struct Case {
+        const char* name;
+        const GroupLog& held;
+        Bytes received;
+        LogMerge result;
+        uint64_t checks;
+        size_t size_after;
+    };
+    const Case cases[] = {
+        {"4096 further entries to a full log", full.log, testing::group_log_bytes(full.further), LogMerge::unchanged, 0, 4096},
+        {"one further entry to a full log", full.log, testing::group_log_bytes({full.further[0]}), LogMerge::unchanged, 0, 4096},
+        {"a full log's own replay", full.log, write_group_log(full.log), LogMerge::unchanged, 0, 4096},
+        {"97 new beside 4000", held_4000, testing::group_log_bytes(further_97), LogMerge::unchanged, 0, 4000},
+        {"96 new beside 4000", held_4000, testing::group_log_bytes(further_96), LogMerge::merged, 96, 4096},
+        {"a forged entry among the new", held_4000, testing::group_log_bytes(forged), LogMerge::unreadable, 1, 4000},
+        {"a held place with other content", held_4000, testing::group_log_bytes(tampered_copy), LogMerge::unchanged, 0, 4000},
+        {"malformed bytes", held_4000, cut, LogMerge::unreadable, 0, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupLog held = c.held;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            if (c.result == LogMerge::merged && repeat > 0) break;
+            LogMerge result = LogMerge::merged;
+            EXPECT_EQ(checks_of([&] { result = merge_group_log_bytes(held, id_, c.received); }), c.checks);
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(held.size(), c.size_after);
+        }
+        if (c.result != LogMerge::merged) {
+            EXPECT_EQ(held.entries(), c.held.entries());
+        }
+    }
+    // A merge of logs held in memory keeps the same bound.
+    GroupLog held = held_4000;
+    const GroupLog more_97 = *read_group_log(id_, testing::group_log_bytes(further_97));
+    EXPECT_EQ(checks_of([&] { EXPECT_FALSE(merge_group_log(held, id_, more_97)); }), 0u);
+    EXPECT_EQ(held.size(), 4000u);
 }
 
 struct MembershipCase {

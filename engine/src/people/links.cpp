@@ -1,5 +1,7 @@
 #include "engine/src/people/links.h"
 
+#include <algorithm>
+
 #include "engine/src/core/blake2b.h"
 #include "libkvel/core/host_port.h"
 #include "libkvel/crypto/random.h"
@@ -52,6 +54,56 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }
 
 bool starts_with_scheme(std::string_view text) { return text.substr(0, kScheme.size()) == kScheme; }
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A ring's link arrives as raw bytes from a friend: a raw control byte is
+// refused as the escaped one is.
+bool holds_control(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
+
+// A host as a link shows it: '%' would start an escape, '?' and '&' would
+// split the link where it is read, and '#' ends a web address.
+std::string link_host(std::string_view host) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(host.size());
+    for (const char c : host) {
+        if (c != '%' && c != '?' && c != '&' && c != '#') {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xF];
+    }
+    return out;
+}
+
+// A host that begins with '[' is bracketed too, though it holds no ':':
+// written bare, the reader would look for its closing ']'.
+std::string link_hint(const ServerAddress& address) {
+    const std::string host = link_host(address.host);
+    const std::string port = std::to_string(address.port);
+    if (host.find(':') != std::string::npos || host.starts_with('[')) return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
+// A target as a link writes it, hosts escaped.
+std::string target_text(const CallTarget& target) {
+    std::string text(kScheme);
+    if (const auto* address = std::get_if<ServerAddress>(&target)) {
+        text += link_hint(*address);
+    } else if (const auto* peer = std::get_if<libkvel::PeerId>(&target)) {
+        text += peer->to_hex();
+    } else {
+        text += "r/" + base64url_encode(std::get<RoomId>(target).bytes);
+    }
+    return text;
+}
 
 template <size_t N>
 std::optional<std::array<uint8_t, N>> decode_fixed(std::string_view text) {
@@ -181,7 +233,11 @@ std::optional<ServerAddress> parse_server_address(std::string_view text) {
     if (text.empty() || text.find('/') != std::string_view::npos) return std::nullopt;
     if (text.front() == '[') {
         if (text.size() < 3 || text.back() != ']') return std::nullopt;
-        return ServerAddress{std::string(text.substr(1, text.size() - 2)), kDefaultServerPort};
+        // As with a port, the first ']' closes the host: one inside it
+        // could not be written back.
+        const std::string_view host = text.substr(1, text.size() - 2);
+        if (host.find(']') != std::string_view::npos) return std::nullopt;
+        return ServerAddress{std::string(host), kDefaultServerPort};
     }
     if (text.find(':') != std::string_view::npos) return std::nullopt;
     return ServerAddress{std::string(text), kDefaultServerPort};
@@ -208,7 +264,12 @@ std::optional<CallTarget> parse_room_target(std::string_view text) {
 }
 
 std::optional<RoomLink> parse_room_link(std::string_view text) {
+    if (holds_control(text)) return std::nullopt;
     std::string work;
+    // With a raw '?' the parts are split first and each decoded alone, so
+    // that an escaped '&' stays inside its host; without one the whole text
+    // is decoded first, so that an escaped '?' may start the query.
+    bool parts_escaped = false;
     if (text.substr(0, 7) == "http://" || text.substr(0, 8) == "https://") {
         const size_t scheme_end = text.find("://");
         std::string_view rest = text.substr(scheme_end + 3);
@@ -233,9 +294,14 @@ std::optional<RoomLink> parse_room_link(std::string_view text) {
             work = std::string(kScheme) + "r/" + *fragment;
         }
     } else if (starts_with_scheme(text) && text.find('%') != std::string_view::npos) {
-        std::optional<std::string> decoded = percent_decode(text);
-        if (!decoded) return std::nullopt;
-        work = std::move(*decoded);
+        if (text.find('?') != std::string_view::npos) {
+            work = std::string(text);
+            parts_escaped = true;
+        } else {
+            std::optional<std::string> decoded = percent_decode(text);
+            if (!decoded) return std::nullopt;
+            work = std::move(*decoded);
+        }
     } else {
         work = std::string(text);
     }
@@ -243,7 +309,10 @@ std::optional<RoomLink> parse_room_link(std::string_view text) {
     const std::string_view link = work;
     if (!starts_with_scheme(link)) return std::nullopt;
     const size_t question = link.find('?');
-    std::optional<CallTarget> target = parse_room_target(link.substr(0, question));
+    std::optional<std::string> part(link.substr(0, question));
+    if (parts_escaped) part = percent_decode(*part);
+    if (!part) return std::nullopt;
+    std::optional<CallTarget> target = parse_room_target(*part);
     if (!target) return std::nullopt;
     RoomLink result{std::move(*target), {}};
     if (question == std::string_view::npos) return result;
@@ -251,7 +320,10 @@ std::optional<RoomLink> parse_room_link(std::string_view text) {
     std::string_view query = link.substr(question + 1);
     while (true) {
         const size_t amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
+        part = std::string(query.substr(0, amp));
+        if (parts_escaped) part = percent_decode(*part);
+        if (!part) return std::nullopt;
+        const std::string_view item = *part;
         if (item.substr(0, 4) == "via=") {
             std::optional<ServerAddress> hint = parse_server_address(item.substr(4));
             if (!hint) return std::nullopt;
@@ -263,23 +335,16 @@ std::optional<RoomLink> parse_room_link(std::string_view text) {
     return result;
 }
 
-std::string format_room_link(const CallTarget& target) {
-    std::string text(kScheme);
-    if (const auto* address = std::get_if<ServerAddress>(&target)) {
-        text += format_hint(*address);
-    } else if (const auto* peer = std::get_if<libkvel::PeerId>(&target)) {
-        text += peer->to_hex();
-    } else {
-        text += "r/" + base64url_encode(std::get<RoomId>(target).bytes);
-    }
-    return text;
-}
+std::string format_room_link(const CallTarget& target) { return format_room_link_with_hints(RoomLink{target, {}}); }
 
 std::string format_room_link_with_hints(const RoomLink& link) {
-    std::string text = format_room_link(link.target);
+    std::string text = target_text(link.target);
+    // Without a raw '?' the reader would take an escaped one for the
+    // query's start: an empty query keeps it inside its host.
+    if (link.hints.empty() && text.find("%3F") != std::string::npos) text += '?';
     for (size_t i = 0; i < link.hints.size(); ++i) {
         text += i == 0 ? "?via=" : "&via=";
-        text += format_hint(link.hints[i]);
+        text += link_hint(link.hints[i]);
     }
     return text;
 }

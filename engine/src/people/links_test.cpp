@@ -77,6 +77,16 @@ TEST(RoomLinks, ParseTable) {
         {"other items ignored", "tolvenbridge://r/" + zero + "?x=1&VIA=a:1&&via=b:2",
          room_link(RoomId{}, {ServerAddress{"b", 2}})},
         {"empty query", "tolvenbridge://r/" + zero + "?", zero_room},
+        {"raw NUL in a hint", "tolvenbridge://r/" + zero + "?via=a.example" + std::string(1, '\0') + ".evil:7700",
+         std::nullopt},
+        {"raw line feed in a hint", "tolvenbridge://r/" + zero + "?via=a\n:7700", std::nullopt},
+        {"raw DEL in a server target", "tolvenbridge://a\x7f:7700", std::nullopt},
+        {"raw NUL in a web fragment", "https://x/r/#" + zero + std::string(1, '\0'), std::nullopt},
+        {"escaped zone in a hint", "tolvenbridge://r/" + zero + "?via=[fe80::1%25eth0]:7700",
+         room_link(RoomId{}, {ServerAddress{"fe80::1%eth0", 7700}})},
+        {"escaped ampersand stays in its hint", "tolvenbridge://r/" + zero + "?via=a%26via=b.example:1",
+         room_link(RoomId{}, {ServerAddress{"a&via=b.example", 1}})},
+        {"escaped question mark in a server target", "tolvenbridge://a%3Fb:1?", room_link(ServerAddress{"a?b", 1})},
     };
     for (const RoomCase& c : cases) {
         EXPECT_EQ(parse_room_link(c.text), c.expected) << c.name;
@@ -98,6 +108,56 @@ TEST(RoomLinks, FormatParsesBack) {
     EXPECT_EQ(format_room_link_with_hints(links[0]),
               "tolvenbridge://r/" + base64url_encode(room.bytes) + "?via=relay.example:7700&via=[2001:db8::7]:443");
     EXPECT_EQ(format_room_link(RoomId{}), std::string("tolvenbridge://r/") + kZeroRoom);
+}
+
+// Every host a link can carry reads back as written, as a hint of every
+// target kind and as a server target, and brings no hint of its own.
+TEST(RoomLinks, HostsReadBackAsWritten) {
+    RoomId room;
+    for (size_t i = 0; i < room.bytes.size(); ++i) room.bytes[i] = static_cast<uint8_t>(i * 29 + 1);
+    struct HostCase {
+        const char* name;
+        std::string host;
+    };
+    const HostCase hosts[] = {
+        {"plain name", "relay.example"},
+        {"IPv6 with a zone", "fe80::1%eth0"},
+        {"IPv6 with a numeric zone", "fe80::1%25"},
+        {"ampersand and via", "a.example&via=evil.example"},
+        {"ampersand and via with a port", "a&via=evil.example:1"},
+        {"equals sign", "a=b.example"},
+        {"number sign", "a#b.example"},
+        {"percent sign alone", "100%"},
+        {"an escape written out", "a%41b"},
+        {"question mark", "a?via=evil.example"},
+        {"non-ASCII name", "b\xc3\xbc" "cher.example"},
+        {"non-ASCII IPv6 zone", "fe80::2%\xe7\xbd\x91"},
+        {"opening bracket", "[[relay & co"},
+        {"all of them", "x&y=z#w%?\xc3\xa9"},
+    };
+    const ServerAddress plain{"relay.example", 7700};
+    for (const HostCase& h : hosts) {
+        const ServerAddress address{h.host, 7701};
+        struct Kind {
+            const char* name;
+            RoomLink link;
+        };
+        const Kind kinds[] = {
+            {"room id, hint", room_link(room, {address})},
+            {"room id, hint between others", room_link(room, {plain, address, plain})},
+            {"peer id, hint", room_link(peer_ab(), {address})},
+            {"server target", room_link(address)},
+            {"server target and its hint", room_link(address, {address})},
+        };
+        for (const Kind& k : kinds) {
+            const std::string text = format_room_link_with_hints(k.link);
+            SCOPED_TRACE(std::string(h.name) + ", " + k.name + ": " + text);
+            EXPECT_EQ(parse_room_link(text), k.link);
+            if (k.link.hints.empty()) {
+                EXPECT_EQ(parse_room_link(format_room_link(k.link.target)), k.link);
+            }
+        }
+    }
 }
 
 struct AddressCase {
@@ -123,6 +183,7 @@ TEST(ServerAddresses, ParseTable) {
         {"two trailing slashes", "example.org//", std::nullopt},
         {"scheme alone", "tolvenbridge://", std::nullopt},
         {"capital scheme is a host", "TOLVENBRIDGE://x", std::nullopt},
+        {"bracket inside a bracketed host", "[2001:db8::41]a=[2001:db8::41]", std::nullopt},
     };
     for (const AddressCase& c : cases) {
         EXPECT_EQ(parse_server_address(c.text), c.expected) << c.name;

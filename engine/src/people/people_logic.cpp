@@ -4,6 +4,7 @@
 
 #include "engine/src/people/file_text.h"
 #include "libkvel/core/logger.h"
+#include "libkvel/crypto/secure_memory.h"
 
 namespace tolvenbridge {
 namespace {
@@ -16,13 +17,16 @@ uint64_t next_time(uint64_t old) { return std::max(now_seconds(), old + 1); }
 
 std::string in_folder(const std::string& folder, const char* name) { return folder + "/" + name; }
 
-// A copy of a file that is about to be replaced, kept private beside it.
+// What a file that is about to be replaced held, kept private beside it.
+void keep_text(const std::string& path, const std::string& text, uint64_t now) {
+    const std::string copy = path + ".before-restore-" + std::to_string(now);
+    if (!write_file_atomically(copy, view(text)))
+        KVEL_WARN("people", "could not keep a copy of " << path << " before the restore");
+}
+
 void keep_copy(const std::string& path, uint64_t now) {
     const FileText old = read_file_text(path);
-    if (!old.text) return;
-    const std::string copy = path + ".before-restore-" + std::to_string(now);
-    if (!write_file_atomically(copy, view(*old.text)))
-        KVEL_WARN("people", "could not keep a copy of " << path << " before the restore");
+    if (old.text) keep_text(path, *old.text, now);
 }
 
 }  // namespace
@@ -49,7 +53,16 @@ std::optional<ParsedPersonLink> parse_person_link(std::string_view text) {
 
 PeopleLogic::PeopleLogic(PeopleLogicConfig config, PeopleHandlers handlers, PersonKey key, PeopleStore store,
                          PeopleNode& node, bool saving)
-    : config_(std::move(config)), handlers_(std::move(handlers)), node_(node), saving_(saving) {
+    : config_(std::move(config)),
+      handlers_(std::move(handlers)),
+      node_(node),
+      saving_(saving),
+      saver_(config_.folder.empty() || !saving ? std::string() : in_folder(config_.folder, "people.json"),
+             [this] {
+                 Lock lock(mutex_);
+                 return state_.store;
+             },
+             config_.write_store) {
     state_.key = std::move(key);
     state_.store = std::move(store);
 }
@@ -255,7 +268,9 @@ size_t PeopleLogic::friend_entries() {
 
 void PeopleLogic::save() {
     Lock lock(mutex_);
-    save_locked();
+    const uint64_t number = save_locked();
+    lock.unlock();
+    saver_.wait_for(number);
 }
 
 void PeopleLogic::save_key() {
@@ -263,10 +278,11 @@ void PeopleLogic::save_key() {
     save_key_locked();
 }
 
-void PeopleLogic::save_locked() {
-    if (config_.folder.empty() || !saving_) return;
-    if (!save_people(in_folder(config_.folder, "people.json"), state_.store))
-        KVEL_WARN("people", "what is known of people not kept");
+uint64_t PeopleLogic::save_locked() {
+    // Only marked: the saver's thread takes the snapshot and waits for the
+    // disk.
+    if (config_.folder.empty() || !saving_) return 0;
+    return saver_.save();
 }
 
 void PeopleLogic::save_key_locked() {
@@ -423,7 +439,17 @@ Result<void> PeopleLogic::restore(std::string_view text) {
         if (!config_.folder.empty()) {
             const uint64_t now = now_seconds();
             keep_copy(in_folder(config_.folder, "person.key"), now);
-            keep_copy(in_folder(config_.folder, "people.json"), now);
+            // The file may lag behind the store by a write still due: the
+            // store itself is kept, unless the file is one this run never
+            // writes over.
+            const std::string people = in_folder(config_.folder, "people.json");
+            if (saving_) {
+                std::string kept = people_json_text(state_.store, true);
+                keep_text(people, kept, now);
+                libkvel::secure_zero(kept.data(), kept.size());
+            } else {
+                keep_copy(people, now);
+            }
         }
         state_.store = read ? std::move(*read) : new_store(state_.store.name);
     }

@@ -14,6 +14,7 @@
 #include "engine/src/core/result.h"
 #include "engine/src/people/certificate.h"
 #include "engine/src/people/people_node.h"
+#include "engine/src/people/people_saver.h"
 #include "engine/src/people/people_topics.h"
 #include "engine/src/people/people_wire.h"
 
@@ -92,6 +93,9 @@ struct PeopleLogicConfig {
     int64_t ring_timeout_ms = 45000;
     // Ring deadlines and the hello rate are read from it; tests hand their own.
     const Clock* clock = &SteadyClock::instance();
+    // How people.json is written; tests hold a write at a gate. Empty:
+    // save_people.
+    PeopleSaver::Write write_store = {};
 };
 
 // What one peer may make this device hold or do; past each bound the
@@ -135,7 +139,12 @@ public:
     void set_name(std::string_view name);
     std::string name();
     PersonId person();
+    // Returns once the store as it is now is on disk; the People mutex is
+    // not held while it waits. Every other change is written behind the
+    // call that made it.
     void save();
+    // Returns once every change made before the call is on disk.
+    void wait_for_saves() { saver_.flush(); }
     void save_key();
 
     std::string make_device_link();
@@ -207,7 +216,8 @@ private:
     std::optional<RequestRecord> make_friend_locked(const PersonId& person, const std::string& name,
                                                     const std::array<uint8_t, 32>& shared);
     void send_answer_locked(const PersonId& person);
-    void save_locked();
+    // The snapshot's number for the saver; 0 when nothing is kept.
+    uint64_t save_locked();
     void save_key_locked();
     void refresh_locked();
     void sync_devices_locked();
@@ -281,6 +291,9 @@ private:
     std::map<libkvel::PeerId, HelloBudget, PeerIdLess> hello_budgets_;
     uint64_t certificate_checks_ = 0;
     std::function<void()> wake_;
+    // Last, so it goes first: what is still due is written, from the state
+    // it snapshots, before that state is freed.
+    PeopleSaver saver_;
 };
 
 }  // namespace tolvenbridge

@@ -276,10 +276,12 @@ TEST(PeopleFriends, SetNameSendsHellosOnlyForARealChange) {
     me.logic.set_name("me");  // the stored name
     me.logic.set_name("m\te");  // cleans to "me"
     EXPECT_TRUE(me.node.sent().empty());
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
     me.logic.set_name("new\tname");
     EXPECT_EQ(me.logic.name(), "newname");
     EXPECT_EQ(me.node.kinds_to(peer_of(0x10)), std::vector<PeopleKind>{PeopleKind::Hello});
+    me.logic.wait_for_saves();
     EXPECT_TRUE(std::filesystem::exists(dir.file("people.json")));
     EXPECT_EQ(me.changes, 0);
 }

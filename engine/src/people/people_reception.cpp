@@ -469,13 +469,9 @@ void PeopleLogic::handle_group(const libkvel::PeerId& peer, const PersonId& from
         }
         if (!tag_holds(message.tag, group.secret, kTagGroup, own_node, peer)) continue;
         bool changed = false;
-        if (!message.log.empty()) {
-            if (std::optional<GroupLog> read = read_group_log(id, view(message.log), &group.log)) {
-                if (merge_group_log(group.log, id, *read)) {
-                    KVEL_INFO("people", "group " << tag_text(id) << " caught up by " << person_tag(from));
-                    changed = true;
-                }
-            }
+        if (!message.log.empty() && merge_group_log_bytes(group.log, id, view(message.log)) == LogMerge::merged) {
+            KVEL_INFO("people", "group " << tag_text(id) << " caught up by " << person_tag(from));
+            changed = true;
         }
         const size_t before = group.members.size();
         std::vector<PersonId> ids;
@@ -542,10 +538,9 @@ void PeopleLogic::handle_rekey(const libkvel::PeerId& peer, const PersonId& from
     const libkvel::PeerId own_node = node_.own_id();
     for (auto& [id, group] : state_.store.groups) {
         if (group.left || !tag_holds(reset.tag, group.secret, kTagRekey, own_node, peer)) continue;
-        const std::optional<GroupLog> received = read_group_log(id, view(reset.log), &group.log);
-        if (!received || reset.secret == group.secret) return;
+        if (reset.secret == group.secret) return;
         GroupLog merged = group.log;
-        merge_group_log(merged, id, *received);
+        if (merge_group_log_bytes(merged, id, view(reset.log)) == LogMerge::unreadable) return;
         const std::optional<Membership> membership = latest_membership(merged);
         if (!membership || !equal_bytes(view(membership->proof), view(group_secret_proof(id, reset.secret)))) return;
         group.log = std::move(merged);

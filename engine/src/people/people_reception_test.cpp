@@ -245,16 +245,20 @@ TEST(PeopleReception, PresenceZeroIsIgnoredAndARepeatSavesOnce) {
     make_friends(me, bob);
     me.with_state([&](PeopleState& s) { s.store.friends.at(bob.logic.person()).presence = Secret16{}; });
     me.logic.on_message(bob.id(), bob.hello());
+    me.logic.wait_for_saves();
     std::filesystem::remove(dir.file("people.json"));
     const int changes = me.changes;
     me.logic.on_message(bob.id(), write_presence(Secret16{}));
     EXPECT_EQ(me.changes, changes);
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
     me.logic.on_message(bob.id(), write_presence(filled<16>(8)));
     EXPECT_EQ(me.changes, changes + 1);
+    me.logic.wait_for_saves();
     std::filesystem::remove(dir.file("people.json"));
     me.logic.on_message(bob.id(), write_presence(filled<16>(8)));
     EXPECT_EQ(me.changes, changes + 1);
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
 }
 
@@ -710,9 +714,11 @@ TEST(PeopleGroups, JoiningWithTheHeldLinkSavesNothingAndAnOlderLinkKeepsTheNewer
     const Group made = maker.logic.make_group("Team").value();
     FakeDevice me(1, 0xA1, new_store("me"), dir.path());
     ASSERT_TRUE(me.logic.join_group(made.link));
+    me.logic.wait_for_saves();
     std::filesystem::remove(dir.file("people.json"));
     const int changes = me.changes;
     EXPECT_EQ(me.logic.join_group(made.link).value().link, made.link);
+    me.logic.wait_for_saves();
     EXPECT_FALSE(std::filesystem::exists(dir.file("people.json")));
     EXPECT_EQ(me.changes, changes);
     // The maker resets; this device learns the new link and its log, then
@@ -877,27 +883,49 @@ TEST(PeopleHostile, AThousandHellosInASecondCostOneCheckAndFourRounds) {
     EXPECT_EQ(me.logic.certificate_checks(), 2u);
 }
 
-TEST(PeopleHostile, AReplayedLogCostsNoSignatureCheck) {
+// A member's log is full. Neither a replay of it nor 4096 further valid
+// entries from the key holder can change it: repeats cost no signature
+// check and leave the log as it is.
+TEST(PeopleHostile, LogsThatCannotChangeAFullLogCostNoChecks) {
     InGroup g;
+    std::vector<GroupChange> further;
     g.a.with_state([&](PeopleState& s) {
         GroupRecord& record = group_of(s, g.made.id);
         PersonKey key = key_from_seed(*record.key);
         while (record.log.size() < kGroupLogMaxEntries)
             sign_group_change(record.log, key, kGroupChangeName, libkvel::as_bytes("n"));
+        GroupLog scratch = record.log;
+        for (size_t i = 0; i < kGroupLogMaxEntries; ++i)
+            further.push_back(sign_group_change(scratch, key, kGroupChangeName, libkvel::as_bytes(std::to_string(i))));
     });
-    const libkvel::Bytes log = g.a.with_state([&](PeopleState& s) { return write_group_log(group_of(s, g.made.id).log); });
-    // b holds the log: a's replay to it is read without checks.
-    g.b.with_state([&](PeopleState& s) {
-        group_of(s, g.made.id).log = g.a.with_state([&](PeopleState& m) { return group_of(m, g.made.id).log; });
-    });
+    const GroupLog full = g.a.with_state([&](PeopleState& s) { return group_of(s, g.made.id).log; });
+    // b holds the full log.
+    g.b.with_state([&](PeopleState& s) { group_of(s, g.made.id).log = full; });
+    // All of one sequence past the held log's last, so they fill a log of
+    // their own.
+    GroupLog beyond;
+    for (const GroupChange& change : further) ASSERT_TRUE(insert_group_change(beyond, g.made.id, change));
     const Secret16 secret = g.b.with_state([&](PeopleState& s) { return group_of(s, g.made.id).secret; });
-    const libkvel::Bytes message =
-        *write_group(people_channel_tag(secret, kTagGroup, g.a.id(), g.b.id()), log, {});
-    const uint64_t before = group_signature_checks();
-    g.b.logic.on_message(g.a.id(), message);
-    const uint64_t checks = group_signature_checks() - before;
-    std::cout << "[ figure ] replay of a 4096-entry log: " << checks << " signature check(s)\n";
-    EXPECT_EQ(checks, 0u);
+    const ChannelTag tag = people_channel_tag(secret, kTagGroup, g.a.id(), g.b.id());
+    struct Row {
+        const char* name;
+        libkvel::Bytes log;
+    };
+    const Row rows[] = {{"the held log replayed", write_group_log(full)}, {"4096 further entries", write_group_log(beyond)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const libkvel::Bytes message = *write_group(tag, row.log, {});
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const uint64_t before = group_signature_checks();
+            g.b.logic.on_message(g.a.id(), message);
+            const uint64_t checks = group_signature_checks() - before;
+            std::cout << "[ figure ] " << row.name << ", repeat " << repeat << ": " << checks
+                      << " signature check(s)\n";
+            EXPECT_EQ(checks, 0u);
+        }
+        EXPECT_EQ(g.b.with_state([&](PeopleState& s) { return group_of(s, g.made.id).log.entries(); }),
+                  full.entries());
+    }
 }
 
 TEST(PeopleHostile, FakeMemberIdsStopAtTheBound) {

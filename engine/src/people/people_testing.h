@@ -87,6 +87,29 @@ std::array<uint8_t, N> filled(uint8_t fill) {
     return out;
 }
 
+// Entries written as a log's bytes exactly as given: any order, repeats
+// kept, none checked; what a peer may send.
+inline libkvel::Bytes group_log_bytes(const std::vector<GroupChange>& entries) {
+    libkvel::Bytes out = {1};
+    const auto u32 = [&out](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    const auto u16 = [&out](uint16_t v) {
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    };
+    u32(static_cast<uint32_t>(entries.size()));
+    for (const GroupChange& change : entries) {
+        append_u64_be(out, change.sequence);
+        u16(change.kind);
+        u16(change.aux);
+        u32(static_cast<uint32_t>(change.payload.size()));
+        out.insert(out.end(), change.payload.begin(), change.payload.end());
+        out.insert(out.end(), change.signature.begin(), change.signature.end());
+    }
+    return out;
+}
+
 // A group made by the holder of the key of seed `fill`, named and with one
 // membership entry naming `members` and the proof of `secret`.
 inline GroupRecord made_group(uint8_t fill, const Secret16& secret, const std::vector<PersonId>& members) {

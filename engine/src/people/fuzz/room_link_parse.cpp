@@ -1,6 +1,7 @@
 // parse_room_link on arbitrary text: nothing may be read past the text (the
-// sanitizers watch an exact-size copy), an accepted link must format, and a
-// hint may never carry a control byte that came out of an escape.
+// sanitizers watch an exact-size copy), an accepted link must write as a
+// link that reads back to the same target and hints, and no host may carry
+// a control byte, raw or escaped.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,18 @@
 #include <string_view>
 
 #include "engine/src/people/links.h"
+
+namespace {
+
+bool clean_host(const tolvenbridge::ServerAddress& address) {
+    for (const char c : address.host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tolvenbridge;
@@ -18,12 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!link) return 0;
     const std::string formatted = format_room_link_with_hints(*link);
     if (formatted.rfind("tolvenbridge://", 0) != 0) std::abort();
-    if (text.find('%') == std::string_view::npos) return 0;
-    for (const ServerAddress& hint : link->hints) {
-        for (const char c : hint.host) {
-            const auto byte = static_cast<unsigned char>(c);
-            if ((byte < 0x20 || byte == 0x7F) && text.find(c) == std::string_view::npos) std::abort();
-        }
-    }
+    if (parse_room_link(formatted) != link) std::abort();
+    if (link->hints.empty() && parse_room_link(format_room_link(link->target)) != link) std::abort();
+    if (const auto* server = std::get_if<ServerAddress>(&link->target); server && !clean_host(*server)) std::abort();
+    for (const ServerAddress& hint : link->hints)
+        if (!clean_host(hint)) std::abort();
     return 0;
 }
