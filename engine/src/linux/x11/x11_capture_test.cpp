@@ -7,6 +7,7 @@
 #include "engine/src/devices/desktop_duplication.h"
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/linux/x11/x11_capture.h"
+#include "engine/src/linux/x11/x11_resize_testing.h"
 #include "engine/src/linux/x11/x11_testing.h"
 #include "engine/src/media/media_testing.h"
 
@@ -186,6 +187,11 @@ TEST_F(X11CaptureTest, AWindowThatGrowsIsFollowedAndItsCloseEndsTheStreamOnce) {
     }
     capture.stop();
     EXPECT_TRUE(second.pictures.empty());
+}
+
+// The long run is in the slow suite (x11_resize_test).
+TEST_F(X11CaptureTest, AWindowResizedEveryFewMillisecondsKeepsItsShare) {
+    testing::resize_keeps_share(*display_, std::chrono::seconds(2));
 }
 
 TEST_F(X11CaptureTest, OddScreensGiveEvenPicturesAndScreensBeyondTheDisplayCannotBeRead) {
