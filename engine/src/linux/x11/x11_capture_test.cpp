@@ -333,14 +333,7 @@ TEST(X11SessionTest, StopReturnsAfterTheServerIsKilledDuringACapture) {
             config.screen = !c.window;
             config.window = c.window;
             config.name = c.window ? window_name : "monitor:TB-BUSY";
-            std::unique_ptr<ScreenCapture> capture;
-            for (int i = 0; i < 300 && !capture; ++i) {
-                if (auto made = make_screen_capture_on(display.name(), config, {}); made.ok()) {
-                    capture = std::move(made).value();
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            }
+            std::unique_ptr<ScreenCapture> capture = testing::capture_once_listed(display, config);
             ASSERT_TRUE(capture);
             Received got;
             ASSERT_TRUE(capture->start(got.sink(), got.on_error()).ok());

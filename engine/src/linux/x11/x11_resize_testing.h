@@ -1,9 +1,10 @@
 #pragma once
 
-// A window resized as fast as a user dragging its corner, captured all the
+// Captures on the private display: made once the source is listed, and a
+// window resized as fast as a user dragging its corner, captured all the
 // while: the share must go on, and its pictures must take the sizes the
-// window takes. Run briefly with the folder's tests and for long in the
-// slow suite.
+// window takes (run briefly with the folder's tests and for long in the
+// slow suite).
 
 // GoogleTest comes before Xlib, whose macros (None, Bool) would break it.
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ struct SizesSeen {
     }
 };
 
+// A capture of what the config names, made once the window manager lists
+// it (a new window takes a moment); null when it never is.
+inline std::unique_ptr<ScreenCapture> capture_once_listed(const TestDisplay& display, const ScreenCaptureConfig& config) {
+    for (int i = 0; i < 300; ++i) {
+        if (auto made = make_screen_capture_on(display.name(), config, {}); made.ok()) return std::move(made).value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
 inline void resize_keeps_share(const TestDisplay& display, std::chrono::milliseconds length) {
     TestWindow window(display, {"--class", "Wobbly", "--colour", "ffffff", "--size", "320x240"});
     ASSERT_NE(window.id(), 0u);
@@ -56,14 +67,7 @@ inline void resize_keeps_share(const TestDisplay& display, std::chrono::millisec
     ScreenCaptureConfig config;
     config.window = true;
     config.name = name;
-    std::unique_ptr<ScreenCapture> capture;
-    for (int i = 0; i < 300 && !capture; ++i) {
-        if (auto made = make_screen_capture_on(display.name(), config, {}); made.ok()) {
-            capture = std::move(made).value();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    std::unique_ptr<ScreenCapture> capture = capture_once_listed(display, config);
     ASSERT_TRUE(capture);
     SizesSeen seen;
     ASSERT_TRUE(capture->start(seen.sink(), seen.on_error()).ok());
