@@ -45,10 +45,7 @@ void on_connection_lost(Display* display, void*) {
         auto it = g_traps.find(display);
         if (it != g_traps.end()) it->second.broken = true;
     }
-    // Xlib takes the display's user lock before it calls here, counting on
-    // the process to end; left taken, the next call from any other thread
-    // (the close when the capture stops) waits for it for good.
-    XUnlockDisplay(display);
+    restore_locks_after_loss(display);
 }
 
 int on_io_error(Display*) { return 0; }
