@@ -615,15 +615,8 @@ TEST(VideoDecoderTest, GarbageIsRefusedAndTheDecoderGoesOn) {
 // them must not flood standard error or the log.
 TEST(VideoDecoderTest, ABrokenStreamFloodsNeitherStandardErrorNorTheLog) {
     libkvel::LogCapture capture(libkvel::LogLevel::Debug);
-    libkvel::TempDir dir;
-    const std::string path = dir.file("stderr.txt");
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(file, 0);
-    ::dup2(file, 2);
-    ::close(file);
+    testing::StandardErrorCapture standard_error;
+    ASSERT_TRUE(standard_error.capturing());
     {
         std::unique_ptr<VideoDecoder> decoder = open_decoder(1);
         EncodedFrame frame;
@@ -631,10 +624,7 @@ TEST(VideoDecoderTest, ABrokenStreamFloodsNeitherStandardErrorNorTheLog) {
         const Decoded decoded = decode_all(*decoder, std::vector<EncodedFrame>(200, frame));
         EXPECT_EQ(decoded.failures.size(), 200u);
     }
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    const std::string written = libkvel::read_text(path);
+    const std::string written = standard_error.text();
     EXPECT_EQ(written.find("h264"), std::string::npos) << written.substr(0, 400);
     const std::string logged = capture.text();
     size_t lines = 0;
