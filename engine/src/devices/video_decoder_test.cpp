@@ -511,9 +511,9 @@ TEST(VideoDecoderTest, AStreamHoardingReferencePicturesIsRefusedWithinItsBound) 
     std::unique_ptr<VideoDecoder> decoder = open_decoder(1);
     ASSERT_NE(decoder, nullptr);
     reset_peak();
-    const int64_t before = peak_resident();
+    [[maybe_unused]] const int64_t before = peak_resident();
     const Dropped decoded = decode_dropping(*decoder, stream);
-    const int64_t peak = peak_resident();
+    [[maybe_unused]] const int64_t peak = peak_resident();
     ASSERT_FALSE(decoded.failures.empty()) << "the hoarding stream decoded, " << decoded.pictures << " pictures";
     for (ErrorCode e : decoded.failures) EXPECT_EQ(e, ErrorCode::Malformed);
     EXPECT_NE(capture.text().find("refused frame"), std::string::npos);
@@ -521,8 +521,6 @@ TEST(VideoDecoderTest, AStreamHoardingReferencePicturesIsRefusedWithinItsBound) 
     // Under a sanitizer its own allocator keeps freed memory a while.
     ASSERT_GT(before, 0) << "no resident-set figures here";
     EXPECT_LT(peak, int64_t{512} << 20) << "peak " << (peak >> 20) << " MiB";
-#else
-    (void)peak;
 #endif
 }
 
