@@ -344,6 +344,10 @@ TEST(X11SessionTest, StopReturnsAfterTheServerIsKilledDuringACapture) {
             EXPECT_TRUE(got.wait_errors(1)) << "the capture tells that it ended";
             ASSERT_TRUE(stops_within(std::move(capture), std::chrono::seconds(10))) << "stop hangs";
             busy.close();
+            // A joined thread may stay listed a moment while the kernel ends it.
+            for (int i = 0; i < 100 && thread_count() != threads; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             EXPECT_EQ(thread_count(), threads) << "a thread is left";
         }
     }
