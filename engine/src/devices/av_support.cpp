@@ -9,8 +9,16 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tolvenbridge {
@@ -54,14 +62,76 @@ void to_engine_log(void* object, int level, const char* format, va_list argument
     KVEL_LOG_LIMITED(::libkvel::LogLevel::Debug, "engine", "ffmpeg: " << text);
 }
 
+// libsvtav1 writes its own lines to standard error, or to the file that
+// SVT_LOG_FILE names: here an in-memory file that drain_encoder_log reads
+// into the engine log. It has no callback.
+struct SvtLog {
+    std::mutex mutex;
+    int fd = -1;
+    off_t read = 0;       // how far the lines have been read
+    std::string partial;  // a line not yet ended
+};
+
+SvtLog& svt_log() {
+    static SvtLog log;
+    return log;
+}
+
+void route_svt_log() {
+    // A log file someone chose is left to them.
+    if (std::getenv("SVT_LOG_FILE") != nullptr) return;
+    const int fd = memfd_create("svt-log", MFD_CLOEXEC);
+    if (fd < 0) return;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Before any encoder opens (the library reads both at each opening):
+    // warnings and worse, as FFmpeg's own lines are kept.
+    setenv("SVT_LOG", "2", 0);
+    setenv("SVT_LOG_FILE", path.c_str(), 1);
+    SvtLog& log = svt_log();
+    std::lock_guard lock(log.mutex);
+    log.fd = fd;
+}
+
 }  // namespace
 
 void route_ffmpeg_log() {
     static const bool routed = [] {
         av_log_set_callback(to_engine_log);
+        route_svt_log();
         return true;
     }();
     (void)routed;
+}
+
+void drain_encoder_log() {
+    SvtLog& log = svt_log();
+    std::lock_guard lock(log.mutex);
+    if (log.fd < 0) return;
+    // The library's file is buffered by its C library stream; only a flush
+    // of every stream reaches it.
+    std::fflush(nullptr);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::pread(log.fd, buffer, sizeof buffer, log.read);
+        if (n <= 0) break;
+        // What was read is given back to memory; the file's size stays, so
+        // the library's writes land where they would.
+        (void)::fallocate(log.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, log.read, n);
+        log.read += n;
+        log.partial.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t eol; (eol = log.partial.find('\n', start)) != std::string::npos; start = eol + 1) {
+            std::string_view text(log.partial.data() + start, eol - start);
+            while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (!text.empty()) KVEL_LOG_LIMITED(::libkvel::LogLevel::Debug, "engine", "libsvtav1: " << text);
+        }
+        log.partial.erase(0, start);
+        // A line without an end that outgrows any line is handed on as it is.
+        if (log.partial.size() > sizeof buffer) {
+            KVEL_LOG_LIMITED(::libkvel::LogLevel::Debug, "engine", "libsvtav1: " << log.partial);
+            log.partial.clear();
+        }
+    }
 }
 
 AVPixelFormat pixel_format_to_av(PixelFormat format) {

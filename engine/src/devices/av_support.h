@@ -54,7 +54,12 @@ ErrorCode av_error_code(int error);
 // instead of standard error: a member's broken stream makes FFmpeg complain
 // about every frame. Warnings and worse are kept, the rest dropped. Called
 // by the codec factories; once per process takes effect, any thread.
+// libsvtav1's own lines are sent the same way, by drain_encoder_log.
 void route_ffmpeg_log();
+
+// Hands libsvtav1's lines written since the last call to the engine's log;
+// called after an encoder opens or closes. Any thread.
+void drain_encoder_log();
 
 // AV_PIX_FMT_NONE for a format FFmpeg has no plain equivalent of.
 AVPixelFormat pixel_format_to_av(PixelFormat format);

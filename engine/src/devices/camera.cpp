@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -165,8 +166,15 @@ Result<void> Reader::set_mode(CameraMode mode) {
     mode.width = pix.width;
     mode.height = pix.height;
     // A row length that reads negative as 32 signed bits is a bottom-up
-    // picture, the last row first.
+    // picture, the last row first; none (0) is rows packed end to end. One
+    // shorter than the row's pixels would read rows over each other.
     mode.stride = static_cast<int32_t>(pix.bytesperline);
+    const uint64_t row_bytes = plane_row_bytes(answered, 0, pix.width);
+    if (mode.stride != 0 && static_cast<uint64_t>(std::abs(static_cast<int64_t>(mode.stride))) < row_bytes) {
+        KVEL_WARN(kCategory, "the camera gave rows of " << mode.stride << " bytes for " << row_bytes
+                                                        << " bytes of pixels");
+        return ErrorCode::Unavailable;
+    }
     mode.color = color_of(pix);
     if (mode.interval_numerator != 0 && mode.interval_denominator != 0) {
         v4l2_streamparm parm{};

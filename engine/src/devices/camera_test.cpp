@@ -711,6 +711,14 @@ TEST_F(CameraTest, HostileAnswersAtStartAreRefused) {
              f.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
          }),
          ""},
+        {"rows one byte long", answering<v4l2_format>(VIDIOC_S_FMT, [](v4l2_format& f) { f.fmt.pix.bytesperline = 1; }),
+         "the camera gave rows of 1 bytes for 128 bytes of pixels"},
+        {"rows a byte short", answering<v4l2_format>(VIDIOC_S_FMT, [](v4l2_format& f) { f.fmt.pix.bytesperline = 127; }),
+         "the camera gave rows of 127 bytes for 128 bytes of pixels"},
+        {"bottom-up rows a byte short", answering<v4l2_format>(VIDIOC_S_FMT, [](v4l2_format& f) {
+             f.fmt.pix.bytesperline = static_cast<uint32_t>(-127);
+         }),
+         "the camera gave rows of -127 bytes for 128 bytes of pixels"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -19,8 +19,12 @@
 #include "engine/src/devices/video_source.h"
 #include "engine/src/devices/video_frame.h"
 
+#include "libkvel/core/logger_testing.h"
+
+#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <unistd.h>
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -748,6 +752,40 @@ inline double luma_psnr(const VideoFrame& a, const VideoFrame& b) {
     const double mse = error / (static_cast<double>(a.width) * a.height);
     return 10 * std::log10(255.0 * 255.0 / mse);
 }
+
+// What the process writes to standard error while it lives, in a file of
+// its own; standard error is put back by text() or the end.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : path_(dir_.file("stderr.txt")) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (saved_ >= 0 && file >= 0) ::dup2(file, 2);
+        if (file >= 0) ::close(file);
+    }
+    ~StandardErrorCapture() { restore(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+    bool capturing() const { return saved_ >= 0; }
+    // Everything written so far; ends the capture.
+    std::string text() {
+        restore();
+        return libkvel::read_text(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    libkvel::TempDir dir_;
+    std::string path_;
+    int saved_ = -1;
+};
 
 inline bool have_ffmpeg_cli() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
 

@@ -32,6 +32,11 @@ Result<std::unique_ptr<FfmpegVideoDecoder>> open_video_decoder(const AVCodec* co
     context->thread_count = 0;
     context->thread_type = FF_THREAD_SLICE;
     context->max_pixels = std::clamp<int64_t>(config.max_pixels, 1, kMaxDecodedPixels);
+    std::unique_ptr<PictureLedger> ledger;
+    if (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC) {
+        ledger = std::make_unique<PictureLedger>();
+        ledger->attach(context.get());
+    }
     std::string name = codec->name;
     if (config.configuration.size() != 0) {
         const uint64_t size = config.configuration.size();
@@ -54,7 +59,7 @@ Result<std::unique_ptr<FfmpegVideoDecoder>> open_video_decoder(const AVCodec* co
     av::Frame frame(av_frame_alloc());
     if (!packet || !frame) return ErrorCode::Internal;
     return std::make_unique<FfmpegVideoDecoder>(std::move(context), std::move(name), std::move(packet),
-                                                std::move(frame));
+                                                std::move(frame), std::move(ledger));
 }
 
 Result<std::unique_ptr<VideoDecoder>> choose_video_decoder(const VideoDecoderConfig& config) {
@@ -141,8 +146,26 @@ std::optional<VideoFrame> frame_to_picture(AVFrame* frame, int64_t time) {
 }
 
 FfmpegVideoDecoder::FfmpegVideoDecoder(av::CodecContext context, std::string name, av::Packet packet,
-                                       av::Frame frame)
-    : context_(std::move(context)), name_(std::move(name)), packet_(std::move(packet)), frame_(std::move(frame)) {}
+                                       av::Frame frame, std::unique_ptr<PictureLedger> ledger)
+    : context_(std::move(context)),
+      name_(std::move(name)),
+      packet_(std::move(packet)),
+      frame_(std::move(frame)),
+      ledger_(std::move(ledger)) {}
+
+FfmpegVideoDecoder::~FfmpegVideoDecoder() {
+    // The context lets go of its pictures before the ledger of them closes.
+    frame_.reset();
+    context_.reset();
+}
+
+bool FfmpegVideoDecoder::over_bound(uint64_t frame_number) {
+    if (!ledger_ || !ledger_->take_refusal()) return false;
+    KVEL_LOG_LIMITED(::libkvel::LogLevel::Debug, "engine",
+                     name_ << " refused frame " << frame_number
+                           << ": it holds more pictures than a stream within its levels needs");
+    return true;
+}
 
 Result<void> FfmpegVideoDecoder::decode(const EncodedFrame& frame, PictureCallback callback) {
     const uint64_t size = frame.payload.size();
@@ -153,6 +176,7 @@ Result<void> FfmpegVideoDecoder::decode(const EncodedFrame& frame, PictureCallba
     if (frame.key_frame) packet_->flags |= AV_PKT_FLAG_KEY;
     const int sent = avcodec_send_packet(context_.get(), packet_.get());
     av_packet_unref(packet_.get());
+    if (over_bound(frame.frame_number)) return ErrorCode::Malformed;
     if (sent < 0) {
         KVEL_LOG_LIMITED(::libkvel::LogLevel::Debug, "engine",
                          name_ << " refused frame " << frame.frame_number << ": " << av_error_text(sent));
@@ -160,6 +184,10 @@ Result<void> FfmpegVideoDecoder::decode(const EncodedFrame& frame, PictureCallba
     }
     for (;;) {
         const int got = avcodec_receive_frame(context_.get(), frame_.get());
+        if (over_bound(frame.frame_number)) {
+            av_frame_unref(frame_.get());
+            return ErrorCode::Malformed;
+        }
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
         if (got < 0) return av_error_code(got);
         // FFmpeg checks the pixel count; the session's bound is per side.
@@ -169,6 +197,10 @@ Result<void> FfmpegVideoDecoder::decode(const EncodedFrame& frame, PictureCallba
                                               << " picture, beyond the largest side " << kMaxVideoSide);
             av_frame_unref(frame_.get());
             return ErrorCode::Malformed;
+        }
+        if (ledger_ && !ledger_->hand_out(frame_.get())) {
+            av_frame_unref(frame_.get());
+            return ErrorCode::Internal;
         }
         int64_t time = frame_->best_effort_timestamp;
         if (time == AV_NOPTS_VALUE) time = frame_->pts;

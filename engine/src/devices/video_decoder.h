@@ -7,11 +7,15 @@
 //
 // The frames come from other members, so a stream may claim any size:
 // FFmpeg refuses pictures over 8192 x 8192 pixels before it allocates them,
-// and a picture wider or taller than kMaxVideoSide is a decode failure.
+// and a picture wider or taller than kMaxVideoSide is a decode failure. The
+// pictures an H.264 or H.265 decoder holds, references too, are bounded by
+// what a stream within the codec's levels needs at its size
+// (decoder_memory.h): a stream past that is malformed.
 
 #include "engine/src/core/buffer.h"
 #include "engine/src/devices/av_support.h"
 #include "engine/src/devices/codecs.h"
+#include "engine/src/devices/decoder_memory.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,7 +53,10 @@ std::optional<VideoFrame> frame_to_picture(AVFrame* frame, int64_t time);
 
 class FfmpegVideoDecoder final : public VideoDecoder {
 public:
-    FfmpegVideoDecoder(av::CodecContext context, std::string name, av::Packet packet, av::Frame frame);
+    // Without a ledger the decoder's pictures are not bounded.
+    FfmpegVideoDecoder(av::CodecContext context, std::string name, av::Packet packet, av::Frame frame,
+                       std::unique_ptr<PictureLedger> ledger = nullptr);
+    ~FfmpegVideoDecoder() override;
 
     const std::string& info() const override { return name_; }
     // A refused frame gives the mapped FFmpeg error; a picture beyond the
@@ -60,10 +67,14 @@ public:
     const AVCodecContext* context() const { return context_.get(); }
 
 private:
+    // Whether the ledger refused a picture since the last look (then logged).
+    bool over_bound(uint64_t frame_number);
+
     av::CodecContext context_;
     std::string name_;
     av::Packet packet_;
     av::Frame frame_;
+    std::unique_ptr<PictureLedger> ledger_;
 };
 
 }  // namespace tolvenbridge

@@ -234,6 +234,12 @@ public:
         bits(0, length);
         bits(x, length + 1);
     }
+    void se(int32_t v) { ue(v > 0 ? 2 * static_cast<uint32_t>(v) - 1 : 2 * static_cast<uint32_t>(-v)); }
+    // The stop bit and the zeros up to the next byte.
+    void trailing() {
+        bit(1);
+        while (count_ % 8 != 0) bit(0);
+    }
     std::vector<uint8_t> bytes;
 
 private:
@@ -365,6 +371,220 @@ TEST(VideoDecoderTest, AStreamClaimingAHugePictureFailsWithoutAllocatingIt) {
     }
 }
 
+// A stream made to make a decoder hoard pictures, each of 8192 x 8192: a
+// key frame of one coded macroblock (the decoder conceals the rest), then P
+// pictures naming 16 references whose frame numbers jump by 17, so that the
+// decoder invents the 16 missing reference pictures of every gap (and fills
+// each, copying the last). The parameters are legal apart from what matters:
+// level 6.2 holds two such pictures for reference, not 16.
+std::vector<uint8_t> nal_unit(BitWriter& w) {
+    w.trailing();
+    std::vector<uint8_t> out = {0, 0, 0, 1};
+    const std::vector<uint8_t> escaped = escape(w.bytes);
+    out.insert(out.end(), escaped.begin(), escaped.end());
+    return out;
+}
+
+std::vector<EncodedFrame> hoarding_stream(int p_pictures) {
+    constexpr uint32_t kMbs = 512;         // 8192 pixels a side
+    constexpr int kFrameNumBits = 16;      // log2 of the largest frame number
+    BitWriter sps;
+    sps.bits(0x67, 8);                     // SPS, referenced
+    sps.bits(77, 8);                       // main profile
+    sps.bits(0, 8);                        // no constraints
+    sps.bits(62, 8);                       // level 6.2
+    sps.ue(0);                             // id
+    sps.ue(kFrameNumBits - 4);
+    sps.ue(2);                             // picture order follows decoding order
+    sps.ue(16);                            // reference frames
+    sps.bit(1);                            // gaps in frame numbers allowed
+    sps.ue(kMbs - 1);
+    sps.ue(kMbs - 1);
+    sps.bit(1);                            // frames only
+    sps.bit(1);                            // direct 8x8 inference
+    sps.bit(0);                            // no cropping
+    sps.bit(0);                            // no VUI
+    BitWriter pps;
+    pps.bits(0x68, 8);
+    pps.ue(0);                             // id
+    pps.ue(0);                             // SPS id
+    pps.bit(0);                            // CAVLC
+    pps.bit(0);                            // no field order
+    pps.ue(0);                             // one slice group
+    pps.ue(15);                            // 16 references by default
+    pps.ue(0);
+    pps.bit(0);                            // no weighted prediction
+    pps.bits(0, 2);
+    pps.se(0);                             // QP 26
+    pps.se(0);
+    pps.se(0);                             // chroma QP offset
+    pps.bit(1);                            // deblocking control present
+    pps.bit(0);                            // no constrained intra
+    pps.bit(0);                            // no redundant pictures
+    BitWriter idr;
+    idr.bits(0x65, 8);                     // IDR slice, referenced
+    idr.ue(0);                             // first macroblock
+    idr.ue(7);                             // I
+    idr.ue(0);                             // PPS id
+    idr.bits(0, kFrameNumBits);            // frame number 0
+    idr.ue(0);                             // IDR id
+    idr.bit(0);                            // keep prior pictures' output
+    idr.bit(0);                            // short-term reference
+    idr.se(0);                             // QP delta
+    idr.ue(1);                             // no deblocking
+    idr.ue(3);                             // one macroblock: intra 16x16, DC, nothing coded
+    idr.ue(0);                             // chroma DC
+    idr.se(0);                             // QP delta
+    idr.bit(1);                            // no luma DC coefficients
+    std::vector<EncodedFrame> frames;
+    std::vector<uint8_t> key;
+    for (BitWriter* w : {&sps, &pps, &idr}) {
+        const std::vector<uint8_t> unit = nal_unit(*w);
+        key.insert(key.end(), unit.begin(), unit.end());
+    }
+    EncodedFrame first;
+    first.key_frame = true;
+    first.payload = Buffer::copy_of(key);
+    frames.push_back(std::move(first));
+    for (int i = 1; i <= p_pictures; ++i) {
+        BitWriter p;
+        p.bits(0x41, 8);                   // non-IDR slice, referenced
+        p.ue(0);
+        p.ue(5);                           // P
+        p.ue(0);
+        p.bits(static_cast<uint32_t>(17 * i), kFrameNumBits);
+        p.bit(1);                          // the reference count given here:
+        p.ue(15);                          // 16
+        p.bit(0);                          // list as it stands
+        p.bit(0);                          // sliding-window marking
+        p.se(0);
+        p.ue(1);
+        p.ue(1);                           // one skipped macroblock
+        EncodedFrame frame;
+        frame.frame_number = static_cast<uint64_t>(i);
+        frame.timestamp = 33'333 * i;
+        frame.payload = Buffer::copy_of(nal_unit(p));
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// Decodes letting go of each picture at once, as a player does once it has
+// shown it: all that stays is what the decoder holds.
+struct Dropped {
+    size_t pictures = 0;
+    std::vector<ErrorCode> failures;
+};
+Dropped decode_dropping(VideoDecoder& decoder, const std::vector<EncodedFrame>& frames) {
+    Dropped out;
+    auto count = [&out](const VideoFrame&) { ++out.pictures; };
+    for (const EncodedFrame& frame : frames) {
+        if (Result<void> done = decoder.decode(frame, PictureCallback::of(count)); !done) out.failures.push_back(done.error());
+    }
+    return out;
+}
+
+// The most this process has held in memory since the last reset_peak, in
+// bytes (the kernel's high-water mark of its resident set).
+void reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+int64_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return -1;
+}
+
+// A member's stream may name as many references as the codec allows at any
+// size; what one decoder holds is bounded by what a stream within the
+// codec's levels needs, and a stream past it is refused.
+TEST(VideoDecoderTest, AStreamHoardingReferencePicturesIsRefusedWithinItsBound) {
+    libkvel::LogCapture capture(libkvel::LogLevel::Debug);
+    const std::vector<EncodedFrame> stream = hoarding_stream(8);
+    size_t bytes = 0;
+    for (const EncodedFrame& f : stream) bytes += f.payload.size();
+    EXPECT_LT(bytes, 400u) << "a few hundred bytes claim gigabytes";
+    std::unique_ptr<VideoDecoder> decoder = open_decoder(1);
+    ASSERT_NE(decoder, nullptr);
+    reset_peak();
+    [[maybe_unused]] const int64_t before = peak_resident();
+    const Dropped decoded = decode_dropping(*decoder, stream);
+    [[maybe_unused]] const int64_t peak = peak_resident();
+    ASSERT_FALSE(decoded.failures.empty()) << "the hoarding stream decoded, " << decoded.pictures << " pictures";
+    for (ErrorCode e : decoded.failures) EXPECT_EQ(e, ErrorCode::Malformed);
+    EXPECT_NE(capture.text().find("refused frame"), std::string::npos);
+#ifdef TB_WATCH_ALLOCATIONS
+    // Under a sanitizer its own allocator keeps freed memory a while.
+    ASSERT_GT(before, 0) << "no resident-set figures here";
+    EXPECT_LT(peak, int64_t{512} << 20) << "peak " << (peak >> 20) << " MiB";
+#endif
+}
+
+// libx265 with its most references at a size where H.265's levels allow
+// six pictures (8192 x 4320, level 6.2's largest): the decoder would hold
+// nine. Refused once it holds what the level allows.
+TEST(VideoDecoderTest, AnH265StreamWithMoreReferencesThanItsLevelAllowsIsRefused) {
+    if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg command line";
+    libkvel::TempDir dir;
+    const std::string path = dir.file("s.hevc");
+    ASSERT_TRUE(run_ffmpeg_cli("-f lavfi -i testsrc2=size=8192x4320:rate=30 -frames:v 12 -c:v libx265 -preset ultrafast "
+                               "-bf 0 -x265-params ref=8:log-level=error -pix_fmt yuv420p " + path));
+    std::optional<StreamFile> stream = read_stream_file(path);
+    ASSERT_TRUE(stream);
+    std::unique_ptr<VideoDecoder> decoder = open_decoder(2);
+    ASSERT_NE(decoder, nullptr);
+    const Dropped decoded = decode_dropping(*decoder, stream->packets);
+    ASSERT_FALSE(decoded.failures.empty()) << decoded.pictures << " pictures decoded";
+    EXPECT_EQ(decoded.failures.front(), ErrorCode::Malformed);
+    EXPECT_GE(decoded.pictures, 6u) << "the pictures within the level decode";
+}
+
+struct HonestCase {
+    const char* name;
+    uint8_t codec;
+    const char* size;
+    const char* encoder_arguments;
+    uint32_t width, height;
+    int frames;  // enough to fill the references
+};
+
+// Streams as real encoders make them, with many references where the
+// level allows them, decode whole under the bound.
+TEST(VideoDecoderTest, HonestStreamsWithManyReferencesDecodeUnderTheBound) {
+    if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg command line";
+    const HonestCase cases[] = {
+        {"H.264 1080p, 16 references", 1, "1920x1080", "-c:v libx264 -preset ultrafast -refs 16 -bf 0", 1920, 1080, 20},
+        {"H.264 4K, 4 references", 1, "3840x2160", "-c:v libx264 -preset ultrafast -refs 4 -bf 0", 3840, 2160, 8},
+        {"H.265 1080p, 8 references", 2, "1920x1080",
+         "-c:v libx265 -preset ultrafast -bf 0 -x265-params ref=8:log-level=error", 1920, 1080, 12},
+        {"H.265 4K, 5 references", 2, "3840x2160",
+         "-c:v libx265 -preset ultrafast -bf 0 -x265-params ref=5:log-level=error", 3840, 2160, 8},
+        {"H.265 8192x4320, 5 references", 2, "8192x4320",
+         "-c:v libx265 -preset ultrafast -bf 0 -x265-params ref=5:log-level=error", 8192, 4320, 8},
+    };
+    for (const HonestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        libkvel::TempDir dir;
+        const std::string path = dir.file(c.codec == 1 ? "s.h264" : "s.hevc");
+        ASSERT_TRUE(run_ffmpeg_cli("-f lavfi -i testsrc2=size=" + std::string(c.size) + ":rate=30 -frames:v " +
+                                   std::to_string(c.frames) + " " + c.encoder_arguments + " -pix_fmt yuv420p " + path));
+        std::optional<StreamFile> stream = read_stream_file(path);
+        ASSERT_TRUE(stream);
+        std::unique_ptr<VideoDecoder> decoder = open_decoder(c.codec);
+        ASSERT_NE(decoder, nullptr);
+        // Every picture is kept, as a slow consumer might keep a few.
+        const Decoded decoded = decode_all(*decoder, stream->packets);
+        EXPECT_TRUE(decoded.failures.empty());
+        ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(c.frames));
+        EXPECT_EQ(decoded.pictures.back().width, c.width);
+        EXPECT_EQ(decoded.pictures.back().height, c.height);
+    }
+}
+
 // Garbage and an empty frame are refused one by one, and neither leaves
 // the decoder wedged: an empty packet would be FFmpeg's end of stream, after
 // which it would refuse everything.
@@ -393,15 +613,8 @@ TEST(VideoDecoderTest, GarbageIsRefusedAndTheDecoderGoesOn) {
 // them must not flood standard error or the log.
 TEST(VideoDecoderTest, ABrokenStreamFloodsNeitherStandardErrorNorTheLog) {
     libkvel::LogCapture capture(libkvel::LogLevel::Debug);
-    libkvel::TempDir dir;
-    const std::string path = dir.file("stderr.txt");
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(file, 0);
-    ::dup2(file, 2);
-    ::close(file);
+    testing::StandardErrorCapture standard_error;
+    ASSERT_TRUE(standard_error.capturing());
     {
         std::unique_ptr<VideoDecoder> decoder = open_decoder(1);
         EncodedFrame frame;
@@ -409,10 +622,7 @@ TEST(VideoDecoderTest, ABrokenStreamFloodsNeitherStandardErrorNorTheLog) {
         const Decoded decoded = decode_all(*decoder, std::vector<EncodedFrame>(200, frame));
         EXPECT_EQ(decoded.failures.size(), 200u);
     }
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    const std::string written = libkvel::read_text(path);
+    const std::string written = standard_error.text();
     EXPECT_EQ(written.find("h264"), std::string::npos) << written.substr(0, 400);
     const std::string logged = capture.text();
     size_t lines = 0;

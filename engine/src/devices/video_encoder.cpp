@@ -171,6 +171,7 @@ Result<av::CodecContext> open_codec_context(const EncoderRow& row, const AVCodec
     row.set_options(context.get(), &options, config);
     const int opened = avcodec_open2(context.get(), codec, &options);
     av_dict_free(&options);
+    drain_encoder_log();
     if (opened < 0) {
         KVEL_DEBUG("engine", "encoder " << row.name << " cannot open: " << av_error_text(opened));
         return opened == AVERROR(EINVAL) ? ErrorCode::InvalidArgument : ErrorCode::Unavailable;
@@ -183,6 +184,7 @@ void close_codec_context(av::CodecContext context) {
     std::lock_guard lock(codec_mutex());
     avcodec_send_frame(context.get(), nullptr);
     context.reset();
+    drain_encoder_log();
 }
 
 VideoEncoderConfig probe_config(const EncoderRow& row) {
@@ -199,6 +201,9 @@ VideoEncoderConfig probe_config(const EncoderRow& row) {
 // Opens the row at the probe's settings and, with a picture, encodes it as
 // a key frame: the packets it gave, or none when something failed.
 std::optional<int> try_row(const EncoderRow& row, const AVCodec* codec, PixelFormat format, bool encode) {
+    // Probes run before any encoder is asked for, as when the encodable
+    // codecs are listed.
+    route_ffmpeg_log();
     FfmpegVideoEncoder encoder(row, codec, probe_config(row), format, nullptr);
     if (!encoder.open()) return std::nullopt;
     if (!encode) return 0;

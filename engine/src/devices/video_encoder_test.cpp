@@ -432,6 +432,31 @@ TEST(VideoEncoderTest, SvtAv1OptionsFollowThePictureAndBitRates) {
     }
 }
 
+// libsvtav1 writes its own lines (its version, its settings, what it
+// warns of) at every opening and closing; they go to the engine's log as
+// FFmpeg's do, and nothing reaches standard error, the probe's opening
+// included.
+TEST(VideoEncoderTest, LibSvtAv1WritesNothingToStandardError) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libsvtav1");
+    if (codec == nullptr) GTEST_SKIP() << "no libsvtav1 here";
+    libkvel::LogCapture capture(libkvel::LogLevel::Debug);
+    testing::StandardErrorCapture standard_error;
+    ASSERT_TRUE(standard_error.capturing());
+    {
+        // The probe (once per process) and an opening of its own.
+        std::unique_ptr<FfmpegVideoEncoder> chosen = open_encoder(config_for(3));
+        ASSERT_NE(chosen, nullptr);
+        FfmpegVideoEncoder svt(row_named("libsvtav1"), codec, config_for(3), PixelFormat::I420, nullptr);
+        ASSERT_TRUE(svt.open().ok());
+        // Closed without a picture, the library would wait for one for good.
+        Collected packets;
+        ASSERT_TRUE(svt.encode(moving_picture(PixelFormat::I420, kWidth, kHeight, 0, 0), true, packets.callback()).ok());
+    }
+    const std::string written = standard_error.text();
+    EXPECT_EQ(written.find("Svt["), std::string::npos) << written.substr(0, 400);
+    EXPECT_NE(capture.text().find("libsvtav1: Svt["), std::string::npos) << "its lines reach the engine's log";
+}
+
 TEST(VideoEncoderTest, X264PresetByPixelRate) {
     const struct {
         uint32_t width, height, num;

@@ -11,6 +11,12 @@
 //   over its; the goal is at least 0.95).
 // - DecodeBesideCli/<codec>: the same for decoding, the command line run
 //   with low delay and slice threads, as our decoder is.
+// - DecodeBound/h264_1080p: our H.264 decoder, which bounds the pictures it
+//   holds, beside the same decoder without the bound (a context set as ours
+//   is, without its picture ledger), in the same run, alternating, on an
+//   honest 1080p stream with 4 references ("ratio" is the unbounded
+//   decoder's processor time per picture over ours, medians; the goal is at
+//   least 0.98; "wall_ratio" the same by the wall clock).
 // The command line's time per picture is (T(all) - T(one)) / (all - 1), so
 // that its start-up and opening are left out, as ours are.
 
@@ -23,11 +29,16 @@
 #include <benchmark/benchmark.h>
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -225,6 +236,116 @@ void decode_beside_cli(benchmark::State& state, const Row& row) {
     state.counters["pictures"] = static_cast<double>(shown);
 }
 
+// Our decoder's context settings on a new context, opened without the
+// picture ledger: the same decoder without the bound.
+std::unique_ptr<FfmpegVideoDecoder> unbounded_like(const FfmpegVideoDecoder& ours) {
+    const AVCodecContext* model = ours.context();
+    av::CodecContext context(avcodec_alloc_context3(model->codec));
+    if (!context) return nullptr;
+    context->pkt_timebase = model->pkt_timebase;
+    context->flags = model->flags;
+    context->thread_count = model->thread_count;
+    context->thread_type = model->thread_type;
+    context->max_pixels = model->max_pixels;
+    if (model->extradata_size > 0) {
+        context->extradata = static_cast<uint8_t*>(av_mallocz(model->extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (context->extradata == nullptr) return nullptr;
+        std::memcpy(context->extradata, model->extradata, static_cast<size_t>(model->extradata_size));
+        context->extradata_size = model->extradata_size;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "max_frame_delay", "1", 0);
+    const int opened = avcodec_open2(context.get(), model->codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) return nullptr;
+    av::Packet packet(av_packet_alloc());
+    av::Frame frame(av_frame_alloc());
+    if (!packet || !frame) return nullptr;
+    return std::make_unique<FfmpegVideoDecoder>(std::move(context), ours.info(), std::move(packet), std::move(frame));
+}
+
+void decode_bound(benchmark::State& state) {
+    if (!testing::have_ffmpeg_cli()) {
+        state.SkipWithError("no command line");
+        return;
+    }
+    pictures(1080);
+    const std::string stream = folder().file("stream-bound.h264");
+    testing::run_ffmpeg_cli("-f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i " + raw_path(1080) +
+                            " -c:v libx264 -preset veryfast -refs 4 -bf 0 -b:v 4M -pix_fmt yuv420p " + stream);
+    std::optional<testing::StreamFile> file = testing::read_stream_file(stream);
+    if (!file || file->packets.size() != kPictures) {
+        state.SkipWithError("the stream was not made");
+        return;
+    }
+    VideoDecoderConfig config;
+    config.codec = 1;
+    // Seconds of the process's processor time per picture over the stream
+    // (on a shared machine the wall clock mostly measures the others), and
+    // of the wall clock beside it.
+    struct Spent {
+        double cpu = -1, wall = -1;
+    };
+    auto process_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    auto seconds = [&file, &process_seconds](VideoDecoder& decoder) {
+        uint64_t shown = 0;
+        auto count = [&shown](const VideoFrame&) { ++shown; };
+        const double cpu = process_seconds();
+        const Clock::time_point start = Clock::now();
+        for (const EncodedFrame& frame : file->packets) decoder.decode(frame, PictureCallback::of(count));
+        Spent spent;
+        if (shown != kPictures) return spent;
+        spent.wall = std::chrono::duration<double>(Clock::now() - start).count() / kPictures;
+        spent.cpu = (process_seconds() - cpu) / kPictures;
+        return spent;
+    };
+    std::vector<double> ours, theirs, ours_wall, theirs_wall;
+    for (auto _ : state) {
+        Result<std::unique_ptr<VideoDecoder>> bounded = make_video_decoder(config);
+        if (!bounded) {
+            state.SkipWithError("the decoder does not open");
+            return;
+        }
+        std::unique_ptr<FfmpegVideoDecoder> unbounded =
+            unbounded_like(static_cast<FfmpegVideoDecoder&>(*bounded.value()));
+        if (!unbounded) {
+            state.SkipWithError("the unbounded decoder does not open");
+            return;
+        }
+        // Each goes first in turn, so that neither always meets the caches
+        // the other warmed.
+        Spent a, b;
+        if (ours.size() % 2 == 0) {
+            a = seconds(*bounded.value());
+            b = seconds(*unbounded);
+        } else {
+            b = seconds(*unbounded);
+            a = seconds(*bounded.value());
+        }
+        if (a.cpu < 0 || b.cpu < 0) {
+            state.SkipWithError("a decoder lost pictures");
+            return;
+        }
+        ours.push_back(a.cpu);
+        theirs.push_back(b.cpu);
+        ours_wall.push_back(a.wall);
+        theirs_wall.push_back(b.wall);
+        state.SetIterationTime(a.wall * kPictures);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["ours_cpu_ms"] = median(ours) * 1e3;
+    state.counters["unbounded_cpu_ms"] = median(theirs) * 1e3;
+    state.counters["ratio"] = median(theirs) / median(ours);
+    state.counters["wall_ratio"] = median(theirs_wall) / median(ours_wall);
+}
+
 const bool registered = [] {
     av_log_set_level(AV_LOG_ERROR);
     libkvel::Logger::instance().set_level(libkvel::LogLevel::Warn);
@@ -247,6 +368,10 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     }
+    benchmark::RegisterBenchmark("DecodeBound/h264_1080p", decode_bound)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(31);
     return true;
 }();
 

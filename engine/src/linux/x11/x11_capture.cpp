@@ -335,22 +335,25 @@ public:
     Result<BgraImage> grab(bool cursor) override {
         if (c_->broken()) return ErrorCode::Unavailable;
         Display* d = c_->display();
-        if (pixmap_ == None) {
-            // Named again after every resize: the old pixmap keeps the old size.
-            pixmap_ = XCompositeNameWindowPixmap(d, window_);
-            if (c_->sync_errors() != 0) {
-                pixmap_ = None;
-                return ErrorCode::Unavailable;
-            }
+        // A window resized fast is read while its last resize is still on its
+        // way here: the pixmap named before it, or the size the events told,
+        // no longer fits. The pixmap is then named again and read at its own
+        // size; a window that is gone cannot be named.
+        bool read = false;
+        for (int attempt = 0; attempt < kReadAttempts && !read; ++attempt) {
+            if (pixmap_ == None && !name_pixmap()) return ErrorCode::Unavailable;
+            read = image_.read(pixmap_, visual_, depth_, 0, 0, pixmap_width_, pixmap_height_);
+            if (!read) drop_pixmap();
+            if (c_->broken()) return ErrorCode::Unavailable;
         }
-        if (!image_.read(pixmap_, visual_, depth_, 0, 0, width_, height_)) return ErrorCode::Unavailable;
+        if (!read) return ErrorCode::Unavailable;
         if (cursor) {
             int x = 0, y = 0;
             Window child = None;
             XTranslateCoordinates(d, window_, c_->root(), 0, 0, &x, &y, &child);
-            draw_cursor(d, image_.data(), image_.stride(), width_, height_, x, y);
+            draw_cursor(d, image_.data(), image_.stride(), pixmap_width_, pixmap_height_, x, y);
         }
-        return BgraImage{image_.data(), image_.stride(), width_, height_};
+        return BgraImage{image_.data(), image_.stride(), pixmap_width_, pixmap_height_};
     }
 
     bool exists() override {
@@ -369,6 +372,30 @@ private:
           width_(static_cast<uint32_t>(a.width)),
           height_(static_cast<uint32_t>(a.height)) {}
 
+    static constexpr int kReadAttempts = 4;
+
+    // Names the window's pixmap as it is now and learns its size: the
+    // pixmap keeps the size it was named at, whatever the window does next.
+    bool name_pixmap() {
+        Display* d = c_->display();
+        pixmap_ = XCompositeNameWindowPixmap(d, window_);
+        Window root = None;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        const Status got = XGetGeometry(d, pixmap_, &root, &x, &y, &width, &height, &border, &depth);
+        if (c_->sync_errors() != 0 || got == 0 || width == 0 || height == 0) {
+            drop_pixmap();
+            return false;
+        }
+        pixmap_width_ = width;
+        pixmap_height_ = height;
+        return true;
+    }
+    void drop_pixmap() {
+        if (pixmap_ != None && !c_->broken()) XFreePixmap(c_->display(), pixmap_);
+        pixmap_ = None;
+    }
+
     void handle_other(const XEvent& event) override {
         switch (event.type) {
             case DestroyNotify:
@@ -383,8 +410,7 @@ private:
                      static_cast<uint32_t>(event.xconfigure.height) != height_)) {
                     width_ = static_cast<uint32_t>(event.xconfigure.width);
                     height_ = static_cast<uint32_t>(event.xconfigure.height);
-                    if (pixmap_ != None) XFreePixmap(c_->display(), pixmap_);
-                    pixmap_ = None;
+                    drop_pixmap();
                     changed_ = true;
                 }
                 break;
@@ -399,6 +425,8 @@ private:
     uint32_t width_;
     uint32_t height_;
     Pixmap pixmap_ = None;
+    uint32_t pixmap_width_ = 0;
+    uint32_t pixmap_height_ = 0;
 };
 
 class X11CaptureSystem final : public CaptureSystem {

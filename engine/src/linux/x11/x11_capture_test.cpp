@@ -7,6 +7,7 @@
 #include "engine/src/devices/desktop_duplication.h"
 #include "engine/src/devices/devices_testing.h"
 #include "engine/src/linux/x11/x11_capture.h"
+#include "engine/src/linux/x11/x11_resize_testing.h"
 #include "engine/src/linux/x11/x11_testing.h"
 #include "engine/src/media/media_testing.h"
 
@@ -188,6 +189,11 @@ TEST_F(X11CaptureTest, AWindowThatGrowsIsFollowedAndItsCloseEndsTheStreamOnce) {
     EXPECT_TRUE(second.pictures.empty());
 }
 
+// The long run is in the slow suite (x11_resize_test).
+TEST_F(X11CaptureTest, AWindowResizedEveryFewMillisecondsKeepsItsShare) {
+    testing::resize_keeps_share(*display_, std::chrono::seconds(2));
+}
+
 TEST_F(X11CaptureTest, OddScreensGiveEvenPicturesAndScreensBeyondTheDisplayCannotBeRead) {
     auto made = make(request(false, "monitor:TB-LEFT"));
     ASSERT_TRUE(made.ok());
@@ -278,6 +284,73 @@ TEST(X11SessionTest, AServerThatGoesAwayEndsTheCaptureAndNotTheProcess) {
     }
     EXPECT_TRUE(system->monitors().empty());
     EXPECT_TRUE(system->windows().empty());
+}
+
+// The threads this process has now.
+size_t thread_count() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Stops and destroys the capture on a thread of its own; false when that
+// has not come back within the limit (the capture is then left behind, as
+// it cannot be taken back from a thread that hangs).
+bool stops_within(std::unique_ptr<ScreenCapture> capture, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread stopper([capture = capture.release(), done] {
+        capture->stop();
+        delete capture;
+        done->set_value();
+    });
+    if (returned.wait_for(limit) != std::future_status::ready) {
+        stopper.detach();
+        return false;
+    }
+    stopper.join();
+    return true;
+}
+
+TEST(X11SessionTest, StopReturnsAfterTheServerIsKilledDuringACapture) {
+    struct Case {
+        const char* what;
+        bool window;
+    };
+    for (const Case& c : {Case{"screen", false}, Case{"window", true}}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(c.what) + " round " + std::to_string(round));
+            const size_t threads = thread_count();
+            TestDisplay display;
+            if (display.name().empty()) GTEST_SKIP() << "no private X display: " << display.why();
+            ASSERT_TRUE(display.set_monitor("TB-BUSY", 0, 0, 640, 480));
+            // Drawn on all the time, so that the server dies with requests
+            // of the capture's in flight.
+            TestWindow busy(display, {"--class", "Busy", "--size", "320x240", "--redraw", "200"});
+            ASSERT_NE(busy.id(), 0u);
+            const std::string window_name =
+                "window:" + std::filesystem::canonical(TestWindow::program()).string() + "|Busy";
+            ScreenCaptureConfig config;
+            config.screen = !c.window;
+            config.window = c.window;
+            config.name = c.window ? window_name : "monitor:TB-BUSY";
+            std::unique_ptr<ScreenCapture> capture = testing::capture_once_listed(display, config);
+            ASSERT_TRUE(capture);
+            Received got;
+            ASSERT_TRUE(capture->start(got.sink(), got.on_error()).ok());
+            ASSERT_TRUE(got.wait_for([](Received& r) { return !r.pictures.empty(); }));
+            // Killed at a different moment of the capture each round.
+            std::this_thread::sleep_for(std::chrono::milliseconds(37 * round));
+            display.kill_server();
+            EXPECT_TRUE(got.wait_errors(1)) << "the capture tells that it ended";
+            ASSERT_TRUE(stops_within(std::move(capture), std::chrono::seconds(10))) << "stop hangs";
+            busy.close();
+            // A joined thread may stay listed a moment while the kernel ends it.
+            for (int i = 0; i < 100 && thread_count() != threads; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(thread_count(), threads) << "a thread is left";
+        }
+    }
 }
 
 TEST(X11SessionTest, WithoutAnX11DisplayCaptureIsUnavailable) {

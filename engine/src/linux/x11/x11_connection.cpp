@@ -40,9 +40,12 @@ int on_error(Display* display, XErrorEvent* event) {
 // Xlib's default ends the process when a server goes away; a capture whose
 // display is gone ends by itself instead.
 void on_connection_lost(Display* display, void*) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_traps.find(display);
-    if (it != g_traps.end()) it->second.broken = true;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_traps.find(display);
+        if (it != g_traps.end()) it->second.broken = true;
+    }
+    restore_locks_after_loss(display);
 }
 
 int on_io_error(Display*) { return 0; }
@@ -95,6 +98,10 @@ Connection::Connection(Display* display) : display_(display) {
 }
 
 Connection::~Connection() {
+    // A server that went away is marked so first: the close then frees the
+    // display without a word to the server, where it would wait for an
+    // answer that never comes.
+    broken();
     XCloseDisplay(display_);
     std::lock_guard lock(g_mutex);
     g_traps.erase(display_);

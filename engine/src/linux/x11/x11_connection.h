@@ -17,6 +17,14 @@ namespace tolvenbridge::x11 {
 // call on the display, its close too, leaves the socket alone.
 void mark_lost(Display* display);
 
+// For Xlib's handler of a lost connection, which it calls with its display
+// lock given up and its user lock taken, counting on the process to end:
+// gives the user lock back and takes the display lock again, as the request
+// that found the loss will give it up once the handler returns. Left as
+// Xlib leaves them, the next call from any other thread (the close when the
+// capture stops) would wait for the user lock for good.
+void restore_locks_after_loss(Display* display);
+
 class Connection {
 public:
     // Null when the display cannot be opened (empty name: DISPLAY).

@@ -5,6 +5,11 @@
 
 namespace tolvenbridge::x11 {
 
+void restore_locks_after_loss(Display* display) {
+    XUnlockDisplay(display);
+    LockDisplay(display);
+}
+
 void mark_lost(Display* display) {
     LockDisplay(display);
     display->flags = display->flags | XlibDisplayIOError;

@@ -120,6 +120,14 @@ public:
         waitpid(pid_, &status, 0);
         pid_ = -1;
     }
+    // Ends it at once with SIGKILL, as a crash would, and reaps it.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
     pid_t pid() const { return pid_; }
     // For a caller that reaped the child itself.
     void forget() { pid_ = -1; }
@@ -203,6 +211,12 @@ public:
     void end_server() {
         openbox_.end();
         xvfb_.end();
+    }
+    // Kills the server outright (no goodbye to its clients), then its
+    // window manager.
+    void kill_server() {
+        xvfb_.kill_now();
+        openbox_.end();
     }
 
     // Adds (or replaces) a RandR monitor of that name and rectangle.
