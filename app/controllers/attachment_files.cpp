@@ -71,8 +71,13 @@ QString image_data_url(const std::vector<uint8_t>& bytes) {
 QString save_pasted_image(const QImage& image, const QString& folder) {
     if (image.isNull()) return {};
     const QString sub = QUuid::createUuid().toString(QUuid::Id128);
+    // The picture may hold anything that was on screen: its folder is the
+    // user's alone.
     QDir dir(folder);
-    if (!dir.mkpath(sub) || !dir.cd(sub)) return {};
+    if (!dir.mkpath(QStringLiteral(".")) ||
+        !dir.mkdir(sub, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) || !dir.cd(sub)) {
+        return {};
+    }
     const QString path =
         dir.filePath(QStringLiteral("image-%1.png").arg(QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss")));
     if (!image.save(path, "PNG")) return {};
