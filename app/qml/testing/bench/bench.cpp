@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpSocket>
@@ -150,6 +151,20 @@ void Bench::setAttachmentState(QObject* call, const QString& id, int status, con
     state.path = path;
     state.done = static_cast<uint64_t>(std::max(0.0, done));
     controller->chatRows().setAttachmentState(*file, state);
+}
+
+QObject* Bench::findObject(QObject* root, const QString& name) const {
+    if (root == nullptr) return nullptr;
+    if (QObject* child = root->findChild<QObject*>(name)) return child;
+    // A Behavior's animation is no child of anything; the document that
+    // declares it knows it by its id, and its items live in that context.
+    QList<QObject*> objects = root->findChildren<QObject*>();
+    objects.prepend(root);
+    for (QObject* object : objects) {
+        const QQmlContext* context = qmlContext(object);
+        if (QObject* named = context ? context->objectForName(name) : nullptr) return named;
+    }
+    return nullptr;
 }
 
 bool Bench::feed(QObject* view, int width, int height, const QColor& colour) {

@@ -82,6 +82,11 @@ public:
     Q_INVOKABLE void setAttachmentState(QObject* call, const QString& id, int status, const QString& path,
                                         double done);
 
+    // The object named name among root's QObject children at any depth,
+    // or else the object of that id in the document of root or of one of
+    // its children (a Behavior's animation is no child of anything).
+    Q_INVOKABLE QObject* findObject(QObject* root, const QString& name) const;
+
     // A uniform I420 picture of width x height in colour into view's sink.
     Q_INVOKABLE bool feed(QObject* view, int width, int height, const QColor& colour);
 
