@@ -412,16 +412,6 @@ TEST(OtherTypesMetaObject, ChatModelMembersModelAndQrCode) {
     }
 }
 
-QSet<QString> resource_lines(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QSet<QString> lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (!line.trimmed().isEmpty()) lines.insert(QString::fromUtf8(line.trimmed()));
-    }
-    return lines;
-}
-
 TEST(CallModuleRegistration, QmldirHoldsTheModulesEightLines) {
     testing::app();
     // Qt writes the dependencies before "prefer", so the lines compare as a set.
@@ -431,7 +421,7 @@ TEST(CallModuleRegistration, QmldirHoldsTheModulesEightLines) {
         "typeinfo tolvenbridge_call.qmltypes", "depends Tolvenbridge.Video",
         "prefer :/qt/qml/Tolvenbridge/Call/", "depends QtQuick",
     };
-    EXPECT_EQ(resource_lines(":/qt/qml/Tolvenbridge/Call/qmldir"), expected);
+    EXPECT_EQ(testing::file_lines(":/qt/qml/Tolvenbridge/Call/qmldir"), expected);
 }
 
 class CallModuleDocument : public ::testing::Test {

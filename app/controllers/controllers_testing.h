@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QString>
@@ -42,6 +43,18 @@ inline QGuiApplication& app() {
         return new QGuiApplication(argc, argv);
     }();
     return *application;
+}
+
+// The non-blank lines of a text file or resource, trimmed, as a set: Qt
+// writes a module's qmldir lines in an order of its own.
+inline QSet<QString> file_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QSet<QString> lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty()) lines.insert(QString::fromUtf8(line.trimmed()));
+    }
+    return lines;
 }
 
 // Sets (or with a null value removes) an environment variable for a scope.

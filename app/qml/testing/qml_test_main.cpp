@@ -37,9 +37,6 @@
 Q_IMPORT_QML_PLUGIN(Tolvenbridge_CallPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvenbridge_VideoPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvenbridge_BenchPlugin)
-#ifdef TB_QML_MODULE
-Q_IMPORT_QML_PLUGIN(TolvenbridgePlugin)
-#endif
 
 namespace {
 
