@@ -12,7 +12,14 @@ Menu {
 
     font.capitalization: Font.MixedCase
 
-    onAboutToShow: {
+    // Placed before it shows, and again once it is visible: until then
+    // every item reads as hidden (an item is visible only inside a visible
+    // popup), so only the second pass can tell which items are shown and
+    // how wide the widest is. Both come before the first frame.
+    onAboutToShow: place()
+    onVisibleChanged: if (visible) place()
+
+    function place() {
         const button = menu.parent
         const win = button ? button.Window.window : null
         if (!win)
