@@ -91,21 +91,29 @@ Dialog {
             Button {
                 id: copyButton
                 objectName: "copyButton"
+
+                // "Copied" as it read when clicked, until the timer. The
+                // idle text is a translation binding of its own, which the
+                // engine translates again at a change of language (a text
+                // bound again from script would keep the language it was
+                // bound in).
+                property string copiedText: ""
+                readonly property string idleText: qsTr("Copy version")
+
                 Layout.alignment: Qt.AlignHCenter
                 flat: true
-                text: qsTr("Copy version")
+                text: copiedText.length > 0 ? copiedText : idleText
                 icon.source: "icons/copy.svg"
                 onClicked: {
                     dialog.call.copy(dialog.versions)
-                    text = qsTr("Copied")
+                    copiedText = qsTr("Copied")
                     copiedTimer.restart()
                 }
 
                 Timer {
                     id: copiedTimer
                     interval: 1500
-                    // Bound again, so the text follows a change of language.
-                    onTriggered: copyButton.text = Qt.binding(() => qsTr("Copy version"))
+                    onTriggered: copyButton.copiedText = ""
                 }
             }
         }

@@ -6,7 +6,10 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
+#include <QImageReader>
+#include <QQmlEngine>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -61,10 +64,10 @@ Bench::Bench(QObject* parent) : QObject(parent) {
 }
 
 Bench::~Bench() {
+    if (translator_) QCoreApplication::removeTranslator(translator_.get());
     for (const char* scheme : kSchemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
-Bench* Bench::create(QQmlEngine*, QJSEngine*) { return new Bench(); }
 
 QVariantList Bench::calls(QObject* call) const {
     FakeCallController* controller = fake(call);
@@ -259,6 +262,48 @@ bool Bench::matchesGolden(QQuickItem* item, const QString& name, double fraction
         }
     }
     return differing <= fraction * picture.width() * picture.height();
+}
+
+namespace {
+
+class TableTranslator : public QTranslator {
+public:
+    explicit TableTranslator(QVariantMap table) : table_(std::move(table)) {}
+    bool isEmpty() const override { return table_.isEmpty(); }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        return table_.value(QString::fromUtf8(context)).toMap().value(QString::fromUtf8(source)).toString();
+    }
+
+private:
+    QVariantMap table_;
+};
+
+}  // namespace
+
+void Bench::translate(const QVariantMap& table) {
+    if (translator_) QCoreApplication::removeTranslator(translator_.get());
+    translator_.reset();
+    if (!table.isEmpty()) {
+        translator_ = std::make_unique<TableTranslator>(table);
+        QCoreApplication::installTranslator(translator_.get());
+    }
+    if (QQmlEngine* engine = qmlEngine(this)) engine->retranslate();
+}
+
+QVariantMap Bench::readFrames(const QUrl& url) const {
+    const QString path = url.scheme() == QLatin1String("qrc") ? QLatin1Char(':') + url.path() : url.toLocalFile();
+    QImageReader reader(path);
+    QVariantList delays;
+    int frames = 0;
+    const QSize size = reader.size();
+    const int loops = reader.loopCount();
+    for (QImage frame = reader.read(); !frame.isNull(); frame = reader.read()) {
+        ++frames;
+        delays.append(reader.nextImageDelay());
+    }
+    return {{QStringLiteral("width"), size.width()}, {QStringLiteral("height"), size.height()},
+            {QStringLiteral("frames"), frames},      {QStringLiteral("delays"), delays},
+            {QStringLiteral("loops"), loops}};
 }
 
 bool Bench::privateDisplay() const { return qApp->property("tolvenbridgeTestDisplay").isValid(); }

@@ -18,14 +18,15 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-class QQmlEngine;
-class QJSEngine;
+#include <memory>
+
 
 namespace tolvenbridge::app {
 
@@ -64,7 +65,6 @@ class Bench : public QObject {
 public:
     explicit Bench(QObject* parent = nullptr);
     ~Bench() override;
-    static Bench* create(QQmlEngine* qml, QJSEngine* js);
 
     // The fake controller's log, each entry {method, args}; empty (with a
     // warning) for anything but a FakeCallController.
@@ -109,6 +109,15 @@ public:
     // the tests' golden/ folder) in at most fraction of its pixels.
     Q_INVOKABLE bool matchesGolden(QQuickItem* item, const QString& name, double fraction);
 
+    // Installs a translator that gives the texts of table ({context:
+    // {source: translation}}) and has the engine translate again; a second
+    // call replaces it, an empty table removes it.
+    Q_INVOKABLE void translate(const QVariantMap& table);
+
+    // What the picture file at url holds, read with QImageReader: width,
+    // height, frames, delays (ms, one per frame) and loops (-1 for ever).
+    Q_INVOKABLE QVariantMap readFrames(const QUrl& url) const;
+
     bool privateDisplay() const;
     // Activates window on the private display (xdotool windowactivate
     // --sync); false off it or when xdotool failed.
@@ -121,6 +130,7 @@ private slots:
     void openUrl(const QUrl& url);
 
 private:
+    std::unique_ptr<QTranslator> translator_;
     QTemporaryDir scratch_;
     QVariantList opened_;
 };
