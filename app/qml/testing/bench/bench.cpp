@@ -315,8 +315,11 @@ bool Bench::activate(QWindow* window) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"),
-                  {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window->winId())});
+    // Activation through the window manager, then the input focus, which
+    // is what Qt reads as the window being active.
+    const QString id = QString::number(window->winId());
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id,
+                                              QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
     return xdotool.waitForFinished(10'000) && xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
 }
 
