@@ -5,6 +5,7 @@
 // them), every signal and invokable (signature, argument names, result).
 
 #include "app/controllers/call_controller.h"
+#include "app/controllers/environment_testing.h"
 #include "app/qml/testing/fake_call/fake_call_controller.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +111,11 @@ TEST(FakeParity, EveryPropertyButTheConstantsIsWritable) {
     EXPECT_EQ(read_only, (std::vector<std::string>{"members", "maxVolume", "chat"}));
 }
 
+// The real controller as a first start finds it: an empty settings store.
 TEST(FakeParity, StartsFromTheRealInitialValues) {
-    CallController real;
+    tolvenbridge::app::testing::app();
+    tolvenbridge::app::testing::FakeEnvironment environment;
+    CallController real(environment.make());
     FakeCallController fake;
     const QMetaObject& meta = CallController::staticMetaObject;
     for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
@@ -122,7 +126,7 @@ TEST(FakeParity, StartsFromTheRealInitialValues) {
         } else if (own_type(meta, p.typeName()) == "State") {
             EXPECT_EQ(a.toInt(), b.toInt()) << p.name();
         } else {
-            EXPECT_EQ(a, b) << p.name();
+            EXPECT_EQ(a, b) << p.name() << ": " << a.toString().toStdString() << " against " << b.toString().toStdString();
         }
     }
 }

@@ -292,11 +292,11 @@ private:
     bool camera_mirrored_ = true;
     bool sharing_{};
     bool choosing_{};
-    QString share_size_{};
+    QString share_size_{QStringLiteral("auto")};
     int share_frame_rate_ = 60;
     int share_latency_ms_ = 500;
     int share_bitrate_mbps_ = 6;
-    QString share_codec_{};
+    QString share_codec_{QStringLiteral("auto")};
     bool share_cursor_ = true;
     int share_audio_pid_{};
     QVariantList audio_apps_{};
@@ -311,7 +311,7 @@ private:
     bool testing_mic_{};
     bool sound_effects_ = true;
     bool push_to_talk_{};
-    QString ptt_key_{};
+    QString ptt_key_{QStringLiteral("ralt")};
     bool ptt_active_{};
     QString watching_{};
     QVariantMap watched_{};
