@@ -128,7 +128,7 @@ TEST(CallPlayers, ACameraAndAVoiceArePlayedDecoded) {
         if (!voices.count(b)) return std::string("no voice player");
         const AudioPlayerStats& v = voices.at(b);
         return "frames " + std::to_string(v.frames) + ", decoded " + std::to_string(v.decoded_us) + " µs, sound " +
-               (v.last_sound ? "heard" : "never") + ", source delivered " + std::to_string(feeder.voice_log->starts);
+               (v.last_sound ? "heard" : "never") + ", source delivered " + std::to_string(feeder.voice_starts());
     }();
     EXPECT_TRUE(eventually([&] { return speaker.loudest() > 0.01f; })) << "and heard through the mixer";
     EXPECT_EQ(rig.log(0).stream_count(&CallLog::started, b, kCameraSlot), 1u);
