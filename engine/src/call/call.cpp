@@ -241,7 +241,12 @@ void Call::on_peer_closed(const libkvel::PeerId& peer, libkvel::CloseReason reas
     if (is_server(peer)) return;
     const bool member = membership_->is_member(peer);
     membership_->closed(peer);
-    if (!member) return;  // never reported
+    if (!member) {
+        // Never reported; whatever it held here goes with its link.
+        std::lock_guard lock(member_mutex_);
+        members_.erase(peer);
+        return;
+    }
     const bool lost =
         reconnecting && (reason == libkvel::CloseReason::PeerReset || reason == libkvel::CloseReason::IdleTimeout);
     {

@@ -128,6 +128,9 @@ void Call::play_stream(const libkvel::PeerId& peer, const StreamDescription& des
 }
 
 void Call::on_stream_offered(const libkvel::PeerId& peer, const StreamDescription& description) {
+    // The session takes offers only from members; the call plays only theirs
+    // in any case, whoever hands it one.
+    if (!is_member(peer)) return;
     Deferred deferred;
     {
         std::lock_guard lock(players_mutex_);

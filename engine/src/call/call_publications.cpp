@@ -153,6 +153,8 @@ void Call::on_bitrate(uint32_t id, uint32_t bits_per_second) {
 }
 
 void Call::on_presence(const libkvel::PeerId& peer, const Presence& presence) {
+    // Only a member's presence is kept: an outsider's would stay for good.
+    if (!is_member(peer)) return;
     bool renamed;
     {
         std::lock_guard lock(member_mutex_);

@@ -732,6 +732,10 @@ public:
     void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
     libkvel::Node& node() { return node_; }
     void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
+    // Any control message, as a hostile peer writes it.
+    void send(const libkvel::PeerId& to, const ControlMessage& message) {
+        media_->send_control(to, encode_control(message));
+    }
     bool offered(uint32_t id) {
         std::lock_guard lock(mutex_);
         return std::find(offered_.begin(), offered_.end(), id) != offered_.end();

@@ -183,6 +183,12 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         sender_is_server = state && state->server.load();
     }
     if (!direct && !sender_is_server) {
+        // Only a member is taken as a member forwarder.
+        if (!is_member(sender)) {
+            std::lock_guard lock(stream->mutex);
+            ++stream->frames_refused;
+            return;
+        }
         auto state = find_peer(publisher);
         publisher_limited = state && state->limited.load();
     }
