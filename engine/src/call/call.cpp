@@ -46,6 +46,10 @@ Call::Call(CallConfig config, CallHandlers handlers)
     if (c.target && std::holds_alternative<libkvel::PeerId>(*c.target))
         membership_->named(std::get<libkvel::PeerId>(*c.target));
 
+    stream_events_ = std::make_unique<StreamEvents>(
+        [this](const libkvel::PeerId& peer, uint32_t id, const std::optional<StreamDescription>& offer) {
+            return offer ? apply_offer(peer, *offer) : apply_gone(peer, id);
+        });
     plan.media.is_member = [this](const libkvel::PeerId& peer) { return is_member(peer); };
     auto media_service = std::make_unique<MediaService>(session_handlers(), plan.media, 10'000);
     media_service_ = media_service.get();
@@ -153,6 +157,7 @@ Call::~Call() {
         maintenance_.request_stop();
         maintenance_.join();
     }
+    stream_events_->stop();
     std::map<uint32_t, std::shared_ptr<Published>> publications;
     {
         std::lock_guard lock(publications_mutex_);
@@ -245,6 +250,7 @@ void Call::on_peer_closed(const libkvel::PeerId& peer, libkvel::CloseReason reas
         // Never reported; whatever it held here goes with its link.
         std::lock_guard lock(member_mutex_);
         members_.erase(peer);
+        rename_logs_.erase(peer);
         return;
     }
     const bool lost =
@@ -255,6 +261,7 @@ void Call::on_peer_closed(const libkvel::PeerId& peer, libkvel::CloseReason reas
             lost_.insert(peer);
         } else {
             members_.erase(peer);
+            rename_logs_.erase(peer);
         }
     }
     KVEL_INFO(kCategory, peer.short_hex() << (lost ? " lost (" : " left (") << libkvel::close_reason_name(reason) << ")"
@@ -272,6 +279,7 @@ void Call::on_peer_not_back(const libkvel::PeerId& peer) {
         std::lock_guard lock(member_mutex_);
         if (lost_.erase(peer) == 0) return;
         members_.erase(peer);
+        rename_logs_.erase(peer);
     }
     KVEL_INFO(kCategory, peer.short_hex() << " did not come back");
     tell(handlers_.left, peer);

@@ -155,14 +155,34 @@ void Call::on_bitrate(uint32_t id, uint32_t bits_per_second) {
 void Call::on_presence(const libkvel::PeerId& peer, const Presence& presence) {
     // Only a member's presence is kept: an outsider's would stay for good.
     if (!is_member(peer)) return;
-    bool renamed;
+    bool log_it = false;
+    uint64_t left_out = 0;
     {
         std::lock_guard lock(member_mutex_);
         auto [it, added] = members_.try_emplace(peer);
-        renamed = added ? !presence.name.empty() : it->second.name != presence.name;
+        const bool renamed = added ? !presence.name.empty() : it->second.name != presence.name;
         it->second = presence;
+        if (renamed) {
+            // A member renaming itself without end gets a line a second,
+            // which counts the renames it left out.
+            RenameLog& renames = rename_logs_[peer];
+            const int64_t at = SteadyClock::instance().now().time_since_epoch().count();
+            if (renames.logged && at - renames.at < kRenameLogSpacing) {
+                ++renames.left_out;
+            } else {
+                log_it = true;
+                left_out = std::exchange(renames.left_out, 0);
+                renames.at = at;
+                renames.logged = true;
+            }
+        }
     }
-    if (renamed) KVEL_INFO(kCategory, peer.short_hex() << " is \"" << libkvel::escaped(presence.name) << "\"");
+    if (log_it) {
+        KVEL_INFO(kCategory, peer.short_hex() << " is \"" << libkvel::escaped(presence.name) << "\""
+                                              << (left_out != 0 ? " (" + std::to_string(left_out) +
+                                                                       " renames before it not logged)"
+                                                                 : std::string()));
+    }
     tell(handlers_.presence, peer, presence);
 }
 
