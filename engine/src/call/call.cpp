@@ -53,6 +53,12 @@ Call::Call(CallConfig config, CallHandlers handlers)
     plan.media.is_member = [this](const libkvel::PeerId& peer) { return is_member(peer); };
     auto media_service = std::make_unique<MediaService>(session_handlers(), plan.media, 10'000);
     media_service_ = media_service.get();
+    // A publisher may have this member pass its streams on only to members,
+    // and only within the member's own upload (none before it sends).
+    media_service_->set_forward_check([this](const libkvel::PeerId& publisher, const libkvel::PeerId& target) {
+        return is_member(publisher) && is_member(target);
+    });
+    media_service_->session().set_forward_upload(0);
     node_->add_subsystem(std::move(media_service));
 
     if (c.share_sink || c.camera_sink) own_codecs_ = c.decoders ? *c.decoders : video_decoders();

@@ -182,6 +182,9 @@ private:
     void on_frame(const libkvel::PeerId& peer, EncodedFrame frame);
     void on_key_frame_request(uint32_t id);
     void on_bitrate(uint32_t id, uint32_t bits_per_second);
+    // Hands the session the upload this member may spend on others: what
+    // its own publications send now.
+    void update_forward_upload();
     void on_presence(const libkvel::PeerId& peer, const Presence& presence);
     void on_chat(const ChatMessage& message);
     void on_file_asked(const libkvel::PeerId& peer, const FileId& id);

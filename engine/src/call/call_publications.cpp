@@ -49,7 +49,17 @@ Result<Publisher*> Call::add(std::unique_ptr<Source> source, Config config) {
         return started.error();
     }
     KVEL_INFO(kCategory, "sending " << name << " " << slot);
+    update_forward_upload();
     return publisher;
+}
+
+void Call::update_forward_upload() {
+    // What this member sends of its own is what it has shown it can send:
+    // streams passed on for others, at a publisher's request, fit inside it.
+    uint64_t own = 0;
+    std::lock_guard lock(publications_mutex_);
+    for (const auto& [slot, published] : publications_) own += published->bitrate();
+    session().set_forward_upload(own);
 }
 
 void Call::stop_sending(uint32_t slot) {
@@ -63,6 +73,7 @@ void Call::stop_sending(uint32_t slot) {
     }
     KVEL_INFO(kCategory, "no longer sending " << published->name << " " << slot);
     published->stop();
+    update_forward_upload();
 }
 
 namespace {
@@ -148,8 +159,11 @@ void Call::on_key_frame_request(uint32_t id) {
 }
 
 void Call::on_bitrate(uint32_t id, uint32_t bits_per_second) {
-    std::lock_guard lock(publications_mutex_);
-    if (auto it = publications_.find(id); it != publications_.end()) it->second->limit_bitrate(bits_per_second);
+    {
+        std::lock_guard lock(publications_mutex_);
+        if (auto it = publications_.find(id); it != publications_.end()) it->second->limit_bitrate(bits_per_second);
+    }
+    update_forward_upload();
 }
 
 void Call::on_presence(const libkvel::PeerId& peer, const Presence& presence) {

@@ -229,6 +229,10 @@ public:
     // dropped and answered to the publisher as a refused one. Any thread,
     // with no lock of the session held.
     void recheck_forwards(const libkvel::PeerId& peer);
+    // What this member may upload for others, in bits a second, besides the
+    // limit it announces (the lower of the two holds); 0 forwards for
+    // nobody. Unset, only the announced limit bounds it. Any thread.
+    void set_forward_upload(std::optional<uint64_t> bits_per_second);
 
     std::optional<uint64_t> upload_limit();
 
@@ -658,6 +662,10 @@ private:
     // the limit in bits per second (0 while none) and the bytes passed on in
     // the current second.
     std::atomic<uint64_t> announced_limit_{0};
+    std::atomic<bool> forward_upload_set_{false};
+    std::atomic<uint64_t> forward_upload_{0};
+    // Bits a second a member may pass on now; 0 with no bound at all.
+    uint64_t member_forward_rate() const;
     RankedLock budget_mutex_{LockRank::Budget};
     int64_t budget_start_ = 0;
     uint64_t budget_used_ = 0;

@@ -2,6 +2,7 @@
 // subscribing, sealing once per frame, key-frame pacing and repair, key
 // rotation when a viewer leaves, and a publisher that starts again.
 #include "engine/src/media/media_session.h"
+#include "engine/src/media/peer_order.h"
 
 #include "engine/src/media/media_packet.h"
 #include "engine/src/media/media_testing.h"
@@ -1080,6 +1081,66 @@ TEST(OutsiderTest, AdmissionInEitherOrderEndsInBothWatching) {
         EXPECT_EQ(b.frames_seen().size(), 4u) << "B sees A";
         EXPECT_EQ(a.session->incoming_stream_stats(b_id, camera().id)->frames_unopened, 0u);
         EXPECT_EQ(b.session->incoming_stream_stats(a_id, camera().id)->frames_unopened, 0u);
+    }
+}
+
+// A publisher that makes a member its relay for 20 members gets no more
+// than the member's own upload passed on, however it asks; an honest plan
+// within that upload is delivered; a member with no upload to spare
+// refuses every target.
+TEST(MemberForwardingTest, WhatAMemberPassesOnFitsItsOwnUpload) {
+    struct Row {
+        const char* name;
+        std::optional<uint64_t> upload;  // what the member may spend, bits a second
+        size_t asked;                    // targets named
+        uint64_t most_bytes;             // forwarded in the two seconds at most
+        size_t served;                   // targets that receive frames
+    } rows[] = {
+        {"a hostile request for 20 targets", 400'000, 20, 2 * 400'000 / 8 + 4 * 3'100, 4},
+        {"an honest plan within the upload", 4'000'000, 2, 2 * 2 * 60 * 3'100, 2},
+        {"no upload to spare", 0, 3, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Room room;
+        Member& p = room.add(0xa1);
+        Member& f = room.add(0xf1);
+        std::vector<Member*> targets;
+        for (size_t i = 0; i < row.asked; ++i) {
+            targets.push_back(&room.add(static_cast<uint8_t>(0x10 + i)));
+            room.link(f, *targets.back());
+        }
+        watch_camera(room, p, f);
+        f.session->set_forward_upload(row.upload);
+        ForwardRequest request{camera().id, 0, {}};
+        for (Member* t : targets) request.peers.push_back(t->id);
+        f.session->on_control(p.id, request);
+        room.pump();
+        // Two seconds of 3 KB pictures at 60 a second.
+        for (int64_t n = 0; n < 120; ++n) {
+            ASSERT_TRUE(p.session->send_frame(camera().id, header_of(n, n == 0, n == 0 ? std::nullopt : std::optional(n - 1)),
+                                              payload_of(3'000, 1))
+                            .ok());
+            room.pump();
+            f.clock.advance(16'667);
+        }
+        const uint64_t passed = f.session->incoming_stream_stats(p.id, camera().id)->forward_bytes;
+        EXPECT_LE(passed, row.most_bytes);
+        // What the member's node was handed for the targets, as it uploads it.
+        uint64_t uploaded = 0;
+        std::set<PeerId, PeerIdLess> served;
+        for (const auto& sent : f.network.media()) {
+            if (std::none_of(targets.begin(), targets.end(), [&](Member* t) { return t->id == sent.to; })) continue;
+            uploaded += sent.packet.size();
+            served.insert(sent.to);
+        }
+        EXPECT_LE(uploaded, row.most_bytes + served.size() * 120 * 64) << "with the relay framing";
+        EXPECT_EQ(served.size(), row.served);
+        if (row.upload == 0) {
+            EXPECT_EQ(room.wire.sent(f.id, p.id, 16).size(), row.asked) << "each target refused";
+        } else {
+            EXPECT_GT(passed, 0u);
+        }
     }
 }
 
