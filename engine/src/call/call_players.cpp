@@ -153,6 +153,9 @@ bool Call::apply_offer(const libkvel::PeerId& peer, const StreamDescription& des
             playing = &it->second.camera;
         }
         if (playing != nullptr) {
+            // The greeting on a new link and again once it is identified
+            // repeats every offer: the same description changes nothing.
+            if (playing->description == description) return false;
             playing->player->update(description);
             playing->description = description;
             return true;
