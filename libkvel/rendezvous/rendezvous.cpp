@@ -9,6 +9,7 @@
 #include "libkvel/node/relay_service.h"
 #include "libkvel/node/service_registry.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 
@@ -61,7 +62,13 @@ void Rendezvous::start() {
         client_work = !keys_.empty() || !slots_.empty();
     }
     // The server role needs it for the watchers' answers.
-    if (client_work || config_.server) thread_ = std::thread([this] { run(); });
+    if (client_work || config_.server) {
+        thread_ = std::thread([this] { run(); });
+        // Named here, before start returns, so that a look at the process's
+        // threads (or a test) tells it from those of the network and the
+        // other services.
+        pthread_setname_np(thread_.native_handle(), kThreadName);
+    }
 }
 
 void Rendezvous::stop() {

@@ -75,6 +75,8 @@ public:
     // that marking one a server later hears its hello without waiting for the
     // next; beyond this many they are forgotten.
     static constexpr size_t kMaxUnheardHellos = 1024;
+    // The name of the service's thread (at most 15 characters).
+    static constexpr char kThreadName[] = "rendezvous";
 
     // Hashes the keys and watch texts and makes one slot per configured
     // server; nothing is sent and no thread starts.

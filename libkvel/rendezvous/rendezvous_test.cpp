@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -954,9 +955,15 @@ TEST(RendezvousClientTest, AServerListedByATrustedServerIsHeard) {
     service.stop();
 }
 
+// The service's own threads: others (the network's, a sanitizer's) may come
+// and go while a row runs.
 size_t thread_count() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == Rendezvous::kThreadName) ++n;
+    }
     return n;
 }
 

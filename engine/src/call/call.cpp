@@ -46,9 +46,19 @@ Call::Call(CallConfig config, CallHandlers handlers)
     if (c.target && std::holds_alternative<libkvel::PeerId>(*c.target))
         membership_->named(std::get<libkvel::PeerId>(*c.target));
 
+    stream_events_ = std::make_unique<StreamEvents>(
+        [this](const libkvel::PeerId& peer, uint32_t id, const std::optional<StreamDescription>& offer) {
+            return offer ? apply_offer(peer, *offer) : apply_gone(peer, id);
+        });
     plan.media.is_member = [this](const libkvel::PeerId& peer) { return is_member(peer); };
     auto media_service = std::make_unique<MediaService>(session_handlers(), plan.media, 10'000);
     media_service_ = media_service.get();
+    // A publisher may have this member pass its streams on only to members,
+    // and only within the member's own upload (none before it sends).
+    media_service_->set_forward_check([this](const libkvel::PeerId& publisher, const libkvel::PeerId& target) {
+        return is_member(publisher) && is_member(target);
+    });
+    media_service_->session().set_forward_upload(0);
     node_->add_subsystem(std::move(media_service));
 
     if (c.share_sink || c.camera_sink) own_codecs_ = c.decoders ? *c.decoders : video_decoders();
@@ -153,6 +163,7 @@ Call::~Call() {
         maintenance_.request_stop();
         maintenance_.join();
     }
+    stream_events_->stop();
     std::map<uint32_t, std::shared_ptr<Published>> publications;
     {
         std::lock_guard lock(publications_mutex_);
@@ -241,7 +252,13 @@ void Call::on_peer_closed(const libkvel::PeerId& peer, libkvel::CloseReason reas
     if (is_server(peer)) return;
     const bool member = membership_->is_member(peer);
     membership_->closed(peer);
-    if (!member) return;  // never reported
+    if (!member) {
+        // Never reported; whatever it held here goes with its link.
+        std::lock_guard lock(member_mutex_);
+        members_.erase(peer);
+        rename_logs_.erase(peer);
+        return;
+    }
     const bool lost =
         reconnecting && (reason == libkvel::CloseReason::PeerReset || reason == libkvel::CloseReason::IdleTimeout);
     {
@@ -250,6 +267,7 @@ void Call::on_peer_closed(const libkvel::PeerId& peer, libkvel::CloseReason reas
             lost_.insert(peer);
         } else {
             members_.erase(peer);
+            rename_logs_.erase(peer);
         }
     }
     KVEL_INFO(kCategory, peer.short_hex() << (lost ? " lost (" : " left (") << libkvel::close_reason_name(reason) << ")"
@@ -267,6 +285,7 @@ void Call::on_peer_not_back(const libkvel::PeerId& peer) {
         std::lock_guard lock(member_mutex_);
         if (lost_.erase(peer) == 0) return;
         members_.erase(peer);
+        rename_logs_.erase(peer);
     }
     KVEL_INFO(kCategory, peer.short_hex() << " did not come back");
     tell(handlers_.left, peer);

@@ -11,6 +11,7 @@
 #include "engine/src/call/audio_publisher.h"
 #include "engine/src/call/call_config.h"
 #include "engine/src/call/call_membership.h"
+#include "engine/src/call/stream_events.h"
 #include "engine/src/call/call_stats.h"
 #include "engine/src/call/data_player.h"
 #include "engine/src/call/file_exchange.h"
@@ -174,9 +175,16 @@ private:
     // Session events.
     void on_stream_offered(const libkvel::PeerId& peer, const StreamDescription& description);
     void on_stream_gone(const libkvel::PeerId& peer, uint32_t id);
+    // On the stream-events thread: what the offer or withdrawal does to the
+    // players; true when it started, changed or stopped one.
+    bool apply_offer(const libkvel::PeerId& peer, const StreamDescription& description);
+    bool apply_gone(const libkvel::PeerId& peer, uint32_t id);
     void on_frame(const libkvel::PeerId& peer, EncodedFrame frame);
     void on_key_frame_request(uint32_t id);
     void on_bitrate(uint32_t id, uint32_t bits_per_second);
+    // Hands the session the upload this member may spend on others: what
+    // its own publications send now.
+    void update_forward_upload();
     void on_presence(const libkvel::PeerId& peer, const Presence& presence);
     void on_chat(const ChatMessage& message);
     void on_file_asked(const libkvel::PeerId& peer, const FileId& id);
@@ -205,6 +213,14 @@ private:
     mutable std::mutex member_mutex_;
     std::set<libkvel::PeerId, PeerOrder> lost_;
     std::map<libkvel::PeerId, Presence, PeerOrder> members_;
+    // When a member's rename was last logged, and the renames left out since.
+    struct RenameLog {
+        int64_t at = 0;
+        bool logged = false;
+        uint64_t left_out = 0;
+    };
+    static constexpr int64_t kRenameLogSpacing = 1'000'000;
+    std::map<libkvel::PeerId, RenameLog, PeerOrder> rename_logs_;
 
     std::mutex publications_mutex_;
     std::map<uint32_t, std::shared_ptr<Published>> publications_;
@@ -223,6 +239,8 @@ private:
     float share_volume_ = 1.0f;
     Playing<DataPlayer> data_;
     std::unique_ptr<DataPlayer> retired_data_;
+    // Offers and withdrawals, acted on off the reactor threads.
+    std::unique_ptr<StreamEvents> stream_events_;
 
     std::mutex stop_mutex_;
     std::condition_variable stop_wake_;

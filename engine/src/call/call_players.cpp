@@ -2,7 +2,9 @@
 // slot, starting and stopping the players, routing every received frame,
 // the tick's choice of the decoded cameras, and whose share is watched.
 // Players start under the players mutex but are destroyed only after it is
-// released, so no player thread has to end while the call holds it.
+// released, so no player thread has to end while the call holds it. Offers
+// and withdrawals are acted on by the stream-events thread, never on the
+// reactor thread they arrive on.
 
 #include "engine/src/call/call.h"
 #include "engine/src/call/camera_choice.h"
@@ -128,10 +130,21 @@ void Call::play_stream(const libkvel::PeerId& peer, const StreamDescription& des
 }
 
 void Call::on_stream_offered(const libkvel::PeerId& peer, const StreamDescription& description) {
+    // The session takes offers only from members; the call plays only theirs
+    // in any case, whoever hands it one.
+    if (!is_member(peer) || closing()) return;
+    stream_events_->offered(peer, description);
+}
+
+void Call::on_stream_gone(const libkvel::PeerId& peer, uint32_t id) { stream_events_->gone(peer, id); }
+
+bool Call::apply_offer(const libkvel::PeerId& peer, const StreamDescription& description) {
+    if (!is_member(peer)) return false;
     Deferred deferred;
+    bool acted = false;
     {
         std::lock_guard lock(players_mutex_);
-        if (closing()) return;
+        if (closing()) return false;
         Playing<VideoPlayer>* playing = nullptr;
         if (share_video_.plays(peer, description.id)) {
             playing = &share_video_;
@@ -140,16 +153,22 @@ void Call::on_stream_offered(const libkvel::PeerId& peer, const StreamDescriptio
             playing = &it->second.camera;
         }
         if (playing != nullptr) {
+            // The greeting on a new link and again once it is identified
+            // repeats every offer: the same description changes nothing.
+            if (playing->description == description) return false;
             playing->player->update(description);
             playing->description = description;
-            return;
+            return true;
         }
         play_stream(peer, description, deferred);
+        // Each player tried leaves its report behind.
+        acted = !deferred.empty();
     }
     for (auto& call : deferred) call();
+    return acted;
 }
 
-void Call::on_stream_gone(const libkvel::PeerId& peer, uint32_t id) {
+bool Call::apply_gone(const libkvel::PeerId& peer, uint32_t id) {
     Playing<VideoPlayer> video;
     Playing<AudioPlayer> sound;
     std::unique_ptr<DataPlayer> retired;
@@ -190,13 +209,14 @@ void Call::on_stream_gone(const libkvel::PeerId& peer, uint32_t id) {
     retired.reset();
     video.reset();
     sound.reset();
-    if (!gone) return;
+    if (!gone) return false;
     log_stopped(peer, *gone);
     tell(handlers_.stream_gone, peer, *gone);
-    if (!share_ended) return;
+    if (!share_ended) return true;
     if (config_.share_limit) session().report_playout_delay(peer, std::nullopt);
     playout_sync_.reset();
     play_wanted_shares();
+    return true;
 }
 
 void Call::on_frame(const libkvel::PeerId& peer, EncodedFrame frame) {

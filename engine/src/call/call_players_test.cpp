@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,7 +129,7 @@ TEST(CallPlayers, ACameraAndAVoiceArePlayedDecoded) {
         if (!voices.count(b)) return std::string("no voice player");
         const AudioPlayerStats& v = voices.at(b);
         return "frames " + std::to_string(v.frames) + ", decoded " + std::to_string(v.decoded_us) + " µs, sound " +
-               (v.last_sound ? "heard" : "never") + ", source delivered " + std::to_string(feeder.voice_log->starts);
+               (v.last_sound ? "heard" : "never") + ", source delivered " + std::to_string(feeder.voice_starts());
     }();
     EXPECT_TRUE(eventually([&] { return speaker.loudest() > 0.01f; })) << "and heard through the mixer";
     EXPECT_EQ(rig.log(0).stream_count(&CallLog::started, b, kCameraSlot), 1u);
@@ -397,6 +398,102 @@ TEST(CallPlayers, TwoViewersOneSkewedKeepGettingTheCommonDelay) {
         EXPECT_TRUE(common(1) && common(2)) << "and keep getting it";
         EXPECT_TRUE(rig.call(2).sync_stats().remote_value.has_value()) << "stored in the viewer's playout sync";
     }
+}
+
+// ---- A hostile member ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRatesHold = false;
+#else
+constexpr bool kRatesHold = true;
+#endif
+
+size_t process_threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// B offers and withdraws a camera claiming 16384 x 16384 without end. C's
+// camera, shown at A, keeps its frames; A's players are started and
+// stopped off its reactor threads a few times a second, and the threads
+// they took are gone again within 5 s of the churn's end.
+TEST(CallHostileMember, CameraChurnLeavesTheOthersStreamsAndThreadsAlone) {
+    Pictures pictures;
+    CallRig rig(3, [&](CallConfig& c) { c.camera_sink = pictures.camera_sink(); });
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    Call& a = rig.call(0);
+    MediaSession& hostile = rig.call(1).session();
+    const libkvel::PeerId b = rig.id(1), c = rig.id(2);
+    Feeder feeder;
+    ASSERT_TRUE(publish_camera(rig.call(2), feeder.camera(), kCameraSlot));
+    feeder.run();
+    ASSERT_TRUE(eventually([&] { return pictures.of(c) >= 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t threads_before = process_threads();
+    const auto sent = [&] { return rig.call(2).session().outgoing_stream_stats(kCameraSlot)->frames_sent; };
+
+    libkvel::LogCapture capture(libkvel::LogLevel::Info);
+    const uint64_t sent_before = sent();
+    const int shown_before = pictures.of(c);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t churned = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        (void)hostile.publish(offered(kCameraSlot, "camera", 16'384, 16'384));
+        hostile.unpublish(kCameraSlot);
+        ++churned;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const uint64_t sent_during = sent() - sent_before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // what was sent by the end is shown by now
+    const int shown_during = pictures.of(c) - shown_before;
+    ASSERT_GT(churned, 1000u);
+    ASSERT_GT(sent_during, 0u);
+    if (kRatesHold) {
+        EXPECT_GE(static_cast<double>(shown_during), 0.9 * static_cast<double>(sent_during))
+            << shown_during << " of " << sent_during << " pictures shown during " << churned << " churns";
+    } else {
+        EXPECT_GT(shown_during, 0) << "C's camera went on";
+    }
+    // A and C each try B's camera a few times a second, not once per offer
+    // (a withdrawn one fails to subscribe: it is gone by then).
+    const std::string claimed = "camera 3 (H.264, 16384x16384) of " + b.short_hex();
+    const size_t tries = capture.count("[call] playing " + claimed) + capture.count("[call] cannot play " + claimed);
+    EXPECT_GE(tries, 1u) << "the churn reached A and C";
+    EXPECT_LE(tries, 2 * StreamEvents::kPerSecond * 4) << "of " << churned << " offers";
+    EXPECT_TRUE(eventually([&] { return process_threads() <= threads_before; }, std::chrono::seconds(5)))
+        << process_threads() << " threads against " << threads_before << " before";
+    EXPECT_TRUE(eventually([&] { return a.playing_peers() == std::vector<libkvel::PeerId>{c}; }))
+        << "B's last word was a withdrawal";
+}
+
+// A member renaming itself thousands of times is logged once a second,
+// with the count of the renames left out.
+TEST(CallHostileMember, RenamesAreLoggedOnceASecond) {
+    CallRig rig(2);
+    ASSERT_TRUE(rig.started());
+    ASSERT_TRUE(rig.met());
+    const libkvel::PeerId b = rig.id(1);
+    libkvel::LogCapture capture(libkvel::LogLevel::Info);
+    const auto started = std::chrono::steady_clock::now();
+    int renames = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2'500)) {
+        Presence p;
+        p.name = "name " + std::to_string(renames++);
+        ASSERT_TRUE(rig.call(1).session().set_presence(p));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::string last = "name " + std::to_string(renames - 1);
+    ASSERT_TRUE(eventually([&] {
+        const std::optional<Presence> p = rig.call(0).presence_of(b);
+        return p && p->name == last;
+    })) << "every rename is taken";
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const size_t lines = capture.count(b.short_hex() + " is \"name ");
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 2 + static_cast<size_t>(elapsed / std::chrono::seconds(1))) << "of " << renames << " renames";
+    EXPECT_GE(capture.count(" renames before it not logged)"), 1u);
 }
 
 }  // namespace

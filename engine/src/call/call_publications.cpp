@@ -49,7 +49,17 @@ Result<Publisher*> Call::add(std::unique_ptr<Source> source, Config config) {
         return started.error();
     }
     KVEL_INFO(kCategory, "sending " << name << " " << slot);
+    update_forward_upload();
     return publisher;
+}
+
+void Call::update_forward_upload() {
+    // What this member sends of its own is what it has shown it can send:
+    // streams passed on for others, at a publisher's request, fit inside it.
+    uint64_t own = 0;
+    std::lock_guard lock(publications_mutex_);
+    for (const auto& [slot, published] : publications_) own += published->bitrate();
+    session().set_forward_upload(own);
 }
 
 void Call::stop_sending(uint32_t slot) {
@@ -63,6 +73,7 @@ void Call::stop_sending(uint32_t slot) {
     }
     KVEL_INFO(kCategory, "no longer sending " << published->name << " " << slot);
     published->stop();
+    update_forward_upload();
 }
 
 namespace {
@@ -148,19 +159,44 @@ void Call::on_key_frame_request(uint32_t id) {
 }
 
 void Call::on_bitrate(uint32_t id, uint32_t bits_per_second) {
-    std::lock_guard lock(publications_mutex_);
-    if (auto it = publications_.find(id); it != publications_.end()) it->second->limit_bitrate(bits_per_second);
+    {
+        std::lock_guard lock(publications_mutex_);
+        if (auto it = publications_.find(id); it != publications_.end()) it->second->limit_bitrate(bits_per_second);
+    }
+    update_forward_upload();
 }
 
 void Call::on_presence(const libkvel::PeerId& peer, const Presence& presence) {
-    bool renamed;
+    // Only a member's presence is kept: an outsider's would stay for good.
+    if (!is_member(peer)) return;
+    bool log_it = false;
+    uint64_t left_out = 0;
     {
         std::lock_guard lock(member_mutex_);
         auto [it, added] = members_.try_emplace(peer);
-        renamed = added ? !presence.name.empty() : it->second.name != presence.name;
+        const bool renamed = added ? !presence.name.empty() : it->second.name != presence.name;
         it->second = presence;
+        if (renamed) {
+            // A member renaming itself without end gets a line a second,
+            // which counts the renames it left out.
+            RenameLog& renames = rename_logs_[peer];
+            const int64_t at = SteadyClock::instance().now().time_since_epoch().count();
+            if (renames.logged && at - renames.at < kRenameLogSpacing) {
+                ++renames.left_out;
+            } else {
+                log_it = true;
+                left_out = std::exchange(renames.left_out, 0);
+                renames.at = at;
+                renames.logged = true;
+            }
+        }
     }
-    if (renamed) KVEL_INFO(kCategory, peer.short_hex() << " is \"" << libkvel::escaped(presence.name) << "\"");
+    if (log_it) {
+        KVEL_INFO(kCategory, peer.short_hex() << " is \"" << libkvel::escaped(presence.name) << "\""
+                                              << (left_out != 0 ? " (" + std::to_string(left_out) +
+                                                                       " renames before it not logged)"
+                                                                 : std::string()));
+    }
     tell(handlers_.presence, peer, presence);
 }
 

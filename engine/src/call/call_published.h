@@ -25,6 +25,8 @@ struct Call::Published {
     virtual Result<void> set_bitrate(uint32_t) { return ErrorCode::InvalidArgument; }
     virtual Result<void> switch_source(std::unique_ptr<VideoSource>&) { return ErrorCode::InvalidArgument; }
     virtual Result<void> set_size_limit(uint32_t, bool) { return ErrorCode::InvalidArgument; }
+    // Bits a second it sends each viewer now (for a voice, as configured).
+    virtual uint64_t bitrate() = 0;
 
     const std::string name;
     std::mutex mutex;  // around the exchange of the source
@@ -33,11 +35,14 @@ struct Call::Published {
 template <>
 struct Call::PublishedAs<AudioSource, AudioPublisher> final : Call::Published {
     PublishedAs(MediaSession& session, std::unique_ptr<AudioSource> s, AudioPublisherConfig config)
-        : Published(config.name), source(std::move(s)), publisher(session, std::move(config)) {}
+        : Published(config.name), bits(config.encoder.bitrate), source(std::move(s)),
+          publisher(session, std::move(config)) {}
     // The publisher goes before the source it reads.
     void stop() override { publisher.stop(); }
     std::variant<VideoPublisherStats, AudioPublisherStats> stats() override { return publisher.stats(); }
+    uint64_t bitrate() override { return bits; }
 
+    const uint64_t bits;
     std::unique_ptr<AudioSource> source;
     AudioPublisher publisher;
 };
@@ -48,6 +53,7 @@ struct Call::PublishedAs<VideoSource, VideoPublisher> final : Call::Published {
         : Published(config.name), source(std::move(s)), publisher(session, std::move(config), SteadyClock::instance()) {}
     void stop() override { publisher.stop(); }
     std::variant<VideoPublisherStats, AudioPublisherStats> stats() override { return publisher.stats(); }
+    uint64_t bitrate() override { return publisher.stats().bitrate; }
     void request_key_frame() override { publisher.request_key_frame(); }
     // Raises as well as lowers: the path's limit moves both ways.
     void limit_bitrate(uint32_t bits) override {

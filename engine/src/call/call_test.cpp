@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/src/call/audio_publisher.h"
 #include "engine/src/call/call_assembly.h"
 #include "engine/src/call/call_testing.h"
 #include "engine/src/devices/devices_testing.h"
@@ -287,11 +288,16 @@ TEST(CallRoom, TwoAndThenThreeCallsMeetThroughTheServer) {
 }
 
 // The heart of the room's privacy: reaching a member's port is not joining
-// the room. Until the server names the outsider it sees the offers, and
-// sealed frames it cannot open, and nothing else; once named, the keys and
-// the chat held back come, and its questions are answered.
+// the room. Until the server names the outsider it gets offers and
+// presence and nothing else, and what it sends that would make A play,
+// serve, store or wait (offers, keys, subscriptions, delay reports,
+// presence) is not acted on; what A holds for it goes with its link. Once
+// named, the keys and the chat held back come, its questions are
+// answered and its voice is heard.
 TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
-    CallRig rig(3);
+    testing::PacedOutput speakers[3];
+    size_t made = 0;
+    CallRig rig(3, [&](CallConfig& c) { c.output = &speakers[made++]; });
     ASSERT_TRUE(rig.started());
     ASSERT_TRUE(rig.met());
     Call& a = rig.call(0);
@@ -302,21 +308,48 @@ TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
     ASSERT_TRUE(a.session().say("before", wall_us(), {}));
     ASSERT_TRUE(eventually([&] { return rig.log(1).chat_count() == 1 && rig.log(2).chat_count() == 1; }));
 
+    Presence visitor;
+    visitor.name = "visitor";
+    visitor.avatar.assign(kMaxAvatar, 7);
+    {
+        // One that comes and goes unnamed leaves nothing behind.
+        testing::Outsider passing;
+        ASSERT_TRUE(passing.started);
+        ASSERT_TRUE(passing.session().set_presence(visitor));
+        passing.dial(a.node().listen_port());
+        ASSERT_TRUE(eventually([&] { return a.session().outsiders_held() == 1; }));
+        EXPECT_FALSE(a.presence_of(passing.id()));
+    }
+    EXPECT_TRUE(eventually([&] { return a.session().outsiders_held() == 0; })) << "dropped with its link";
+
     testing::Outsider outsider(rig.server_address());
     ASSERT_TRUE(outsider.started);
+    testing::Feeder voice;
+    std::unique_ptr<AudioSource> source = voice.voice();
+    AudioPublisher its_voice(outsider.session(), voice_config());
+    ASSERT_TRUE(its_voice.start(*source, nullptr));
+    voice.run();
+    ASSERT_TRUE(outsider.session().set_presence(visitor));
     outsider.dial(a.node().listen_port());
     ASSERT_TRUE(eventually([&] { return outsider.offered(4); })) << "offers reach anyone";
     const FileId file{7};
     ASSERT_TRUE(outsider.session().ask_file(a_id, file));
     ASSERT_TRUE(outsider.session().subscribe(a_id, 4));
+    outsider.send(a_id, StreamKey{0, {}});
+    outsider.send(a_id, DelayReport{10'000'000});
+    outsider.session().report_playout_delay(a_id, 10'000'000);
     ASSERT_TRUE(a.session().say("while", wall_us(), {}));
-    ASSERT_TRUE(eventually([&] {
-        const auto stats = outsider.session().incoming_stream_stats(a_id, 4);
-        return stats && stats->frames_unopened >= 25;
-    })) << "its frames come sealed";
-    EXPECT_EQ(outsider.frames.load(), 0) << "no key";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(outsider.session().incoming_stream_stats(a_id, 4)->bytes_received, 0u) << "A's voice is not sent to it";
+    EXPECT_EQ(a.session().stream_viewers(4).size(), 2u) << "the two members";
+    EXPECT_FALSE(outsider.session().common_playout_delay(a_id)) << "its delay report is not taken";
+    EXPECT_EQ(outsider.frames.load(), 0);
     EXPECT_TRUE(outsider.chats().empty()) << "no chat, no history";
     EXPECT_EQ(outsider.file_answers.load(), 0) << "no file answer";
+    EXPECT_EQ(a.voice_stats().count(outsider.id()), 0u) << "it is not played";
+    EXPECT_EQ(rig.log(0).stream_count(&CallLog::started, outsider.id(), 4), 0u);
+    EXPECT_FALSE(a.presence_of(outsider.id())) << "its presence is not kept";
+    EXPECT_EQ(a.session().outsiders_held(), 1u) << "held for its admission";
     EXPECT_EQ(rig.log(0).count(&CallLog::joined, outsider.id()), 0u);
     EXPECT_FALSE(contains(a.peers(), outsider.id()));
     EXPECT_FALSE(a.is_member(outsider.id()));
@@ -331,6 +364,14 @@ TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
     EXPECT_TRUE(std::find(chats.begin(), chats.end(), "while") != chats.end());
     ASSERT_TRUE(outsider.session().ask_file(a_id, file));
     EXPECT_TRUE(eventually([&] { return outsider.file_answers.load() == 1; })) << "answered: not held";
+    EXPECT_TRUE(eventually([&] {
+        const auto voices = a.voice_stats();
+        return voices.count(outsider.id()) && voices.at(outsider.id()).decoded_us > 0;
+    })) << "its voice, offered before, is heard";
+    EXPECT_TRUE(eventually([&] { return a.presence_of(outsider.id()).has_value(); })) << "its held presence is taken";
+    EXPECT_EQ(a.session().outsiders_held(), 0u);
+    its_voice.stop();
+    voice.end();
     mic.end();
 }
 

@@ -732,6 +732,10 @@ public:
     void dial(uint16_t port) { node_.dial_host("127.0.0.1", port); }
     libkvel::Node& node() { return node_; }
     void register_key(const std::string& key) { rendezvous_->set_keys({key}); }
+    // Any control message, as a hostile peer writes it.
+    void send(const libkvel::PeerId& to, const ControlMessage& message) {
+        media_->send_control(to, encode_control(message));
+    }
     bool offered(uint32_t id) {
         std::lock_guard lock(mutex_);
         return std::find(offered_.begin(), offered_.end(), id) != offered_.end();
@@ -755,28 +759,78 @@ private:
 };
 
 // A camera and a voice that run until destroyed: a picture every 40 ms,
-// a 20 ms block of voiced speech every 20 ms.
+// a 20 ms block of voiced speech every 20 ms. The sources it hands out and
+// its thread share one feed: a source's stop (or its destruction with the
+// publication that holds it) waits for a delivery under way and takes its
+// callback away, so the thread never reaches a source or sink that is gone.
 class Feeder {
+    struct Feed {
+        std::mutex mutex;
+        PictureSource picture;
+        SoundSink sound;
+        int voice_starts = 0;
+    };
+
+    class Camera final : public VideoSource {
+    public:
+        explicit Camera(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+        ~Camera() override { stop(); }
+        Result<void> start(PictureSource sink, ErrorSink) override {
+            std::lock_guard lock(feed_->mutex);
+            if (feed_->picture) return ErrorCode::InvalidArgument;
+            feed_->picture = std::move(sink);
+            return {};
+        }
+        void stop() override {
+            std::lock_guard lock(feed_->mutex);
+            feed_->picture = nullptr;
+        }
+        void set_max_lines(unsigned) override {}
+
+    private:
+        std::shared_ptr<Feed> feed_;
+    };
+
+    class Voice final : public AudioSource {
+    public:
+        explicit Voice(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+        ~Voice() override { stop(); }
+        const AudioFormat& format() const override { return format_; }
+        Result<void> start(SoundSink sink, ErrorSink) override {
+            std::lock_guard lock(feed_->mutex);
+            ++feed_->voice_starts;
+            if (feed_->sound) return ErrorCode::InvalidArgument;
+            feed_->sound = std::move(sink);
+            return {};
+        }
+        void stop() override {
+            std::lock_guard lock(feed_->mutex);
+            feed_->sound = nullptr;
+        }
+
+    private:
+        std::shared_ptr<Feed> feed_;
+        AudioFormat format_{48'000, 1};
+    };
+
 public:
-    Feeder() : voice_log(std::make_shared<FakeSourceLog>()) {}
     ~Feeder() { end(); }
-    std::unique_ptr<VideoSource> camera() {
-        auto made = std::make_unique<ScriptedSource>();
-        camera_ = made.get();
-        return made;
-    }
-    std::unique_ptr<AudioSource> voice() { return std::make_unique<FakeSource>(voice_log); }
+    std::unique_ptr<VideoSource> camera() { return std::make_unique<Camera>(feed_); }
+    std::unique_ptr<AudioSource> voice() { return std::make_unique<Voice>(feed_); }
     void run() {
         thread_ = std::jthread([this](std::stop_token stop) {
             const std::vector<float> speech = voiced_speech(48'000, 1, 48'000 * 4);
             size_t at = 0;
             for (int n = 0; !stop.stop_requested(); ++n) {
                 const int64_t now = SteadyClock::instance().now().time_since_epoch().count();
-                if (camera_ != nullptr && n % 2 == 0)
-                    camera_->deliver(moving_picture(PixelFormat::NV12, 160, 120, n, now));
-                if (voice_log->running) {
-                    deliver(*voice_log, {48'000, 1}, std::span(speech).subspan(at, 960), now);
-                    at = (at + 960) % (speech.size() - 960);
+                {
+                    std::lock_guard lock(feed_->mutex);
+                    if (feed_->picture && n % 2 == 0)
+                        feed_->picture(moving_picture(PixelFormat::NV12, 160, 120, n, now));
+                    if (feed_->sound) {
+                        feed_->sound(sound_block({48'000, 1}, std::span(speech).subspan(at, 960), now));
+                        at = (at + 960) % (speech.size() - 960);
+                    }
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -786,11 +840,14 @@ public:
         thread_.request_stop();
         if (thread_.joinable()) thread_.join();
     }
-
-    std::shared_ptr<FakeSourceLog> voice_log;
+    // Starts of the voice, refused ones too.
+    int voice_starts() {
+        std::lock_guard lock(feed_->mutex);
+        return feed_->voice_starts;
+    }
 
 private:
-    ScriptedSource* camera_ = nullptr;
+    std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
     std::jthread thread_;
 };
 

@@ -51,6 +51,7 @@ Result<void> VideoPlayer::open_decoder(const StreamDescription& d, bool limited)
     c.codec = static_cast<uint8_t>(d.codec);
     c.configuration = d.config;
     c.hardware = config_.hardware_decoding;
+    if (const auto* video = std::get_if<VideoInfo>(&d.format)) c.threads = decoder_threads(video->width, video->height);
     Result<std::unique_ptr<VideoDecoder>> made = decoders_(c);
     if (!made.ok()) {
         if (limited) {

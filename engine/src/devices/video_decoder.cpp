@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace tolvenbridge {
 namespace {
@@ -29,7 +30,7 @@ Result<std::unique_ptr<FfmpegVideoDecoder>> open_video_decoder(const AVCodec* co
     if (!context) return ErrorCode::Internal;
     context->pkt_timebase = AVRational{1, 1'000'000};
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context->thread_count = 0;
+    context->thread_count = static_cast<int>(config.threads);
     context->thread_type = FF_THREAD_SLICE;
     context->max_pixels = std::clamp<int64_t>(config.max_pixels, 1, kMaxDecodedPixels);
     std::unique_ptr<PictureLedger> ledger;
@@ -61,6 +62,17 @@ Result<std::unique_ptr<FfmpegVideoDecoder>> open_video_decoder(const AVCodec* co
     return std::make_unique<FfmpegVideoDecoder>(std::move(context), std::move(name), std::move(packet),
                                                 std::move(frame), std::move(ledger));
 }
+
+}  // namespace
+
+unsigned decoder_threads(uint64_t width, uint64_t height) {
+    constexpr uint64_t kPixelsPerThread = 1280 * 720 / 2;
+    const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t pixels = std::min<uint64_t>(width, 1u << 20) * std::min<uint64_t>(height, 1u << 20);
+    return static_cast<unsigned>(std::clamp<uint64_t>((pixels + kPixelsPerThread - 1) / kPixelsPerThread, 1, cores));
+}
+
+namespace {
 
 Result<std::unique_ptr<VideoDecoder>> choose_video_decoder(const VideoDecoderConfig& config) {
     const AVCodecID id = codec_to_av(config.codec);

@@ -34,7 +34,14 @@ struct VideoDecoderConfig {
     // Pictures with more pixels are refused before FFmpeg allocates them;
     // only a lower bound than the default takes effect.
     int64_t max_pixels = kMaxDecodedPixels;
+    // Slice threads; 0 leaves the choice to FFmpeg (one per core).
+    unsigned threads = 0;
 };
+
+// Slice threads for pictures of this size: one per half a 720p picture,
+// at least one, at most one per core; a size nobody decodes buys no more
+// threads than the machine has.
+unsigned decoder_threads(uint64_t width, uint64_t height);
 
 // The codec bytes this process can decode, AV1 first, then H.265, H.264.
 std::vector<uint8_t> video_decoders();

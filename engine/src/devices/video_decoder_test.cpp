@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -672,6 +673,28 @@ TEST(VideoDecoderTest, DecodedFramesBecomePicturesWithoutACopy) {
         EXPECT_EQ(picture->color, c.color);
         EXPECT_EQ(picture->width, 32u);
         EXPECT_EQ(picture->height, 16u);
+    }
+}
+
+// A decoder's slice threads follow the picture size its stream claims,
+// never beyond the machine's cores, so a claimed size buys no threads.
+TEST(DecoderThreads, FollowThePictureSizeUpToTheCores) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    struct Row {
+        uint32_t width, height;
+        unsigned threads;
+    } rows[] = {
+        {0, 0, 1},
+        {160, 120, 1},
+        {640, 360, 1},
+        {1280, 720, std::min(2u, cores)},
+        {1920, 1080, std::min(5u, cores)},
+        {16'384, 16'384, cores},
+        {0xFFFF'FFFF, 0xFFFF'FFFF, cores},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        EXPECT_EQ(decoder_threads(row.width, row.height), row.threads);
     }
 }
 

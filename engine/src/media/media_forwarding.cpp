@@ -256,6 +256,7 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
     // refusals one request buys are bounded.
     std::vector<std::shared_ptr<PeerState>> targets;
     std::vector<libkvel::PeerId> refused;
+    const bool no_upload = forward_upload_set_.load() && member_forward_rate() == 0;
     for (const libkvel::PeerId& id : request.peers) {
         if (id == from) continue;
         const bool seen = std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t->id == id; }) ||
@@ -263,9 +264,9 @@ void MediaSession::on_forward_request(const libkvel::PeerId& from, const Forward
         if (seen) continue;
         auto state = find_peer(id);
         // A member relays with its own upload: only to members it links to
-        // anyway, and only to a few.
+        // anyway, only to a few, and not at all with no upload to spare.
         const bool member_may = config_.server || (state && !state->server.load() && is_member(id) &&
-                                                   targets.size() < kMaxMemberForwardTargets);
+                                                   targets.size() < kMaxMemberForwardTargets && !no_upload);
         if (state && member_may && (!forward_check_ || forward_check_(from, id))) {
             targets.push_back(std::move(state));
         } else {

@@ -183,6 +183,12 @@ void MediaSession::on_media_packet(const libkvel::PeerId& publisher, const libkv
         sender_is_server = state && state->server.load();
     }
     if (!direct && !sender_is_server) {
+        // Only a member is taken as a member forwarder.
+        if (!is_member(sender)) {
+            std::lock_guard lock(stream->mutex);
+            ++stream->frames_refused;
+            return;
+        }
         auto state = find_peer(publisher);
         publisher_limited = state && state->limited.load();
     }
@@ -261,7 +267,7 @@ void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, Incomi
     const MediaKind kind = kind_of(stream.description);
     SubscriberList& list = stream.forward_to;
     bool waits = false;
-    if (budget > 0 && !config_.server && announced_limit_.load() != 0) {
+    if (budget > 0 && !config_.server && (announced_limit_.load() != 0 || forward_upload_set_.load())) {
         uint64_t receivers = 0;
         for (const Subscriber& s : list.entries)
             if (!s.forwarder && (header.key_frame || !s.needs_key_frame)) ++receivers;
@@ -285,8 +291,20 @@ void MediaSession::pass_on(const libkvel::PeerId& publisher, uint32_t id, Incomi
     if (waits) request_upstream_key_frame(publisher, id, stream, at);
 }
 
+uint64_t MediaSession::member_forward_rate() const {
+    const uint64_t announced = announced_limit_.load();
+    if (!forward_upload_set_.load()) return announced;
+    const uint64_t own = forward_upload_.load();
+    return announced == 0 ? own : std::min(announced, own);
+}
+
+void MediaSession::set_forward_upload(std::optional<uint64_t> bits_per_second) {
+    forward_upload_.store(bits_per_second.value_or(0));
+    forward_upload_set_.store(bits_per_second.has_value());
+}
+
 bool MediaSession::take_forward_budget(uint64_t bytes, int64_t at) {
-    const uint64_t per_second = announced_limit_.load() / 8;
+    const uint64_t per_second = member_forward_rate() / 8;
     std::lock_guard lock(budget_mutex_);
     if (at - budget_start_ >= 1'000'000 || at < budget_start_) {
         budget_start_ = at;

@@ -131,6 +131,10 @@ void MediaSession::greet_peer(const libkvel::PeerId& peer) {
 void MediaSession::on_peer_ready(const libkvel::Peer& link) {
     const libkvel::PeerId& peer = link.id;
     greet_peer(peer);
+    send_again(peer);
+}
+
+void MediaSession::send_again(const libkvel::PeerId& peer) {
     send_keys_to(peer, true);
     std::vector<std::pair<uint32_t, std::shared_ptr<IncomingStream>>> theirs;
     {
@@ -185,6 +189,7 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
         std::unique_lock lock(tables_lock_);
         peers_.erase(peer);
         presences_.erase(peer);
+        outsiders_.erase(peer);
         for (auto it = incoming_.begin(); it != incoming_.end();) {
             if (it->first.publisher == peer) {
                 gone.push_back(it->first.stream_id);
@@ -254,36 +259,60 @@ void MediaSession::on_message(const libkvel::Peer& link, libkvel::ByteView messa
     on_control(from, std::move(decoded).value());
 }
 
+bool MediaSession::member_or_server(const libkvel::PeerId& peer) {
+    if (auto state = find_peer(peer); state && state->server.load()) return true;
+    return is_member(peer);
+}
+
 void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage message) {
+    // What makes this node play, send, store or wait is taken only from a
+    // member (and, where the forwarding rules give servers a part, from a
+    // server). A peer that only reached the node, or belongs to another
+    // room, gets offers and presence; what a member needs of its own, once
+    // it is admitted, is held (hold_for_admission) or asked again (admit).
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, StreamDescription>) {
+                if (!is_member(from)) {
+                    hold_offer(from, std::move(m));
+                    return;
+                }
                 on_stream_offered(from, std::move(m));
             } else if constexpr (std::is_same_v<T, StreamGone>) {
+                if (!is_member(from)) {
+                    drop_held_offer(from, m.stream_id);
+                    return;
+                }
                 on_stream_gone(from, m.stream_id);
             } else if constexpr (std::is_same_v<T, Subscribe>) {
-                on_subscribe(from, m.stream_id);
+                if (is_member(from)) on_subscribe(from, m.stream_id);
             } else if constexpr (std::is_same_v<T, Unsubscribe>) {
                 if (auto stream = own_stream(m.stream_id)) on_unsubscribe(from, *stream, m.stream_id);
             } else if constexpr (std::is_same_v<T, KeyFrameRequest>) {
-                on_key_frame_request(from, m.stream_id);
+                if (member_or_server(from)) on_key_frame_request(from, m.stream_id);
             } else if constexpr (std::is_same_v<T, StreamKey>) {
-                on_stream_key(from, m.key_id, m.base_key);
+                if (is_member(from)) on_stream_key(from, m.key_id, m.base_key);
             } else if constexpr (std::is_same_v<T, Presence>) {
+                if (!is_member(from)) {
+                    hold_presence(from, std::move(m));
+                    return;
+                }
                 on_presence(from, std::move(m));
             } else if constexpr (std::is_same_v<T, Ping>) {
                 send(from, Pong{m.clock, wire_time(media_now())});
             } else if constexpr (std::is_same_v<T, Pong>) {
                 on_pong(from, m);
             } else if constexpr (std::is_same_v<T, DelayReport>) {
-                on_delay_report(from, m.delay);
+                if (is_member(from)) on_delay_report(from, m.delay);
             } else if constexpr (std::is_same_v<T, CommonDelay>) {
+                if (!is_member(from)) return;
                 if (auto state = find_peer(from)) {
                     std::lock_guard lock(state->sync_mutex);
                     if (state->reporting) state->common = m.delay;
                 }
             } else if constexpr (std::is_same_v<T, UploadLimit>) {
+                if (!member_or_server(from)) return;
                 auto state = find_peer(from);
                 if (!state) return;
                 const bool was_limited = state->limited.exchange(m.bits_per_second.has_value());
@@ -298,11 +327,11 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
                 auto state = find_peer(from);
                 if (state && !state->server.exchange(true)) replan_all();
             } else if constexpr (std::is_same_v<T, ForwardRequest>) {
-                on_forward_request(from, m);
+                if (is_member(from)) on_forward_request(from, m);
             } else if constexpr (std::is_same_v<T, ForwardingReport>) {
-                on_forwarding_report(from, m);
+                if (member_or_server(from)) on_forwarding_report(from, m);
             } else if constexpr (std::is_same_v<T, ForwardRefused>) {
-                on_forward_refused(from, m.stream_id, m.subscriber);
+                if (member_or_server(from)) on_forward_refused(from, m.stream_id, m.subscriber);
             } else if constexpr (std::is_same_v<T, Chat>) {
                 ChatMessage chat;
                 chat.time = m.time;
@@ -312,7 +341,7 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
             } else if constexpr (std::is_same_v<T, ChatMessage>) {
                 on_chat(from, std::move(m), true);
             } else if constexpr (std::is_same_v<T, MemberHello>) {
-                send_chat_history(from);
+                on_member_hello(from);
             } else if constexpr (std::is_same_v<T, AskFile>) {
                 on_file_question(from, m.file_id, true);
             } else if constexpr (std::is_same_v<T, NoSuchFile>) {
@@ -320,6 +349,76 @@ void MediaSession::on_control(const libkvel::PeerId& from, ControlMessage messag
             }
         },
         message);
+}
+
+void MediaSession::on_member_hello(const libkvel::PeerId& from) {
+    if (config_.server || !is_member(from)) return;
+    auto state = find_peer(from);
+    if (!state) return;
+    // A link's greetings and an admission come as a few hellos at once; a
+    // member that repeats them buys kHellosPerSecond answers a second, and
+    // one more from the tick once the second is over.
+    if (!take_hello(*state, now())) {
+        state->hello_pending.store(true);
+        return;
+    }
+    answer_hello(*state);
+}
+
+bool MediaSession::take_hello(PeerState& state, int64_t at) {
+    std::lock_guard lock(state.sync_mutex);
+    if (state.hello_answers == 0 || at - state.hello_window >= kHelloWindow || at < state.hello_window) {
+        state.hello_window = at;
+        state.hello_answers = 0;
+    }
+    if (state.hello_answers >= kHellosPerSecond) return false;
+    ++state.hello_answers;
+    return true;
+}
+
+void MediaSession::answer_hello(PeerState& state) {
+    state.hello_pending.store(false);
+    // The peer greets, or has just admitted this node: what it dropped while
+    // this node was no member of its room goes to it again.
+    send_again(state.id);
+    send_chat_history(state.id);
+}
+
+// ---- Held for admission ----
+
+MediaSession::Outsider* MediaSession::outsider_for(const libkvel::PeerId& peer) {
+    if (peers_.count(peer) == 0) return nullptr;
+    auto it = outsiders_.find(peer);
+    if (it != outsiders_.end()) return &it->second;
+    if (outsiders_.size() >= kMaxOutsiders) return nullptr;
+    return &outsiders_[peer];
+}
+
+void MediaSession::hold_offer(const libkvel::PeerId& from, StreamDescription description) {
+    std::unique_lock lock(tables_lock_);
+    Outsider* held = outsider_for(from);
+    if (held == nullptr) return;
+    auto it = held->offers.find(description.id);
+    if (it != held->offers.end()) {
+        it->second = std::move(description);
+    } else if (held->offers.size() < kMaxOfferedStreams) {
+        held->offers.emplace(description.id, std::move(description));
+    }
+}
+
+void MediaSession::drop_held_offer(const libkvel::PeerId& from, uint32_t id) {
+    std::unique_lock lock(tables_lock_);
+    if (auto it = outsiders_.find(from); it != outsiders_.end()) it->second.offers.erase(id);
+}
+
+void MediaSession::hold_presence(const libkvel::PeerId& from, Presence presence) {
+    std::unique_lock lock(tables_lock_);
+    if (Outsider* held = outsider_for(from)) held->presence = std::move(presence);
+}
+
+size_t MediaSession::outsiders_held() {
+    std::shared_lock lock(tables_lock_);
+    return outsiders_.size();
 }
 
 // ---- Presence ----
@@ -443,6 +542,17 @@ void MediaSession::send_chat_history(const libkvel::PeerId& to) {
 
 void MediaSession::admit(const libkvel::PeerId& peer) {
     if (config_.server || !find_peer(peer) || !is_member(peer)) return;
+    Outsider held;
+    {
+        std::unique_lock lock(tables_lock_);
+        if (auto it = outsiders_.find(peer); it != outsiders_.end()) {
+            held = std::move(it->second);
+            outsiders_.erase(it);
+        }
+    }
+    // What it sent while it was none is taken now, as if it came just now.
+    for (auto& [id, description] : held.offers) on_stream_offered(peer, std::move(description));
+    if (held.presence) on_presence(peer, std::move(*held.presence));
     bool viewer = false;
     for (const auto& [id, stream] : own_streams()) {
         std::lock_guard lock(stream->mutex);
@@ -455,6 +565,9 @@ void MediaSession::admit(const libkvel::PeerId& peer) {
     // Its hello came while it was no member and was not answered; a message
     // it already holds is dropped on its side as a repeat.
     send_chat_history(peer);
+    // Its keys, subscriptions and delay reports were dropped: a hello asks
+    // for them again (and for anything held beyond what this node keeps).
+    send(peer, MemberHello{});
 }
 
 std::vector<ChatMessage> MediaSession::chat_history() {
@@ -657,6 +770,10 @@ void MediaSession::tick() {
     }
     for (const auto& state : blocked)
         if (network_.can_send(state->id)) state->send_blocked.store(false);
+    if (!config_.server) {
+        for (const auto& state : peers)
+            if (state->hello_pending.load() && is_member(state->id) && take_hello(*state, at)) answer_hello(*state);
+    }
     const int64_t media_at = media_now();
     for (const auto& [id, stream] : own) {
         bool request = false;

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -227,6 +229,10 @@ public:
     // dropped and answered to the publisher as a refused one. Any thread,
     // with no lock of the session held.
     void recheck_forwards(const libkvel::PeerId& peer);
+    // What this member may upload for others, in bits a second, besides the
+    // limit it announces (the lower of the two holds); 0 forwards for
+    // nobody. Unset, only the announced limit bounds it. Any thread.
+    void set_forward_upload(std::optional<uint64_t> bits_per_second);
 
     std::optional<uint64_t> upload_limit();
 
@@ -245,6 +251,9 @@ public:
     // from it while it was none, the keys of the streams it watches and the
     // chat history. Nothing for a peer that is still no member.
     void admit(const libkvel::PeerId& peer);
+    // Linked peers that are no members whose last offers or presence are
+    // held for their admission.
+    size_t outsiders_held();
     // How many clock samples the session holds for a peer.
     size_t clock_samples(const libkvel::PeerId& peer);
 
@@ -269,6 +278,10 @@ public:
     static constexpr uint64_t kMaxHeldBytesPerSession = 256ull << 20;
     // Received keys kept per publisher, besides the one it seals with.
     static constexpr size_t kKeyRing = 4;
+    // Linked peers that are no members whose offers and presence are held
+    // for their admission; a further one's are dropped, and asked for again
+    // once it is admitted.
+    static constexpr size_t kMaxOutsiders = 256;
 
 private:
     struct ClockSample {
@@ -285,6 +298,8 @@ private:
         std::atomic<uint32_t> path_delay{0};
         std::atomic<bool> limited{false};
         std::atomic<bool> server{false};
+        // A member hello not answered yet: it came past the second's answers.
+        std::atomic<bool> hello_pending{false};
 
         RankedLock path_mutex{LockRank::Path};
         PathHistory path;
@@ -298,6 +313,9 @@ private:
         int64_t next_ping = 0;
         uint32_t pings_sent = 0;
         bool reporting = false;
+        // Member hellos answered in the second that began at hello_window.
+        int64_t hello_window = 0;
+        uint32_t hello_answers = 0;
     };
 
     // One receiver of a stream.
@@ -563,6 +581,28 @@ private:
     void on_forward_refused(const libkvel::PeerId& from, uint32_t stream_id, const libkvel::PeerId& subscriber);
 
     void on_presence(const libkvel::PeerId& from, Presence presence);
+    // What a linked peer that is no member sent that it will need taken once
+    // it is admitted: its last offers and presence, nothing else.
+    struct Outsider {
+        std::map<uint32_t, StreamDescription> offers;
+        std::optional<Presence> presence;
+    };
+    // With the exclusive tables lock held: the peer's entry, made when there
+    // is room; null for a peer not linked or past kMaxOutsiders.
+    Outsider* outsider_for(const libkvel::PeerId& peer);
+    void hold_offer(const libkvel::PeerId& from, StreamDescription description);
+    void drop_held_offer(const libkvel::PeerId& from, uint32_t id);
+    void hold_presence(const libkvel::PeerId& from, Presence presence);
+    bool member_or_server(const libkvel::PeerId& peer);
+    void on_member_hello(const libkvel::PeerId& from);
+    // Whether one more member hello of the peer is answered now; counts it.
+    bool take_hello(PeerState& state, int64_t at);
+    void answer_hello(PeerState& state);
+    static constexpr int64_t kHelloWindow = 1'000'000;
+    static constexpr uint32_t kHellosPerSecond = 4;
+    // Keys, subscriptions, forward requests and delay reports the peer may
+    // have lost or dropped.
+    void send_again(const libkvel::PeerId& peer);
     void on_chat(const libkvel::PeerId& from, ChatMessage message, bool passed_on);
     void send_chat_history(const libkvel::PeerId& to);
     void on_file_question(const libkvel::PeerId& from, const FileId& file, bool question);
@@ -591,6 +631,7 @@ private:
     std::unordered_map<StreamKeyOf, std::shared_ptr<IncomingStream>, StreamKeyHash> incoming_;
     std::unordered_map<libkvel::PeerId, std::shared_ptr<PeerState>> peers_;
     std::unordered_map<libkvel::PeerId, Presence> presences_;
+    std::unordered_map<libkvel::PeerId, Outsider> outsiders_;
     uint16_t next_serial_ = 1;
 
     RankedLock presence_mutex_{LockRank::Presence};
@@ -621,6 +662,10 @@ private:
     // the limit in bits per second (0 while none) and the bytes passed on in
     // the current second.
     std::atomic<uint64_t> announced_limit_{0};
+    std::atomic<bool> forward_upload_set_{false};
+    std::atomic<uint64_t> forward_upload_{0};
+    // Bits a second a member may pass on now; 0 with no bound at all.
+    uint64_t member_forward_rate() const;
     RankedLock budget_mutex_{LockRank::Budget};
     int64_t budget_start_ = 0;
     uint64_t budget_used_ = 0;

@@ -2,6 +2,7 @@
 // subscribing, sealing once per frame, key-frame pacing and repair, key
 // rotation when a viewer leaves, and a publisher that starts again.
 #include "engine/src/media/media_session.h"
+#include "engine/src/media/peer_order.h"
 
 #include "engine/src/media/media_packet.h"
 #include "engine/src/media/media_testing.h"
@@ -684,7 +685,12 @@ TEST(KeyRestartTest, KeysSentAgainOnIdentifyAreNoRestart) {
     p.session->on_peer_ready(link_of(v.id));
     v.session->on_peer_ready(link_of(p.id));
     room.pump();
-    ASSERT_EQ(room.wire.sent(p.id, v.id, kStreamKeyKind).size(), 2u);
+    // Each side's identify and its answer to the other's hello may both
+    // carry them: the same two keys.
+    std::set<uint64_t> ids;
+    for (const auto& sent : room.wire.sent(p.id, v.id, kStreamKeyKind))
+        ids.insert(std::get<StreamKey>(sent.decoded()).key_id);
+    ASSERT_EQ(ids.size(), 2u);
     // Delta frames go on: a restart would have made the viewer wait for a key frame.
     send_camera(room, p, n, 5, false);
     p.clock.advance(1'100'000);
@@ -895,6 +901,247 @@ TEST(StreamConcurrencyTest, SendersReceiversAndPeerEventsTogether) {
     });
     for (auto& t : threads) t.join();
     EXPECT_EQ(a.session->outgoing_stream_stats(camera().id)->frames_sent, 2000u);
+}
+
+// ---- Members and outsiders ----
+
+// A session whose room admits `outsider` only once `admitted` is set.
+struct OutsiderRoom {
+    Room room;
+    std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(false);
+    Member& a;
+    Member& b;  // an honest member beside the outsider
+    Member& o;
+    OutsiderRoom()
+        : a(room.add(0xa1, config_for(admitted, peer(0x0e)))), b(room.add(0xb1)), o(room.add(0x0e)) {}
+    static MediaServiceConfig config_for(std::shared_ptr<std::atomic<bool>> flag, PeerId outsider) {
+        MediaServiceConfig c;
+        c.is_member = [flag, outsider](const PeerId& p) { return !(p == outsider) || flag->load(); };
+        return c;
+    }
+    bool offered(Member& m, const PeerId& from, uint32_t id) {
+        std::lock_guard lock(m.mutex);
+        return std::any_of(m.offered.begin(), m.offered.end(),
+                           [&](const auto& e) { return e.first == from && e.second.id == id; });
+    }
+    size_t presences(Member& m, const PeerId& from) {
+        std::lock_guard lock(m.mutex);
+        return static_cast<size_t>(std::count_if(m.presences.begin(), m.presences.end(),
+                                                 [&](const auto& e) { return e.first == from; }));
+    }
+};
+
+Presence named(const char* name) {
+    Presence p;
+    p.name = name;
+    return p;
+}
+
+// An outsider linked to A offers a camera, subscribes to A's, reports a
+// playout delay of 10 s, asks for key frames and sets its presence: A
+// plays, serves, stores and waits for none of it, and only offers and
+// presence go to it. Admitted, what it offered and its presence are taken,
+// what was dropped is asked again, and both sides' frames open.
+TEST(OutsiderTest, NothingButOffersAndPresenceUntilAdmitted) {
+    OutsiderRoom r;
+    Member &a = r.a, &b = r.b, &o = r.o;
+    ASSERT_TRUE(a.session->set_presence(named("Ann")).ok());
+    ASSERT_TRUE(a.session->publish(camera()).ok());
+    ASSERT_TRUE(o.session->publish(camera()).ok());
+    ASSERT_TRUE(o.session->set_presence(named("Oscar")).ok());
+    r.room.link(a, b);
+    r.room.link(a, o);
+    ASSERT_TRUE(b.session->subscribe(a.id, camera().id).ok());
+    ASSERT_TRUE(o.session->subscribe(a.id, camera().id).ok()) << "A's offer reached it";
+    a.session->on_control(b.id, DelayReport{100'000});
+    a.session->on_control(o.id, DelayReport{10'000'000});
+    r.room.pump();
+    const size_t requests = a.key_requests_seen();
+    a.session->on_control(o.id, KeyFrameRequest{camera().id});
+    a.session->on_control(o.id, StreamKey{0, {}});
+    a.session->on_control(o.id, UploadLimit{64'000});
+    r.room.pump();
+    int64_t n = 0;
+    send_camera(r.room, a, n, 3);
+
+    EXPECT_FALSE(r.offered(a, o.id, camera().id)) << "its offer is not acted on";
+    EXPECT_TRUE(a.session->incoming_streams().empty());
+    EXPECT_EQ(r.presences(a, o.id), 0u);
+    EXPECT_FALSE(a.session->peer_presence(o.id));
+    EXPECT_EQ(a.session->outsiders_held(), 1u) << "held for its admission";
+    EXPECT_EQ(a.session->stream_viewers(camera().id), std::vector<PeerId>{b.id}) << "it is not served";
+    EXPECT_TRUE(r.room.wire.sent(a.id, o.id, kStreamKeyKind).empty());
+    EXPECT_TRUE(o.frames_seen().empty());
+    EXPECT_EQ(b.frames_seen().size(), 3u);
+    EXPECT_TRUE(r.room.wire.sent(a.id, o.id, 11).empty()) << "no common delay: its report is not taken";
+    for (const Sent& s : r.room.wire.sent(a.id, b.id, 11))
+        EXPECT_EQ(std::get<CommonDelay>(s.decoded()).delay, std::optional<uint64_t>(100'000u)) << "the room's delay";
+    EXPECT_EQ(a.key_requests_seen(), requests) << "its key-frame request reaches no encoder";
+    EXPECT_TRUE(r.offered(o, a.id, camera().id)) << "offers go to anyone";
+    EXPECT_GE(r.presences(o, a.id), 1u) << "and presence";
+
+    r.admitted->store(true);
+    a.session->admit(o.id);
+    r.room.pump();
+    EXPECT_TRUE(r.offered(a, o.id, camera().id)) << "its held offer is taken";
+    EXPECT_EQ(r.presences(a, o.id), 1u);
+    EXPECT_EQ(a.session->outsiders_held(), 0u);
+    ASSERT_TRUE(a.session->subscribe(o.id, camera().id).ok());
+    r.room.pump();
+    EXPECT_EQ(a.session->stream_viewers(camera().id), (std::vector<PeerId>{b.id, o.id}))
+        << "its subscription was asked again";
+    EXPECT_FALSE(r.room.wire.sent(a.id, o.id, kStreamKeyKind).empty());
+    send_camera(r.room, a, n, 3);
+    int64_t m = 0;
+    send_camera(r.room, o, m, 3);
+    EXPECT_EQ(o.frames_seen().size(), 3u);
+    EXPECT_EQ(a.frames_seen().size(), 3u) << "its keys came";
+    EXPECT_EQ(a.session->incoming_stream_stats(o.id, camera().id)->frames_unopened, 0u);
+}
+
+// What an outsider buys is bounded: offers and presence held for so many
+// linked peers, gone with their links.
+TEST(OutsiderTest, HeldOffersAndPresencesAreBoundedAndGoWithTheLink) {
+    Room room;
+    MediaServiceConfig config;
+    config.is_member = [](const PeerId&) { return false; };
+    Member& a = room.add(0xa1, config);
+    std::vector<PeerId> outsiders;
+    for (size_t i = 0; i < MediaSession::kMaxOutsiders + 20; ++i) {
+        PeerId id = peer(0x70);
+        id.bytes[0] = static_cast<uint8_t>(i);
+        id.bytes[1] = static_cast<uint8_t>(i >> 8);
+        outsiders.push_back(id);
+        a.node.link_up(id);
+        a.session->on_control(id, named("visitor"));
+        for (uint32_t s = 1; s <= MediaSession::kMaxOfferedStreams + 4; ++s) {
+            StreamDescription d = camera();
+            d.id = s;
+            a.session->on_control(id, d);
+        }
+    }
+    room.pump();
+    EXPECT_EQ(a.session->outsiders_held(), MediaSession::kMaxOutsiders);
+    EXPECT_TRUE(a.presences.empty());
+    EXPECT_TRUE(a.offered.empty());
+    for (const PeerId& id : outsiders) a.node.link_down(id);
+    EXPECT_EQ(a.session->outsiders_held(), 0u);
+    a.session->on_control(outsiders[0], named("gone"));
+    EXPECT_EQ(a.session->outsiders_held(), 0u) << "a peer not linked gets nothing held";
+}
+
+// Two members that admit each other at different moments, in either
+// order and seconds apart, end up watching each other with keys.
+TEST(OutsiderTest, AdmissionInEitherOrderEndsInBothWatching) {
+    for (const bool a_first : {true, false}) {
+        SCOPED_TRACE(a_first ? "A admits first" : "B admits first");
+        Room room;
+        auto a_admits = std::make_shared<std::atomic<bool>>(false);
+        auto b_admits = std::make_shared<std::atomic<bool>>(false);
+        const PeerId a_id = peer(0xa1), b_id = peer(0xb1);
+        MediaServiceConfig ca, cb;
+        ca.is_member = [a_admits, b_id](const PeerId& p) { return !(p == b_id) || a_admits->load(); };
+        cb.is_member = [b_admits, a_id](const PeerId& p) { return !(p == a_id) || b_admits->load(); };
+        Member& a = room.add(0xa1, ca);
+        Member& b = room.add(0xb1, cb);
+        ASSERT_TRUE(a.session->publish(camera()).ok());
+        ASSERT_TRUE(b.session->publish(camera()).ok());
+        room.link(a, b);
+        // Each side subscribes to what it was offered, as the call does on an offer.
+        const auto watch = [&](Member& m, const PeerId& other) { (void)m.session->subscribe(other, camera().id); };
+        const auto admit = [&](Member& m, std::atomic<bool>& flag, const PeerId& other) {
+            flag.store(true);
+            m.session->admit(other);
+            room.pump();
+            watch(m, other);
+            room.pump();
+        };
+        watch(a, b_id);
+        watch(b, a_id);
+        room.pump();
+        if (a_first) {
+            admit(a, *a_admits, b_id);
+        } else {
+            admit(b, *b_admits, a_id);
+        }
+        for (Member* m : {&a, &b}) m->clock.advance(3'000'000);
+        for (Member* m : {&a, &b}) m->session->tick();
+        room.pump();
+        if (a_first) {
+            admit(b, *b_admits, a_id);
+        } else {
+            admit(a, *a_admits, b_id);
+        }
+        for (Member* m : {&a, &b}) m->session->tick();
+        room.pump();
+        int64_t na = 0, nb = 0;
+        send_camera(room, a, na, 4);
+        send_camera(room, b, nb, 4);
+        EXPECT_EQ(a.frames_seen().size(), 4u) << "A sees B";
+        EXPECT_EQ(b.frames_seen().size(), 4u) << "B sees A";
+        EXPECT_EQ(a.session->incoming_stream_stats(b_id, camera().id)->frames_unopened, 0u);
+        EXPECT_EQ(b.session->incoming_stream_stats(a_id, camera().id)->frames_unopened, 0u);
+    }
+}
+
+// A publisher that makes a member its relay for 20 members gets no more
+// than the member's own upload passed on, however it asks; an honest plan
+// within that upload is delivered; a member with no upload to spare
+// refuses every target.
+TEST(MemberForwardingTest, WhatAMemberPassesOnFitsItsOwnUpload) {
+    struct Row {
+        const char* name;
+        std::optional<uint64_t> upload;  // what the member may spend, bits a second
+        size_t asked;                    // targets named
+        uint64_t most_bytes;             // forwarded in the two seconds at most
+        size_t served;                   // targets that receive frames
+    } rows[] = {
+        {"a hostile request for 20 targets", 400'000, 20, 2 * 400'000 / 8 + 4 * 3'100, 4},
+        {"an honest plan within the upload", 4'000'000, 2, 2 * 2 * 60 * 3'100, 2},
+        {"no upload to spare", 0, 3, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Room room;
+        Member& p = room.add(0xa1);
+        Member& f = room.add(0xf1);
+        std::vector<Member*> targets;
+        for (size_t i = 0; i < row.asked; ++i) {
+            targets.push_back(&room.add(static_cast<uint8_t>(0x10 + i)));
+            room.link(f, *targets.back());
+        }
+        watch_camera(room, p, f);
+        f.session->set_forward_upload(row.upload);
+        ForwardRequest request{camera().id, 0, {}};
+        for (Member* t : targets) request.peers.push_back(t->id);
+        f.session->on_control(p.id, request);
+        room.pump();
+        // Two seconds of 3 KB pictures at 60 a second.
+        for (int64_t n = 0; n < 120; ++n) {
+            ASSERT_TRUE(p.session->send_frame(camera().id, header_of(n, n == 0, n == 0 ? std::nullopt : std::optional(n - 1)),
+                                              payload_of(3'000, 1))
+                            .ok());
+            room.pump();
+            f.clock.advance(16'667);
+        }
+        const uint64_t passed = f.session->incoming_stream_stats(p.id, camera().id)->forward_bytes;
+        EXPECT_LE(passed, row.most_bytes);
+        // What the member's node was handed for the targets, as it uploads it.
+        uint64_t uploaded = 0;
+        std::set<PeerId, PeerIdLess> served;
+        for (const auto& sent : f.network.media()) {
+            if (std::none_of(targets.begin(), targets.end(), [&](Member* t) { return t->id == sent.to; })) continue;
+            uploaded += sent.packet.size();
+            served.insert(sent.to);
+        }
+        EXPECT_LE(uploaded, row.most_bytes + served.size() * 120 * 64) << "with the relay framing";
+        EXPECT_EQ(served.size(), row.served);
+        if (row.upload == 0) {
+            EXPECT_EQ(room.wire.sent(f.id, p.id, 16).size(), row.asked) << "each target refused";
+        } else {
+            EXPECT_GT(passed, 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 //
 // LINK is a room link (tolvenbridge://r/ID?via=HOST:PORT) or a member's
 // address (tolvenbridge://HOST:PORT); without one a new room is made through
-// the servers given, and its link is printed. What it prints on standard
+// the servers given, and its link is printed. NAME is monitor:<monitor> (an
+// XRandR monitor's name, as xrandr --listmonitors gives it) or
+// window:<program path>|<window class> (the path of the window's program,
+// as /proc/PID/exe names it, and the class of its WM_CLASS). What it prints on standard
 // output, one line each, besides the log:
 //
 //   call ID port N      link LINK      joined ID      left ID      lost ID
@@ -98,7 +101,15 @@ constexpr const char* kUsage =
     "                 [--share NAME [--share-sound PID] [--share-latency 120|250|500|800]]\n"
     "                 [--camera] [--voice SOURCE]\n"
     "                 [--speaker SINK] [--record DIR] [--screenshot FILE]\n"
-    "                 [--stats SECONDS] [--seconds N] [--chat TEXT] [--log FILE]\n";
+    "                 [--stats SECONDS] [--seconds N] [--chat TEXT] [--log FILE]\n"
+    "NAME of --share is one of:\n"
+    "  monitor:<monitor>                     a screen, by its XRandR monitor name (xrandr --listmonitors)\n"
+    "  window:<program path>|<window class>  a window, by its program's path and its WM_CLASS class\n";
+
+// What a failed share tells a person, besides its stream line.
+constexpr const char* kShareForms =
+    "the share's NAME is monitor:<monitor> or window:<program path>|<window class>, and the screen or window must "
+    "be showing";
 
 template <typename Int>
 bool parse_number(const std::string& text, Int low, Int high, Int& out) {
@@ -171,6 +182,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
             if (!value(target)) return std::nullopt;
             if (target.empty()) {
                 fault = a + " needs a value";
+                return std::nullopt;
+            }
+            if (a == "--share" && !target.starts_with("monitor:") && !target.starts_with("window:")) {
+                fault = "--share " + target + " names no screen or window: " + kShareForms;
                 return std::nullopt;
             }
         } else if (!a.starts_with("-") && !o.link) {
@@ -415,6 +430,8 @@ bool publish_all(Call& call, const Options& o, Devices& devices) {
         set_capture_picker({});
         if (!sources) {
             say("stream own ", std::to_string(kShareSlot), " share ", error_name(sources.error()));
+            std::fprintf(stderr, "call-demo: cannot share %s (%s): %s\n", o.share.c_str(),
+                         error_name(sources.error()), kShareForms);
             return false;
         }
         const Result<void> shared = tolvenbridge::share(call, std::move(sources.value()), share);

@@ -37,6 +37,7 @@ TEST(CallDemo, RefusesABadCommandLineWithCode2) {
         {"no seconds", {"--server", "127.0.0.1:7700", "--seconds", "0"}},
         {"seconds that are no number", {"--server", "127.0.0.1:7700", "--seconds", "5s"}},
         {"an empty share name", {"--server", "127.0.0.1:7700", "--share", ""}},
+        {"a window's title as the share name", {"--server", "127.0.0.1:7700", "--share", "Untitled - Editor"}},
     };
     libkvel::TempDir dir;
     for (const Row& row : rows) {
@@ -49,6 +50,21 @@ TEST(CallDemo, RefusesABadCommandLineWithCode2) {
         EXPECT_TRUE(demo.lines("call ").empty()) << "a call started";
         EXPECT_FALSE(demo.lines("call-demo: ").empty()) << "no reason given";
     }
+}
+
+// A share that cannot start (here: no display at all) ends the demo with
+// code 1, and what it says names the forms a share's name takes.
+TEST(CallDemo, AShareThatCannotStartNamesTheFormsOfItsName) {
+    libkvel::TempDir dir;
+    GroupProcess demo({kDemo, "--server", "127.0.0.1:9", "--share", "monitor:nothing-such", "--seconds", "20"}, {},
+                      dir.file("demo.out"));
+    ASSERT_TRUE(demo.started());
+    EXPECT_EQ(demo.wait_exit(20s), 1);
+    EXPECT_FALSE(demo.lines("stream own 1 share ").empty());
+    const std::vector<std::string> told = demo.lines("call-demo: cannot share monitor:nothing-such");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("monitor:<monitor>"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("window:<program path>|<window class>"), std::string::npos) << told[0];
 }
 
 }  // namespace

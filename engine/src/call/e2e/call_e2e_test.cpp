@@ -239,8 +239,8 @@ TEST_F(WholeCall, TwoProcessesMeetThroughTheServerAndLeaveCleanly) {
 }
 
 // A process that dials A's port directly, without the room, is linked but
-// not admitted: it sees A's offers and watches them, but gets no key, no
-// chat and no picture, while B, a member, gets the chat.
+// not admitted: it sees A's offers and asks for them, but gets no frame, no
+// key, no chat and no picture, while B, a member, gets the chat.
 TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
     std::unique_ptr<GroupProcess> a =
         demo("a", {"--server", scene_.server().address(), "--share",
@@ -270,13 +270,13 @@ TEST_F(WholeCall, AThirdProcessDialingAMemberGetsNoKeyChatOrPicture) {
     EXPECT_FALSE(c->lines("joined " + a_id).empty()) << libkvel::read_text(c->output());
     EXPECT_TRUE(last_figures(*c, a_id, "window").seen) << "no offer of A's share reached the third";
     EXPECT_TRUE(c->lines("chat ").empty()) << "the third got A's chat";
-    // It watched A's share and camera: their frames came, sealed under keys
-    // it was never given, and none opened.
+    // It watched A's share and camera, but A serves no subscription of a
+    // peer that is no member: not even sealed frames came.
     for (const char* name : {"window", "camera"}) {
         SCOPED_TRACE(name);
         const StreamFigures f = last_figures(*c, a_id, name);
         EXPECT_TRUE(f.subscribed) << "the third did not watch it";
-        EXPECT_GT(f.unopened, 0u) << "no sealed frame reached the third";
+        EXPECT_EQ(f.unopened, 0u) << "A sent its frames to the third";
         EXPECT_EQ(f.delivered, 0u) << "frames were opened by the third";
     }
     const std::vector<std::string> pictures = c->lines("stats pictures share 0 other-size 0 camera 0 chats 0");
