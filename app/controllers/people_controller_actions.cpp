@@ -262,12 +262,13 @@ bool PeopleController::joinAsDevice(const QString& link) {
 
 // Written whole or not at all: the text is the person's secret key, so the
 // file is owner-only before its first byte, and an old backup stays as it
-// was unless every byte of the new one reached the disk.
+// was unless every byte of the new one reached the disk. Unbuffered: a
+// buffered QFileDevice takes a short write at flush time for success.
 bool PeopleController::saveBackup(const QUrl& file) {
     if (!people_) return false;
     const std::string text = people_->logic().backup();
     QSaveFile out(path_of(file));
-    bool written = out.open(QIODevice::WriteOnly) &&
+    bool written = out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
                    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
                    out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
     if (written) {

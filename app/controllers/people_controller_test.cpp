@@ -361,5 +361,225 @@ TEST_F(Running, HandlerTextsTable) {
     EXPECT_EQ(people->notice(), "This device is Ann now.");
 }
 
+bool wait_for(const std::function<bool()>& done, int ms = 30000) { return QTest::qWaitFor(done, ms); }
+
+bool holds_person(const QVariantList& list, const QString& person) {
+    for (const QVariant& entry : list) {
+        if (entry.toMap().value("person").toString() == person) return true;
+    }
+    return false;
+}
+
+TEST_F(Running, TwoPeopleBefriendRingAndAnswer) {
+    auto a = make("Ann");
+    auto b = make("Bo");
+    a->start();
+    b->start();
+    ASSERT_TRUE(a->ready() && b->ready());
+    QSignalSpy b_news(b.get(), &PeopleController::friendNews);
+    QSignalSpy a_news(a.get(), &PeopleController::friendNews);
+    ASSERT_TRUE(a->add("  " + b->link() + "\n"));
+    EXPECT_EQ(a->notice(), "Asked. They become your friend once they accept.");
+    ASSERT_GE(a_news.count(), 1);
+    EXPECT_EQ(a_news.at(0).at(0).toString(), a->notice());
+    EXPECT_TRUE(a_news.at(0).at(1).toString().isEmpty());
+    ASSERT_TRUE(wait_for([&] { return b_news.count() > 0; }));
+    EXPECT_EQ(b_news.at(0).at(0).toString(), "Ann asks to be your friend.");
+    EXPECT_EQ(b_news.at(0).at(1).toString(), a->person());
+    EXPECT_EQ(b->asking(), 1);
+    ASSERT_TRUE(holds_person(b->requests(), a->person()));
+    EXPECT_TRUE(b->requests().at(0).toMap().value("incoming").toBool());
+
+    // An id that is not 64 hex digits is refused before the service.
+    b->accept(a->person().left(63));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(b->asking(), 1);
+    b->accept(a->person().toUpper());
+    ASSERT_TRUE(wait_for([&] { return holds_person(a->friends(), b->person()); }));
+    EXPECT_TRUE(holds_person(b->friends(), a->person()));
+    EXPECT_EQ(b->asking(), 0);
+    const QVariantMap friend_entry = a->friends().at(0).toMap();
+    EXPECT_EQ(friend_entry.value("name").toString(), "Bo");
+    EXPECT_EQ(friend_entry.value("tag").toString(), b->tag());
+    EXPECT_FALSE(a->add(b->link()));
+    EXPECT_EQ(a->notice(), "You are friends already.");
+
+    // A rings B into a room; B sees the ring and takes the link.
+    const QString room = QStringLiteral("tolvenbridge://127.0.0.1:7700/0123456789abcdef0123456789abcdef");
+    QSignalSpy a_rings(a.get(), &PeopleController::ringsChanged);
+    ASSERT_TRUE(wait_for([&] { return a->ring(b->person(), room); })) << "B becomes reachable";
+    EXPECT_GE(a_rings.count(), 1);
+    EXPECT_EQ(a->ringing().value("person").toString(), b->person());
+    ASSERT_TRUE(wait_for([&] { return !b->rings().isEmpty(); }));
+    const QVariantMap ring = b->rings().at(0).toMap();
+    EXPECT_EQ(ring.value("person").toString(), a->person());
+    EXPECT_EQ(ring.value("name").toString(), "Ann");
+    EXPECT_EQ(ring.value("room").toString(), room);
+    const QString id = ring.value("id").toString();
+    ASSERT_EQ(id.size(), 32);
+    EXPECT_TRUE(b->answerRing(id.left(31), true).isEmpty());
+    EXPECT_EQ(b->rings().size(), 1);
+    EXPECT_EQ(b->answerRing(id, true), room);
+    EXPECT_TRUE(b->rings().isEmpty());
+    ASSERT_TRUE(wait_for([&] { return a->ringing().isEmpty(); }));
+}
+
+TEST_F(Running, LinksAndGroupsTable) {
+    auto a = make("Ann");
+    a->start();
+    ASSERT_TRUE(a->ready());
+    a->makeDeviceLink();
+    const QString device = a->deviceLink();
+    ASSERT_FALSE(device.isEmpty());
+    const QString own = a->link();
+    a->resetLink();
+    EXPECT_EQ(a->notice(), "Your link is new: the old one no longer works.");
+    EXPECT_NE(a->link(), own);
+    struct Row {
+        const char* name;
+        QString link;
+        bool person, device;
+        QString add_notice, join_notice;
+    };
+    const Row rows[] = {
+        {"a device link", device, false, true, "That is not a link to a person.", "That link is this device's own."},
+        {"the own link, reset since", own, true, false, "That is your own link.", "That is not a link to add a device."},
+        {"no link", "hello", false, false, "That is not a link to a person.", "That is not a link to add a device."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(a->isPersonLink(row.link), row.person);
+        EXPECT_EQ(a->isDeviceLink(row.link), row.device);
+        EXPECT_FALSE(a->isGroupLink(row.link));
+        EXPECT_FALSE(a->add(row.link));
+        EXPECT_EQ(a->notice(), row.add_notice);
+        EXPECT_FALSE(a->joinAsDevice(row.link));
+        EXPECT_EQ(a->notice(), row.join_notice);
+        EXPECT_FALSE(a->joining());
+    }
+    a->cancelDeviceLink();
+    EXPECT_TRUE(a->deviceLink().isEmpty());
+
+    EXPECT_TRUE(a->makeGroup("   ").isEmpty());
+    EXPECT_EQ(a->notice(), "A group needs a name.");
+    const QString group = a->makeGroup("Club");
+    ASSERT_EQ(group.size(), 64);
+    EXPECT_TRUE(a->notice().isEmpty());
+    ASSERT_EQ(a->groups().size(), 1);
+    QVariantMap entry = a->groups().at(0).toMap();
+    EXPECT_EQ(entry.value("id").toString(), group);
+    EXPECT_EQ(entry.value("name").toString(), "Club");
+    EXPECT_TRUE(entry.value("made").toBool());
+    EXPECT_TRUE(a->isGroupLink(entry.value("link").toString()));
+    a->renameGroup(group, "");
+    EXPECT_EQ(a->notice(), "A group needs a name.");
+    a->renameGroup(group, "Chess club");
+    EXPECT_EQ(a->groups().at(0).toMap().value("name").toString(), "Chess club");
+    const QString old_link = entry.value("link").toString();
+    a->resetGroupLink(group.left(62));
+    EXPECT_EQ(a->groups().at(0).toMap().value("link").toString(), old_link);
+    a->resetGroupLink(group);
+    EXPECT_EQ(a->notice(),
+              "The group has a new link: the old one lets nobody in, and its members are given the new one.");
+    EXPECT_NE(a->groups().at(0).toMap().value("link").toString(), old_link);
+    a->leaveGroup(group.left(63));
+    EXPECT_EQ(a->groups().size(), 1);
+    a->leaveGroup(group);
+    EXPECT_TRUE(a->groups().isEmpty());
+
+    // Rings with ids that do not read return before the service.
+    QSignalSpy rings(a.get(), &PeopleController::ringsChanged);
+    EXPECT_FALSE(a->ring("xyz", "tolvenbridge://room"));
+    EXPECT_EQ(rings.count(), 0);
+    EXPECT_FALSE(a->ring(QString(64, '1'), "tolvenbridge://room"));
+    EXPECT_EQ(rings.count(), 1);
+    EXPECT_TRUE(a->answerRing(QString(32, '7'), true).isEmpty());
+    EXPECT_EQ(rings.count(), 2);
+}
+
+class Backups : public Running {
+protected:
+    void SetUp() override {
+        Running::SetUp();
+        people = make("Ann");
+        people->start();
+        ASSERT_TRUE(people->ready());
+    }
+    QString path(const QString& name) const { return QDir(data.path()).filePath(name); }
+    static QByteArray read(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void write(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    std::unique_ptr<PeopleController> people;
+};
+
+TEST_F(Backups, SavedOwnerOnlyAndRestored) {
+    const QString file = path("me.backup");
+    write(file, "an older file that was open to all");
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    ASSERT_TRUE(people->saveBackup(QUrl::fromLocalFile(file)));
+    EXPECT_EQ(people->notice(), "Backed up. Keep the file to yourself: it is you.");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const QByteArray saved = read(file);
+    EXPECT_EQ(saved.toStdString(), people->service()->logic().backup());
+
+    const QString person = people->person();
+    people->setName("Changed");
+    ASSERT_TRUE(people->restoreBackup(QUrl::fromLocalFile(file)));
+    EXPECT_EQ(people->person(), person);
+    EXPECT_EQ(people->notice(), "Restored: this device is " + people->name() + " again.");
+
+    write(path("junk"), "no backup at all");
+    EXPECT_FALSE(people->restoreBackup(QUrl::fromLocalFile(path("junk"))));
+    EXPECT_EQ(people->notice(), "That file is no backup of Tolvenbridge's.");
+    EXPECT_FALSE(people->restoreBackup(QUrl::fromLocalFile(path("missing"))));
+    EXPECT_EQ(people->notice(), "The backup could not be read.");
+    // A backup with more than 1 MiB behind it: only the first 1 MiB is
+    // handed over, so the tail that would spoil it is never read.
+    QByteArray padded = saved;
+    padded.append(QByteArray(1024 * 1024 - saved.size(), '\n'));
+    write(path("long"), padded + "trailing text that is no backup");
+    QByteArray cut = padded;
+    write(path("cut"), cut);
+    EXPECT_EQ(people->restoreBackup(QUrl::fromLocalFile(path("long"))),
+              people->restoreBackup(QUrl::fromLocalFile(path("cut"))));
+}
+
+TEST_F(Backups, FailedWritesKeepTheOldFile) {
+    write(path("plain"), "a regular file");
+    EXPECT_FALSE(people->saveBackup(QUrl::fromLocalFile(path("plain") + "/me.backup")));
+    EXPECT_EQ(people->notice(), "The backup could not be written there.");
+    EXPECT_EQ(read(path("plain")), "a regular file");
+
+    // A write that fails half way: a child whose file size is capped.
+    const QString file = path("kept.backup");
+    const QByteArray old(4096, 'o');
+    write(file, old);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool saved = people->saveBackup(QUrl::fromLocalFile(file));
+        const bool noticed = people->notice() == "The backup could not be written there.";
+        ::_exit(!saved && noticed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's save reported success or no notice";
+    EXPECT_EQ(read(file), old);
+    EXPECT_EQ(QDir(data.path()).entryList(QDir::Files).size(), 2) << "no temp file left beside";
+}
+
 }  // namespace
 }  // namespace tolvenbridge::app
