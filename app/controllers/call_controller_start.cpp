@@ -209,15 +209,16 @@ void CallController::fillInvites() {
         const bool room_id = std::holds_alternative<RoomId>(link->target);
         if (room_id && !group_link_.isEmpty()) continue;
         const std::string formatted = format_room_link_with_hints(*link);
+        // The main link stays in the own scheme, which the client opens;
+        // with a server its web form follows, for those without the client.
+        invites_.append(QString::fromStdString(formatted));
         if (room_id && web && !web->host.empty() && formatted.size() >= kSchemePrefix &&
             formatted.starts_with("tolvenbridge://r/")) {
             QString host = QString::fromStdString(web->host);
             if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
             invites_.append(QStringLiteral("http://") + host + QStringLiteral(":7701/r/#") +
                             QString::fromStdString(formatted.substr(kSchemePrefix)));
-            continue;
         }
-        invites_.append(QString::fromStdString(formatted));
     }
     emit invitesChanged();
     emit pinnedRoomsChanged();
