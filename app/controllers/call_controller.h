@@ -600,6 +600,17 @@ private:
     std::unique_ptr<StatsCollector> minute_stats_;
 };
 
+// The shared sound's ducking while people speak, one 60 ms tick at a time:
+// held down for 450 ms after the last speech heard, falling fast towards
+// 0.38 and rising slowly back to 1. True when the gain moved enough
+// (more than 0.002) to hand the call a new share volume.
+struct Ducking {
+    double gain = 1.0;
+    int64_t until = 0;  // steady milliseconds
+    bool active = false;
+};
+bool duck_step(Ducking& ducking, bool enabled, bool someone_speaks, int64_t now_ms);
+
 // The own name as a presence carries it: white space simplified, no
 // control characters, at most 128 bytes of UTF-8 cut at a whole character.
 QString presence_name(const QString& name);

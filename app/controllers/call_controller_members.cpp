@@ -160,24 +160,31 @@ void CallController::updateDucking() {
         }
         return;
     }
-    const int64_t now = steadyMs();
-    if (audio_ducking_ &&
-        (!call_->speaking_peers(kSpeakingWindowUs).empty() || (speaking_ && !muted_ && !deafened_))) {
-        duck_until_ = now + kDuckHoldMs;
+    Ducking ducking{duck_gain_, duck_until_, ducking_active_};
+    const bool speech =
+        !call_->speaking_peers(kSpeakingWindowUs).empty() || (speaking_ && !muted_ && !deafened_);
+    if (duck_step(ducking, audio_ducking_, speech, steadyMs())) {
+        call_->set_share_volume(static_cast<float>(ducking.gain * share_volume_));
     }
-    const double target = audio_ducking_ && now < duck_until_ ? kDuckedGain : 1.0;
-    const double before = duck_gain_;
-    if (std::abs(target - duck_gain_) >= 0.01) {
-        duck_gain_ += (target - duck_gain_) * (target < duck_gain_ ? kFall : kRise);
-    } else {
-        duck_gain_ = target;
-    }
-    if (std::abs(duck_gain_ - before) > 0.002) call_->set_share_volume(static_cast<float>(duck_gain_ * share_volume_));
-    const bool active = target == kDuckedGain;
-    if (active != ducking_active_) {
-        ducking_active_ = active;
+    duck_gain_ = ducking.gain;
+    duck_until_ = ducking.until;
+    if (ducking.active != ducking_active_) {
+        ducking_active_ = ducking.active;
         emit duckingActiveChanged();
     }
+}
+
+bool duck_step(Ducking& ducking, bool enabled, bool someone_speaks, int64_t now_ms) {
+    if (enabled && someone_speaks) ducking.until = now_ms + kDuckHoldMs;
+    const double target = enabled && now_ms < ducking.until ? kDuckedGain : 1.0;
+    const double before = ducking.gain;
+    if (std::abs(target - ducking.gain) >= 0.01) {
+        ducking.gain += (target - ducking.gain) * (target < ducking.gain ? kFall : kRise);
+    } else {
+        ducking.gain = target;
+    }
+    ducking.active = target == kDuckedGain;
+    return std::abs(ducking.gain - before) > 0.002;
 }
 
 namespace {

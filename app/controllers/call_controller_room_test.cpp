@@ -418,6 +418,46 @@ TEST(PresenceName, IsCutToWholeCharactersTable) {
     }
 }
 
+TEST(Ducking, FallsFastHoldsAndRisesSlowly) {
+    Ducking d;
+    int64_t now = 1'000'000;
+    // Someone speaks for 100 ms (two ticks of 60 ms).
+    EXPECT_TRUE(duck_step(d, true, true, now));
+    EXPECT_NEAR(d.gain, 1.0 - 0.62 * 0.45, 1e-9);
+    EXPECT_TRUE(d.active);
+    now += 60;
+    duck_step(d, true, true, now);
+    const int64_t last_speech = now;
+    double before = d.gain;
+    // Down towards 0.38 while the hold lasts: 450 ms after the last speech.
+    while (now + 60 < last_speech + 450) {
+        now += 60;
+        duck_step(d, true, false, now);
+        EXPECT_LE(d.gain, before);
+        EXPECT_GE(d.gain, 0.38);
+        EXPECT_TRUE(d.active);
+        before = d.gain;
+    }
+    EXPECT_NEAR(d.gain, 0.38, 0.01);
+    // Past the hold: up by 0.16 of the distance per tick.
+    now = last_speech + 450;
+    const double low = d.gain;
+    EXPECT_TRUE(duck_step(d, true, false, now));
+    EXPECT_FALSE(d.active);
+    EXPECT_NEAR(d.gain, low + (1.0 - low) * 0.16, 1e-9);
+    // Close to the target it takes the target; a move of at most 0.002
+    // hands the call no new volume.
+    d.gain = 0.9995;
+    EXPECT_FALSE(duck_step(d, true, false, now + 60));
+    EXPECT_EQ(d.gain, 1.0);
+    // Ducking off: speech holds nothing down.
+    Ducking off;
+    EXPECT_FALSE(duck_step(off, false, true, now));
+    EXPECT_EQ(off.gain, 1.0);
+    EXPECT_FALSE(off.active);
+    EXPECT_EQ(off.until, 0);
+}
+
 // ---- pinned and recent rooms (no call)
 
 class Pins : public ::testing::Test {

@@ -257,6 +257,8 @@ void CallController::openMicrophone() {
     }
     std::unique_ptr<AudioSource> reference;
     if (environment_->makeSystemSound) reference = environment_->makeSystemSound(speaker_device_.toStdString());
+    // A republish (a new frame time, a new echo reference) replaces the voice.
+    call_->stop_sending(kVoiceSlot);
     auto published = call_->publish(voice_->microphone(std::move(microphone), std::move(reference)),
                                     voice_publication(kVoiceSlot, voice_low_latency_ ? 10'000 : 20'000));
     if (!published) {
