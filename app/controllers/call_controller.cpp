@@ -268,14 +268,10 @@ void CallController::openFile(const QString& /*id*/) {}
 void CallController::showFile(const QString& /*id*/) {}
 QString CallController::saveFile(const QString& /*id*/) { return {}; }
 void CallController::copy(const QString& /*text*/) {}
-void CallController::testServer() {}
-void CallController::pingServer() {}
 void CallController::checkUpdates(bool /*manual*/) {}
 void CallController::installUpdate() {}
 void CallController::listAudioApps() {}
 bool CallController::setAvatarFile(const QUrl& /*url*/) { return false; }
 void CallController::clearAvatar() {}
-void CallController::toggleMicTest() {}
-void CallController::stopMicTest() {}
 void CallController::playRingCue() {}
 }  // namespace tolvenbridge::app
