@@ -268,8 +268,6 @@ void CallController::openFile(const QString& /*id*/) {}
 void CallController::showFile(const QString& /*id*/) {}
 QString CallController::saveFile(const QString& /*id*/) { return {}; }
 void CallController::copy(const QString& /*text*/) {}
-void CallController::checkUpdates(bool /*manual*/) {}
-void CallController::installUpdate() {}
 void CallController::listAudioApps() {}
 bool CallController::setAvatarFile(const QUrl& /*url*/) { return false; }
 void CallController::clearAvatar() {}

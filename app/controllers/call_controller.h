@@ -543,6 +543,8 @@ private:
     std::unique_ptr<StatsCollector> print_stats_;
     std::unique_ptr<StatsCollector> minute_stats_;
     std::unique_ptr<MicTest, MicTestEnd> mic_test_;
+    // The offered file's SHA-256 as the signed manifest names it.
+    QString update_sha256_;
 };
 
 }  // namespace tolvenbridge::app
