@@ -245,15 +245,9 @@ void CallController::openFile(const QString& /*id*/) {}
 void CallController::showFile(const QString& /*id*/) {}
 QString CallController::saveFile(const QString& /*id*/) { return {}; }
 void CallController::copy(const QString& /*text*/) {}
-void CallController::testServer() {}
-void CallController::pingServer() {}
-void CallController::checkUpdates(bool /*manual*/) {}
-void CallController::installUpdate() {}
 void CallController::listAudioApps() {}
 bool CallController::setAvatarFile(const QUrl& /*url*/) { return false; }
 void CallController::clearAvatar() {}
-void CallController::toggleMicTest() {}
-void CallController::stopMicTest() {}
 void CallController::playRingCue() {}
 
 // The call's events on the GUI thread. Names and texts a peer gave reach

@@ -29,8 +29,11 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+class QTcpSocket;
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -281,6 +284,8 @@ public:
     void setNoiseGate(double threshold);
     double micLevel() const { return mic_level_; }
     bool testingMic() const { return testing_mic_; }
+    // Samples the microphone test holds for the speaker (0 when off).
+    size_t micQueued() const;
     bool soundEffects() const { return sound_effects_; }
     void setSoundEffects(bool on);
     bool pushToTalk() const { return push_to_talk_; }
@@ -438,6 +443,18 @@ private:
     void pollPushToTalk();
     void setAudioRoute(const QString& route);
     void writeSetting(const QString& key, const QVariant& value);
+    // The server probes: a TCP connection timed to its establishment, whose
+    // first outcome ends it.
+    QTcpSocket* startProbe(const QString& server, int timeout_ms, std::function<void(QTcpSocket*, int ms)> connected,
+                           std::function<void(QTcpSocket*, const QString& error)> failed,
+                           std::function<void(QTcpSocket*)> timed_out);
+    void pingDone(QTcpSocket* socket, int ms);
+    void serverTestDone(QTcpSocket* socket, const QString& text);
+    // The microphone played back on the speaker, while testingMic.
+    struct MicTest;
+    struct MicTestEnd {
+        void operator()(MicTest* test) const;
+    };
 
     // Starting and leaving a call.
     void start(CallConfig config, State state);
@@ -598,6 +615,9 @@ private:
     std::unique_ptr<StatsCollector> route_stats_;
     std::unique_ptr<StatsCollector> print_stats_;
     std::unique_ptr<StatsCollector> minute_stats_;
+    std::unique_ptr<MicTest, MicTestEnd> mic_test_;
+    // The offered file's SHA-256 as the signed manifest names it.
+    QString update_sha256_;
 };
 
 // The shared sound's ducking while people speak, one 60 ms tick at a time:
