@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -456,6 +458,138 @@ TEST(Ducking, FallsFastHoldsAndRisesSlowly) {
     EXPECT_EQ(off.gain, 1.0);
     EXPECT_FALSE(off.active);
     EXPECT_EQ(off.until, 0);
+}
+
+// ---- groups, rings and friends, with people services on loopback
+
+class PeopleRooms : public Rooms {
+protected:
+    std::unique_ptr<PeopleController> person(const QString& name) {
+        PeopleConfig config;
+        config.folder = QDir(data.path()).filePath(name).toStdString();
+        QDir().mkpath(QString::fromStdString(config.folder));
+        config.bind = "127.0.0.1";
+        config.watch_network = false;
+        config.use_dht = false;
+        config.servers = {ServerAddress{"127.0.0.1", port()}};
+        config.device_name = "test device";
+        auto people = std::make_unique<PeopleController>(config);
+        people->start();
+        people->setName(name);
+        return people;
+    }
+    uint16_t port() const { return rig.server().section(':', 1).toUShort(); }
+    QTemporaryDir data;
+    testing::ScopedEnv folder{"TOLVENBRIDGE_DATA_DIR", data.path().toLocal8Bit().constData()};
+    testing::TempDefaultSettings settings;
+};
+
+TEST_F(PeopleRooms, GroupRoomsAndRings) {
+    auto pa = person("Ann");
+    auto pb = person("Bo");
+    ASSERT_TRUE(pa->ready() && pb->ready());
+    auto& a = rig.add();
+    auto& b = rig.add();
+    a->setPeople(pa.get());
+    b->setPeople(pb.get());
+    EXPECT_EQ(a->name(), "Ann");
+
+    const QString group = pa->makeGroup("Club");
+    ASSERT_EQ(group.size(), 64);
+    QSignalSpy group_changed(a.controller.get(), &CallController::groupChanged);
+    a->enter(group);
+    ASSERT_EQ(a->state(), State::InRoom) << a->notice().toStdString();
+    EXPECT_EQ(a->group(), group);
+    EXPECT_EQ(group_changed.count(), 1);
+    const QStringList invites = a->invites();
+    ASSERT_FALSE(invites.isEmpty());
+    EXPECT_TRUE(pa->isGroupLink(invites[0])) << invites[0].toStdString();
+    EXPECT_TRUE(a->isThisRoom(invites[0]));
+    for (const QString& invite : invites) EXPECT_TRUE(room_id_text(invite).empty()) << invite.toStdString();
+    // The same group again does nothing; one that is not ours keeps the call.
+    const uint64_t generation = a->callGeneration();
+    a->enter(group);
+    a->enter(QString(64, '0'));
+    a->enter("not hex");
+    EXPECT_EQ(a->callGeneration(), generation);
+    EXPECT_EQ(a->state(), State::InRoom);
+    EXPECT_EQ(a->notice(), "That group is not one of yours.");
+
+    // B joins by the group link: in the room at once, not joining.
+    b->join(invites[0]);
+    EXPECT_EQ(b->state(), State::InRoom) << b->notice().toStdString();
+    EXPECT_EQ(b->group().size(), 64);
+    ASSERT_TRUE(settle([&] { return a->members()->rowCount() == 1 && b->members()->rowCount() == 1; }));
+    // Both are in a room of the group, not friends, and may ask.
+    const QVariantMap row = static_cast<MembersModel*>(a->members())->get(0);
+    EXPECT_EQ(row.value("person").toString(), pb->person());
+    EXPECT_EQ(row.value("tag").toString(), pb->tag());
+    EXPECT_FALSE(row.value("isFriend").toBool());
+
+    // A resets the group's link: A follows into the new room.
+    const QString old_link = invites[0];
+    pa->resetGroupLink(group);
+    ASSERT_TRUE(settle([&] { return a->state() == State::InRoom && a->invites().value(0) != old_link; }));
+    EXPECT_EQ(a->group(), group);
+}
+
+TEST_F(PeopleRooms, RingingFromIdleMakesARoomFirst) {
+    auto pa = person("Ann");
+    ASSERT_TRUE(pa->ready());
+    auto& a = rig.add();
+    a->setPeople(pa.get());
+    a->ring(QString(64, 'b'));
+    EXPECT_EQ(a->state(), State::InRoom);
+    EXPECT_EQ(a->notice(), "That friend cannot be rung yet.");
+    // Without a people service nothing is made.
+    auto& c = rig.add();
+    c->ring(QString(64, 'b'));
+    EXPECT_EQ(c->state(), State::Idle);
+    // An unknown ring joins nothing.
+    c->acceptRing(QString(32, 'a'));
+    EXPECT_EQ(c->state(), State::Idle);
+}
+
+TEST_F(PeopleRooms, FriendAsksReachTheOtherSide) {
+    auto pa = person("Ann");
+    auto pb = person("Bo");
+    ASSERT_TRUE(pa->ready() && pb->ready());
+    auto& a = rig.add();
+    auto& b = rig.add();
+    a->setPeople(pa.get());
+    b->setPeople(pb.get());
+    meet(a, b);
+    const QString b_peer = QString::fromStdString(b->call()->self_id().to_hex());
+    ASSERT_TRUE(settle([&] {
+        return static_cast<MembersModel*>(a->members())->get(0).value("befriendable").toBool();
+    }));
+    libkvel::LogCapture log;
+    a->addFriend(b_peer);
+    EXPECT_NE(log.text().find("asking " + pb->tag().toStdString() + " to be a friend"), std::string::npos)
+        << log.text();
+    ASSERT_TRUE(settle([&] { return pb->asking() == 1; }));
+    // Unknown members and texts that are no id ask nobody.
+    a->addFriend(QString(64, 'c'));
+    a->addFriend("nope");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pb->asking(), 1);
+    // Accepted: friends on both rows, and nobody may ask again.
+    pb->accept(pa->person());
+    ASSERT_TRUE(settle([&] {
+        return static_cast<MembersModel*>(a->members())->get(0).value("isFriend").toBool() &&
+               static_cast<MembersModel*>(b->members())->get(0).value("isFriend").toBool();
+    }));
+    EXPECT_FALSE(static_cast<MembersModel*>(a->members())->get(0).value("befriendable").toBool());
+
+    // A rings B, friends now, into A's room; B takes the ring from its own room.
+    b->leave();
+    b->create();
+    const QString a_room = a->invites().value(0);
+    ASSERT_TRUE(settle([&] { return pa->ring(pb->person(), a_room); }));
+    ASSERT_TRUE(settle([&] { return !pb->rings().isEmpty(); }));
+    b->acceptRing(pb->rings().at(0).toMap().value("id").toString());
+    EXPECT_TRUE(b->isThisRoom(a_room));
+    ASSERT_TRUE(settle([&] { return b->state() == State::InRoom; }));
 }
 
 // ---- pinned and recent rooms (no call)
