@@ -520,7 +520,10 @@ TEST_F(PeopleRooms, GroupRoomsAndRings) {
     EXPECT_EQ(b->state(), State::InRoom) << b->notice().toStdString();
     EXPECT_EQ(b->group().size(), 64);
     ASSERT_TRUE(settle([&] { return a->members()->rowCount() == 1 && b->members()->rowCount() == 1; }));
-    // Both are in a room of the group, not friends, and may ask.
+    // The person behind B's device comes with its presence.
+    ASSERT_TRUE(settle([&] {
+        return !static_cast<MembersModel*>(a->members())->get(0).value("person").toString().isEmpty();
+    }));
     const QVariantMap row = static_cast<MembersModel*>(a->members())->get(0);
     EXPECT_EQ(row.value("person").toString(), pb->person());
     EXPECT_EQ(row.value("tag").toString(), pb->tag());
