@@ -5,6 +5,8 @@
 
 #include "app/controllers/call_rig_testing.h"
 #include "engine/src/call/call.h"
+#include "engine/src/call/call_testing.h"
+#include "engine/src/devices/devices_testing.h"
 #include "engine/src/people/links.h"
 #include "libkvel/core/logger_testing.h"
 #include "libkvel/crypto/peer_id.h"
@@ -262,6 +264,49 @@ TEST_F(Rooms, ChatFromOthersIsAnnouncedWithACue) {
     EXPECT_TRUE(a.cues.empty());
     QCoreApplication::processEvents();
     EXPECT_EQ(own.count(), 0);
+}
+
+TEST_F(Rooms, FilesWithoutTextAreCounted) {
+    QTemporaryDir files;
+    auto& a = rig.add();
+    auto& b = rig.add([&](CallController::Environment& env) { env.call.files_folder = files.path().toStdString(); });
+    meet(a, b);
+    QSignalSpy incoming(a.controller.get(), &CallController::incomingChatMessage);
+    std::vector<std::pair<ChatAttachment, std::string>> attached;
+    for (const char* name : {"one.txt", "two.txt"}) {
+        const libkvel::Bytes bytes(100, uint8_t(name[0]));
+        const std::string path = files.filePath(name).toStdString();
+        tolvenbridge::testing::write_file(path, bytes);
+        attached.emplace_back(tolvenbridge::testing::attachment_of(bytes, name), path);
+    }
+    ASSERT_TRUE(b->call()->say("", attached));
+    ASSERT_TRUE(settle([&] { return incoming.count() == 1; }));
+    EXPECT_EQ(incoming.at(0).at(1).toString(), "[2 file(s)]");
+}
+
+TEST_F(Rooms, LowLatencyVoiceIsPublishedAgain) {
+    auto opened = std::make_shared<int>(0);
+    auto& a = rig.add([&](CallController::Environment& env) {
+        env.askMicrophone = nullptr;  // nothing is asked: the microphone opens at once
+        env.makeMicrophone = [opened](const std::string&) -> std::unique_ptr<AudioSource> {
+            ++*opened;
+            return std::make_unique<tolvenbridge::testing::FakeSource>(std::make_shared<tolvenbridge::testing::FakeSourceLog>());
+        };
+    });
+    const auto voices = [&] {
+        int n = 0;
+        for (const PublicationSample& p : a->call()->publication_samples()) n += p.slot == 4;
+        return n;
+    };
+    a->create();
+    EXPECT_EQ(*opened, 1);
+    EXPECT_EQ(voices(), 1);
+    EXPECT_TRUE(a->notice().isEmpty()) << a->notice().toStdString();
+    a->setVoiceLowLatency(true);
+    EXPECT_EQ(*opened, 2);
+    // The new voice replaced the old one in its slot.
+    EXPECT_EQ(voices(), 1);
+    EXPECT_TRUE(a->notice().isEmpty()) << a->notice().toStdString();
 }
 
 TEST_F(Rooms, MembersShowWhatTheirPresenceSays) {
