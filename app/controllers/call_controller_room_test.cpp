@@ -579,6 +579,10 @@ TEST_F(PeopleRooms, GroupRoomsAndRings) {
     pa->resetGroupLink(group);
     ASSERT_TRUE(settle([&] { return a->state() == State::InRoom && a->invites().value(0) != old_link; }));
     EXPECT_EQ(a->group(), group);
+    // B learns of the new link from the group and follows into the new room.
+    ASSERT_TRUE(settle([&] { return b->state() == State::InRoom && b->invites().value(0) == a->invites().value(0); }))
+        << b->invites().value(0).toStdString();
+    ASSERT_TRUE(settle([&] { return a->members()->rowCount() == 1; }));
 }
 
 TEST_F(PeopleRooms, RingingFromIdleMakesARoomFirst) {
