@@ -585,6 +585,37 @@ TEST_F(PeopleRooms, GroupRoomsAndRings) {
     ASSERT_TRUE(settle([&] { return a->members()->rowCount() == 1; }));
 }
 
+TEST_F(PeopleRooms, TwoDevicesOfOnePersonShareTheirHearing) {
+    auto first = person("Ann");
+    auto second = person("Ann's laptop");
+    ASSERT_TRUE(first->ready() && second->ready());
+    first->makeDeviceLink();
+    ASSERT_TRUE(second->joinAsDevice(first->deviceLink()));
+    ASSERT_TRUE(settle([&] { return !first->deviceAsking().isEmpty(); }));
+    first->allowDevice(true);
+    ASSERT_TRUE(settle([&] { return second->ready() && second->person() == first->person(); }));
+
+    auto& a1 = rig.add();
+    auto& a2 = rig.add();
+    auto& c = rig.add();
+    a1->setPeople(first.get());
+    a2->setPeople(second.get());
+    c->create();
+    a1->join(c->invites().value(0));
+    a2->join(c->invites().value(0));
+    auto* rows = static_cast<MembersModel*>(c->members());
+    ASSERT_TRUE(settle([&] {
+        return rows->rowCount() == 2 && rows->get(0).value("person").toString() == first->person() &&
+               rows->get(1).value("person").toString() == first->person();
+    }));
+    // One device's volume is the person's: the other row shows it too.
+    c->setVolume(rows->get(0).value("peerId").toString(), 0.5);
+    EXPECT_DOUBLE_EQ(c->hearingFor(first->person()).volume, 0.5);
+    EXPECT_TRUE(c.fake.settings()->contains("hearing/" + first->person() + "/volume"));
+    EXPECT_DOUBLE_EQ(rows->get(0).value("volume").toDouble(), 0.5);
+    EXPECT_DOUBLE_EQ(rows->get(1).value("volume").toDouble(), 0.5);
+}
+
 TEST_F(PeopleRooms, RingingFromIdleMakesARoomFirst) {
     auto pa = person("Ann");
     ASSERT_TRUE(pa->ready());
