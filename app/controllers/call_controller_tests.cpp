@@ -44,6 +44,8 @@ QTcpSocket* CallController::startProbe(const QString& server, int timeout_ms,
     clock->start();
     auto* timer = new QTimer(socket);
     timer->setSingleShot(true);
+    // A coarse timer may fire 5 % early; the texts promise the full wait.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(socket, &QTcpSocket::connected, socket, [socket, clock, connected] {
         connected(socket, static_cast<int>(clock->elapsed()));
     });

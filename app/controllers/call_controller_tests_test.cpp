@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -127,6 +130,88 @@ TEST_F(Probes, RepeatedAndOverlappingProbes) {
     QTest::qWait(100);
     EXPECT_EQ(status.count(), 4);
     EXPECT_TRUE(c->serverStatus().startsWith("Connected ("));
+}
+
+TEST_F(Probes, FirstPingComesAfter1200MsThenASilentUpdateCheck) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    CallController::Environment env = fake.make();
+    env.server = QStringLiteral("127.0.0.1:%1").arg(listener.serverPort());
+    QElapsedTimer clock;
+    clock.start();
+    CallController c(std::move(env));
+    QSignalSpy ping(&c, &CallController::serverPingChanged);
+    QSignalSpy update(&c, &CallController::updateChanged);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.serverPingMs() >= 1; }, 10000));
+    EXPECT_GE(clock.elapsed(), 1200);
+    EXPECT_EQ(ping.count(), 1);
+    // The silent check finds no update server here and says nothing.
+    QTest::qWait(500);
+    EXPECT_EQ(update.count(), 0);
+    EXPECT_TRUE(c.updateStatus().isEmpty());
+}
+
+constexpr const char* kDropped = "TB_PROBE_TEST_NETNS";
+constexpr quint16 kDroppedPort = 7799;
+
+// Time-outs need a port whose SYNs go unanswered: a network namespace of
+// the test's own, where nftables drops them on its private loopback.
+TEST(ProbesNamespace, RunTheTimeOutTestsWhereSynsAreDropped) {
+    if (qEnvironmentVariableIsSet(kDropped)) GTEST_SKIP() << "already inside";
+    testing::app();
+    for (const char* tool : {"unshare", "ip", "nft"}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << "needs " << tool;
+    }
+    QProcess probe;
+    probe.start("unshare", {"--net", "true"});
+    probe.waitForFinished(10000);
+    if (probe.exitCode() != 0) GTEST_SKIP() << "cannot make a network namespace here (needs root)";
+    QProcess inner;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kDropped, "1");
+    inner.setProcessEnvironment(env);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    const QString script = QStringLiteral(
+                               "ip link set lo up && nft add table inet probe && "
+                               "nft add chain inet probe input '{ type filter hook input priority 0; }' && "
+                               "nft add rule inet probe input tcp dport %1 drop && "
+                               "exec \"$0\" --gtest_filter='ProbesDropped.*'")
+                               .arg(kDroppedPort);
+    inner.start("unshare", {"--net", "sh", "-c", script, QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(inner.waitForFinished(120000));
+    const QByteArray out = inner.readAll();
+    EXPECT_EQ(inner.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.toStdString();
+    EXPECT_FALSE(out.contains("SKIPPED")) << out.toStdString();
+}
+
+class ProbesDropped : public Probes {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet(kDropped)) GTEST_SKIP() << "runs inside its own network namespace";
+        Probes::SetUp();
+    }
+};
+
+TEST_F(ProbesDropped, UnansweredPortsTimeOut) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    auto c = make();
+    c->setServer(QStringLiteral("127.0.0.1:%1").arg(listener.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->serverPingMs() >= 1; }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    c->setServer(QStringLiteral("127.0.0.1:%1").arg(kDroppedPort));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->serverPingMs() == -1; }, 10000));
+    EXPECT_GE(clock.elapsed(), 2990);
+    QSignalSpy status(c.get(), &CallController::serverStatusChanged);
+    clock.restart();
+    c->testServer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status.count() == 2; }, 10000));
+    EXPECT_GE(clock.elapsed(), 3990);
+    EXPECT_EQ(c->serverStatus(), "Timed out (port may be closed or blocked)");
+    QTest::qWait(200);
+    EXPECT_EQ(status.count(), 2);
 }
 
 // Sound devices of the test's own: the microphone hands blocks that the

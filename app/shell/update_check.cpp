@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +43,36 @@ QString field(const QJsonObject& object, const char* name) { return object.value
 
 constexpr qint64 kCopyChunk = 256 * 1024;
 
+// SHA-256 through libcrypto, which uses the processor's SHA instructions
+// where there are any: Qt's own is about half as fast as sha256sum.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(const QByteArray& bytes) { EVP_DigestUpdate(context_, bytes.constData(), static_cast<size_t>(bytes.size())); }
+    // Lower-case hex; once.
+    QString hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
 }  // namespace
+
+struct UpdateDownload::Hash {
+    Sha256 sha;
+    QString result;
+    bool done = false;
+};
+
+void UpdateDownload::HashEnd::operator()(Hash* hash) const { delete hash; }
 
 std::optional<UpdateKey> update_key() {
     std::lock_guard lock(key_mutex);
@@ -113,6 +143,7 @@ std::unique_ptr<UpdateDownload> UpdateDownload::open() {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (cache.isEmpty() || !QDir().mkpath(cache)) return nullptr;
     std::unique_ptr<UpdateDownload> download(new UpdateDownload);
+    download->hash_.reset(new Hash);
     // QTemporaryDir makes its folder with mkdtemp: 0700, a name nobody else
     // could have placed a link at.
     download->dir_ = QTemporaryDir(QDir(cache).filePath(QStringLiteral("update-XXXXXX")));
@@ -126,7 +157,7 @@ UpdateDownload::~UpdateDownload() = default;
 
 bool UpdateDownload::append(const QByteArray& bytes) {
     if (failed_ || !file_.isOpen()) return false;
-    hash_.addData(bytes);
+    hash_->sha.add(bytes);
     if (file_.write(bytes) != bytes.size()) failed_ = true;
     return !failed_;
 }
@@ -138,7 +169,13 @@ bool UpdateDownload::finish() {
     return !failed_;
 }
 
-QString UpdateDownload::sha256() const { return QString::fromLatin1(hash_.result().toHex()); }
+QString UpdateDownload::sha256() const {
+    if (!hash_->done) {
+        hash_->result = hash_->sha.hex();
+        hash_->done = true;
+    }
+    return hash_->result;
+}
 
 void UpdateDownload::remove() {
     file_.close();
@@ -165,14 +202,14 @@ bool put_update_in_place(const QString& download, const QString& sha256, const U
                             QFileDevice::ExeOther)) {
         return false;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     while (!in.atEnd()) {
         const QByteArray chunk = in.read(kCopyChunk);
         if (chunk.isEmpty()) return false;
-        hash.addData(chunk);
+        hash.add(chunk);
         if (out.write(chunk) != chunk.size()) return false;
     }
-    if (QString::fromLatin1(hash.result().toHex()) != sha256.toLower()) return false;
+    if (hash.hex() != sha256.toLower()) return false;
     if (!out.flush() || ::fsync(out.handle()) != 0) return false;
     if (::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(paths.target).constData()) != 0) {
         return false;

@@ -7,7 +7,6 @@
 // put in place before its SHA-256 matches the signed one.
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -72,9 +71,13 @@ public:
 
 private:
     UpdateDownload() = default;
+    struct Hash;
+    struct HashEnd {
+        void operator()(Hash* hash) const;
+    };
     QTemporaryDir dir_;
     QFile file_;
-    QCryptographicHash hash_{QCryptographicHash::Sha256};
+    std::unique_ptr<Hash, HashEnd> hash_;
     bool failed_ = false;
 };
 
