@@ -189,11 +189,9 @@ public:
     // generation is still the current call's; any thread may post.
     void post(uint64_t generation, std::function<void()> task);
     // Where the member rows take their ids from (empty: the call's
-    // connected peers and its lost ones), and the steady milliseconds the
-    // ducking hold is timed by (empty: the process's steady clock).
+    // connected peers and its lost ones).
     using PeerList = std::function<std::vector<libkvel::PeerId>()>;
     void setMemberSources(PeerList peers, PeerList lost);
-    void setSteadyClock(std::function<int64_t()> milliseconds);
     // What plays the sound cues (empty: the default speaker's cue player).
     void setCuePlayer(std::function<void(const QByteArray&)> play);
     double duckGain() const { return duck_gain_; }
@@ -504,7 +502,6 @@ private:
     bool talking_ = false;
     PeerList member_peers_;
     PeerList member_lost_;
-    std::function<int64_t()> steady_ms_;
     std::function<void(const QByteArray&)> cue_play_;
     std::shared_ptr<void> cue_player_;
 

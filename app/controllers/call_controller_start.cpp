@@ -306,10 +306,9 @@ void CallController::playCue(const QByteArray& cue) {
     cue_play_(cue);
 }
 
-void CallController::setSteadyClock(std::function<int64_t()> milliseconds) { steady_ms_ = std::move(milliseconds); }
-
+// The ducking hold is timed on the steady clock: a step of the wall clock
+// does not hold the shared sound down.
 int64_t CallController::steadyMs() const {
-    if (steady_ms_) return steady_ms_();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
