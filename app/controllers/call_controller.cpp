@@ -210,7 +210,9 @@ void CallController::openMicrophone() {}
 void CallController::openSpeaker() {}
 void CallController::startCamera() {}
 void CallController::followPeople() {}
-void CallController::tellPeopleServer() {}
+void CallController::tellPeopleServer() {
+    if (people_) people_->setServer(server_, force_server_);
+}
 void CallController::recordLeftRoom() {}
 void CallController::ownAvatar() {}
 void CallController::refreshVoiceLevel() {}
