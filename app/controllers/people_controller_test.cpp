@@ -601,5 +601,31 @@ TEST_F(Configuration, TheCallControllerPassesItsServerSettings) {
     call.setPeople(nullptr);
 }
 
+TEST(FriendRows, InARoomThenOnlineThenTheRestInTheServiceOrder) {
+    struct Friend {
+        const char* name;
+        bool online, in_room;
+    };
+    const Friend given[] = {{"a", false, false}, {"b", true, false}, {"c", true, true}, {"d", false, false},
+                            {"e", true, false},  {"f", false, true}};
+    std::vector<FriendEntry> entries;
+    for (const Friend& f : given) {
+        FriendEntry e;
+        e.name = f.name;
+        e.person.bytes.fill(static_cast<uint8_t>(f.name[0]));
+        e.online = f.online;
+        e.in_room = f.in_room;
+        entries.push_back(e);
+    }
+    QStringList order;
+    for (const QVariant& row : friend_rows(entries)) order << row.toMap().value("name").toString();
+    EXPECT_EQ(order, QStringList({"c", "f", "b", "e", "a", "d"}));
+    const QVariantMap first = friend_rows(entries).at(0).toMap();
+    EXPECT_EQ(first.value("person").toString(), QString(64, '6').replace("66", "63"));
+    EXPECT_EQ(first.value("tag").toString().size(), 4);
+    EXPECT_TRUE(first.value("inRoom").toBool());
+    EXPECT_TRUE(first.value("online").toBool());
+}
+
 }  // namespace
 }  // namespace tolvenbridge::app
