@@ -207,7 +207,9 @@ void CallController::listDevices() {
 // Steps that the room, member, device, avatar and statistics work fills;
 // the settings already call them where a change reaches a running call.
 void CallController::startCamera() {}
-void CallController::tellPeopleServer() {}
+void CallController::tellPeopleServer() {
+    if (people_) people_->setServer(server_, force_server_);
+}
 void CallController::ownAvatar() {}
 void CallController::refreshStats() {}
 void CallController::printStatsReport() {}

@@ -21,6 +21,10 @@
 
 namespace tolvenbridge::app {
 
+// The rows of the friends property: friends in a room first, then online
+// ones, then the others, each rank in the service's order.
+QVariantList friend_rows(std::vector<FriendEntry> friends);
+
 class PeopleController : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)

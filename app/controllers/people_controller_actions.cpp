@@ -47,9 +47,7 @@ QString PeopleController::person() const {
 
 QString PeopleController::link() const { return people_ ? text_of(people_->logic().link()) : QString(); }
 
-QVariantList PeopleController::friends() const {
-    if (!people_) return {};
-    std::vector<FriendEntry> list = people_->logic().friends();
+QVariantList friend_rows(std::vector<FriendEntry> list) {
     std::stable_sort(list.begin(), list.end(), [](const FriendEntry& a, const FriendEntry& b) {
         auto rank = [](const FriendEntry& f) { return f.in_room ? 0 : f.online ? 1 : 2; };
         return rank(a) < rank(b);
@@ -65,6 +63,8 @@ QVariantList PeopleController::friends() const {
     }
     return out;
 }
+
+QVariantList PeopleController::friends() const { return people_ ? friend_rows(people_->logic().friends()) : QVariantList(); }
 
 QVariantList PeopleController::groups() const {
     if (!people_) return {};

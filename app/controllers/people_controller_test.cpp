@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "app/controllers/controllers_testing.h"
+#include "app/controllers/call_controller.h"
 #include "app/controllers/environment.h"
+#include "app/controllers/environment_testing.h"
 #include "engine/src/people/known_servers.h"
 #include "libkvel/core/logger_testing.h"
 #include "server/server_testing.h"
@@ -579,6 +581,50 @@ TEST_F(Backups, FailedWritesKeepTheOldFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's save reported success or no notice";
     EXPECT_EQ(read(file), old);
     EXPECT_EQ(QDir(data.path()).entryList(QDir::Files).size(), 2) << "no temp file left beside";
+}
+
+TEST_F(Configuration, TheCallControllerPassesItsServerSettings) {
+    testing::FakeEnvironment fake;
+    CallController call(fake.make());
+    PeopleController people(PeopleController::nodeConfig());
+    call.setPeople(&people);
+    call.setServer(" 127.0.0.1:7811 ");
+    EXPECT_EQ(people.config().servers, std::vector<ServerAddress>({{"127.0.0.1", 7811}}));
+    EXPECT_FALSE(people.config().relay_only);
+    call.setForceServer(true);
+    EXPECT_TRUE(people.config().relay_only);
+    call.setServer("");
+    EXPECT_TRUE(people.config().servers.empty());
+    EXPECT_TRUE(people.config().use_dht);
+    EXPECT_FALSE(people.config().relay_only);
+    EXPECT_FALSE(people.ready()) << "a stopped service only stores";
+    call.setPeople(nullptr);
+}
+
+TEST(FriendRows, InARoomThenOnlineThenTheRestInTheServiceOrder) {
+    struct Friend {
+        const char* name;
+        bool online, in_room;
+    };
+    const Friend given[] = {{"a", false, false}, {"b", true, false}, {"c", true, true}, {"d", false, false},
+                            {"e", true, false},  {"f", false, true}};
+    std::vector<FriendEntry> entries;
+    for (const Friend& f : given) {
+        FriendEntry e;
+        e.name = f.name;
+        e.person.bytes.fill(static_cast<uint8_t>(f.name[0]));
+        e.online = f.online;
+        e.in_room = f.in_room;
+        entries.push_back(e);
+    }
+    QStringList order;
+    for (const QVariant& row : friend_rows(entries)) order << row.toMap().value("name").toString();
+    EXPECT_EQ(order, QStringList({"c", "f", "b", "e", "a", "d"}));
+    const QVariantMap first = friend_rows(entries).at(0).toMap();
+    EXPECT_EQ(first.value("person").toString(), QString(64, '6').replace("66", "63"));
+    EXPECT_EQ(first.value("tag").toString().size(), 4);
+    EXPECT_TRUE(first.value("inRoom").toBool());
+    EXPECT_TRUE(first.value("online").toBool());
 }
 
 }  // namespace
