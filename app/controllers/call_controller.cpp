@@ -10,6 +10,7 @@
 #include "engine/src/people/links.h"
 #include "libkvel/core/logger.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 
 #include <algorithm>
@@ -61,6 +62,7 @@ CallController::CallController(Environment environment, QObject* parent)
         if (t.interval > 0) t.timer.setInterval(t.interval);
     }
     connect(&level_timer_, &QTimer::timeout, this, &CallController::refreshVoiceLevel);
+    connect(&level_timer_, &QTimer::timeout, this, &CallController::refreshMembers);
     connect(&route_timer_, &QTimer::timeout, this, &CallController::refreshStats);
     connect(&stats_print_timer_, &QTimer::timeout, this, &CallController::printStatsReport);
     connect(&stats_timer_, &QTimer::timeout, this, &CallController::logStats);
@@ -204,16 +206,11 @@ void CallController::listDevices() {
 
 // Steps that the room, member, device, avatar and statistics work fills;
 // the settings already call them where a change reaches a running call.
-void CallController::sendPresence() {}
-void CallController::applyVoiceState() {}
-void CallController::openMicrophone() {}
-void CallController::openSpeaker() {}
 void CallController::startCamera() {}
-void CallController::followPeople() {}
-void CallController::tellPeopleServer() {}
-void CallController::recordLeftRoom() {}
+void CallController::tellPeopleServer() {
+    if (people_) people_->setServer(server_, force_server_);
+}
 void CallController::ownAvatar() {}
-void CallController::refreshVoiceLevel() {}
 void CallController::refreshStats() {}
 void CallController::printStatsReport() {}
 void CallController::logStats() {}
@@ -233,30 +230,12 @@ void CallController::setSharePreview(VideoView* view) {
     emit sharePreviewChanged();
 }
 
-bool CallController::currentRoomPinned() const { return false; }
 QVariantList CallController::draftFiles() const { return {}; }
 bool CallController::draftReady() const { return true; }
 QVariantMap CallController::watched() const { return {}; }
-void CallController::create() {}
-void CallController::join(const QString& /*link*/) {}
-bool CallController::isRoomLink(const QString& /*link*/) const { return false; }
-bool CallController::isThisRoom(const QString& /*link*/) const { return false; }
-void CallController::joinInstead(const QString& /*link*/) {}
-void CallController::enter(const QString& /*group*/) {}
-void CallController::leave() {}
-void CallController::forgetRoom(const QString& /*link*/) {}
-void CallController::pinCurrentRoom(const QString& /*title*/) {}
-void CallController::pinRoom(const QString& /*link*/, const QString& /*title*/) {}
-void CallController::unpinRoom(const QString& /*link*/) {}
-bool CallController::isPinned(const QString& /*link*/) const { return false; }
 void CallController::share(bool /*window*/, bool /*sound*/) {}
 void CallController::stopSharing() {}
 void CallController::watch(const QString& /*id*/) {}
-void CallController::setVolume(const QString& /*id*/, double /*volume*/) {}
-void CallController::setMutedHere(const QString& /*id*/, bool /*muted*/) {}
-void CallController::addFriend(const QString& /*id*/) {}
-void CallController::ring(const QString& /*person*/) {}
-void CallController::acceptRing(const QString& /*id*/) {}
 void CallController::setCameraView(const QString& /*id*/, tolvenbridge::app::VideoView* /*view*/) {}
 bool CallController::say(const QString& /*text*/) { return false; }
 void CallController::attachFiles(const QList<QUrl>& /*urls*/) {}
@@ -268,14 +247,148 @@ void CallController::openFile(const QString& /*id*/) {}
 void CallController::showFile(const QString& /*id*/) {}
 QString CallController::saveFile(const QString& /*id*/) { return {}; }
 void CallController::copy(const QString& /*text*/) {}
-void CallController::testServer() {}
-void CallController::pingServer() {}
-void CallController::checkUpdates(bool /*manual*/) {}
-void CallController::installUpdate() {}
 void CallController::listAudioApps() {}
 bool CallController::setAvatarFile(const QUrl& /*url*/) { return false; }
 void CallController::clearAvatar() {}
-void CallController::toggleMicTest() {}
-void CallController::stopMicTest() {}
 void CallController::playRingCue() {}
+
+// The call's events on the GUI thread. Names and texts a peer gave reach
+// roomActivity, the chat and the notice as they came: the documents show
+// them as plain text.
+
+QString CallController::cardName(const QString& hex) const {
+    const auto card = peer_cards_.find(hex);
+    if (card != peer_cards_.end() && !card->second.name.isEmpty()) return card->second.name;
+    return hex.left(8);
+}
+
+void CallController::peerJoined(const libkvel::PeerId& peer) {
+    const QString hex = QString::fromStdString(peer.to_hex());
+    if (state_ == State::Joining) {
+        KVEL_INFO("app", "in the room");
+        state_ = State::InRoom;
+        updatePeoplePresence();
+        emit stateChanged();
+    }
+    if (call_) {
+        if (std::optional<Presence> presence = call_->presence_of(peer)) peerAvatar(hex, *presence);
+    }
+    playCue(cues_.joined);
+    emit roomActivity(cardName(hex), tr("joined the room"));
+    refreshMembers();
+}
+
+void CallController::peerLeft(const libkvel::PeerId& peer) {
+    const QString hex = QString::fromStdString(peer.to_hex());
+    const QString name = cardName(hex);
+    peer_cards_.erase(hex);
+    playCue(cues_.left);
+    emit roomActivity(name, tr("left the room"));
+    refreshMembers();
+}
+
+void CallController::streamOffered(const QString& hex, const QString& error, const QString& name, bool share) {
+    refreshMembers();
+    if (!error.isEmpty()) {
+        showNotice(tr("'%1' cannot be played (%2).").arg(name, error));
+        return;
+    }
+    if (share) {
+        setWatching(hex);
+        emit roomActivity(cardName(hex), tr("started sharing"));
+    }
+}
+
+void CallController::streamGone(const QString& hex, bool share) {
+    refreshMembers();
+    if (share) {
+        if (hex == watching_) {
+            if (video_) video_->clear();
+            setWatching(QString());
+        }
+    }
+    // A camera tile clears itself with its view, which the camera work binds.
+}
+
+void CallController::presenceReceived(const QString& hex, const Presence& presence) {
+    peerAvatar(hex, presence);
+    refreshMembers();
+}
+
+// What a member's presence says of it, kept for its row; the avatar's
+// picture itself comes with the avatar work.
+void CallController::peerAvatar(const QString& hex, const Presence& presence) {
+    PeerCard& card = peer_cards_[hex];
+    card.name = QString::fromStdString(presence.name);
+    card.muted = presence.muted;
+    card.deafened = presence.deafened;
+}
+
+void CallController::chatReceived(const ChatMessage& message) {
+    const bool mine = call_ && message.author == call_->self_id();
+    chat_.append(message, mine);
+    for (const ChatAttachment& attachment : message.attachments) {
+        if (chat_.attachmentState(attachment.file_id).status != AttachmentState::None) continue;
+        if (!call_) continue;
+        if (std::optional<std::string> path = call_->file_path(attachment.file_id)) {
+            AttachmentState here;
+            here.status = AttachmentState::Here;
+            here.path = QString::fromStdString(*path);
+            chat_.setAttachmentState(attachment.file_id, here);
+        } else if (attachment.width != 0 && attachment.height != 0 && attachment.size <= kAutoFetchBytes) {
+            fetchFile(QString::fromStdString(hex_encode(attachment.file_id)));
+        }
+    }
+    if (mine) return;
+    playCue(cues_.message);
+    const QString sender = message.author_name.empty() ? QString::fromStdString(message.author.short_hex())
+                                                       : QString::fromStdString(message.author_name);
+    QString text = QString::fromStdString(message.text);
+    if (text.isEmpty() && !message.attachments.empty()) {
+        text = tr("[%1 file(s)]").arg(message.attachments.size());
+    }
+    emit incomingChatMessage(sender, text);
+}
+
+void CallController::publishEnded(unsigned slot, const QString& error) {
+    if (slot == 1 || slot == 2) {
+        if (!sharing_) return;
+        endSharing();
+        showNotice(error.isEmpty() ? tr("Sharing stopped.") : tr("Sharing failed (%1).").arg(error));
+    } else if (slot == 3) {
+        stopCamera(error.isEmpty() ? tr("The camera went.") : tr("The camera failed (%1).").arg(error));
+    }
+}
+
+void CallController::followPeople() {
+    if (people_ && people_->service()) setName(people_->name());
+    updatePeoplePresence();
+    refreshMembers();
+    followGroupReset();
+}
+
+void CallController::updatePeoplePresence() {
+    if (!people_ || !people_->service()) return;
+    PeopleLogic& logic = people_->service()->logic();
+    logic.set_here(state_ == State::InRoom, id_from_hex(group_.toStdString()));
+    logic.set_sharing(sharing_);
+}
+
+// Steps the sharing, camera and chat-file work fills; a call runs without them.
+void CallController::setWatching(const QString& id) {
+    if (watching_ == id) return;
+    watching_ = id;
+    emit watchingChanged();
+}
+void CallController::endSharing() {
+    if (!sharing_) return;
+    sharing_ = false;
+    updatePeoplePresence();
+    emit sharingChanged();
+}
+void CallController::stopCamera(const QString& message) {
+    cameraOff();
+    showNotice(message);
+}
+void CallController::cleanChatFolder() {}
 }  // namespace tolvenbridge::app

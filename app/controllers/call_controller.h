@@ -14,6 +14,7 @@
 
 #include "app/controllers/attachment_files.h"
 #include "app/shell/sound_cues.h"
+#include "engine/src/people/links.h"
 
 #include <QAbstractItemModel>
 #include <QList>
@@ -28,8 +29,11 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+class QTcpSocket;
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +51,10 @@ class StatsCollector;
 class SwitchableOutput;
 class VoiceChannel;
 struct CallConfig;
+struct CallHandlers;
+struct ChatMessage;
+struct Presence;
+struct StreamDescription;
 }  // namespace tolvenbridge
 
 namespace tolvenbridge::app {
@@ -175,6 +183,20 @@ public:
     uint64_t callGeneration() const { return call_generation_; }
     const Environment& environment() const { return *environment_; }
     const SoundCues& cues() const { return cues_; }
+    // The running call, or null.
+    Call* call() const { return call_.get(); }
+    // Queues a task to the controller's thread, run there only while the
+    // generation is still the current call's; any thread may post.
+    void post(uint64_t generation, std::function<void()> task);
+    // Where the member rows take their ids from (empty: the call's
+    // connected peers and its lost ones).
+    using PeerList = std::function<std::vector<libkvel::PeerId>()>;
+    void setMemberSources(PeerList peers, PeerList lost);
+    // What plays the sound cues (empty: the default speaker's cue player).
+    void setCuePlayer(std::function<void(const QByteArray&)> play);
+    double duckGain() const { return duck_gain_; }
+    void updateDucking();
+    void refreshMembers();
 
     State state() const { return state_; }
     QStringList invites() const { return invites_; }
@@ -260,6 +282,8 @@ public:
     void setNoiseGate(double threshold);
     double micLevel() const { return mic_level_; }
     bool testingMic() const { return testing_mic_; }
+    // Samples the microphone test holds for the speaker (0 when off).
+    size_t micQueued() const;
     bool soundEffects() const { return sound_effects_; }
     void setSoundEffects(bool on);
     bool pushToTalk() const { return push_to_talk_; }
@@ -417,6 +441,69 @@ private:
     void pollPushToTalk();
     void setAudioRoute(const QString& route);
     void writeSetting(const QString& key, const QVariant& value);
+    // The server probes: a TCP connection timed to its establishment, whose
+    // first outcome ends it.
+    QTcpSocket* startProbe(const QString& server, int timeout_ms, std::function<void(QTcpSocket*, int ms)> connected,
+                           std::function<void(QTcpSocket*, const QString& error)> failed,
+                           std::function<void(QTcpSocket*)> timed_out);
+    void pingDone(QTcpSocket* socket, int ms);
+    void serverTestDone(QTcpSocket* socket, const QString& text);
+    // The microphone played back on the speaker, while testingMic.
+    struct MicTest;
+    struct MicTestEnd {
+        void operator()(MicTest* test) const;
+    };
+
+    // Starting and leaving a call.
+    void start(CallConfig config, State state);
+    void leaveRoom(const QString& message);
+    void talk();
+    void fillInvites();
+    void followGroupReset();
+    void savePinnedRooms();
+    void saveRecentRooms();
+    void updatePeoplePresence();
+    CallHandlers handlers(uint64_t generation);
+    void runIfCurrent(uint64_t generation, const std::function<void()>& task);
+    int64_t steadyMs() const;
+    // The GUI-thread side of the call's events; an empty error is success.
+    void peerJoined(const libkvel::PeerId& peer);
+    void peerLeft(const libkvel::PeerId& peer);
+    void streamOffered(const QString& hex, const QString& error, const QString& name, bool share);
+    void streamGone(const QString& hex, bool share);
+    void chatReceived(const ChatMessage& message);
+    void presenceReceived(const QString& hex, const Presence& presence);
+    void publishEnded(unsigned slot, const QString& error);
+    void playCue(const QByteArray& cue);
+    void peerAvatar(const QString& hex, const Presence& presence);
+    // A member's name from its presence, or its short hex.
+    QString cardName(const QString& hex) const;
+    // A received picture of at most this size is fetched at once.
+    static constexpr uint64_t kAutoFetchBytes = 16'777'216;
+    // Steps later work fills.
+    void setWatching(const QString& id);
+    void endSharing();
+    void stopCamera(const QString& message);
+    void cleanChatFolder();
+
+    struct PeerCard {
+        QString name;
+        bool muted = false;
+        bool deafened = false;
+        QString avatar;
+    };
+    std::map<QString, PeerCard> peer_cards_;
+    std::optional<CallTarget> current_room_;
+    std::vector<ServerAddress> room_hints_;
+    QString group_link_;
+    std::shared_ptr<Presence> sent_presence_;
+    std::map<QString, Hearing> applied_gains_;
+    bool microphone_allowed_ = false;
+    bool talking_ = false;
+    PeerList member_peers_;
+    PeerList member_lost_;
+    std::function<void(const QByteArray&)> cue_play_;
+    std::shared_ptr<void> cue_player_;
 
     // First made, last gone: the factories outlive everything they made.
     std::unique_ptr<Environment> environment_;
@@ -525,6 +612,24 @@ private:
     std::unique_ptr<StatsCollector> route_stats_;
     std::unique_ptr<StatsCollector> print_stats_;
     std::unique_ptr<StatsCollector> minute_stats_;
+    std::unique_ptr<MicTest, MicTestEnd> mic_test_;
+    // The offered file's SHA-256 as the signed manifest names it.
+    QString update_sha256_;
 };
+
+// The shared sound's ducking while people speak, one 60 ms tick at a time:
+// held down for 450 ms after the last speech heard, falling fast towards
+// 0.38 and rising slowly back to 1. True when the gain moved enough
+// (more than 0.002) to hand the call a new share volume.
+struct Ducking {
+    double gain = 1.0;
+    int64_t until = 0;  // steady milliseconds
+    bool active = false;
+};
+bool duck_step(Ducking& ducking, bool enabled, bool someone_speaks, int64_t now_ms);
+
+// The own name as a presence carries it: white space simplified, no
+// control characters, at most 128 bytes of UTF-8 cut at a whole character.
+QString presence_name(const QString& name);
 
 }  // namespace tolvenbridge::app

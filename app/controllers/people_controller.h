@@ -13,7 +13,17 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/src/people/people_service.h"
+
 namespace tolvenbridge::app {
+
+// The rows of the friends property: friends in a room first, then online
+// ones, then the others, each rank in the service's order.
+QVariantList friend_rows(std::vector<FriendEntry> friends);
 
 class PeopleController : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -38,27 +48,49 @@ class PeopleController : public QObject, public QQmlParserStatus {
 
 public:
     explicit PeopleController(QObject* parent = nullptr);
+    // With a configuration given whole (tests keep the service on loopback);
+    // the display name is still read from the settings.
+    explicit PeopleController(PeopleConfig config, QObject* parent = nullptr);
     ~PeopleController() override;
+
+    // The configuration the settings and the data folder give, and the
+    // display name kept while the service is stopped.
+    static PeopleConfig nodeConfig();
+    static QString settingsName();
+    const PeopleConfig& config() const { return config_; }
+
+    // (Re)starts the service with the configuration and the kept name.
+    void start();
+    // A changed server setting; restarts a running service only on a change.
+    void setServer(const QString& server, bool relayOnly);
+    // Asks a room member to be a friend; the certificate names the person.
+    bool befriendMember(const DeviceCertificate& certificate, const QString& name);
+    // The record a start hands the service, for the given generation: each
+    // callback queues its work to this object's thread.
+    PeopleHandlers handlersFor(uint64_t generation);
+    uint64_t generation() const { return generation_; }
+    // The running service, or null.
+    People* service() const { return people_.get(); }
 
     void classBegin() override;
     void componentComplete() override;
 
-    bool ready() const { return ready_; }
-    QString name() const { return name_; }
+    bool ready() const { return people_ != nullptr; }
+    QString name() const;
     void setName(const QString& name);
-    QString tag() const { return tag_; }
-    QString person() const { return person_; }
-    QString link() const { return link_; }
-    QVariantList friends() const { return friends_; }
-    QVariantList groups() const { return groups_; }
-    QVariantList requests() const { return requests_; }
-    int asking() const { return asking_; }
+    QString tag() const;
+    QString person() const;
+    QString link() const;
+    QVariantList friends() const;
+    QVariantList groups() const;
+    QVariantList requests() const;
+    int asking() const;
     QString deviceLink() const { return device_link_; }
     QString deviceAsking() const { return device_asking_; }
     bool joining() const { return joining_; }
     QString notice() const { return notice_; }
-    QVariantList rings() const { return rings_; }
-    QVariantMap ringing() const { return ringing_; }
+    QVariantList rings() const;
+    QVariantMap ringing() const;
 
     Q_INVOKABLE bool ring(const QString& person, const QString& room);
     Q_INVOKABLE void hangUp();
@@ -94,21 +126,20 @@ signals:
     void friendNews(const QString& notice, const QString& asking);
 
 private:
-    bool ready_ = false;
+    void setNotice(const QString& text);
+    void noteAsked(const PersonId& person);
+    // Queues work from a service thread; it runs only while the generation
+    // it was made under is current.
+    void post(uint64_t generation, std::function<void()> work);
+
+    PeopleConfig config_;
     QString name_;
-    QString tag_;
-    QString person_;
-    QString link_;
-    QVariantList friends_;
-    QVariantList groups_;
-    QVariantList requests_;
-    int asking_ = 0;
+    std::unique_ptr<People> people_;
+    uint64_t generation_ = 0;
     QString device_link_;
     QString device_asking_;
     bool joining_ = false;
     QString notice_;
-    QVariantList rings_;
-    QVariantMap ringing_;
 };
 
 }  // namespace tolvenbridge::app
