@@ -57,12 +57,6 @@ VoiceSettings default_voice_settings() {
     return settings;
 }
 
-QString default_server_text() {
-    const std::vector<ServerAddress> servers = default_servers();
-    if (servers.empty()) return {};
-    return QString::fromStdString(format_hint(servers.front()));
-}
-
 CallController::Environment CallController::Environment::system() {
     Environment env;
     const QSettings settings;
