@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
     // A QApplication, as the program has, so the tray's Widgets fallback
     // behaves in tests as it does there.
     QApplication app(qt_argc, qt_argv.data());
+    // The program's names: the stored settings open the same store it does.
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
     if (display) {
         // For the tests' helpers that drive the display with xdotool.
         app.setProperty("tolvenbridgeTestDisplay", QString::fromStdString(display->display()));

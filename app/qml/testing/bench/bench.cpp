@@ -14,6 +14,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QWindow>
 
@@ -321,6 +322,28 @@ bool Bench::activate(QWindow* window) {
     xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id,
                                               QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
     return xdotool.waitForFinished(10'000) && xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+}
+
+}  // namespace tolvenbridge::app
+
+namespace tolvenbridge::app {
+
+QVariant Bench::storedValue(const QString& key) const {
+    QSettings settings;
+    settings.sync();
+    return settings.value(key);
+}
+
+void Bench::store(const QString& key, const QVariant& value) {
+    QSettings settings;
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+void Bench::clearStore() {
+    QSettings settings;
+    settings.clear();
+    settings.sync();
 }
 
 }  // namespace tolvenbridge::app

@@ -123,6 +123,13 @@ public:
     // --sync); false off it or when xdotool failed.
     Q_INVOKABLE bool activate(QWindow* window);
 
+    // The application's default settings store, as the program and the
+    // documents' Settings items open it: a key's value (invalid when
+    // missing), a hand-made value, and the store emptied.
+    Q_INVOKABLE QVariant storedValue(const QString& key) const;
+    Q_INVOKABLE void store(const QString& key, const QVariant& value);
+    Q_INVOKABLE void clearStore();
+
 signals:
     void openedUrlsChanged();
 
