@@ -10,6 +10,9 @@
 // display's windows. GUI thread only.
 
 #include <QColor>
+#include <QMimeData>
+#include <QPointF>
+#include <QQuickWindow>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -130,6 +133,15 @@ public:
     Q_INVOKABLE void store(const QString& key, const QVariant& value);
     Q_INVOKABLE void clearStore();
 
+    // A drag from another program over window at at: its data by format
+    // (text/uri-list as lines of URLs, anything else as text), as the
+    // window system delivers it; then a move, the drop's accepted action
+    // (0 when refused) or the drag leaving.
+    Q_INVOKABLE bool dragEnter(QQuickWindow* window, const QPointF& at, const QVariantMap& data);
+    Q_INVOKABLE void dragMove(QQuickWindow* window, const QPointF& at);
+    Q_INVOKABLE int dragDrop(QQuickWindow* window, const QPointF& at);
+    Q_INVOKABLE void dragLeave(QQuickWindow* window);
+
 signals:
     void openedUrlsChanged();
 
@@ -140,6 +152,7 @@ private:
     std::unique_ptr<QTranslator> translator_;
     QTemporaryDir scratch_;
     QVariantList opened_;
+    std::unique_ptr<QMimeData> dragged_;
 };
 
 }  // namespace tolvenbridge::app
