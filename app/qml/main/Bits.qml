@@ -42,6 +42,7 @@ QtObject {
         id: badge
         required property var root
         required property CallController call
+        required property var stats
         readonly property var link: ({
             callRoute: call.callRoute, callPingMs: call.callPingMs, callLossPct: call.callLossPct,
             serverOnline: call.serverOnline, serverPingMs: call.serverPingMs, server: call.server
@@ -91,17 +92,21 @@ QtObject {
             cursorShape: Qt.PointingHandCursor
         }
         TapHandler {
-            onTapped: badge.root.stats.shown = !badge.root.stats.shown
+            onTapped: badge.stats.shown = !badge.stats.shown
         }
         ToolTip {
+            id: linkTip
             objectName: "linkTip"
             visible: hover.hovered
             delay: 0
-            contentItem: Label {
-                textFormat: Text.PlainText
-                text: badge.tip
-            }
         }
+        Label {
+            id: linkTipText
+            visible: false
+            textFormat: Text.PlainText
+            text: badge.tip
+        }
+        Component.onCompleted: linkTip.contentItem = linkTipText
     }
 
     component RoundedInput: Rectangle {
@@ -191,6 +196,7 @@ QtObject {
             implicitWidth: 28
             implicitHeight: 28
             padding: 0
+            hoverEnabled: true
             display: AbstractButton.IconOnly
             icon.source: Qt.resolvedUrl(muted ? "../icons/volume-x.svg" : "../icons/volume-2.svg")
             icon.width: 16
@@ -226,6 +232,7 @@ QtObject {
             id: duckToggle
             objectName: "duckButton"
             checkable: true
+            hoverEnabled: true
             checked: strip.call.audioDucking
             text: qsTr("Duck")
             font.pixelSize: 11
@@ -238,8 +245,14 @@ QtObject {
             ToolTip.text: strip.call.audioDucking
                           ? qsTr("Audio Ducking ON: lowers stream sound when someone talks")
                           : qsTr("Audio Ducking OFF: click to auto-lower stream sound on speech")
-            background: Rectangle {
+            // Beneath the style's own background (its ripple): a control's
+            // background declared in an inline component crashes Qt 6.4.
+            Rectangle {
                 objectName: "duckLook"
+                z: -1
+                anchors.fill: parent
+                anchors.topMargin: duckToggle.topInset
+                anchors.bottomMargin: duckToggle.bottomInset
                 radius: 12
                 border.width: 1
                 color: strip.call.duckingActive ? Qt.rgba(0.18, 0.84, 0.45, 0.28)
@@ -248,20 +261,19 @@ QtObject {
                             : strip.call.audioDucking ? strip.root.accentColor : strip.root.borderSubtle
             }
         }
-        // Over the whole strip, for the wheel only: presses reach the
-        // controls beneath.
-        MouseArea {
-            objectName: "wheelArea"
-            parent: strip
-            anchors.fill: parent
-            acceptedButtons: Qt.NoButton
-            onWheel: wheel => {
-                if (wheel.angleDelta.y === 0) {
-                    wheel.accepted = false
+
+        WheelHandler {
+            objectName: "wheel"
+            target: null
+            orientation: Qt.Vertical
+            acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
+            // A turn without a vertical part is left to what lies beneath.
+            onWheel: event => {
+                if (event.angleDelta.y === 0) {
+                    event.accepted = false
                     return
                 }
-                strip.root.stepShareVolume(wheel.angleDelta.y > 0 ? 0.05 : -0.05)
-                wheel.accepted = true
+                strip.root.stepShareVolume(event.angleDelta.y > 0 ? 0.05 : -0.05)
             }
         }
     }
@@ -277,6 +289,8 @@ QtObject {
 
         Layout.preferredWidth: 42
         Layout.preferredHeight: 42
+        // The tip needs hovering wherever the platform turns it off.
+        hoverEnabled: true
         implicitWidth: 42
         implicitHeight: 42
         topInset: 2
@@ -291,15 +305,21 @@ QtObject {
 
         // The tip can carry a peer's words (the quality reason): a plain
         // label, as a ToolTip's own renders markup and fetches images.
+        // Given to the tooltip once made: a control's content declared in
+        // an inline component crashes Qt 6.4 when it is made.
         ToolTip {
+            id: callTip
             objectName: "callTip"
             visible: button.hovered && button.tip !== ""
             delay: 300
-            contentItem: Label {
-                textFormat: Text.PlainText
-                text: button.tip
-            }
         }
+        Label {
+            id: callTipText
+            visible: false
+            textFormat: Text.PlainText
+            text: button.tip
+        }
+        Component.onCompleted: callTip.contentItem = callTipText
         Rectangle {
             objectName: "countBadge"
             anchors.top: parent.top
