@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,7 +54,7 @@ QImage djpeg(const std::vector<uint8_t>& jpeg) {
     return image;
 }
 
-class AttachmentFilesTest : public ::testing::Test {
+class AttachmentFilesTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override {
         testing::app();
@@ -276,9 +277,22 @@ TEST_F(AttachmentFilesTest, WhatCannotBePreparedSaysWhy) {
 }
 
 TEST_F(AttachmentFilesTest, AnUnreadableFileIsUnavailable) {
+    if (::geteuid() == 0) {
+        // Root reads any file: the case runs again as nobody.
+        const QString setpriv = "/usr/bin/setpriv";
+        if (!QFileInfo(setpriv).isExecutable()) GTEST_SKIP() << "as root, the case needs setpriv to run as nobody";
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                              "--gtest_filter=AttachmentFilesTest.AnUnreadableFileIsUnavailable"});
+        ASSERT_TRUE(child.waitForFinished(60'000));
+        const QString out = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.") && !out.contains("SKIPPED")) << out.toStdString();
+        return;
+    }
     const QString locked = write("locked.bin", "bytes");
     ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::WriteOwner));
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file: the unreadable case needs another user";
     const Result<PreparedFile> prepared = prepare_attachment(locked, nullptr);
     ASSERT_FALSE(prepared.ok());
     EXPECT_EQ(prepared.error(), ErrorCode::Unavailable);

@@ -424,7 +424,7 @@ TEST(CallModuleRegistration, QmldirHoldsTheModulesEightLines) {
     EXPECT_EQ(testing::file_lines(":/qt/qml/Tolvenbridge/Call/qmldir"), expected);
 }
 
-class CallModuleDocument : public ::testing::Test {
+class CallModuleDocument : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override {
         testing::app();
@@ -458,6 +458,21 @@ TEST_F(CallModuleDocument, CallControllerStartsIdleWithItsInitialValues) {
     EXPECT_EQ(members->rowCount(), 0);
     EXPECT_NE(call->property("chat").value<ChatModel*>(), nullptr);
     EXPECT_EQ(call->property("audioRoute").toString(), "speaker");
+}
+
+TEST_F(CallModuleDocument, MembersGetIsFoundOnTheModelItself) {
+    // QML sees members as a QAbstractItemModel; get comes from the
+    // MembersModel's own meta-object.
+    QQmlComponent component(&engine_);
+    component.setData("import Tolvenbridge.Call 1.0\nCallController {\n"
+                      "  property var row: members.get(0)\n"
+                      "  property int keys: Object.keys(row).length\n"
+                      "  property int rows: members.rowCount()\n}",
+                      QUrl("qrc:/test/Document.qml"));
+    std::unique_ptr<QObject> call(component.create());
+    ASSERT_TRUE(call) << component.errorString().toStdString();
+    EXPECT_EQ(call->property("keys").toInt(), 0) << "no row yet: an empty map";
+    EXPECT_EQ(call->property("rows").toInt(), 0);
 }
 
 TEST_F(CallModuleDocument, EnumerationAndQrCodeAreReachableFromADocument) {

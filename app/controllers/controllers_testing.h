@@ -45,6 +45,12 @@ inline QGuiApplication& app() {
     return *application;
 }
 
+// A base for fixtures whose members are Qt objects: the application exists
+// before any of them is made.
+struct WithApp {
+    WithApp() { app(); }
+};
+
 // The non-blank lines of a text file or resource, trimmed, as a set: Qt
 // writes a module's qmldir lines in an order of its own.
 inline QSet<QString> file_lines(const QString& path) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QPainter>
+#include <QRect>
 
 #include <qrcodegen/qrcodegen.hpp>
 
@@ -19,6 +20,7 @@ void QrCode::setText(const QString& text) {
     text_ = text;
     size_ = 0;
     modules_.clear();
+    picture_ = QImage();
     // The encoder takes a C string: a NUL would cut the symbol short of
     // the text the item claims to carry.
     if (!text_.isEmpty() && !text_.contains(QChar(u'\0'))) {
@@ -51,16 +53,22 @@ void QrCode::paint(QPainter* painter) {
     const int extent = total * scale;
     const int x0 = static_cast<int>(std::floor((width() - extent) * 0.5));
     const int y0 = static_cast<int>(std::floor((height() - extent) * 0.5));
-    painter->fillRect(x0, y0, extent, extent, Qt::white);
-    const int left = x0 + kQuietZone * scale;
-    const int top = y0 + kQuietZone * scale;
-    for (int y = 0; y < size_; ++y) {
-        for (int x = 0; x < size_; ++x) {
-            if (modules_[static_cast<size_t>(y) * static_cast<size_t>(size_) + static_cast<size_t>(x)]) {
-                painter->fillRect(left + x * scale, top + y * scale, scale, scale, Qt::black);
+    // The symbol with its quiet zone at one pixel per module, drawn scaled
+    // by a whole factor without smoothing: every module lands as a square
+    // of whole pixels, in one blit instead of thousands of fills.
+    if (picture_.isNull()) {
+        picture_ = QImage(total, total, QImage::Format_RGB32);
+        picture_.fill(Qt::white);
+        for (int y = 0; y < size_; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(picture_.scanLine(y + kQuietZone)) + kQuietZone;
+            const size_t row = static_cast<size_t>(y) * static_cast<size_t>(size_);
+            for (int x = 0; x < size_; ++x) {
+                if (modules_[row + static_cast<size_t>(x)]) line[x] = qRgb(0, 0, 0);
             }
         }
     }
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter->drawImage(QRect(x0, y0, extent, extent), picture_);
 }
 
 }  // namespace tolvenbridge::app

@@ -2,9 +2,11 @@
 
 // The QR code of a text, drawn so that a phone's camera reads a room link
 // off the screen: the QML element QrCode of Tolvenbridge.Call 1.0. The
-// symbol is encoded once per text and kept as bits; painting fills whole
-// pixel squares only.
+// symbol is encoded once per text and kept as bits; painting scales its
+// one-pixel-per-module picture by a whole factor, so modules are squares of
+// whole pixels.
 
+#include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -40,6 +42,7 @@ private:
     QString text_;
     int size_ = 0;
     std::vector<bool> modules_;  // (x, y) is bit y * size_ + x, set for dark
+    QImage picture_;  // the symbol and quiet zone, one pixel per module; made at first paint
 };
 
 }  // namespace tolvenbridge::app

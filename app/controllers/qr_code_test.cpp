@@ -37,7 +37,7 @@ QImage draw(const QString& text, int item_side, int canvas, int offset) {
     return image;
 }
 
-class QrCodeTest : public ::testing::Test {
+class QrCodeTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override { testing::app(); }
 };

@@ -42,7 +42,7 @@ QByteArray contents(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class LanguageTest : public ::testing::Test {
+class LanguageTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override {
         testing::app();

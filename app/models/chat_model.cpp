@@ -73,7 +73,7 @@ QHash<int, QByteArray> ChatModel::roleNames() const {
 QVariant ChatModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
     const size_t at = static_cast<size_t>(index.row());
-    const Row& row = rows_[at];
+    const Row& row = *rows_[at];
     switch (role) {
     case AuthorRole: return QString::fromStdString(row.message.author.to_hex());
     case PeerRole: return QString::fromStdString(row.message.author.short_hex());
@@ -94,8 +94,8 @@ QVariant ChatModel::data(const QModelIndex& index, int role) const {
 
 bool ChatModel::continued(size_t at) const {
     if (at == 0) return false;
-    const ChatMessage& before = rows_[at - 1].message;
-    const ChatMessage& now = rows_[at].message;
+    const ChatMessage& before = rows_[at - 1]->message;
+    const ChatMessage& now = rows_[at]->message;
     return before.author == now.author && now.time - before.time < kContinuedWithinUs;
 }
 
@@ -134,15 +134,15 @@ void ChatModel::setReading(bool on) {
 }
 
 void ChatModel::append(const ChatMessage& message, bool mine) {
-    const auto at = std::partition_point(rows_.begin(), rows_.end(), [&](const Row& r) {
-        return earlier(r.message, message.time, message.author);
+    const auto at = std::partition_point(rows_.begin(), rows_.end(), [&](const std::unique_ptr<Row>& r) {
+        return earlier(r->message, message.time, message.author);
     });
-    if (at != rows_.end() && at->message.time == message.time && at->message.author == message.author) return;
-    Row row;
-    row.message = message;
-    row.html = html(QString::fromStdString(message.text));
-    row.mine = mine;
-    for (const ChatAttachment& a : message.attachments) row.previews.append(image_data_url(a.preview));
+    if (at != rows_.end() && (*at)->message.time == message.time && (*at)->message.author == message.author) return;
+    auto row = std::make_unique<Row>();
+    row->message = message;
+    row->html = html(QString::fromStdString(message.text));
+    row->mine = mine;
+    for (const ChatAttachment& a : message.attachments) row->previews.append(image_data_url(a.preview));
 
     const int position = static_cast<int>(at - rows_.begin());
     beginInsertRows(QModelIndex(), position, position);
@@ -175,7 +175,7 @@ void ChatModel::setTag(const libkvel::PeerId& author, const QString& tag) {
     if (stored == tag) return;
     stored = tag;
     for (size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].message.author != author) continue;
+        if (rows_[i]->message.author != author) continue;
         const QModelIndex changed = index(static_cast<int>(i));
         emit dataChanged(changed, changed, {TagRole});
     }
@@ -186,7 +186,7 @@ void ChatModel::setAttachmentState(const FileId& id, const AttachmentState& stat
     if (stored == state) return;
     stored = state;
     for (size_t i = 0; i < rows_.size(); ++i) {
-        const std::vector<ChatAttachment>& files = rows_[i].message.attachments;
+        const std::vector<ChatAttachment>& files = rows_[i]->message.attachments;
         const bool holds =
             std::any_of(files.begin(), files.end(), [&](const ChatAttachment& a) { return a.file_id == id; });
         if (!holds) continue;
@@ -202,8 +202,8 @@ AttachmentState ChatModel::attachmentState(const FileId& id) const {
 
 std::optional<std::pair<ChatAttachment, libkvel::PeerId>> ChatModel::findAttachment(const FileId& id) const {
     for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) {
-        for (const ChatAttachment& a : row->message.attachments) {
-            if (a.file_id == id) return std::make_pair(a, row->message.author);
+        for (const ChatAttachment& a : (*row)->message.attachments) {
+            if (a.file_id == id) return std::make_pair(a, (*row)->message.author);
         }
     }
     return std::nullopt;
@@ -218,7 +218,11 @@ QString ChatModel::html(const QString& text) {
         const QRegularExpressionMatch match = it.next();
         const QStringView link = trimmed_link(match.capturedView());
         const bool www = link.startsWith(QLatin1String("www."), Qt::CaseInsensitive);
-        const qsizetype body = www ? 4 : link.indexOf(QLatin1Char(':')) + 3;
+        const qsizetype colon = link.indexOf(QLatin1Char(':'));
+        // Trimming can eat the full stop of a bare "www.", leaving neither
+        // a scheme nor "www.": that is no link (it would be one to "www").
+        if (!www && colon < 0) continue;
+        const qsizetype body = www ? 4 : colon + 3;
         if (body >= link.size()) continue;
         const QString target = www ? QStringLiteral("http://") + link.toString() : link.toString();
         out += escaped(QStringView(text).mid(written, match.capturedStart() - written));

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -97,7 +98,9 @@ private:
     bool continued(size_t row) const;
     QVariantList attachments(const Row& row) const;
 
-    std::vector<Row> rows_;
+    // Rows are held by pointer: a message older than most moves only
+    // pointers when it goes in.
+    std::vector<std::unique_ptr<Row>> rows_;
     std::map<libkvel::PeerId, QString, PeerLess> tags_;
     std::map<FileId, AttachmentState> states_;
     int unread_ = 0;

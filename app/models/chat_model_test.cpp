@@ -6,7 +6,7 @@
 #include "app/models/chat_model.h"
 
 #include "app/controllers/controllers_testing.h"
-#include "app/models/model_events.h"
+#include "app/models/models_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ ChatAttachment attachment(uint8_t id, uint64_t size = 1000) {
     return a;
 }
 
-class ChatModelTest : public ::testing::Test {
+class ChatModelTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override { testing::app(); }
 
@@ -143,6 +143,10 @@ TEST(ChatModelHtml, LinksAreTrimmedAndEverythingElseEscaped) {
         {"[https://e.org/x]", "[<a href=\"https://e.org/x\">https://e.org/x</a>]"},
         {"http://...", "http://..."},
         {"www.", "www."},
+        // Trimmed down to "www": no scheme and no "www." left, so no link.
+        {"www..", "www.."},
+        {"jav.!scrip:\xef\xbf\xbdtztwww.];", "jav.!scrip:\xef\xbf\xbdtztwww.];"},
+        {"(www.)", "(www.)"},
         {"go to http://e.org/?!", "go to <a href=\"http://e.org/\">http://e.org/</a>?!"},
         {"http://e.org/it's", "<a href=\"http://e.org/it's\">http://e.org/it's</a>"},
         {"<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},

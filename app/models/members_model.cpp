@@ -65,7 +65,9 @@ void MembersModel::setMembers(std::vector<MemberRow>& next) {
     // Members who left, last first, each announced alone.
     for (size_t i = rows_.size(); i-- > 0;) {
         const QString& id = rows_[i].peerId;
-        const bool stays = std::any_of(next.begin(), next.end(), [&](const MemberRow& n) { return n.peerId == id; });
+        // Mostly the member is where it was: look there before searching.
+        const bool stays = (i < next.size() && next[i].peerId == id) ||
+                           std::any_of(next.begin(), next.end(), [&](const MemberRow& n) { return n.peerId == id; });
         if (stays) continue;
         const int at = static_cast<int>(i);
         beginRemoveRows(QModelIndex(), at, at);

@@ -5,7 +5,7 @@
 #include "app/models/members_model.h"
 
 #include "app/controllers/controllers_testing.h"
-#include "app/models/model_events.h"
+#include "app/models/models_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ std::string ids(const MembersModel& model) {
     return out;
 }
 
-class MembersModelTest : public ::testing::Test {
+class MembersModelTest : public ::testing::Test, protected testing::WithApp {
 protected:
     void SetUp() override { testing::app(); }
 

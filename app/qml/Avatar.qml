@@ -67,28 +67,38 @@ Rectangle {
         }
     }
 
-    Rectangle {
-        objectName: "glowRing"
+    // Made only while a ring shows: most avatars never ring, and an
+    // idle ring would cost each of them more than the rest of it.
+    Loader {
         anchors.fill: parent
         anchors.margins: -5
-        radius: avatar.radius + 5
-        color: "transparent"
-        border.width: 3
-        border.color: avatar.ringColor
-        opacity: avatar.reconnecting ? 0 : avatar.ringOpacity * avatar.glowing
-        visible: opacity > 0
+        active: avatar.ringOpacity > 0
+        sourceComponent: Rectangle {
+            objectName: "glowRing"
+            radius: avatar.radius + 5
+            color: "transparent"
+            border.width: 3
+            border.color: avatar.ringColor
+            opacity: avatar.reconnecting ? 0 : avatar.ringOpacity * avatar.glowing
+            visible: opacity > 0
+        }
     }
 
-    Rectangle {
-        objectName: "edgeRing"
+    // Made only while a ring shows: most avatars never ring, and an
+    // idle ring would cost each of them more than the rest of it.
+    Loader {
         anchors.fill: parent
         anchors.margins: -2.5
-        radius: avatar.radius + 2.5
-        color: "transparent"
-        border.width: 2
-        border.color: avatar.ringColor
-        opacity: avatar.ringOpacity
-        visible: opacity > 0
+        active: avatar.ringOpacity > 0
+        sourceComponent: Rectangle {
+            objectName: "edgeRing"
+            radius: avatar.radius + 2.5
+            color: "transparent"
+            border.width: 2
+            border.color: avatar.ringColor
+            opacity: avatar.ringOpacity
+            visible: opacity > 0
+        }
     }
 
     Image {
@@ -125,9 +135,12 @@ Rectangle {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: -1
-        color: avatar.inRoom ? avatar.Material.accent : "#3ba55c"
-        border.width: 2
-        border.color: avatar.Material.background
         visible: avatar.shows && avatar.online
+        // The style's colours are read only while the dot shows: reading
+        // them makes the style's attached object, which costs an avatar
+        // more than all its other parts together.
+        color: !visible ? "transparent" : avatar.inRoom ? avatar.Material.accent : "#3ba55c"
+        border.width: 2
+        border.color: visible ? avatar.Material.background : "transparent"
     }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <mutex>
 
@@ -187,6 +188,55 @@ TEST(CuePlayerTest, BytesThatAreNoCuePlayNothing) {
     EXPECT_EQ(find_cue_samples(make_sound_cues().ring).begin, 44);
 }
 
+// A device that pulls on a thread of its own, as a speaker does, while
+// cues are played from the caller's thread (the ThreadSanitizer build
+// runs this one).
+TEST(CuePlayerTest, CuesPlayedWhileTheDeviceThreadPullsAllArrive) {
+    struct Paced : AudioOutput {
+        std::atomic<bool> running{false};
+        std::atomic<int> loud{0};
+        std::thread thread;
+        AudioFormat fmt{48000, 1};
+        ~Paced() override { stop(); }
+        const AudioFormat& format() const override { return fmt; }
+        Result<void> start(SoundPull pull, ErrorSink) override {
+            running = true;
+            thread = std::thread([this, pull = std::move(pull)] {
+                std::vector<float> block(480);
+                while (running) {
+                    pull(block, 0);
+                    for (float v : block) {
+                        if (v != 0.0f) {
+                            ++loud;
+                            break;
+                        }
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            return {};
+        }
+        void stop() override {
+            running = false;
+            if (thread.joinable()) thread.join();
+        }
+    };
+    std::atomic<Paced*> device{nullptr};
+    const SoundCues cues = make_sound_cues();
+    CuePlayer player(
+        [&]() -> Result<std::unique_ptr<AudioOutput>> {
+            auto made = std::make_unique<Paced>();
+            device = made.get();
+            return std::unique_ptr<AudioOutput>(std::move(made));
+        },
+        10s);
+    for (int i = 0; i < 50; ++i) {
+        player.play(i % 2 ? cues.talkOn : cues.talkOff);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(eventually([&] { return device.load() != nullptr && device.load()->loud.load() > 10; }));
+}
+
 // The real speaker path: a private PulseAudio server with a 48 kHz mono
 // null sink, whose monitor parec records.
 class CuePlayerSoundTest : public ::testing::Test {
@@ -263,8 +313,14 @@ protected:
 
 TEST_F(CuePlayerSoundTest, TheSpeakerPlaysTheCue) {
     const SoundCues cues = make_sound_cues();
-    CuePlayer player;
-    const std::vector<int16_t> rec = record([&] { player.play(cues.ring); }, 1000);
+    // The player (and its thread) is made after parec has been forked.
+    std::unique_ptr<CuePlayer> player;
+    const std::vector<int16_t> rec = record(
+        [&] {
+            player = std::make_unique<CuePlayer>();
+            player->play(cues.ring);
+        },
+        1000);
     ASSERT_GT(rec.size(), 24000u) << "parec recorded nothing";
     const auto [correlation, at] = best_match(rec, samples_of(cues.ring));
     EXPECT_GE(correlation, 0.9) << "at " << at;
@@ -272,19 +328,21 @@ TEST_F(CuePlayerSoundTest, TheSpeakerPlaysTheCue) {
 
 TEST_F(CuePlayerSoundTest, ACuePlayedDuringAnotherReplacesIt) {
     const SoundCues cues = make_sound_cues();
-    CuePlayer player;
-    player.play(cues.talkOff);  // the stream is open before the two that matter
-    QThread::msleep(300);
+    std::unique_ptr<CuePlayer> player;
     const std::vector<int16_t> rec = record(
         [&] {
-            player.play(cues.ring);
+            player = std::make_unique<CuePlayer>();
+            player->play(cues.talkOff);  // the stream is open before the two that matter
+            QThread::msleep(300);
+            player->play(cues.ring);
             QThread::msleep(60);
-            player.play(cues.message);
+            player->play(cues.message);
         },
         1000);
     ASSERT_GT(rec.size(), 24000u);
     const std::vector<int16_t> message = samples_of(cues.message);
-    // The message is the last thing heard: search it from the end of the sound.
+    // The message is the last thing heard: search it from the end of the sound
+    // (talkOff, long over, lies before it).
     size_t last = rec.size();
     while (last > 0 && std::abs(rec[last - 1]) < 40) --last;
     ASSERT_GT(last, message.size());
@@ -301,11 +359,19 @@ TEST_F(CuePlayerSoundTest, ACuePlayedDuringAnotherReplacesIt) {
         if (xx > 0) best = std::max(best, xy / std::sqrt(xx * yy));
     }
     EXPECT_GE(best, 0.9);
-    // What came before it was the ring's start, cut short: much less than
-    // the whole ring (13,200 samples) precedes the message.
-    size_t first = 0;
-    while (first < rec.size() && std::abs(rec[first]) < 40) ++first;
-    EXPECT_LT(last - first, 13'200u - 2'000u) << "the ring played on";
+    // What came before it was the ring's start, cut short: from the ring's
+    // first sound to the message's last, much less than the whole ring
+    // (13,200 samples) and the message.
+    size_t first = last;
+    size_t quiet = 0;
+    // Back from the end over the sound, until a gap of 100 ms (talkOff's end).
+    while (first > 0 && quiet < 4'800) {
+        --first;
+        quiet = std::abs(rec[first]) < 40 ? quiet + 1 : 0;
+    }
+    first += quiet;
+    EXPECT_LT(last - first, 13'200u) << "the ring played on";
+    EXPECT_GT(last - first, message.size() + 1'000u) << "the ring's start is missing";
 }
 
 }  // namespace

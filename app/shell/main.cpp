@@ -7,6 +7,7 @@
 #include "app/shell/global_hotkeys.h"
 #include "app/shell/link_opener.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/startup_options.h"
 #include "app/shell/url_registration.h"
 #include "engine/src/core/version.h"
 #include "libkvel/core/logger.h"
@@ -68,7 +69,7 @@ QString utc_offset_text() {
 
 int main(int argc, char** argv) {
     // 1. Material unless the user set a style, also an empty one.
-    if (!qEnvironmentVariableIsSet("QT_QUICK_CONTROLS_STYLE")) qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+    choose_controls_style();
     // 2. A QApplication: the tray falls back to Widgets.
     QApplication app(argc, argv);
     {
@@ -138,18 +139,15 @@ int main(int argc, char** argv) {
             // 17.
             register_url_protocol();
             // 18.
-            int stats_seconds = parser.isSet(stats) ? 2 : 0;
-            if (parser.isSet(stats_every)) {
-                bool ok = false;
-                const int value = parser.value(stats_every).toInt(&ok);
-                if (!ok || value < 1) {
-                    std::fputs("Tolvenbridge: --stats-every wants a number of seconds\n", stderr);
-                    qInstallMessageHandler(nullptr);
-                    log_file.reset();
-                    return 1;
-                }
-                stats_seconds = value;
+            const std::optional<int> interval =
+                stats_interval(parser.isSet(stats), parser.isSet(stats_every), parser.value(stats_every));
+            if (!interval) {
+                std::fputs("Tolvenbridge: --stats-every wants a number of seconds\n", stderr);
+                qInstallMessageHandler(nullptr);
+                log_file.reset();
+                return 1;
             }
+            const int stats_seconds = *interval;
             {
                 // 19.
                 QQmlApplicationEngine engine;

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace tolvenbridge::app {
 namespace {
@@ -20,8 +21,9 @@ class StandInWindow : public QObject {
     Q_OBJECT
 
 public:
-    QList<int> ids;
-    Q_INVOKABLE void onGlobalHotkey(const QVariant& id) { ids << id.toInt(); }
+    // A std::vector: QList's == hands memcmp a null pointer for two empty lists.
+    std::vector<int> ids;
+    Q_INVOKABLE void onGlobalHotkey(const QVariant& id) { ids.push_back(id.toInt()); }
 };
 
 // One display and one Qt application on it for the whole binary.
@@ -135,7 +137,7 @@ TEST_F(HotkeyTest, EachComboCallsTheWindowOnceWhateverTheLocks) {
         const char* name;
         const char* lock;  // pressed before and after the combination
         const char* combo;
-        QList<int> ids;
+        std::vector<int> ids;
     };
     const Row rows[] = {
         {"mute", nullptr, "ctrl+shift+m", {1}},
@@ -160,9 +162,9 @@ TEST_F(HotkeyTest, EachComboCallsTheWindowOnceWhateverTheLocks) {
     QTest::qWait(1500);
     xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl+shift+m")});
     settle();
-    EXPECT_EQ(window.ids, QList<int>{1});
+    EXPECT_EQ(window.ids, std::vector<int>{1});
     keys(QStringLiteral("ctrl+shift+m"));  // and the next press counts again
-    EXPECT_EQ(window.ids, (QList<int>{1, 1}));
+    EXPECT_EQ(window.ids, (std::vector<int>{1, 1}));
 }
 
 TEST_F(HotkeyTest, AKeyHeldByAnotherProgramIsSimplyUnavailable) {
@@ -180,7 +182,7 @@ TEST_F(HotkeyTest, AKeyHeldByAnotherProgramIsSimplyUnavailable) {
         qApp->installNativeEventFilter(&filter);
         keys(QStringLiteral("ctrl+shift+m"));
         keys(QStringLiteral("ctrl+shift+d"));
-        EXPECT_EQ(window.ids, QList<int>{2});
+        EXPECT_EQ(window.ids, std::vector<int>{2});
         // Failing left the other program's grab in place.
         OtherClient third(session().display.display());
         EXPECT_FALSE(third.grab(m));
@@ -199,13 +201,13 @@ TEST_F(HotkeyTest, ASecondHolderFailsWhileTheFirstWorksAndTheKeysAreFreeAfter) {
         EXPECT_FALSE(second.grab(m));
     }
     keys(QStringLiteral("ctrl+shift+m"));
-    EXPECT_EQ(window.ids, QList<int>{1});
+    EXPECT_EQ(window.ids, std::vector<int>{1});
     filter.reset();
     OtherClient after(session().display.display());
     EXPECT_TRUE(after.grab(m));
     window.ids.clear();
     keys(QStringLiteral("ctrl+shift+m"));
-    EXPECT_TRUE(window.ids.isEmpty());
+    EXPECT_TRUE(window.ids.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -40,6 +41,8 @@ const Case kCases[] = {
      3},
     {"a failed comparison fails the run as such", "    function test_sum() { compare(1 + 1, 3) }\n", 1},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class StrictHarness : public ::testing::TestWithParam<Case> {};
 

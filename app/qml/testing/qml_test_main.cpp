@@ -128,15 +128,23 @@ int main(int argc, char** argv) {
     int qt_argc = static_cast<int>(args.size());
 
     // A QApplication, as the program has, so the tray's Widgets fallback
-    // behaves in tests as it does there.
-    QApplication app(qt_argc, qt_argv.data());
+    // behaves in tests as it does there. On the private display it is left
+    // standing: destroying it unloads the GL driver, whose own allocations
+    // LeakSanitizer then reports from a module it can no longer name.
+    std::unique_ptr<QApplication> offscreen_app;
+    QApplication* app = nullptr;
+    if (display) {
+        static QApplication* const standing = new QApplication(qt_argc, qt_argv.data());
+        app = standing;
+        // For the tests' helpers that drive the display with xdotool.
+        app->setProperty("tolvenbridgeTestDisplay", QString::fromStdString(display->display()));
+    } else {
+        offscreen_app = std::make_unique<QApplication>(qt_argc, qt_argv.data());
+        app = offscreen_app.get();
+    }
     // The program's names: the stored settings open the same store it does.
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
-    if (display) {
-        // For the tests' helpers that drive the display with xdotool.
-        app.setProperty("tolvenbridgeTestDisplay", QString::fromStdString(display->display()));
-    }
     Setup setup;
     const int failed = quick_test_main_with_setup(qt_argc, qt_argv.data(), "qml_tests", nullptr, &setup);
 

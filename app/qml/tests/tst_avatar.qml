@@ -85,7 +85,8 @@ TestCase {
         compare(round.implicitWidth, 28)
         compare(round.implicitHeight, 28)
         compare(round.radius, 20)
-        const square = make({ square: true })
+        const square = make({ square: true, speaking: true })
+        tryCompare(square, "ringOpacity", 1, 1000)
         compare(square.radius, 7)
         compare(part(square, "edgeRing").radius, 9.5)
         compare(part(square, "glowRing").radius, 12)
@@ -117,11 +118,22 @@ TestCase {
             compare(glow.opacity, 0)
     }
 
+    // At rest the rings are not shown; they are not even made.
     function test_no_ring_at_rest() {
         const avatar = make({})
         compare(avatar.ringOpacity, 0)
-        verify(!part(avatar, "edgeRing").visible)
-        verify(!part(avatar, "glowRing").visible)
+        for (const name of ["edgeRing", "glowRing"]) {
+            const ring = Bench.findObject(avatar, name)
+            verify(ring === null || !ring.visible, name)
+        }
+        avatar.speaking = true
+        tryCompare(avatar, "ringOpacity", 1, 1000)
+        avatar.speaking = false
+        tryCompare(avatar, "ringOpacity", 0, 1000)
+        for (const name of ["edgeRing", "glowRing"]) {
+            const ring = Bench.findObject(avatar, name)
+            verify(ring === null || !ring.visible, name + " after the fade")
+        }
     }
 
     // The fade comes from the Behavior: 90 ms in, 280 ms out, OutQuad.
