@@ -12,16 +12,42 @@
 #include "app/controllers/people_controller.h"
 #include "app/video/video_view.h"
 
+#include "app/controllers/attachment_files.h"
+#include "app/shell/sound_cues.h"
+
 #include <QAbstractItemModel>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace libkvel {
+class PeerId;
+}
+namespace tolvenbridge {
+class Call;
+class InCall;
+class ScreenAwake;
+class StatsCollector;
+class SwitchableOutput;
+class VoiceChannel;
+struct CallConfig;
+}  // namespace tolvenbridge
 
 namespace tolvenbridge::app {
 
@@ -110,8 +136,45 @@ public:
     enum class State { Idle = 0, Joining = 1, InRoom = 2 };
     Q_ENUM(State)
 
+    // What the controller reaches devices, settings and the platform
+    // through (environment.h), and the holders engine threads hand
+    // pictures to (pictures.h).
+    struct Environment;
+    class Pictures;
+    class Cameras;
+
+    struct Hearing {
+        double volume = 1.0;
+        bool mutedHere = false;
+        bool operator==(const Hearing&) const = default;
+    };
+
+    // The window's controller, on this system's environment.
     explicit CallController(QObject* parent = nullptr);
+    // A controller on the given environment (tests give one of their own).
+    explicit CallController(Environment environment, QObject* parent = nullptr);
     ~CallController() override;
+
+    // The saved state, read once by the constructor.
+    void loadSettings();
+    void loadDevices();
+    void loadHearing();
+    // kind 0 microphone, 1 speaker, 2 camera; the device setters' body.
+    void setDevice(int kind, const QString& id);
+    void setHearing(const QString& key, Hearing value);
+    // The hearing stored under a key ({1.0, false} when none is).
+    Hearing hearingFor(const QString& key) const;
+    QString hearingKey(const libkvel::PeerId& peer);
+    // Checks the server setting and writes it into the configuration; false
+    // (with the notice) when it is no server address.
+    bool validServer(CallConfig& config);
+    QString microphoneName() const { return microphone_name_; }
+    QString speakerName() const { return speaker_name_; }
+    QString cameraName() const { return camera_name_; }
+    uint32_t cameraGeneration() const { return camera_generation_; }
+    uint64_t callGeneration() const { return call_generation_; }
+    const Environment& environment() const { return *environment_; }
+    const SoundCues& cues() const { return cues_; }
 
     State state() const { return state_; }
     QStringList invites() const { return invites_; }
@@ -324,6 +387,40 @@ signals:
 private:
     static constexpr double kMaxVolume = 2.0;
 
+    // A file going with the message being written.
+    struct DraftFile {
+        int key = 0;
+        QString name;
+        std::optional<PreparedFile> prepared;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+
+    // Steps of the settings' effect on a running call and on the people
+    // controller; the room, device and people work fills them.
+    void showNotice(const QString& text);
+    void sendPresence();
+    void applyVoiceState();
+    void openMicrophone();
+    void openSpeaker();
+    void startCamera();
+    void cameraOff();
+    void followPeople();
+    void tellPeopleServer();
+    void recordLeftRoom();
+    void loadPinnedRooms();
+    void loadRecentRooms();
+    void ownAvatar();
+    void refreshVoiceLevel();
+    void refreshStats();
+    void printStatsReport();
+    void logStats();
+    void pollPushToTalk();
+    void setAudioRoute(const QString& route);
+    void writeSetting(const QString& key, const QVariant& value);
+
+    // First made, last gone: the factories outlive everything they made.
+    std::unique_ptr<Environment> environment_;
+
     MembersModel members_;
     ChatModel chat_;
 
@@ -394,6 +491,40 @@ private:
     QString quality_reason_;
     int stats_every_ = 0;
     QPointer<PeopleController> people_;
+
+    QString microphone_name_;
+    QString speaker_name_;
+    QString camera_name_;
+    std::map<QString, Hearing> hearing_;
+    QString room_link_;
+    QStringList met_names_;
+    bool met_someone_ = false;
+    double duck_gain_ = 1.0;
+    int64_t duck_until_ = 0;
+    SoundCues cues_;
+    int stats_printed_ = 0;
+    uint32_t camera_generation_ = 0;
+    uint64_t call_generation_ = 0;
+    std::shared_ptr<Pictures> share_pictures_;
+    std::shared_ptr<Pictures> camera_pictures_;
+    std::shared_ptr<Cameras> peer_cameras_;
+    std::vector<DraftFile> draft_files_;
+    QThreadPool pool_;
+    QTimer ping_timer_;
+    QTimer level_timer_;
+    QTimer route_timer_;
+    QTimer stats_print_timer_;
+    QTimer stats_timer_;
+    QTimer push_to_talk_timer_;
+    std::jthread share_thread_;
+    std::unique_ptr<ScreenAwake> screen_awake_;
+    std::unique_ptr<InCall> in_call_;
+    std::unique_ptr<VoiceChannel> voice_;
+    std::unique_ptr<SwitchableOutput> speaker_;
+    std::unique_ptr<Call> call_;
+    std::unique_ptr<StatsCollector> route_stats_;
+    std::unique_ptr<StatsCollector> print_stats_;
+    std::unique_ptr<StatsCollector> minute_stats_;
 };
 
 }  // namespace tolvenbridge::app

@@ -3,9 +3,15 @@
 // Test support for the controllers and models: one offscreen application
 // for the test process, and a Qt message handler that fails the running
 // test on any warning, so a binding error, a model tester's complaint or a
-// stray warning from the code under test cannot pass unseen.
+// stray warning from the code under test cannot pass unseen; the default
+// settings store on a temp file. The controller's fake environment is in
+// environment_testing.h, so tests of the lighter types need none of it.
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QVariant>
 
 #include <QByteArray>
 #include <QFile>
@@ -88,6 +94,23 @@ private:
     const char* name_;
     bool had_;
     QByteArray old_;
+};
+
+// The default QSettings of the test process (the one the server and
+// relay-only setters write through) on an INI file of a temp folder.
+class TempDefaultSettings {
+public:
+    TempDefaultSettings() {
+        QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
+        QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir_.path());
+    }
+    // What a fresh default QSettings reads.
+    QVariant value(const QString& key) const { return QSettings().value(key); }
+
+private:
+    QTemporaryDir dir_;
 };
 
 }  // namespace tolvenbridge::app::testing
