@@ -164,6 +164,41 @@ TestCase {
         compare(String(Bench.storedValue("appearance/accentKey")), "teal")
     }
 
+    // A second window over the same store, as the next run of the program.
+    function test_secondRun() {
+        let win = makeMain({})
+        const call = callOf(win)
+        call.name = "Ann"
+        call.server = "example.org:4000"
+        call.shareVolume = 0.35
+        win.ownShareCorner = 1
+        win.ownShareShown = false
+        win.sidebarCollapsed = true
+        win.accentKey = "rose"
+        win.oledTheme = true
+        win.loginSaved = true
+        win.savedHeight = 700
+        const settingsDialog = Bench.findObject(win, "settingsDialog")
+        settingsDialog.closeToTray = true
+        win.destroy()
+        wait(0)
+        win = makeMain({})
+        const again = callOf(win)
+        compare(again.name, "Ann")
+        compare(again.server, "example.org:4000")
+        compare(again.shareVolume, 0.35)
+        compare(win.lastShareVolume, 0.35)
+        compare(win.ownShareCorner, 1)
+        compare(win.ownShareShown, false)
+        compare(win.sidebarCollapsed, true)
+        compare(win.accentKey, "rose")
+        compare(win.oledTheme, true)
+        compare(win.loginSaved, true)
+        compare(win.height, 700)
+        compare(Bench.findObject(win, "settingsDialog").closeToTray, true)
+        compare(String(Bench.storedValue("profile/loginSaved")), "true")
+    }
+
     function test_commandLineLink() {
         const win = makeMain({ link: "tolvenbridge://room/abc" })
         compare(methods(callOf(win), "join"), [["tolvenbridge://room/abc"]])
