@@ -143,9 +143,11 @@ public:
     Q_INVOKABLE void dragLeave(QQuickWindow* window);
 
     // On the private display (bench_window.cpp): a program run there,
-    // {code, out} (code -1 when it could not run); the screen's colour at
-    // a point of window.
+    // {code, out} (code -1 when it could not run); the window manager
+    // asked by client message to take window out of full screen, as a
+    // pager would; the screen's colour at a point of window.
     Q_INVOKABLE QVariantMap runOnDisplay(const QString& program, const QStringList& args);
+    Q_INVOKABLE bool askLeaveFullScreen(QWindow* window);
     Q_INVOKABLE QColor screenColour(QWindow* window, int x, int y);
     // The window's id on the display, as xwininfo and xprop take it.
     Q_INVOKABLE QString windowId(QWindow* window) const;

@@ -1,5 +1,7 @@
 // Bench's helpers for windows on the private display: programs run there
-// (xwininfo, xprop, xdotool) and the colours the screen shows.
+// (xwininfo, xprop, xdotool), the window manager's full-screen state
+// changed from outside with an EWMH client message, and the colours the
+// screen shows.
 
 #include "app/qml/testing/bench/bench.h"
 
@@ -9,6 +11,8 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+
+#include <X11/Xlib.h>
 
 namespace tolvenbridge::app {
 
@@ -35,6 +39,26 @@ QVariantMap Bench::runOnDisplay(const QString& program, const QStringList& args)
     result[QStringLiteral("code")] = process.exitCode();
     result[QStringLiteral("out")] = QString::fromUtf8(process.readAllStandardOutput());
     return result;
+}
+
+bool Bench::askLeaveFullScreen(QWindow* window) {
+    const QByteArray display = test_display().toUtf8();
+    if (window == nullptr || display.isEmpty()) return false;
+    ::Display* x = XOpenDisplay(display.constData());
+    if (x == nullptr) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<::Window>(window->winId());
+    event.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 0;  // _NET_WM_STATE_REMOVE
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(x, "_NET_WM_STATE_FULLSCREEN", False));
+    event.xclient.data.l[3] = 2;  // from a pager, as a user's tool would
+    const int sent = XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                                &event);
+    XFlush(x);
+    XCloseDisplay(x);
+    return sent != 0;
 }
 
 QString Bench::windowId(QWindow* window) const {

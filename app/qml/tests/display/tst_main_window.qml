@@ -5,8 +5,8 @@ import Tolvenbridge.Bench 1.0
 
 // The main window under a real window manager (openbox on the private
 // display): its size, title and colours, the geometry it comes back with,
-// full screen set and left through the window manager, and the tray on
-// minimise and close.
+// full screen set and left through the window manager, also when the
+// window manager ends it, and the tray on minimise and close.
 TestCase {
     id: testCase
     name: "MainWindow"
@@ -108,6 +108,19 @@ TestCase {
         tryCompare(win, "visibility", Window.Maximized, 3000)
         tryVerify(() => states(win).indexOf("_NET_WM_STATE_FULLSCREEN") < 0, 3000)
         verify(states(win).indexOf("_NET_WM_STATE_MAXIMIZED_VERT") >= 0)
+    }
+
+    function test_windowManagerLeavesFullScreen() {
+        const win = makeMain()
+        win.setCameraFullScreen("self", "Me")
+        tryCompare(win, "visibility", Window.FullScreen, 3000)
+        tryVerify(() => states(win).indexOf("_NET_WM_STATE_FULLSCREEN") >= 0, 3000)
+        // Settled, so the window manager's answer is the last word.
+        wait(300)
+        verify(Bench.askLeaveFullScreen(win))
+        tryCompare(win, "fullScreen", false, 3000)
+        compare(win.fullScreenCamera, "")
+        compare(win.visibility, Window.Windowed)
     }
 
     function test_minimiseToTray() {
