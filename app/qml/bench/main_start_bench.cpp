@@ -52,6 +52,19 @@ QApplication* shared_application() {
     return standing;
 }
 
+// The program's names and the window's initial properties, over a fresh
+// store in home.
+void prepare(QQmlApplicationEngine& engine, const QTemporaryDir& home) {
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.setInitialProperties({{QStringLiteral("appVersion"), QStringLiteral("bench")},
+                                 {QStringLiteral("link"), QString()},
+                                 {QStringLiteral("statsEvery"), 0},
+                                 {QStringLiteral("dataFolder"), QUrl::fromLocalFile(home.path())},
+                                 {QStringLiteral("systemInfo"), QStringLiteral("bench")}});
+}
+
 double resident_mib() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -71,15 +84,8 @@ void BM_MainFirstFrame(benchmark::State& state) {
             own = std::make_unique<QApplication>(g_argc, g_argv);
             app = own.get();
         }
-        QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
-        QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.setInitialProperties({{QStringLiteral("appVersion"), QStringLiteral("bench")},
-                                     {QStringLiteral("link"), QString()},
-                                     {QStringLiteral("statsEvery"), 0},
-                                     {QStringLiteral("dataFolder"), QUrl::fromLocalFile(home.path())},
-                                     {QStringLiteral("systemInfo"), QStringLiteral("bench")}});
+        prepare(engine, home);
         bool framed = false;
         QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, app, [&](QObject* object, const QUrl&) {
             auto* window = qobject_cast<QQuickWindow*>(object);
@@ -150,15 +156,8 @@ void BM_WindowDragWrites(benchmark::State& state) {
             own = std::make_unique<QApplication>(g_argc, g_argv);
             app = own.get();
         }
-        QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
-        QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.setInitialProperties({{QStringLiteral("appVersion"), QStringLiteral("bench")},
-                                     {QStringLiteral("link"), QString()},
-                                     {QStringLiteral("statsEvery"), 0},
-                                     {QStringLiteral("dataFolder"), QUrl::fromLocalFile(home.path())},
-                                     {QStringLiteral("systemInfo"), QStringLiteral("bench")}});
+        prepare(engine, home);
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvenbridge/Main.qml")));
         auto* window = engine.rootObjects().isEmpty() ? nullptr
                                                       : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
