@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
         offscreen_app = std::make_unique<QApplication>(qt_argc, qt_argv.data());
         app = offscreen_app.get();
     }
+    // The program's names: the stored settings open the same store it does.
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
     Setup setup;
     const int failed = quick_test_main_with_setup(qt_argc, qt_argv.data(), "qml_tests", nullptr, &setup);
 

@@ -14,6 +14,9 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QTcpSocket>
 #include <QWindow>
 
@@ -321,6 +324,72 @@ bool Bench::activate(QWindow* window) {
     xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id,
                                               QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
     return xdotool.waitForFinished(10'000) && xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+}
+
+}  // namespace tolvenbridge::app
+
+namespace tolvenbridge::app {
+
+QVariant Bench::storedValue(const QString& key) const {
+    QSettings settings;
+    settings.sync();
+    return settings.value(key);
+}
+
+void Bench::store(const QString& key, const QVariant& value) {
+    QSettings settings;
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+void Bench::clearStore() {
+    QSettings settings;
+    settings.clear();
+    settings.sync();
+}
+
+}  // namespace tolvenbridge::app
+
+namespace tolvenbridge::app {
+
+bool Bench::dragEnter(QQuickWindow* window, const QPointF& at, const QVariantMap& data) {
+    if (window == nullptr) return false;
+    dragged_ = std::make_unique<QMimeData>();
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (it.key() == QStringLiteral("text/uri-list")) {
+            QList<QUrl> urls;
+            for (const QString& line : it.value().toString().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+                urls << QUrl(line);
+            dragged_->setUrls(urls);
+        } else {
+            dragged_->setData(it.key(), it.value().toString().toUtf8());
+        }
+    }
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction | Qt::MoveAction, dragged_.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    return enter.isAccepted();
+}
+
+void Bench::dragMove(QQuickWindow* window, const QPointF& at) {
+    if (window == nullptr || !dragged_) return;
+    QDragMoveEvent move(at.toPoint(), Qt::CopyAction | Qt::MoveAction, dragged_.get(), Qt::LeftButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+}
+
+int Bench::dragDrop(QQuickWindow* window, const QPointF& at) {
+    if (window == nullptr || !dragged_) return 0;
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, dragged_.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    dragged_.reset();
+    return drop.isAccepted() ? static_cast<int>(drop.dropAction()) : 0;
+}
+
+void Bench::dragLeave(QQuickWindow* window) {
+    if (window == nullptr || !dragged_) return;
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+    dragged_.reset();
 }
 
 }  // namespace tolvenbridge::app

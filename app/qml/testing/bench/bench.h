@@ -10,6 +10,9 @@
 // display's windows. GUI thread only.
 
 #include <QColor>
+#include <QMimeData>
+#include <QPointF>
+#include <QQuickWindow>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -123,6 +126,32 @@ public:
     // --sync); false off it or when xdotool failed.
     Q_INVOKABLE bool activate(QWindow* window);
 
+    // The application's default settings store, as the program and the
+    // documents' Settings items open it: a key's value (invalid when
+    // missing), a hand-made value, and the store emptied.
+    Q_INVOKABLE QVariant storedValue(const QString& key) const;
+    Q_INVOKABLE void store(const QString& key, const QVariant& value);
+    Q_INVOKABLE void clearStore();
+
+    // A drag from another program over window at at: its data by format
+    // (text/uri-list as lines of URLs, anything else as text), as the
+    // window system delivers it; then a move, the drop's accepted action
+    // (0 when refused) or the drag leaving.
+    Q_INVOKABLE bool dragEnter(QQuickWindow* window, const QPointF& at, const QVariantMap& data);
+    Q_INVOKABLE void dragMove(QQuickWindow* window, const QPointF& at);
+    Q_INVOKABLE int dragDrop(QQuickWindow* window, const QPointF& at);
+    Q_INVOKABLE void dragLeave(QQuickWindow* window);
+
+    // On the private display (bench_window.cpp): a program run there,
+    // {code, out} (code -1 when it could not run); the window manager
+    // asked by client message to take window out of full screen, as a
+    // pager would; the screen's colour at a point of window.
+    Q_INVOKABLE QVariantMap runOnDisplay(const QString& program, const QStringList& args);
+    Q_INVOKABLE bool askLeaveFullScreen(QWindow* window);
+    Q_INVOKABLE QColor screenColour(QWindow* window, int x, int y);
+    // The window's id on the display, as xwininfo and xprop take it.
+    Q_INVOKABLE QString windowId(QWindow* window) const;
+
 signals:
     void openedUrlsChanged();
 
@@ -133,6 +162,7 @@ private:
     std::unique_ptr<QTranslator> translator_;
     QTemporaryDir scratch_;
     QVariantList opened_;
+    std::unique_ptr<QMimeData> dragged_;
 };
 
 }  // namespace tolvenbridge::app
