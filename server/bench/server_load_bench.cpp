@@ -29,18 +29,30 @@
 // a lost frame counts as late, and none is counted in two phases. The
 // goals stand beside the figures (goal_*).
 //
+// Beside the server's cost stands the floor no forwarding can pass: the
+// kernel's own CPU per byte for sending the same datagrams (full packets of
+// the transport's size, a frame's worth to one viewer per sendmmsg call)
+// over loopback to a socket another thread drains, measured in the same
+// run once the load has stopped. The label gives the machine's load
+// average as the run started, which the figures depend on.
+//
 // Run with --benchmark_repetitions=5 for medians.
 #include <benchmark/benchmark.h>
 
 #include "engine/src/media/media_service.h"
 #include "libkvel/core/logger.h"
+#include "libkvel/udp/packet.h"
 #include "libkvel/node/node_testing.h"
 #include "libkvel/relay/relay.h"
 #include "libkvel/rendezvous/rendezvous_frames.h"
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -119,6 +131,101 @@ size_t heap_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
+size_t thread_count() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "Threads:") {
+            size_t n = 0;
+            in >> n;
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return "load " + one + " " + five + " " + fifteen + ", " + std::to_string(std::thread::hardware_concurrency()) +
+           " cores";
+}
+
+// The sending thread's CPU per byte for `seconds` of frames sent as full
+// datagrams over loopback with sendmmsg; 0 when the sockets could not be made.
+double loopback_floor_ns_per_byte(double seconds) {
+    constexpr size_t kPerFrame = (kFrameBytes + libkvel::udp::kDatagramSize - 1) / libkvel::udp::kDatagramSize;
+    // The sender waits while this many datagrams are not drained yet, so
+    // that the floor is of datagrams delivered, not of those dropped at a
+    // full receive buffer.
+    constexpr uint64_t kAhead = 256;
+    const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct Closer {
+        int a, b;
+        ~Closer() {
+            if (a >= 0) ::close(a);
+            if (b >= 0) ::close(b);
+        }
+    } closer{rx, tx};
+    if (rx < 0 || tx < 0) return 0;
+    const int buffer = 4 << 20;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length) != 0 ||
+        ::connect(tx, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        return 0;
+    }
+    std::atomic<uint64_t> drained{0};
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::array<std::array<uint8_t, 2048>, 32> bufs;
+        std::array<iovec, 32> iov;
+        std::array<mmsghdr, 32> msgs{};
+        for (size_t i = 0; i < bufs.size(); ++i) {
+            iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop.load()) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const int n = ::recvmmsg(rx, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+            if (n > 0) drained.fetch_add(static_cast<uint64_t>(n));
+        }
+    });
+    std::array<uint8_t, libkvel::udp::kDatagramSize> payload{};
+    std::array<iovec, kPerFrame> iov;
+    std::array<mmsghdr, kPerFrame> msgs{};
+    for (size_t i = 0; i < kPerFrame; ++i) {
+        iov[i] = iovec{payload.data(), payload.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t sent = 0;
+    uint64_t busy_ns = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (sent > drained.load() + kAhead) {
+            std::this_thread::yield();
+            continue;
+        }
+        const uint64_t before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        const int n = ::sendmmsg(tx, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+        busy_ns += clock_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+        if (n > 0) sent += static_cast<uint64_t>(n);
+    }
+    stop = true;
+    drain.join();
+    const double bytes = static_cast<double>(sent) * static_cast<double>(libkvel::udp::kDatagramSize);
+    return bytes > 0 ? static_cast<double>(busy_ns) / bytes : 0;
+}
+
 size_t resident_bytes() {
     std::ifstream in("/proc/self/statm");
     size_t pages = 0, resident = 0;
@@ -183,6 +290,8 @@ struct Results {
     double forwarded_MBps = 0;
     double data_delivered = 0;
     double data_refused = 0;
+    double threads = 0;                // the server's, under the full load
+    double floor_ns_per_byte = 0;      // the kernel's, for the same datagrams
 };
 
 static_assert(std::is_trivially_copyable_v<Hello> && std::is_trivially_copyable_v<Figures> &&
@@ -697,6 +806,7 @@ Results load_server() {
     clients.tell(kRelayOn);
     std::this_thread::sleep_for(kWarmUp);
     const Phase full = measure(server, clients);
+    const size_t threads = thread_count();
     clients.tell(kRelayOff);
     clients.tell(kForwardOff);
     // The last frames and messages of the full load arrive.
@@ -732,6 +842,9 @@ Results load_server() {
     r.data_delivered =
         load.data_sent > 0 ? static_cast<double>(load.data_received) / static_cast<double>(load.data_sent) : 0;
     r.data_refused = static_cast<double>(load.sends_refused);
+    // Less the one measuring.
+    r.threads = static_cast<double>(threads > 0 ? threads - 1 : 0);
+    r.floor_ns_per_byte = loopback_floor_ns_per_byte(2.0);
     return r;
 }
 
@@ -745,6 +858,7 @@ void BM_ServerUnderLoad(benchmark::State& state) {
     // before the quit command reaches its pipe: a write to a pipe nobody
     // reads must fail, not kill the benchmark with its figures.
     ::signal(SIGPIPE, SIG_IGN);
+    state.SetLabel(load_average());
     for (auto _ : state) {
         Results r;
         {
@@ -771,6 +885,8 @@ void BM_ServerUnderLoad(benchmark::State& state) {
         state.counters["forwarded_MBps"] = r.forwarded_MBps;
         state.counters["data_delivered"] = r.data_delivered;
         state.counters["data_refused"] = r.data_refused;
+        state.counters["server_threads"] = r.threads;
+        state.counters["floor_ns_per_byte"] = r.floor_ns_per_byte;
         state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
     }
 }
