@@ -408,6 +408,9 @@ struct SilentOpens {
     std::vector<std::string> attackers;  // one identity per entry, at that address
     size_t silent_targets;               // the attackers' opens go round these
     bool carried_at_once;
+    // Every open asks for datagram forwarding, which the program sets up
+    // before it weighs its limits, so that the refused ones are undone too.
+    bool datagrams = false;
 };
 
 // Its label names the case in the test's output.
@@ -442,10 +445,10 @@ TEST_P(UnacceptedOpensTest, LeaveAnHonestOpenCarried) {
     size_t held = 0;
     for (size_t i = 0; i < attackers.size(); ++i) {
         for (uint32_t j = 0; j < kOpensEach; ++j) {
-            held += carried(open_through(id_, *attackers[i], 2 + 2 * j, *silent[(i + j) % silent.size()])) ? 1 : 0;
+            held += carried(open_through(id_, *attackers[i], 2 + 2 * j, *silent[(i + j) % silent.size()], row.datagrams)) ? 1 : 0;
         }
     }
-    const std::optional<libkvel::testing::HeardFrame> first = open_through(id_, requester, 2, target);
+    const std::optional<libkvel::testing::HeardFrame> first = open_through(id_, requester, 2, target, row.datagrams);
     std::printf("[ figure ] %s: %zu silent pairs held of %zu; the honest open is %s at once\n", row.label, held,
                 kOpensEach * attackers.size(), carried(first) ? "carried" : "refused");
     if (row.carried_at_once) {
@@ -465,7 +468,7 @@ TEST_P(UnacceptedOpensTest, LeaveAnHonestOpenCarried) {
             },
             patience);
         EXPECT_TRUE(reset) << "the program resets the pairs their targets never accepted";
-        const std::optional<libkvel::testing::HeardFrame> second = open_through(id_, requester, 4, target);
+        const std::optional<libkvel::testing::HeardFrame> second = open_through(id_, requester, 4, target, row.datagrams);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
         std::printf("[ figure ] %s: the honest open is %s %lld ms later\n", row.label,
@@ -491,6 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   true},
                       SilentOpens{"EightIdentitiesOfOneHost", "eight identities of one host toward one silent target",
                                   std::vector<std::string>(8, "127.0.0.11"), 1, true},
+                      SilentOpens{"EightIdentitiesOfOneHostForwardingDatagrams",
+                                  "eight identities of one host toward one silent target, forwarding datagrams",
+                                  std::vector<std::string>(8, "127.0.0.11"), 1, true, true},
                       SilentOpens{"EightHostsTowardFourTargets",
                                   "eight hosts toward four silent targets fill the table", kEightHosts, 4, false}),
     [](const ::testing::TestParamInfo<SilentOpens>& param_info) { return std::string(param_info.param.name); });

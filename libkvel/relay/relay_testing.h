@@ -148,10 +148,11 @@ public:
 
 // An open of `from` to `to` through `relay`: the incoming frame `to` heard,
 // or the refusal `from` heard; none when neither came in time.
-inline std::optional<HeardFrame> open_through(const PeerId& relay, RawPeer& from, uint32_t id, RawPeer& to) {
+inline std::optional<HeardFrame> open_through(const PeerId& relay, RawPeer& from, uint32_t id, RawPeer& to,
+                                              bool forward_datagrams = false) {
     const size_t incoming = to.heard.count(relay::Kind::Incoming);
     const size_t refused = from.heard.count(relay::Kind::Refuse);
-    from.send(relay, relay::write_open(id, to.id(), 5000, false));
+    from.send(relay, relay::write_open(id, to.id(), 5000, forward_datagrams));
     std::optional<HeardFrame> heard;
     wait_until([&] {
         if (to.heard.count(relay::Kind::Incoming) > incoming) {

@@ -4,7 +4,12 @@
 // and move file-transfer data (2 Mbit/s each, 16 KiB messages); and 20
 // publishers whose four viewers each are relayed to them, so each publisher
 // hands its viewers to the server, which forwards its 30 frames a second
-// (6,000-byte frames) to the four.
+// (6,000-byte frames) to the four. That shape is kept for comparison
+// beside others without pairs or idle rooms: one room whose publisher the
+// server forwards to 4, 16, 64, 256 or 1,000 relayed viewers (the cost per
+// byte should not grow with them), and 50 rooms of a publisher and 4.
+// Memory per peer is also given as the resident set's growth to the full
+// load, per client.
 //
 // Each run forks a fresh process for the server, which forks another for
 // the clients before it starts a thread: the server's process holds the
@@ -29,18 +34,30 @@
 // a lost frame counts as late, and none is counted in two phases. The
 // goals stand beside the figures (goal_*).
 //
+// Beside the server's cost stands the floor no forwarding can pass: the
+// kernel's own CPU per byte for sending the same datagrams (full packets of
+// the transport's size, a frame's worth to one viewer per sendmmsg call)
+// over loopback to a socket another thread drains, measured in the same
+// run once the load has stopped. The label gives the machine's load
+// average as the run started, which the figures depend on.
+//
 // Run with --benchmark_repetitions=5 for medians.
 #include <benchmark/benchmark.h>
 
 #include "engine/src/media/media_service.h"
 #include "libkvel/core/logger.h"
+#include "libkvel/udp/packet.h"
 #include "libkvel/node/node_testing.h"
 #include "libkvel/relay/relay.h"
 #include "libkvel/rendezvous/rendezvous_frames.h"
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -68,17 +85,24 @@ using namespace std::chrono_literals;
 using libkvel::PeerId;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPublishers = 20;
-constexpr size_t kViewersEach = 4;
-constexpr size_t kPairs = 20;
-constexpr size_t kIdleRooms = 10;
-constexpr size_t kIdleRoomSize = 6;
-constexpr size_t kViewers = kPublishers * kViewersEach;
-constexpr size_t kClients = kPublishers + kViewers + 2 * kPairs + kIdleRooms * kIdleRoomSize;
-static_assert(kClients == 200);
-constexpr size_t kRooms = kPublishers + kPairs + kIdleRooms;
 constexpr size_t kClientAddresses = 16;  // loopback addresses the clients are spread over
-static_assert(kRooms == 50);
+
+// What one run loads the server with. The run's processes are forked from
+// the benchmark's, so both see the shape it set.
+struct Shape {
+    const char* name;
+    size_t publishers;
+    size_t viewers_each;    // relayed to their publisher, so forwarded by the server
+    size_t pairs;           // relayed data
+    size_t idle_rooms;
+    size_t idle_room_size;
+};
+Shape g_shape{"today_20_rooms_of_1_and_4", 20, 4, 20, 10, 6};
+const Shape& shape() { return g_shape; }
+size_t viewers() { return shape().publishers * shape().viewers_each; }
+size_t client_count() {
+    return shape().publishers + viewers() + 2 * shape().pairs + shape().idle_rooms * shape().idle_room_size;
+}
 
 constexpr uint32_t kStream = 3;  // the camera's slot
 constexpr size_t kFrameBytes = 6000;
@@ -93,15 +117,39 @@ constexpr auto kWarmUp = 1s;
 
 // Client i: publishers first, then their viewers, the pairs' two ends, and
 // the idle rooms.
-constexpr size_t kFirstViewer = kPublishers;
-constexpr size_t kFirstPair = kFirstViewer + kViewers;
-constexpr size_t kFirstIdle = kFirstPair + 2 * kPairs;
+size_t first_viewer() { return shape().publishers; }
+size_t first_pair() { return first_viewer() + viewers(); }
+size_t first_idle() { return first_pair() + 2 * shape().pairs; }
 
 size_t room_of(size_t i) {
-    if (i < kFirstViewer) return i;
-    if (i < kFirstPair) return (i - kFirstViewer) / kViewersEach;
-    if (i < kFirstIdle) return kPublishers + (i - kFirstPair) / 2;
-    return kPublishers + kPairs + (i - kFirstIdle) / kIdleRoomSize;
+    if (i < first_viewer()) return i;
+    if (i < first_pair()) return (i - first_viewer()) / shape().viewers_each;
+    if (i < first_idle()) return shape().publishers + (i - first_pair()) / 2;
+    return shape().publishers + shape().pairs + (i - first_idle()) / shape().idle_room_size;
+}
+
+// The server holds at most 64 registrations of one key (its assembly's
+// bound), so a larger room's viewers register under parts of its key, 63
+// to a part, and its publisher under every part: each viewer still shares
+// a key with its publisher, which is what the forwarding asks.
+constexpr size_t kViewersPerKey = 63;
+std::vector<std::string> keys_of(size_t i) {
+    const std::string room = "room " + std::to_string(room_of(i));
+    if (i >= first_viewer() && i < first_pair()) {
+        return {room + " part " + std::to_string((i - first_viewer()) % shape().viewers_each / kViewersPerKey)};
+    }
+    if (i < first_viewer()) {
+        std::vector<std::string> keys;
+        for (size_t part = 0; part * kViewersPerKey < std::max<size_t>(shape().viewers_each, 1); ++part)
+            keys.push_back(room + " part " + std::to_string(part));
+        return keys;
+    }
+    return {room};
+}
+size_t registrations() {
+    size_t n = 0;
+    for (size_t i = 0; i < client_count(); ++i) n += keys_of(i).size();
+    return n;
 }
 
 int64_t now_us() {
@@ -117,6 +165,101 @@ uint64_t clock_ns(clockid_t id) {
 size_t heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
+}
+
+size_t thread_count() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "Threads:") {
+            size_t n = 0;
+            in >> n;
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return "load " + one + " " + five + " " + fifteen + ", " + std::to_string(std::thread::hardware_concurrency()) +
+           " cores";
+}
+
+// The sending thread's CPU per byte for `seconds` of frames sent as full
+// datagrams over loopback with sendmmsg; 0 when the sockets could not be made.
+double loopback_floor_ns_per_byte(double seconds) {
+    constexpr size_t kPerFrame = (kFrameBytes + libkvel::udp::kDatagramSize - 1) / libkvel::udp::kDatagramSize;
+    // The sender waits while this many datagrams are not drained yet, so
+    // that the floor is of datagrams delivered, not of those dropped at a
+    // full receive buffer.
+    constexpr uint64_t kAhead = 256;
+    const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct Closer {
+        int a, b;
+        ~Closer() {
+            if (a >= 0) ::close(a);
+            if (b >= 0) ::close(b);
+        }
+    } closer{rx, tx};
+    if (rx < 0 || tx < 0) return 0;
+    const int buffer = 4 << 20;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length) != 0 ||
+        ::connect(tx, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        return 0;
+    }
+    std::atomic<uint64_t> drained{0};
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::array<std::array<uint8_t, 2048>, 32> bufs;
+        std::array<iovec, 32> iov;
+        std::array<mmsghdr, 32> msgs{};
+        for (size_t i = 0; i < bufs.size(); ++i) {
+            iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop.load()) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const int n = ::recvmmsg(rx, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+            if (n > 0) drained.fetch_add(static_cast<uint64_t>(n));
+        }
+    });
+    std::array<uint8_t, libkvel::udp::kDatagramSize> payload{};
+    std::array<iovec, kPerFrame> iov;
+    std::array<mmsghdr, kPerFrame> msgs{};
+    for (size_t i = 0; i < kPerFrame; ++i) {
+        iov[i] = iovec{payload.data(), payload.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t sent = 0;
+    uint64_t busy_ns = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (sent > drained.load() + kAhead) {
+            std::this_thread::yield();
+            continue;
+        }
+        const uint64_t before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        const int n = ::sendmmsg(tx, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+        busy_ns += clock_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+        if (n > 0) sent += static_cast<uint64_t>(n);
+    }
+    stop = true;
+    drain.join();
+    const double bytes = static_cast<double>(sent) * static_cast<double>(libkvel::udp::kDatagramSize);
+    return bytes > 0 ? static_cast<double>(busy_ns) / bytes : 0;
 }
 
 size_t resident_bytes() {
@@ -149,7 +292,7 @@ constexpr size_t kDelayBuckets = 64;
 
 // What the clients sent in one epoch, and what of it arrived so far.
 struct Epoch {
-    uint64_t frames_sent = 0;       // by the publishers, each owed to kViewersEach viewers
+    uint64_t frames_sent = 0;       // by the publishers, each owed to every viewer of its room
     uint64_t frames_received = 0;   // by the viewers
     uint64_t frames_on_time = 0;    // of those, within kOnTimeUs of their send
     uint64_t data_sent = 0;         // bytes the pairs queued
@@ -175,6 +318,7 @@ struct Results {
     double server_cores_idle = 0;
     double bytes_per_idle_peer = 0;
     double rss_per_idle_peer = 0;
+    double rss_per_peer_loaded = 0;  // the growth of the resident set to the full load
     double frames_within_5ms = 0;
     double frames_delivered = 0;
     double frame_p50_ms = 0;
@@ -183,6 +327,8 @@ struct Results {
     double forwarded_MBps = 0;
     double data_delivered = 0;
     double data_refused = 0;
+    double threads = 0;                // the server's, under the full load
+    double floor_ns_per_byte = 0;      // the kernel's, for the same datagrams
 };
 
 static_assert(std::is_trivially_copyable_v<Hello> && std::is_trivially_copyable_v<Figures> &&
@@ -224,7 +370,7 @@ using libkvel::testing::wait_until;
 class Clients {
 public:
     explicit Clients(const Hello& hello) : server_(hello.server) {
-        for (size_t i = 0; i < kClients; ++i) clients_.push_back(make_client(i));
+        for (size_t i = 0; i < client_count(); ++i) clients_.push_back(make_client(i));
         for (Client& c : clients_) {
             if (!c.node->start()) std::_Exit(3);
         }
@@ -243,17 +389,19 @@ public:
         // Every client dials at once, as they would when the server comes
         // back; the server's admission lets a crowd in together.
         for (Client& c : clients_) c.node->dial(server_address_, libkvel::TransportKind::udp, libkvel::UdpDialOptions{});
-        const bool up = wait_until([&] { return all_reached(); }, 20s);
+        const bool up = wait_until([&] { return all_reached(); }, 20s + std::chrono::seconds(client_count() / 20));
         if (!up) {
             const auto reached = std::count_if(clients_.begin(), clients_.end(),
                                                [&](const Client& c) { return c.node->find_peer(server_).has_value(); });
             return status(false, ("only " + std::to_string(reached) + " clients reached the server").c_str());
         }
-        for (size_t i = 0; i < kClients; ++i) {
-            const libkvel::Bytes frame = libkvel::rendezvous::write_key_frame(
-                libkvel::rendezvous::Kind::Register, libkvel::rendezvous::key_hash("room " + std::to_string(room_of(i))));
-            if (!clients_[i].node->send(server_, libkvel::rendezvous::kFrameType, frame, {})) {
-                return status(false, "a registration was not sent");
+        for (size_t i = 0; i < client_count(); ++i) {
+            for (const std::string& key : keys_of(i)) {
+                const libkvel::Bytes frame = libkvel::rendezvous::write_key_frame(libkvel::rendezvous::Kind::Register,
+                                                                                  libkvel::rendezvous::key_hash(key));
+                if (!clients_[i].node->send(server_, libkvel::rendezvous::kFrameType, frame, {})) {
+                    return status(false, "a registration was not sent");
+                }
             }
         }
         return status(true, "");
@@ -263,8 +411,8 @@ public:
     // subscribed to.
     Status link() {
         std::vector<std::pair<size_t, size_t>> circuits;
-        for (size_t p = 0; p < kPairs; ++p) circuits.emplace_back(kFirstPair + 2 * p, kFirstPair + 2 * p + 1);
-        for (size_t v = 0; v < kViewers; ++v) circuits.emplace_back(v / kViewersEach, kFirstViewer + v);
+        for (size_t p = 0; p < shape().pairs; ++p) circuits.emplace_back(first_pair() + 2 * p, first_pair() + 2 * p + 1);
+        for (size_t v = 0; v < viewers(); ++v) circuits.emplace_back(v / shape().viewers_each, first_viewer() + v);
         const auto relayed = [&](size_t from, size_t to) {
             const auto info = clients_[from].node->find_peer(id(to));
             const auto back = clients_[to].node->find_peer(id(from));
@@ -275,15 +423,20 @@ public:
         const bool up = wait_until(
             [&] {
                 bool all = true;
+                // The server admits 8 requests a second from one peer, and
+                // a search is a way query and an open: a publisher asks for
+                // 4 viewers a round, or its queries would use up the opens'
+                // places round after round.
+                std::vector<size_t> asked(client_count(), 0);
                 for (const auto& [from, to] : circuits) {
                     if (relayed(from, to)) continue;
                     all = false;
-                    clients_[from].relay->reach(id(to));
+                    if (asked[from]++ < 4) clients_[from].relay->reach(id(to));
                 }
                 if (!all) std::this_thread::sleep_for(1s);
                 return all;
             },
-            60s);
+            60s + std::chrono::seconds(shape().viewers_each / 2));
         if (!up) return status(false, "a circuit through the server did not come up");
 
         StreamDescription camera;
@@ -292,15 +445,15 @@ public:
         camera.format = VideoInfo{1280, 720, 30, 1};
         camera.latency = 400'000;
         camera.name = "camera";
-        for (size_t p = 0; p < kPublishers; ++p) {
+        for (size_t p = 0; p < shape().publishers; ++p) {
             // With a rate range the session plans the stream's upload, and so its forwarding.
             if (!clients_[p].media->session().publish(camera, RateRange{200'000, 1'500'000, 2'500'000}).ok()) {
                 return status(false, "publish failed");
             }
         }
-        for (size_t v = 0; v < kViewers; ++v) {
-            MediaSession& session = clients_[kFirstViewer + v].media->session();
-            const PeerId publisher = id(v / kViewersEach);
+        for (size_t v = 0; v < viewers(); ++v) {
+            MediaSession& session = clients_[first_viewer() + v].media->session();
+            const PeerId publisher = id(v / shape().viewers_each);
             const bool offered = wait_until(
                 [&] {
                     for (const IncomingStreamInfo& s : session.incoming_streams()) {
@@ -366,21 +519,27 @@ private:
         Client c;
         c.node = std::make_unique<libkvel::Node>(config);
         SessionHandlers handlers;
-        if (i >= kFirstViewer && i < kFirstPair) {
-            const size_t publisher = (i - kFirstViewer) / kViewersEach;
+        if (i >= first_viewer() && i < first_pair()) {
+            const size_t publisher = (i - first_viewer()) / shape().viewers_each;
             handlers.frame = [this, publisher](const PeerId&, EncodedFrame frame) { on_frame(publisher, frame); };
         }
         MediaServiceConfig media;
-        media.forwarding = i < kFirstViewer;  // publishers hand relayed viewers to the server
+        media.forwarding = i < first_viewer();  // publishers hand relayed viewers to the server
         auto service = std::make_unique<MediaService>(std::move(handlers), media);
         c.media = service.get();
         c.node->add_subsystem(std::move(service));
         libkvel::RelayConfig relay;
         relay.upgrade_direct = false;  // no hole punching here: the relayed stay relayed
+        if (i < first_viewer()) {
+            relay.max_opened = std::max<uint64_t>(relay.max_opened, shape().viewers_each);
+            // The server admits a few opens a second; searches it turned
+            // away are asked again at the next round, not a minute later.
+            relay.retry_after_ms = 500;
+        }
         auto relay_service = std::make_unique<libkvel::Relay>(relay);
         c.relay = relay_service.get();
         c.node->add_subsystem(std::move(relay_service));
-        if (i >= kFirstPair && i < kFirstIdle && (i - kFirstPair) % 2 == 1) {
+        if (i >= first_pair() && i < first_idle() && (i - first_pair()) % 2 == 1) {
             // The first byte of a message is the epoch it was sent in.
             c.node->add_frame_handler(kDataType, [this](const libkvel::Peer&, libkvel::ByteView bytes) {
                 if (!bytes.empty() && bytes[0] < kEpochs) tallies_[bytes[0]].data_received += bytes.size();
@@ -402,12 +561,12 @@ private:
     // unsynchronised cameras would.
     void pace_frames() {
         const Clock::time_point start = Clock::now();
-        const int64_t slot_us = kFramePeriodUs / static_cast<int64_t>(kPublishers);
-        std::array<int64_t, kPublishers> next_frame{};
+        const int64_t slot_us = kFramePeriodUs / static_cast<int64_t>(shape().publishers);
+        std::vector<int64_t> next_frame(shape().publishers);
         for (uint64_t slot = 0; !quit_; ++slot) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(slot) * slot_us));
             if (!forwarding_) continue;
-            const size_t p = slot % kPublishers;
+            const size_t p = slot % shape().publishers;
             const int64_t n = next_frame[p]++;
             EncodedFrame frame;
             frame.frame_number = n;
@@ -429,14 +588,15 @@ private:
 
     void pace_data() {
         const Clock::time_point start = Clock::now();
-        const int64_t slot_us = kDataPeriodUs / static_cast<int64_t>(kPairs);
+        if (shape().pairs == 0) return;
+        const int64_t slot_us = kDataPeriodUs / static_cast<int64_t>(shape().pairs);
         libkvel::Bytes message(kDataMessage, 0x5a);
         for (uint64_t slot = 0; !quit_; ++slot) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(slot) * slot_us));
             if (!relaying_) continue;
-            const size_t p = slot % kPairs;
-            libkvel::Node& from = *clients_[kFirstPair + 2 * p].node;
-            const PeerId to = id(kFirstPair + 2 * p + 1);
+            const size_t p = slot % shape().pairs;
+            libkvel::Node& from = *clients_[first_pair() + 2 * p].node;
+            const PeerId to = id(first_pair() + 2 * p + 1);
             const uint32_t epoch = epoch_.load();
             message[0] = static_cast<uint8_t>(epoch);
             if (from.can_send(to) && from.send(to, kDataType, message, {})) {
@@ -464,7 +624,7 @@ private:
     std::vector<Client> clients_;
     // Per publisher and frame number: microseconds of the send, shifted left
     // by 4, with the epoch in the low bits.
-    std::array<std::array<std::atomic<int64_t>, kKept>, kPublishers> sent_at_{};
+    std::vector<std::array<std::atomic<int64_t>, kKept>> sent_at_{shape().publishers};
     std::atomic<bool> quit_{false};
     std::atomic<bool> relaying_{false};
     std::atomic<bool> forwarding_{false};
@@ -645,8 +805,11 @@ Results load_server() {
     ServerOptions options;
     options.bind = "127.0.0.1";
     options.port = 0;
-    // The load holds 100 circuits (20 pairs, 80 viewers); the default of 64 is below it.
-    options.max_relayed = 128;
+    // Every relayed viewer and pair holds a circuit, and one address holds
+    // at most an eighth of the table: a room's publisher asks for all its
+    // viewers' circuits from its one address.
+    options.max_relayed = std::max<uint64_t>(128, 8 * (viewers() + shape().pairs));
+    options.max_relayed_per_peer = std::max<uint64_t>(8, shape().viewers_each);
     Result<std::unique_ptr<Server>> made = make_server(options);
     if (!made.ok()) return failed("the server did not start");
     Server& server = *made.value();
@@ -665,10 +828,10 @@ Results load_server() {
     const bool registered = wait_until(
         [&] {
             const ServerStats stats = server_stats(server);
-            return stats.peers == kClients && stats.rendezvous && stats.rendezvous->registered == kClients;
+            return stats.peers == client_count() && stats.rendezvous && stats.rendezvous->registered == registrations();
         },
         30s);
-    if (!registered) return failed("the server does not hold 200 registered peers: " + stats_line(server_stats(server)));
+    if (!registered) return failed("the server does not hold every client registered: " + stats_line(server_stats(server)));
     // The greetings of the media sessions and the rendezvous lists settle.
     std::this_thread::sleep_for(1s);
     const double heap_idle = static_cast<double>(heap_in_use()) - static_cast<double>(heap_started);
@@ -680,9 +843,9 @@ Results load_server() {
     const bool forwarding = wait_until(
         [&] {
             const ServerStats stats = server_stats(server);
-            return stats.forwarding && stats.forwarding->forwarding == kPublishers &&
-                   stats.forwarding->receivers == kViewers && stats.relay &&
-                   stats.relay->relaying == kPairs + kViewers;
+            return stats.forwarding && stats.forwarding->forwarding == shape().publishers &&
+                   stats.forwarding->receivers == viewers() && stats.relay &&
+                   stats.relay->relaying == shape().pairs + viewers();
         },
         30s);
     if (!forwarding) return failed("the server does not forward and relay as planned: " + stats_line(server_stats(server)));
@@ -697,6 +860,8 @@ Results load_server() {
     clients.tell(kRelayOn);
     std::this_thread::sleep_for(kWarmUp);
     const Phase full = measure(server, clients);
+    const size_t threads = thread_count();
+    const double resident_loaded = static_cast<double>(resident_bytes()) - static_cast<double>(resident_started);
     clients.tell(kRelayOff);
     clients.tell(kForwardOff);
     // The last frames and messages of the full load arrive.
@@ -714,15 +879,17 @@ Results load_server() {
         return bytes > 0 ? (p.cpu_ns - idle_rate * p.seconds) / bytes : 0.0;
     };
     const Epoch& load = figures.epochs[full.epoch];
-    const double owed = static_cast<double>(load.frames_sent * kViewersEach);
+    const double owed = static_cast<double>(load.frames_sent * shape().viewers_each);
     Results r;
     r.status = status(true, "");
-    r.cpu_ns_per_relayed_byte = per_byte(relayed, relayed.relayed);
+    // Without pairs the relay carries only the viewers' few control bytes.
+    r.cpu_ns_per_relayed_byte = shape().pairs > 0 ? per_byte(relayed, relayed.relayed) : 0;
     r.cpu_ns_per_forwarded_byte = per_byte(forwarded, forwarded.forwarded);
     r.server_cores = full.cpu_ns / 1e9 / full.seconds;
     r.server_cores_idle = idle.cpu_ns / 1e9 / idle.seconds;
-    r.bytes_per_idle_peer = heap_idle / kClients;
-    r.rss_per_idle_peer = resident_idle / kClients;
+    r.bytes_per_idle_peer = heap_idle / client_count();
+    r.rss_per_idle_peer = resident_idle / client_count();
+    r.rss_per_peer_loaded = resident_loaded / client_count();
     r.frames_within_5ms = owed > 0 ? static_cast<double>(load.frames_on_time) / owed : 0;
     r.frames_delivered = owed > 0 ? static_cast<double>(load.frames_received) / owed : 0;
     r.frame_p50_ms = delay_percentile_ms(load, 0.50);
@@ -732,6 +899,9 @@ Results load_server() {
     r.data_delivered =
         load.data_sent > 0 ? static_cast<double>(load.data_received) / static_cast<double>(load.data_sent) : 0;
     r.data_refused = static_cast<double>(load.sends_refused);
+    // Less the one measuring.
+    r.threads = static_cast<double>(threads > 0 ? threads - 1 : 0);
+    r.floor_ns_per_byte = loopback_floor_ns_per_byte(2.0);
     return r;
 }
 
@@ -740,11 +910,13 @@ void server_body(int, int out) {
     write_all(out, &r, sizeof r);
 }
 
-void BM_ServerUnderLoad(benchmark::State& state) {
+void BM_ServerUnderLoad(benchmark::State& state, Shape run) {
+    g_shape = run;
     // The server's process may end as soon as it has written its results,
     // before the quit command reaches its pipe: a write to a pipe nobody
     // reads must fail, not kill the benchmark with its figures.
     ::signal(SIGPIPE, SIG_IGN);
+    state.SetLabel(load_average());
     for (auto _ : state) {
         Results r;
         {
@@ -762,6 +934,7 @@ void BM_ServerUnderLoad(benchmark::State& state) {
         state.counters["goal_cores"] = 1;
         state.counters["bytes_per_idle_peer"] = r.bytes_per_idle_peer;
         state.counters["rss_per_idle_peer"] = r.rss_per_idle_peer;
+        state.counters["rss_per_peer_loaded"] = r.rss_per_peer_loaded;
         state.counters["goal_bytes_per_idle_peer"] = 65536;
         state.counters["frames_within_5ms"] = r.frames_within_5ms;
         state.counters["frames_delivered"] = r.frames_delivered;
@@ -771,12 +944,38 @@ void BM_ServerUnderLoad(benchmark::State& state) {
         state.counters["forwarded_MBps"] = r.forwarded_MBps;
         state.counters["data_delivered"] = r.data_delivered;
         state.counters["data_refused"] = r.data_refused;
+        state.counters["server_threads"] = r.threads;
+        state.counters["floor_ns_per_byte"] = r.floor_ns_per_byte;
         state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
     }
 }
-BENCHMARK(BM_ServerUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Today's shape first, for comparison; then one room whose publisher the
+// server forwards to ever more viewers, where the cost per byte should not
+// grow with them; then many small rooms.
+const Shape kShapes[] = {
+    {"today_20_rooms_of_1_and_4", 20, 4, 20, 10, 6},
+    {"one_room_4_viewers", 1, 4, 0, 0, 0},
+    {"one_room_16_viewers", 1, 16, 0, 0, 0},
+    {"one_room_64_viewers", 1, 64, 0, 0, 0},
+    {"one_room_256_viewers", 1, 256, 0, 0, 0},
+    {"one_room_1000_viewers", 1, 1000, 0, 0, 0},
+    {"50_rooms_of_1_and_4", 50, 4, 0, 0, 0},
+};
 
 }  // namespace
 }  // namespace tolvenbridge
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const tolvenbridge::Shape& shape : tolvenbridge::kShapes) {
+        benchmark::RegisterBenchmark((std::string("BM_ServerUnderLoad/") + shape.name).c_str(),
+                                     tolvenbridge::BM_ServerUnderLoad, shape)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,12 +8,42 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tolvenbridge {
+
+// The session's kept upload plan and one made fresh from the same inputs,
+// each written out in a form that does not depend on table order.
+struct UploadPlanTestAccess {
+    static std::shared_ptr<const void> kept_identity(MediaSession& session) { return session.upload_plan(); }
+    static std::string kept(MediaSession& session) { return written(*session.upload_plan()); }
+    static std::string fresh(MediaSession& session) { return written(*session.build_upload_plan()); }
+    static size_t planned_peers(MediaSession& session) { return session.upload_plan()->upload.peers.size(); }
+
+private:
+    static std::string written(const MediaSession::UploadPlan& plan) {
+        std::vector<std::string> lines;
+        for (const auto& [peer, rate] : plan.upload.peers)
+            lines.push_back("upload " + peer.short_hex() + " " + std::to_string(std::llround(rate)));
+        for (const auto& [peer, routes] : plan.routes) {
+            for (const auto& [id, stream] : routes.own)
+                lines.push_back("own " + peer.short_hex() + " " + std::to_string(id) + (stream.expired() ? " gone" : ""));
+            for (const auto& [key, stream] : routes.passed)
+                lines.push_back("passed " + peer.short_hex() + " " + key.publisher.short_hex() + "/" +
+                                std::to_string(key.stream_id) + (stream.expired() ? " gone" : ""));
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string out = "total " + std::to_string(std::llround(plan.upload.total)) + "\n";
+        for (const std::string& line : lines) out += line + "\n";
+        return out;
+    }
+};
+
 namespace {
 
 using libkvel::PeerId;
@@ -631,6 +661,76 @@ TEST(ForwardingHostileTest, RepeatedNoLimitBuysNoReplanning) {
     r.p->session->on_control(r.v[0]->id, UploadLimit{1'000'000});
     r.p->session->on_control(r.v[0]->id, UploadLimit{});
     EXPECT_EQ(r.p->network.relayed_asks.load(), asks + 1);
+}
+
+// The upload plan is kept and made again only when what it is made of
+// changes. Through a table of subscriptions and rate changes, with path
+// samples between them, the kept plan of the publisher and of the server
+// it hands two relayed viewers to is the plan made fresh from the same
+// inputs, and a sample with nothing changed keeps the plan it had.
+TEST(ForwardingTest, KeptUploadPlanIsThePlanMadeFresh) {
+    ForwardingRoom r(4, 1, {2, 3});
+    Member& server = *r.s[0];
+    constexpr uint32_t kSmall = 6;
+    StreamDescription small = camera();
+    small.id = kSmall;
+    struct Step {
+        const char* what;
+        std::function<void()> change;  // none: only a sample passes
+        size_t publisher_peers, server_peers;  // receivers each one plans upload to
+    };
+    const Step steps[] = {
+        {"the camera is published", [&] { r.publish(); }, 0, 0},
+        {"every viewer subscribes", [&] { r.subscribe_all(); }, 3, 2},
+        {"a sample passes", nullptr, 3, 2},
+        {"the camera's maximum rises",
+         [&] { ASSERT_TRUE(r.p->session->set_rate_range(camera().id, RateRange{100'000, 1'000'000, 3'000'000}).ok()); },
+         3, 2},
+        {"a direct viewer unsubscribes", [&] { r.v[0]->session->unsubscribe(r.p->id, camera().id); }, 2, 2},
+        {"a relayed viewer unsubscribes", [&] { r.v[3]->session->unsubscribe(r.p->id, camera().id); }, 2, 1},
+        {"a second stream goes to a direct and a relayed viewer",
+         [&] {
+             r.publish(small, RateRange{100'000, 500'000, 500'000});
+             for (Member* viewer : {r.v[0], r.v[3]}) ASSERT_TRUE(viewer->session->subscribe(r.p->id, kSmall).ok());
+         },
+         3, 2},
+        {"a sample passes", nullptr, 3, 2},
+        {"the second stream's maximum falls",
+         [&] { ASSERT_TRUE(r.p->session->set_rate_range(kSmall, RateRange{100'000, 200'000, 200'000}).ok()); }, 3, 2},
+        {"a relayed viewer leaves",
+         [&] {
+             r.room.unlink(*r.p, *r.v[2]);
+             r.room.unlink(server, *r.v[2]);
+         },
+         3, 1},
+        {"the camera is unpublished", [&] { r.p->session->unpublish(camera().id); }, 2, 1},
+    };
+    uint64_t delivered = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::shared_ptr<const void> before = UploadPlanTestAccess::kept_identity(*r.p->session);
+        if (step.change) step.change();
+        r.room.pump();
+        for (Member* m : {r.p, &server}) {
+            EXPECT_EQ(UploadPlanTestAccess::kept(*m->session), UploadPlanTestAccess::fresh(*m->session));
+        }
+        r.p->clock.advance(100'000);
+        server.clock.advance(100'000);
+        delivered += 18'750;
+        for (Member* viewer : r.v) {
+            r.p->session->on_path_stats(testing::link_of(viewer->id), path(delivered, 0));
+            server.session->on_path_stats(testing::link_of(viewer->id), path(delivered, 0));
+        }
+        r.p->session->on_path_stats(testing::link_of(server.id), path(delivered, 0));
+        for (Member* m : {r.p, &server}) {
+            EXPECT_EQ(UploadPlanTestAccess::kept(*m->session), UploadPlanTestAccess::fresh(*m->session));
+        }
+        EXPECT_EQ(UploadPlanTestAccess::planned_peers(*r.p->session), step.publisher_peers);
+        EXPECT_EQ(UploadPlanTestAccess::planned_peers(*server.session), step.server_peers);
+        if (!step.change) {
+            EXPECT_EQ(UploadPlanTestAccess::kept_identity(*r.p->session), before) << "made again";
+        }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ std::shared_ptr<const MediaSession::UploadPlan> MediaSession::upload_plan() {
         std::lock_guard lock(plan_mutex_);
         if (plan_ && plan_built_ == version) return plan_;
     }
+    std::shared_ptr<const UploadPlan> made = build_upload_plan();
+    std::lock_guard lock(plan_mutex_);
+    // A slower build of older inputs does not replace a newer plan.
+    if (!plan_ || plan_built_ <= version) {
+        plan_ = made;
+        plan_built_ = version;
+    }
+    return made;
+}
+
+std::shared_ptr<const MediaSession::UploadPlan> MediaSession::build_upload_plan() {
     std::vector<std::pair<uint32_t, std::shared_ptr<OutgoingStream>>> own;
     std::vector<std::pair<StreamKeyOf, std::shared_ptr<IncomingStream>>> forwarded;
     {
@@ -68,12 +79,6 @@ std::shared_ptr<const MediaSession::UploadPlan> MediaSession::upload_plan() {
             plan.total += rate;
             plan.peers[s.peer->id] += rate;
         }
-    }
-    std::lock_guard lock(plan_mutex_);
-    // A slower build of older inputs does not replace a newer plan.
-    if (!plan_ || plan_built_ <= version) {
-        plan_ = made;
-        plan_built_ = version;
     }
     return made;
 }
@@ -119,10 +124,17 @@ void MediaSession::scale_bitrates(double factor) {
     }
 }
 
-void MediaSession::apply_peer_rates(const PlannedUpload& plan, std::optional<uint64_t> limit) {
+void MediaSession::apply_peer_rates(const std::shared_ptr<const UploadPlan>& current, std::optional<uint64_t> limit) {
+    const PlannedUpload& plan = current->upload;
     std::vector<std::pair<libkvel::PeerId, uint64_t>> calls;
     {
         std::lock_guard lock(plan_mutex_);
+        // The shares follow from the plan and the limit alone: with both as
+        // they were last applied, every peer's rate stands, and walking all
+        // of them on each peer's sample would cost the square of the peers.
+        if (rates_plan_ == current && rates_limit_ == limit) return;
+        rates_plan_ = current;
+        rates_limit_ = limit;
         const bool sharing = limit && plan.total > 0 && plan.peers.size() >= 2;
         if (sharing) {
             for (const auto& [peer, planned] : plan.peers) {
@@ -222,7 +234,7 @@ void MediaSession::on_path_stats(const libkvel::Peer& link, const libkvel::PathS
     const bool scaling = limit && plan->total > 0 && plan->peers.size() >= 2;
     const double factor = scaling ? static_cast<double>(*limit) * kLimitShare / plan->total : 0;
     if (new_limit && scaling) scale_bitrates(factor);
-    apply_peer_rates(*plan, limit);
+    apply_peer_rates(current, limit);
 
     for (const auto& [id, stream] : kept) {
         std::optional<uint32_t> changed;

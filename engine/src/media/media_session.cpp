@@ -210,6 +210,7 @@ void MediaSession::on_peer_closed(const libkvel::PeerId& peer) {
         std::lock_guard lock(plan_mutex_);
         upload_.forget(peer);
         peer_rates_.erase(peer);
+        rates_plan_.reset();  // the rates apply again at the next sample
     }
     rotate_stream_key(peer, media_now());
     const int64_t at = now();

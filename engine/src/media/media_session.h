@@ -545,13 +545,17 @@ private:
     // The plan as of the last change to what it is made of; rebuilt when
     // one came since. Called with no stream mutex held.
     std::shared_ptr<const UploadPlan> upload_plan();
+    // A plan made now from the current inputs, kept nowhere.
+    std::shared_ptr<const UploadPlan> build_upload_plan();
+    // Tests set the kept plan beside one made fresh.
+    friend struct UploadPlanTestAccess;
     // Every change to the plan's inputs calls this, after the change or
     // under the lock it was made under: which streams exist and are
     // forwarded, their subscribers and forward targets, a subscriber's
     // forwarder, a stream's maximum or forward rate.
     void plan_changed() { plan_version_.fetch_add(1, std::memory_order_release); }
     void scale_bitrates(double factor);
-    void apply_peer_rates(const PlannedUpload& plan, std::optional<uint64_t> limit);
+    void apply_peer_rates(const std::shared_ptr<const UploadPlan>& plan, std::optional<uint64_t> limit);
     // With the stream's mutex held: a forwarder's figures of its path to a
     // receiver run the stream's controller; the new rate when it changed.
     std::optional<uint32_t> apply_forwarded_figures(OutgoingStream& stream, Subscriber& s, PathFigures figures,
@@ -650,6 +654,9 @@ private:
     uint64_t plan_built_ = 0;
     std::optional<uint64_t> upload_limit_;
     std::unordered_map<libkvel::PeerId, uint64_t> peer_rates_;
+    // The plan and limit `peer_rates_` were last set from.
+    std::shared_ptr<const UploadPlan> rates_plan_;
+    std::optional<uint64_t> rates_limit_;
 
     const Clock* media_clock_;
 
