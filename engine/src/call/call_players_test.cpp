@@ -29,6 +29,7 @@ using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
 using testing::Feeder;
+using testing::offered_data;
 
 // Counts the pictures each member's camera and the share sink show.
 struct Pictures {
@@ -88,16 +89,6 @@ StreamDescription offered_voice(uint32_t id, const char* name) {
     d.format = AudioInfo{48'000, 1};
     d.latency = 400'000;
     d.name = name;
-    return d;
-}
-
-StreamDescription offered_data(uint32_t id) {
-    StreamDescription d;
-    d.id = id;
-    d.codec = Codec::MpegTs;
-    d.format = DataInfo{};
-    d.latency = 500'000;
-    d.name = "feed";
     return d;
 }
 

@@ -524,6 +524,17 @@ inline libkvel::PeerId numbered_peer(uint8_t n) {
     return id;
 }
 
+// An offer of a data feed (MPEG-TS) with this id.
+inline StreamDescription offered_data(uint32_t id) {
+    StreamDescription d;
+    d.id = id;
+    d.codec = Codec::MpegTs;
+    d.format = DataInfo{};
+    d.latency = 500'000;
+    d.name = "feed";
+    return d;
+}
+
 // A sound device pulled every 10 ms by a thread of its own, as a real one
 // is, with the steady clock's time; each block pulled goes to `heard`.
 class PacedOutput final : public AudioOutput {
