@@ -29,6 +29,7 @@ using testing::CallLog;
 using testing::CallRig;
 using testing::eventually;
 using testing::Feeder;
+using testing::offered_data;
 
 // Counts the pictures each member's camera and the share sink show.
 struct Pictures {
@@ -88,16 +89,6 @@ StreamDescription offered_voice(uint32_t id, const char* name) {
     d.format = AudioInfo{48'000, 1};
     d.latency = 400'000;
     d.name = name;
-    return d;
-}
-
-StreamDescription offered_data(uint32_t id) {
-    StreamDescription d;
-    d.id = id;
-    d.codec = Codec::MpegTs;
-    d.format = DataInfo{};
-    d.latency = 500'000;
-    d.name = "feed";
     return d;
 }
 
@@ -466,6 +457,73 @@ TEST(CallHostileMember, CameraChurnLeavesTheOthersStreamsAndThreadsAlone) {
         << process_threads() << " threads against " << threads_before << " before";
     EXPECT_TRUE(eventually([&] { return a.playing_peers() == std::vector<libkvel::PeerId>{c}; }))
         << "B's last word was a withdrawal";
+}
+
+// Two honest calls linked before either is named, then named to each
+// other seconds apart, in either order: whatever the one named first sent
+// and dropped in the meantime (offers, keys, subscriptions) is asked or
+// sent again, so each ends up showing and hearing the other's streams.
+TEST(CallAdmission, MembersNamedAtDifferentMomentsPlayEachOther) {
+    for (const bool a_first : {true, false}) {
+        SCOPED_TRACE(a_first ? "A names B first" : "B names A first");
+        Pictures pictures;
+        LoudestOutput speakers[2];
+        size_t made = 0;
+        // Each call registers a room of its own, so the server never names
+        // them to each other: the test does.
+        CallRig rig(0);
+        ASSERT_TRUE(rig.started());
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(rig.add([&](CallConfig& c) {
+                c.target = new_room_id();
+                c.camera_sink = pictures.camera_sink();
+                c.output = &speakers[made++].output;
+            }));
+        }
+        Call& a = rig.call(0);
+        Call& b = rig.call(1);
+        const libkvel::PeerId a_id = rig.id(0), b_id = rig.id(1);
+        Feeder feed_a, feed_b;
+        ASSERT_TRUE(publish_camera(a, feed_a.camera(), kCameraSlot));
+        ASSERT_TRUE(publish_voice(a, feed_a.voice(), kVoiceSlot, 20'000));
+        ASSERT_TRUE(publish_camera(b, feed_b.camera(), kCameraSlot));
+        ASSERT_TRUE(publish_voice(b, feed_b.voice(), kVoiceSlot, 20'000));
+        feed_a.run();
+        feed_b.run();
+        a.node().dial_host("127.0.0.1", b.node().listen_port());
+        ASSERT_TRUE(eventually([&] { return a.session().outsiders_held() == 1 && b.session().outsiders_held() == 1; }))
+            << "linked, each holding the other's offers";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(a.is_member(b_id));
+        EXPECT_EQ(pictures.of(a_id) + pictures.of(b_id), 0) << "nothing is played before either names the other";
+
+        Call& first = a_first ? a : b;
+        Call& second = a_first ? b : a;
+        const libkvel::PeerId first_id = a_first ? a_id : b_id, second_id = a_first ? b_id : a_id;
+        CallTestAccess::name(first, second_id);
+        EXPECT_TRUE(first.is_member(second_id));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_FALSE(second.is_member(first_id));
+        CallTestAccess::name(second, first_id);
+
+        for (Call* at : {&a, &b}) {
+            const libkvel::PeerId other = at == &a ? b_id : a_id;
+            SCOPED_TRACE(at == &a ? "at A" : "at B");
+            EXPECT_TRUE(eventually([&] { return pictures.of(other) >= 5; })) << "the other's camera is shown";
+            EXPECT_TRUE(eventually([&] {
+                const auto voices = at->voice_stats();
+                return voices.count(other) && voices.at(other).decoded_us > 0 && voices.at(other).last_sound.has_value();
+            })) << "the other's voice is heard";
+            const auto camera = at->session().incoming_stream_stats(other, kCameraSlot);
+            ASSERT_TRUE(camera.has_value());
+            EXPECT_EQ(camera->frames_unopened, 0u) << "every frame came with its key";
+        }
+        EXPECT_TRUE(eventually([&] { return speakers[0].loudest() > 0.01f && speakers[1].loudest() > 0.01f; }));
+        EXPECT_EQ(rig.log(0).count(&CallLog::joined, b_id), 1u);
+        EXPECT_EQ(rig.log(1).count(&CallLog::joined, a_id), 1u);
+        feed_a.end();
+        feed_b.end();
+    }
 }
 
 // A member renaming itself thousands of times is logged once a second,

@@ -375,6 +375,75 @@ TEST(CallRoom, AnOutsiderGetsNothingUntilTheServerNamesIt) {
     mic.end();
 }
 
+class DiscardingTs final : public TsOutput {
+public:
+    Result<void> write(std::span<const uint8_t>) override { return {}; }
+};
+
+// A publisher that makes a member its relay: the member passes on no more
+// than the call lets it from its own publishing (a 64 kbit/s voice), however
+// many linked members the publisher names; a plan that fits is delivered.
+TEST(CallHostileMember, WhatAMemberPassesOnFitsItsOwnPublishing) {
+    struct Row {
+        const char* name;
+        size_t frame_bytes;  // 25 frames a second
+        size_t targets;      // linked members named in the request
+        bool fits;           // within the member's own upload: delivered
+    } rows[] = {
+        {"a hostile request: 800 kbit/s for each of four linked members", 4'000, 4, false},
+        {"an honest plan: 10 kbit/s for two", 50, 2, true},
+    };
+    constexpr uint32_t kFeed = 9;
+    constexpr uint64_t kOwnUpload = 64'000;  // voice_config's bitrate
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DiscardingTs outputs[6];
+        size_t made = 0;
+        CallRig rig(6, [&](CallConfig& c) { c.feed_output = &outputs[made++]; });
+        ASSERT_TRUE(rig.started());
+        ASSERT_TRUE(rig.met());
+        Call& member = rig.call(0);
+        Call& publisher = rig.call(1);
+        const libkvel::PeerId member_id = rig.id(0), publisher_id = rig.id(1);
+        Microphone mic;
+        ASSERT_TRUE(member.publish(mic.source(), voice_config()));
+        mic.run();
+        ASSERT_TRUE(publisher.session().publish(testing::offered_data(kFeed)));
+        ASSERT_TRUE(eventually([&] {
+            const auto viewers = publisher.session().stream_viewers(kFeed);
+            return std::find(viewers.begin(), viewers.end(), member_id) != viewers.end();
+        })) << "the member watches the feed";
+        ForwardRequest request{kFeed, 0, {}};
+        for (size_t i = 0; i < row.targets; ++i) request.peers.push_back(rig.id(2 + i));
+        CallTestAccess::send_control(publisher, member_id, request);
+
+        const auto forwarded = [&] { return member.session().incoming_stream_stats(publisher_id, kFeed)->forward_bytes; };
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t before = forwarded();
+        for (int64_t n = 0; n < 75; ++n) {
+            EncodedFrame f = testing::frame(n, n * 40'000);
+            f.key_frame = true;
+            Buffer payload = Buffer::allocate(row.frame_bytes, kMediaHeadroom);
+            std::fill_n(payload.extend(row.frame_bytes), row.frame_bytes, uint8_t{0x47});
+            ASSERT_TRUE(publisher.session().send_frame(kFeed, f, std::move(payload)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t passed = forwarded() - before;
+        const uint64_t received = member.session().incoming_stream_stats(publisher_id, kFeed)->bytes_received;
+        // The limit over the time, and a frame for each target ahead of it.
+        const double most = static_cast<double>(kOwnUpload) / 8 * seconds +
+                            static_cast<double>(row.targets * (row.frame_bytes + 100));
+        EXPECT_LE(static_cast<double>(passed), most) << passed << " bytes passed on for " << received << " received";
+        EXPECT_GE(received, 75 * row.frame_bytes / 2) << "the member itself gets the feed";
+        if (row.fits) {
+            EXPECT_GE(passed, 75 * row.frame_bytes * row.targets / 2) << "the plan that fits is delivered";
+        }
+        mic.end();
+    }
+}
+
 VideoPublisherConfig share_config(uint32_t slot, const char* name) {
     VideoPublisherConfig c;
     c.id = slot;

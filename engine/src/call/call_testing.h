@@ -524,6 +524,17 @@ inline libkvel::PeerId numbered_peer(uint8_t n) {
     return id;
 }
 
+// An offer of a data feed (MPEG-TS) with this id.
+inline StreamDescription offered_data(uint32_t id) {
+    StreamDescription d;
+    d.id = id;
+    d.codec = Codec::MpegTs;
+    d.format = DataInfo{};
+    d.latency = 500'000;
+    d.name = "feed";
+    return d;
+}
+
 // A sound device pulled every 10 ms by a thread of its own, as a real one
 // is, with the steady clock's time; each block pulled goes to `heard`.
 class PacedOutput final : public AudioOutput {
@@ -884,6 +895,13 @@ struct CallTestAccess {
         return it == call.peer_players_.end() ? nullptr : it->second.camera.player.get();
     }
     static void tick(Call& call) { call.tick(); }
+    // As the server's told-of list or the call's own lookup names a peer:
+    // lets a test name two linked calls to each other at moments it picks.
+    static void name(Call& call, const libkvel::PeerId& peer) { call.on_named(peer); }
+    // Any control message from this call's node, as a hostile member writes it.
+    static void send_control(Call& call, const libkvel::PeerId& to, const ControlMessage& message) {
+        call.media_service_->send_control(to, encode_control(message));
+    }
     static void on_frame(Call& call, const libkvel::PeerId& peer, EncodedFrame frame) {
         call.on_frame(peer, std::move(frame));
     }
