@@ -5,6 +5,7 @@
 #include "app/shell/shell_testing.h"
 
 #include <QElapsedTimer>
+#include <QSettings>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,15 @@ const QString kProgram = QStringLiteral(TB_TOLVENBRIDGE);
 
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::test_app(); }
+    // The program's store names a server on loopback where nothing listens:
+    // its people service, ping and update check then dial nothing outside
+    // this machine, as they would the built-in server.
+    void SetUp() override {
+        testing::test_app();
+        ::mkdir(home_.file("config/Tolvenbridge").c_str(), 0700);
+        QSettings store(home_.qfile("config/Tolvenbridge/Tolvenbridge.conf"), QSettings::IniFormat);
+        store.setValue(QStringLiteral("network/server"), QStringLiteral("127.0.0.1:9"));
+    }
 
     QProcessEnvironment env() const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -100,6 +109,8 @@ TEST_F(ProgramTest, TheLogGivesTheVersionAndTheLocalOffset) {
 
 TEST_F(ProgramTest, ANamedDataFolderIsMadeUserOnlyWithTheSettingsInside) {
     const std::string data = home_.file("new/place/data");
+    // This run's store is the one it makes inside its data folder.
+    fs::remove_all(home_.file("config/Tolvenbridge"));
     QProcessEnvironment e = env();
     e.insert(QStringLiteral("TOLVENBRIDGE_DATA_DIR"), QString::fromStdString(data));
     Running program(kProgram, {}, e);
@@ -187,10 +198,18 @@ protected:
     testing::PrivateDisplay display_;
 };
 
+// The window joins the room of a link it takes, and the log's join line
+// names the link's hint, never the room id: each link below has its own.
+const QString kFirstLink = QStringLiteral("tolvenbridge://r/AAAAAAAAAAAAAAAAAAAAAA?via=127.0.0.2:1111");
+const QString kSecondLink = QStringLiteral("tolvenbridge://r/AAAAAAAAAAAAAAAAAAAAAA?via=127.0.0.3:2222");
+
 TEST_F(ProgramDisplayTest, OnlyTheFirstLinkIsJoinedAtStart) {
-    Running first(kProgram, {QStringLiteral("tolvenbridge://r/first"), QStringLiteral("tolvenbridge://r/second")},
-                  on_display());
-    EXPECT_TRUE(active_is("Tolvenbridge · tolvenbridge://r/first")) << first.out().constData();
+    Running first(kProgram, {kFirstLink, kSecondLink}, on_display());
+    ASSERT_TRUE(active_is("Tolvenbridge")) << first.out().constData();
+    EXPECT_TRUE(wait_for_log("joining a room: room ")) << log();
+    EXPECT_TRUE(wait_for_log(", via 127.0.0.2:1111")) << log();
+    first.settle(500);
+    EXPECT_EQ(log().find("127.0.0.3"), std::string::npos) << log();
 }
 
 TEST_F(ProgramDisplayTest, ALinkHandedOverIsTakenAndItsWindowComesForward) {
@@ -199,15 +218,15 @@ TEST_F(ProgramDisplayTest, ALinkHandedOverIsTakenAndItsWindowComesForward) {
     QProcess other;
     activate_another(other);
     ASSERT_TRUE(active_is("elsewhere"));
-    const Ran second = testing::run(kProgram, {QStringLiteral("tolvenbridge://r/BBBBBBBBBBBBBBBBBBBBBB")}, 30'000,
-                                    on_display());
+    const Ran second = testing::run(kProgram, {kSecondLink}, 30'000, on_display());
     EXPECT_EQ(second.exit_code, 0);
-    EXPECT_TRUE(active_is("Tolvenbridge · tolvenbridge://r/BBBBBBBBBBBBBBBBBBBBBB"));
+    EXPECT_TRUE(active_is("Tolvenbridge"));
+    EXPECT_TRUE(wait_for_log(", via 127.0.0.3:2222")) << log();
     // A bare second start brings it forward too.
     activate_another(other);
     ASSERT_TRUE(active_is("elsewhere"));
     EXPECT_EQ(testing::run(kProgram, {}, 30'000, on_display()).exit_code, 0);
-    EXPECT_TRUE(active_is("Tolvenbridge · tolvenbridge://r/BBBBBBBBBBBBBBBBBBBBBB"));
+    EXPECT_TRUE(active_is("Tolvenbridge"));
     other.kill();
     other.waitForFinished(5'000);
 }
@@ -219,10 +238,11 @@ TEST_F(ProgramDisplayTest, TheDesktopsLinkStartsAProgramThatHandsItOver) {
     ASSERT_TRUE(wait_for_log("tolvenbridge:// links open "));
     QProcess gio;
     gio.setProcessEnvironment(on_display());
-    gio.start(QStringLiteral("gio"), {QStringLiteral("open"), QStringLiteral("tolvenbridge://r/CCCCCCCCCCCCCCCCCCCCCC")});
+    gio.start(QStringLiteral("gio"), {QStringLiteral("open"), kFirstLink});
     ASSERT_TRUE(gio.waitForFinished(20'000));
     EXPECT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().constData();
-    EXPECT_TRUE(active_is("Tolvenbridge · tolvenbridge://r/CCCCCCCCCCCCCCCCCCCCCC"));
+    EXPECT_TRUE(active_is("Tolvenbridge"));
+    EXPECT_TRUE(wait_for_log(", via 127.0.0.2:1111")) << log();
 }
 
 }  // namespace
