@@ -195,6 +195,11 @@ TEST(CallPlayers, SharesFollowTheShareRuleAndTheWatchChoice) {
     ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::gone, b, 1) == 1; }));
     ASSERT_TRUE(eventually([&] { return log.stream_count(&CallLog::started, c, 1) == 1; }))
         << "the second share plays once the first is gone";
+    // C's call played B's share too and stops it on its own player thread:
+    // its line must be out before the lines below are counted.
+    ASSERT_TRUE(eventually([&] {
+        return rig.log(2).stream_count(&CallLog::gone, b, 1) == rig.log(2).stream_count(&CallLog::started, b, 1);
+    }));
 
     {
         libkvel::LogCapture capture;
