@@ -316,6 +316,9 @@ TEST(X11SessionTest, StopReturnsAfterTheServerIsKilledDuringACapture) {
         const char* what;
         bool window;
     };
+    // ThreadSanitizer starts a helper thread of its own with the first
+    // thread a process makes; made here, it is counted in every round alike.
+    std::thread([] {}).join();
     for (const Case& c : {Case{"screen", false}, Case{"window", true}}) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string(c.what) + " round " + std::to_string(round));
