@@ -1,5 +1,7 @@
 #include "app/controllers/avatar_images.h"
 
+#include "libkvel/crypto/sha256.h"
+
 #include <QBuffer>
 #include <QColor>
 #include <QImageReader>
@@ -35,6 +37,12 @@ QImage round_avatar(const QImage& image, int side) {
     painter.drawImage(0, 0, square);
     painter.end();
     return round;
+}
+
+QByteArray avatar_digest(const std::vector<uint8_t>& bytes) {
+    QByteArray digest(static_cast<qsizetype>(libkvel::kSha256Size), Qt::Uninitialized);
+    libkvel::sha256(reinterpret_cast<uint8_t*>(digest.data()), bytes.data(), bytes.size());
+    return digest;
 }
 
 QImage decode_avatar(const QByteArray& bytes) {

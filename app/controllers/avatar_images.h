@@ -7,6 +7,9 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <cstdint>
+#include <vector>
+
 namespace tolvenbridge::app {
 
 // Largest side a member's avatar may declare, and the decoder's
@@ -19,6 +22,10 @@ inline constexpr int kAvatarAllocationMiB = 64;
 // scaled to side × side and clipped to the inscribed circle, in
 // premultiplied ARGB with transparent corners.
 QImage round_avatar(const QImage& image, int side);
+
+// What tells a member's avatar bytes apart: their SHA-256. A presence
+// whose avatar has the digest already shown is not decoded again.
+QByteArray avatar_digest(const std::vector<uint8_t>& bytes);
 
 // bytes decoded as a picture of the format they show, or a null image when
 // they are none or their header declares more than kMaxAvatarSide a side.

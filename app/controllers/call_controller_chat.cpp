@@ -15,7 +15,6 @@
 #include "libkvel/core/logger.h"
 
 #include <QClipboard>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,12 +37,20 @@ constexpr qsizetype kMaxPresenceAvatar = 16'384;
 // The text as it is sent: line ends made LF, control characters but LF
 // and TAB dropped, white space trimmed at both ends.
 QString chat_text(const QString& text) {
-    QString normal = text;
-    normal.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    normal.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    normal.removeIf([](QChar c) {
-        return c.category() == QChar::Other_Control && c != QLatin1Char('\n') && c != QLatin1Char('\t');
-    });
+    QString normal;
+    normal.reserve(text.size());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r')) {
+            normal.append(QLatin1Char('\n'));
+            if (i + 1 < n && text.at(i + 1) == QLatin1Char('\n')) ++i;
+        } else if (c.unicode() >= 0x20 && c.unicode() != 0x7f && (c.unicode() < 0x80 || c.unicode() > 0x9f)) {
+            normal.append(c);  // the Cc category is exactly U+0000..U+001F and U+007F..U+009F
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\t')) {
+            normal.append(c);
+        }
+    }
     return normal.trimmed();
 }
 
@@ -333,10 +340,10 @@ void CallController::peerAvatar(const QString& hex, const Presence& presence) {
         card.avatar.clear();
         return;
     }
+    const QByteArray digest = avatar_digest(presence.avatar);
+    if (digest == card.avatarDigest && !card.avatar.isEmpty()) return;
     const QByteArray bytes(reinterpret_cast<const char*>(presence.avatar.data()),
                            static_cast<qsizetype>(presence.avatar.size()));
-    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-    if (digest == card.avatarDigest && !card.avatar.isEmpty()) return;
     const QImage round = round_avatar(decode_avatar(bytes), kPeerAvatarSide);
     if (round.isNull()) return;
     const QString folder = peer_avatar_folder();
