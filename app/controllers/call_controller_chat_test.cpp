@@ -542,6 +542,10 @@ TEST_F(Files, ReceivedNamesAreTheExchangesAndNothingIsExecutable) {
     ASSERT_TRUE(settle([&] { return status(a, picture[0]) == AttachmentState::Here; }));
     EXPECT_FALSE(executable(a->chat()->attachmentState(picture[0]).path));
 
+    // A name over 255 bytes goes nowhere: the sender's session refuses it.
+    const auto overlong = file_of(files_.filePath("overlong"), "overlong", std::string(300, 'n'));
+    EXPECT_FALSE(b->call()->say("", {{overlong.first, overlong.second.toStdString()}}));
+
     // What a raw sender puts past its own session never reaches the chat.
     const int rows_before = a->chat()->rowCount();
     for (const char* name : {"../x", "/etc/x"}) {

@@ -95,15 +95,23 @@ struct TenFiles {
     }
 };
 
-void BM_SayWithTenDrafts(benchmark::State& state) {
-    ControllerRig rig;
-    QTemporaryDir chat;
+// A controller alone in a room of its own, its files folder chat.
+RigMember* in_a_room(ControllerRig& rig, QTemporaryDir& chat, benchmark::State& state) {
     if (!rig.ready()) {
         state.SkipWithError("no loopback server");
-        return;
+        return nullptr;
     }
     RigMember& m = rig.add([&](CallController::Environment& env) { env.call.files_folder = chat.path().toStdString(); });
     m->create();
+    return &m;
+}
+
+void BM_SayWithTenDrafts(benchmark::State& state) {
+    ControllerRig rig;
+    QTemporaryDir chat;
+    RigMember* room = in_a_room(rig, chat, state);
+    if (!room) return;
+    RigMember& m = *room;
     TenFiles files;
     const QString text(4000, QLatin1Char('x'));
     bool all_sent = true;
@@ -123,12 +131,9 @@ BENCHMARK(BM_SayWithTenDrafts)->Unit(benchmark::kMillisecond)->Iterations(200);
 void BM_CallSayAlone(benchmark::State& state) {
     ControllerRig rig;
     QTemporaryDir chat;
-    if (!rig.ready()) {
-        state.SkipWithError("no loopback server");
-        return;
-    }
-    RigMember& m = rig.add([&](CallController::Environment& env) { env.call.files_folder = chat.path().toStdString(); });
-    m->create();
+    RigMember* room = in_a_room(rig, chat, state);
+    if (!room) return;
+    RigMember& m = *room;
     TenFiles files;
     std::vector<std::pair<tolvenbridge::ChatAttachment, std::string>> attached;
     for (const QUrl& url : files.urls) {
