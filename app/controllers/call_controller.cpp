@@ -204,13 +204,12 @@ void CallController::listDevices() {
     emit devicesChanged();
 }
 
-// Steps that the room, member, device, avatar and statistics work fills;
+// Steps that the room, member, device and statistics work fills;
 // the settings already call them where a change reaches a running call.
 void CallController::startCamera() {}
 void CallController::tellPeopleServer() {
     if (people_) people_->setServer(server_, force_server_);
 }
-void CallController::ownAvatar() {}
 void CallController::refreshStats() {}
 void CallController::printStatsReport() {}
 void CallController::logStats() {}
@@ -230,26 +229,12 @@ void CallController::setSharePreview(VideoView* view) {
     emit sharePreviewChanged();
 }
 
-QVariantList CallController::draftFiles() const { return {}; }
-bool CallController::draftReady() const { return true; }
 QVariantMap CallController::watched() const { return {}; }
 void CallController::share(bool /*window*/, bool /*sound*/) {}
 void CallController::stopSharing() {}
 void CallController::watch(const QString& /*id*/) {}
 void CallController::setCameraView(const QString& /*id*/, tolvenbridge::app::VideoView* /*view*/) {}
-bool CallController::say(const QString& /*text*/) { return false; }
-void CallController::attachFiles(const QList<QUrl>& /*urls*/) {}
-bool CallController::attachClipboard() { return false; }
-void CallController::removeDraftFile(int /*key*/) {}
-void CallController::fetchFile(const QString& /*id*/) {}
-void CallController::stopFetching(const QString& /*id*/) {}
-void CallController::openFile(const QString& /*id*/) {}
-void CallController::showFile(const QString& /*id*/) {}
-QString CallController::saveFile(const QString& /*id*/) { return {}; }
-void CallController::copy(const QString& /*text*/) {}
 void CallController::listAudioApps() {}
-bool CallController::setAvatarFile(const QUrl& /*url*/) { return false; }
-void CallController::clearAvatar() {}
 void CallController::playRingCue() {}
 
 // The call's events on the GUI thread. Names and texts a peer gave reach
@@ -313,15 +298,6 @@ void CallController::streamGone(const QString& hex, bool share) {
 void CallController::presenceReceived(const QString& hex, const Presence& presence) {
     peerAvatar(hex, presence);
     refreshMembers();
-}
-
-// What a member's presence says of it, kept for its row; the avatar's
-// picture itself comes with the avatar work.
-void CallController::peerAvatar(const QString& hex, const Presence& presence) {
-    PeerCard& card = peer_cards_[hex];
-    card.name = QString::fromStdString(presence.name);
-    card.muted = presence.muted;
-    card.deafened = presence.deafened;
 }
 
 void CallController::chatReceived(const ChatMessage& message) {
@@ -390,5 +366,4 @@ void CallController::stopCamera(const QString& message) {
     cameraOff();
     showNotice(message);
 }
-void CallController::cleanChatFolder() {}
 }  // namespace tolvenbridge::app

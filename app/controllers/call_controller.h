@@ -414,7 +414,7 @@ private:
     // A file going with the message being written.
     struct DraftFile {
         int key = 0;
-        QString name;
+        QString path;
         std::optional<PreparedFile> prepared;
         std::shared_ptr<std::atomic<bool>> cancel;
     };
@@ -486,11 +486,23 @@ private:
     void stopCamera(const QString& message);
     void cleanChatFolder();
 
+    // Chat drafts, received files and avatars (call_controller_chat.cpp).
+    void prepareDraftFile(const QString& path);
+    void draftPrepared(int key, Result<PreparedFile> result);
+    void clearDrafts();
+    void fileFetched(const FileId& id, Result<std::string> result);
+    QString localFilePath(const QString& id) const;
+    QString chatFolder() const;
+    int next_draft_key_ = 0;
+    int avatar_version_ = 0;
+    std::vector<uint8_t> own_avatar_jpeg_;
+
     struct PeerCard {
         QString name;
         bool muted = false;
         bool deafened = false;
         QString avatar;
+        QByteArray avatarDigest;  // SHA-256 of the bytes the avatar was made from
     };
     std::map<QString, PeerCard> peer_cards_;
     std::optional<CallTarget> current_room_;

@@ -129,6 +129,7 @@ void CallController::sendPresence() {
     presence->name = presence_name(name_).toStdString();
     presence->muted = muted_ || deafened_;
     presence->deafened = deafened_;
+    presence->avatar = own_avatar_jpeg_;
     if (sent_presence_ && *sent_presence_ == *presence) return;
     sent_presence_ = presence;
     if (Result<void> sent = call_->set_presence(*presence); !sent) {

@@ -89,10 +89,8 @@ CallHandlers CallController::handlers(uint64_t generation) {
             chat_.setAttachmentState(FileId{id}, state);
         });
     };
-    // The fetched files' side comes with the chat's attachments; until then
-    // a finished fetch only drops its task.
-    h.file_done = [this, generation](const std::array<uint8_t, 32>&, Result<std::string>) {
-        post(generation, [] {});
+    h.file_done = [this, generation](const std::array<uint8_t, 32>& id, Result<std::string> result) {
+        post(generation, [this, id, result] { fileFetched(FileId{id}, result); });
     };
     h.sending_ended = [this, generation](unsigned slot, Result<void> result) {
         QString error = error_text(result);
