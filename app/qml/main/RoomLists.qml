@@ -16,7 +16,8 @@ Column {
     readonly property real pageSpacing: 10
 
     spacing: pageSpacing
-    visible: pinnedList.visible || recentList.visible
+    // Not from the lists' own visible, which follows this one's.
+    visible: call.pinnedRooms.length > 0 || call.recentRooms.length > 0
 
     Column {
         id: pinnedList
