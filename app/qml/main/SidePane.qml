@@ -47,7 +47,6 @@ Pane {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.alignment: Qt.AlignTop
             spacing: 6
             Bits.PlainLabel {
                 Layout.fillWidth: true
@@ -79,7 +78,6 @@ Pane {
             readonly property string link: side.call.invites.length > 0 ? side.call.invites[0] : ""
             property bool copied: false
             Layout.fillWidth: true
-            Layout.alignment: Qt.AlignTop
             spacing: 4
 
             Timer {
@@ -187,6 +185,14 @@ Pane {
             root: side.root
             call: side.call
             invite: invite
+        }
+
+        // Holds the head at the pane's top while nothing after it fills the
+        // column; an item declared after it takes its place.
+        Item {
+            id: filler
+            visible: column.children[column.children.length - 1] === filler
+            Layout.fillHeight: true
         }
 
         // The member list follows the invitations.
