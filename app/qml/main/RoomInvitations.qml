@@ -60,6 +60,8 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // Escape reaches only a popup that holds the focus.
+        focus: true
         padding: 14
 
         Column {
