@@ -33,8 +33,10 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         logoSize: Math.max(84, Math.min(140, home.root.height - 390 - lists.pinnedList.taken
                                                  - lists.recentList.taken))
-        running: home.visible && home.root.visibility !== Window.Minimized
-                 && home.root.visibility !== Window.Hidden
+        // The window's own visibility, read through the root, is not
+        // followed by a binding here; the attached one is.
+        running: home.visible && home.Window.visibility !== Window.Minimized
+                 && home.Window.visibility !== Window.Hidden
     }
 
     RowLayout {

@@ -32,8 +32,10 @@ ColumnLayout {
         root: signIn.root
         Layout.alignment: Qt.AlignHCenter
         logoSize: 132
-        running: signIn.visible && signIn.root.visibility !== Window.Minimized
-                 && signIn.root.visibility !== Window.Hidden
+        // The window's own visibility, read through the root, is not
+        // followed by a binding here; the attached one is.
+        running: signIn.visible && signIn.Window.visibility !== Window.Minimized
+                 && signIn.Window.visibility !== Window.Hidden
     }
     Label {
         Layout.alignment: Qt.AlignHCenter

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import QtTest
 import Tolvenbridge.Call
 import Tolvenbridge.Bench 1.0
@@ -265,5 +266,22 @@ TestCase {
         verify(label.contentWidth > 100, label.contentWidth)
         wait(700)
         compare(listener.connections, 0)
+    }
+
+    function test_logoRunsOnlyShown() {
+        const logo = item("homeLogo")
+        verify(logo.running)
+        win.showMinimized()
+        tryCompare(win, "visibility", Window.Minimized)
+        verify(!logo.running)
+        win.showNormal()
+        tryCompare(win, "visibility", Window.Windowed)
+        verify(logo.running)
+        win.hide()
+        verify(!logo.running)
+        win.show()
+        verify(logo.running)
+        win.loginSaved = !win.loginSaved
+        verify(!logo.running)
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import QtTest
 import Tolvenbridge.Call
 import Tolvenbridge.Bench 1.0
@@ -141,5 +142,22 @@ TestCase {
         // The window's content follows with the resize event.
         tryCompare(win.contentItem, "width", data.width)
         compare(item("signIn").width, data.column)
+    }
+
+    function test_logoRunsOnlyShown() {
+        const logo = item("signInLogo")
+        verify(logo.running)
+        win.showMinimized()
+        tryCompare(win, "visibility", Window.Minimized)
+        verify(!logo.running)
+        win.showNormal()
+        tryCompare(win, "visibility", Window.Windowed)
+        verify(logo.running)
+        win.hide()
+        verify(!logo.running)
+        win.show()
+        verify(logo.running)
+        win.loginSaved = !win.loginSaved
+        verify(!logo.running)
     }
 }
