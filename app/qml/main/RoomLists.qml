@@ -16,6 +16,31 @@ Column {
     readonly property real pageSpacing: 10
 
     spacing: pageSpacing
+
+    // The cards are kept and given the new entries in place: making five
+    // cards anew on every change of the pins costs several milliseconds.
+    ListModel {
+        id: pinnedModel
+    }
+    function syncPins() {
+        const pins = call.pinnedRooms
+        while (pinnedModel.count > pins.length)
+            pinnedModel.remove(pinnedModel.count - 1)
+        for (let i = 0; i < pins.length; ++i) {
+            const entry = { link: String(pins[i].link ?? ""), title: String(pins[i].title ?? "") }
+            if (i < pinnedModel.count)
+                pinnedModel.set(i, entry)
+            else
+                pinnedModel.append(entry)
+        }
+    }
+    Connections {
+        target: lists.call
+        function onPinnedRoomsChanged() {
+            lists.syncPins()
+        }
+    }
+    Component.onCompleted: syncPins()
     // Not from the lists' own visible, which follows this one's.
     visible: call.pinnedRooms.length > 0 || call.recentRooms.length > 0
 
@@ -33,11 +58,12 @@ Column {
             opacity: 0.65
         }
         Repeater {
-            model: lists.call.pinnedRooms
+            model: pinnedModel
             delegate: Rectangle {
                 id: pinnedCard
                 objectName: "pinnedCard"
-                required property var modelData
+                required property string link
+                required property string title
                 width: pinnedList.width
                 height: 40
                 radius: 10
@@ -53,7 +79,7 @@ Column {
                 MouseArea {
                     objectName: "pinnedTap"
                     anchors.fill: parent
-                    onClicked: lists.root.openLink(pinnedCard.modelData.link)
+                    onClicked: lists.root.openLink(pinnedCard.link)
                 }
                 RowLayout {
                     anchors.fill: parent
@@ -68,7 +94,7 @@ Column {
                     Bits.PlainLabel {
                         objectName: "pinnedTitle"
                         Layout.fillWidth: true
-                        text: pinnedCard.modelData.title
+                        text: pinnedCard.title
                         font.pixelSize: 13
                         font.bold: true
                     }
@@ -86,7 +112,7 @@ Column {
                         text: qsTr("Join")
                         ToolTip.visible: hovered
                         ToolTip.text: text
-                        onClicked: lists.root.openLink(pinnedCard.modelData.link)
+                        onClicked: lists.root.openLink(pinnedCard.link)
                     }
                     ToolButton {
                         objectName: "unpin"
@@ -101,7 +127,7 @@ Column {
                         text: qsTr("Unpin")
                         ToolTip.visible: hovered
                         ToolTip.text: text
-                        onClicked: lists.call.unpinRoom(pinnedCard.modelData.link)
+                        onClicked: lists.call.unpinRoom(pinnedCard.link)
                     }
                 }
             }
