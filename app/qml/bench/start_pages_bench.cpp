@@ -9,6 +9,7 @@
 // Without a private display, or with --offscreen, the lists run offscreen
 // and the logo is skipped.
 
+#include "app/qml/bench/main_window_bench.h"
 #include "app/qml/testing/fake_call/fake_call_controller.h"
 #include "app/qml/testing/qml_testing.h"
 
@@ -56,12 +57,7 @@ void BM_HomeListsAfterAPinChange(benchmark::State& state) {
     QTemporaryDir home;
     ::setenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8().constData(), 1);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.setInitialProperties({{QStringLiteral("appVersion"), QStringLiteral("bench")},
-                                 {QStringLiteral("link"), QString()},
-                                 {QStringLiteral("statsEvery"), 0},
-                                 {QStringLiteral("dataFolder"), QUrl::fromLocalFile(home.path())},
-                                 {QStringLiteral("systemInfo"), QStringLiteral("bench")}});
+    tolvenbridge::app::bench::prepare_main(engine, home);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvenbridge/Main.qml")));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects()[0]);
     auto* call = window == nullptr ? nullptr : window->findChild<tolvenbridge::app::FakeCallController*>();
@@ -170,8 +166,6 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {name.data(), platform.data(), backend.data(), option.data(), number.data(), nullptr};
     int qt_argc = g_on_display ? 5 : 3;
     QApplication app(qt_argc, qt_argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
