@@ -534,6 +534,38 @@ ApplicationWindow {
         return Texts.qualityColor(quality)
     }
 
+    TopRow {
+        id: topRow
+        root: root
+        call: call
+        settingsDialog: settingsDialog
+    }
+    SignInPage {
+        id: signIn
+        root: root
+        call: call
+        quickAvatarDialog: quickAvatarDialog
+    }
+    HomePage {
+        id: home
+        root: root
+        call: call
+        quickAvatarDialog: quickAvatarDialog
+        signIn: signIn
+    }
+    JoiningPage {
+        id: joining
+        root: root
+        call: call
+    }
+    SidePane {
+        id: side
+        root: root
+        call: call
+        controls: controls
+        stage: stage
+    }
+
     // The areas, in the window's order, until each lands: only what the
     // window itself reads of them.
     Item {
@@ -575,6 +607,17 @@ ApplicationWindow {
         id: chatPane
         objectName: "chatPane"
         property bool shown: false
+    }
+    // until the area lands
+    Item {
+        id: controls
+        objectName: "controls"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: root.compact ? 6 : 10
+        width: 400
+        height: 56
+        visible: root.inRoom && !root.fullScreen
     }
     QtObject {
         id: chrome

@@ -7,6 +7,7 @@
 // title bar for 2 s (60 moves of xdotool) and counts the settings file's
 // writes. Goal: at most 5.
 
+#include "app/qml/bench/main_window_bench.h"
 #include "app/qml/testing/qml_testing.h"
 
 #include <benchmark/benchmark.h>
@@ -52,18 +53,7 @@ QApplication* shared_application() {
     return standing;
 }
 
-// The program's names and the window's initial properties, over a fresh
-// store in home.
-void prepare(QQmlApplicationEngine& engine, const QTemporaryDir& home) {
-    QCoreApplication::setOrganizationName(QStringLiteral("Tolvenbridge"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tolvenbridge"));
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.setInitialProperties({{QStringLiteral("appVersion"), QStringLiteral("bench")},
-                                 {QStringLiteral("link"), QString()},
-                                 {QStringLiteral("statsEvery"), 0},
-                                 {QStringLiteral("dataFolder"), QUrl::fromLocalFile(home.path())},
-                                 {QStringLiteral("systemInfo"), QStringLiteral("bench")}});
-}
+using tolvenbridge::app::bench::prepare_main;
 
 double resident_mib() {
     std::ifstream statm("/proc/self/statm");
@@ -85,7 +75,7 @@ void BM_MainFirstFrame(benchmark::State& state) {
             app = own.get();
         }
         QQmlApplicationEngine engine;
-        prepare(engine, home);
+        prepare_main(engine, home);
         bool framed = false;
         QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, app, [&](QObject* object, const QUrl&) {
             auto* window = qobject_cast<QQuickWindow*>(object);
@@ -157,7 +147,7 @@ void BM_WindowDragWrites(benchmark::State& state) {
             app = own.get();
         }
         QQmlApplicationEngine engine;
-        prepare(engine, home);
+        prepare_main(engine, home);
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvenbridge/Main.qml")));
         auto* window = engine.rootObjects().isEmpty() ? nullptr
                                                       : qobject_cast<QQuickWindow*>(engine.rootObjects().first());

@@ -247,6 +247,15 @@ QString Bench::saveGrab(QQuickItem* item, const QString& name) {
 bool Bench::matchesGolden(QQuickItem* item, const QString& name, double fraction) {
     const QImage picture = grab_item(item).convertToFormat(QImage::Format_ARGB32);
     const QString golden_path = QStringLiteral(TB_QML_GOLDEN_DIR "/%1.png").arg(name);
+    // A run with TB_UPDATE_GOLDENS=1 writes the pictures instead, to be
+    // looked at before they are committed.
+    if (qEnvironmentVariableIntValue("TB_UPDATE_GOLDENS") == 1) {
+        if (picture.isNull() || !picture.save(golden_path, "PNG")) {
+            qWarning("Bench: could not write %s", qPrintable(golden_path));
+            return false;
+        }
+        return true;
+    }
     const QImage golden = QImage(golden_path).convertToFormat(QImage::Format_ARGB32);
     if (picture.isNull() || golden.isNull() || picture.size() != golden.size()) {
         saveGrab(item, name);

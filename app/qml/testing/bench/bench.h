@@ -109,7 +109,8 @@ public:
     // its path, or "" when the window could not be grabbed.
     Q_INVOKABLE QString saveGrab(QQuickItem* item, const QString& name);
     // Whether the item's grab differs from the golden picture name (under
-    // the tests' golden/ folder) in at most fraction of its pixels.
+    // the tests' goldens/ folder) in at most fraction of its pixels; with
+    // TB_UPDATE_GOLDENS=1 in the environment it writes the grab there.
     Q_INVOKABLE bool matchesGolden(QQuickItem* item, const QString& name, double fraction);
 
     // Installs a translator that gives the texts of table ({context:
