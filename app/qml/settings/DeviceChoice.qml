@@ -18,7 +18,8 @@ ColumnLayout {
         const list = [{ id: "", name: choice.defaultName }]
         for (const device of choice.devices || [])
             list.push({ id: String(device.id),
-                        name: device.missing ? qsTranslate("SettingsDialog", "%1 (not connected)").arg(device.name) : String(device.name) })
+                        name: device.missing ? qsTranslate("SettingsDialog", "%1 (not connected)").arg(device.name)
+                                             : String(device.name) })
         return list
     }
     readonly property int chosenIndex: Math.max(0, entries.findIndex(e => e.id === choice.chosen))

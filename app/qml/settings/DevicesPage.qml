@@ -117,7 +117,9 @@ SettingsBits.SettingsPage {
                 Layout.preferredWidth: 42
                 horizontalAlignment: Text.AlignRight
                 font.pixelSize: 12
-                text: page.call.noiseGate < 0.01 ? qsTranslate("SettingsDialog", "Off") : qsTranslate("SettingsDialog", "%1%").arg(Math.round(page.call.noiseGate * 100))
+                text: page.call.noiseGate < 0.01
+                      ? qsTranslate("SettingsDialog", "Off")
+                      : qsTranslate("SettingsDialog", "%1%").arg(Math.round(page.call.noiseGate * 100))
             }
         }
         RowLayout {
@@ -155,7 +157,8 @@ SettingsBits.SettingsPage {
             Button {
                 objectName: "micTest"
                 flat: true
-                text: page.call.testingMic ? qsTranslate("SettingsDialog", "Stop test") : qsTranslate("SettingsDialog", "Test microphone")
+                text: page.call.testingMic ? qsTranslate("SettingsDialog", "Stop test")
+                                           : qsTranslate("SettingsDialog", "Test microphone")
                 enabled: page.call.state === CallController.Idle || page.call.testingMic
                 onClicked: page.call.toggleMicTest()
             }

@@ -14,8 +14,9 @@ SettingsBits.SettingsPage {
         const current = Language.languages.find(l => l.code === Language.current)
         return current === undefined ? "English" : current.name
     }
-    readonly property var entries: [{ code: "", name: qsTranslate("SettingsDialog", "The system's (%1)").arg(systemName) }]
-        .concat(Language.languages)
+    readonly property var entries: [
+        { code: "", name: qsTranslate("SettingsDialog", "The system's (%1)").arg(systemName) }
+    ].concat(Language.languages)
 
     SettingsBits.SettingsCard {
         dialog: page.dialog

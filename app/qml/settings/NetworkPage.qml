@@ -89,7 +89,9 @@ SettingsBits.SettingsPage {
                 highlighted: true
                 visible: page.call.updateUrl !== ""
                 enabled: !page.call.updating
-                text: page.call.updating ? qsTranslate("SettingsDialog", "%1%").arg(Math.round(page.call.updateProgress * 100)) : qsTranslate("SettingsDialog", "Update")
+                text: page.call.updating
+                      ? qsTranslate("SettingsDialog", "%1%").arg(Math.round(page.call.updateProgress * 100))
+                      : qsTranslate("SettingsDialog", "Update")
                 onClicked: page.call.installUpdate()
             }
         }

@@ -14,7 +14,8 @@ SettingsBits.SettingsPage {
 
     // Linux captures one program's sound too, as Windows does.
     readonly property bool appAudio: Qt.platform.os === "windows" || Qt.platform.os === "linux"
-    readonly property var apps: [{ pid: 0, name: qsTranslate("SettingsDialog", "All applications") }].concat(call.audioApps || [])
+    readonly property var apps: [{ pid: 0, name: qsTranslate("SettingsDialog", "All applications") }]
+        .concat(call.audioApps || [])
     readonly property var qualities: [
         { key: "shareSize", heading: qsTranslate("SettingsDialog", "Resolution"), entries: [
             { value: "auto", name: qsTranslate("SettingsDialog", "Automatic") },

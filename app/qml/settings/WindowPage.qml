@@ -28,8 +28,10 @@ SettingsBits.SettingsPage {
         Label {
             objectName: "trayNote"
             Layout.fillWidth: true
-            text: page.dialog.trayAvailable ? qsTranslate("SettingsDialog", "The window goes, the room stays: its icon in the tray brings it back, or quits.")
-                                            : qsTranslate("SettingsDialog", "This desktop shows no tray icons.")
+            text: page.dialog.trayAvailable
+                  ? qsTranslate("SettingsDialog",
+                                "The window goes, the room stays: its icon in the tray brings it back, or quits.")
+                  : qsTranslate("SettingsDialog", "This desktop shows no tray icons.")
             font.pixelSize: 11
             opacity: 0.55
             wrapMode: Text.Wrap

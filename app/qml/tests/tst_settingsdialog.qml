@@ -259,6 +259,7 @@ TestCase {
         win.call[data.list] = [{ id: "b", name: "Beta", missing: false }]
         compare(box.currentIndex, 0)
         compare(win.call[data.chosen], "gone")
+        compare(written.count, 0)
         win.call[data.list] = [{ id: "a", name: "Alpha", missing: false }, { id: "b", name: "Beta", missing: false }]
         win.call[data.chosen] = "b"
         compare(box.currentIndex, 2)
@@ -302,7 +303,9 @@ TestCase {
         box.popup.open()
         tryCompare(box.popup, "opened", true)
         const view = box.popup.contentItem
-        verify(waitForRendering(view))
+        tryVerify(() => view.itemAtIndex(2) !== null, 3000, "the entries are made")
+        // Drawn too: the crash came as the entries were drawn or made.
+        wait(50)
         for (const index of [1, 2]) {
             const label = view.itemAtIndex(index).contentItem
             compare(label.text, data.rows[index - 1].name)
@@ -564,7 +567,6 @@ TestCase {
             compare(label.textFormat, Text.PlainText)
             compare(label.text, markup)
         }
-        verify(waitForRendering(w.dialog.contentItem))
         wait(700)
         compare(listener.connections, 0)
     }
@@ -670,6 +672,34 @@ TestCase {
         }
         if (data.colour)
             compare(w.accentColor, Qt.color(data.colour))
+    }
+
+    // The main window's own instance: its theme and accent follow the
+    // dialog's choice at once, and the dialog its palette.
+    function test_main_window_theme() {
+        const component = Qt.createComponent("qrc:/qt/qml/Tolvenbridge/Main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        const main = createTemporaryObject(component, testCase, { appVersion: "1.18", link: "", statsEvery: 0,
+                                                                  dataFolder: "file:///tmp", systemInfo: "test" })
+        verify(main !== null)
+        verify(waitForRendering(main.contentItem))
+        const dialog = part(main, "settingsDialog")
+        compare(dialog.trayAvailable, false)
+        compare(dialog.minimizedKnown, true)
+        compare(dialog.appVersion, "1.18")
+        dialog.open()
+        tryCompare(dialog, "opened", true)
+        dialog.section = 3
+        click(part(dialog, "oledBox"))
+        compare(main.oledTheme, true)
+        compare(main.bgMain, Qt.color("#000000"))
+        compare(dialog.bgSurface, main.bgSurface)
+        compare(part(dialog, "settingsBackground").color, main.bgSurface)
+        click(part(dialog, "swatch_rose"))
+        compare(main.accentKey, "rose")
+        compare(main.accentColor, Qt.color("#f43f5e"))
+        dialog.close()
+        tryCompare(dialog, "visible", false)
     }
 
     // Language
