@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Controls.impl
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 import Qt.labs.settings
 import Tolvenbridge.Call
 import Tolvenbridge.Video
@@ -342,31 +343,63 @@ ApplicationWindow {
             call.join(link)
     }
 
-    // The tray icon, until the tray lands: never available, its messages
-    // counted.
-    QtObject {
+    // Shown only while one of the tray options wants it; the context
+    // request (the right click) only opens the menu.
+    Platform.SystemTrayIcon {
         id: tray
-        property bool available: false
-        property int messages: 0
-        function showMessage(title, message) {
-            ++messages
+        objectName: "tray"
+        visible: available && (settingsDialog.minimizeToTray || settingsDialog.closeToTray)
+        icon.source: "qrc:/tolvenbridge/tolvenbridge.png"
+        tooltip: root.inRoom ? qsTr("Tolvenbridge: in a room") : "Tolvenbridge"
+        onActivated: reason => {
+            if (reason !== Platform.SystemTrayIcon.Context)
+                root.fromTray()
+        }
+        menu: Platform.Menu {
+            objectName: "trayMenu"
+            Platform.MenuItem {
+                text: qsTr("Show Tolvenbridge")
+                onTriggered: root.fromTray()
+            }
+            Platform.MenuItem {
+                visible: root.inRoom
+                text: call.muted ? qsTr("Unmute") : qsTr("Mute")
+                onTriggered: call.muted = !call.muted
+            }
+            Platform.MenuItem {
+                visible: root.inRoom
+                text: qsTr("Leave the room")
+                onTriggered: call.leave()
+            }
+            Platform.MenuSeparator {}
+            Platform.MenuItem {
+                text: qsTr("Quit")
+                onTriggered: {
+                    // So that closing the window on the way out is not
+                    // taken for hiding it in the tray.
+                    root.quitting = true
+                    Qt.quit()
+                }
+            }
         }
     }
 
-    // The settings dialog, until it lands: its switches and appearance.
-    QtObject {
+    SettingsDialog {
         id: settingsDialog
-        property bool minimizeToTray: false
-        property bool closeToTray: false
-        property bool keepSharePreview: false
-        property bool oledTheme: root.oledTheme
-        property string accentKey: root.accentKey
-        property int opened: 0
+        objectName: "settingsDialog"
+        call: call
+        trayAvailable: tray.available
+        minimizedKnown: !Qt.platform.pluginName.startsWith("wayland")
+        appVersion: root.appVersion
+        systemInfo: root.systemInfo
+        dataFolder: root.dataFolder
+        oledTheme: root.oledTheme
+        accentKey: root.accentKey
+        bgSurface: root.bgSurface
+        bgCard: root.bgCard
+        borderSubtle: root.borderSubtle
         onOledThemeChanged: root.oledTheme = oledTheme
         onAccentKeyChanged: root.accentKey = accentKey
-        function open() {
-            ++opened
-        }
     }
 
     FileDialog {

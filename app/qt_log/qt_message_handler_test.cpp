@@ -37,6 +37,10 @@ TEST(QtMessageHandlerTest, LevelsAndCategories) {
         {"unknown type", static_cast<QtMsgType>(5), nullptr, "u", "[ERROR] [qt] u\n"},
         {"text as UTF-8", QtWarningMsg, nullptr, QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e"),
          "[WARN ] [qt] gr\xc3\xbc\xc3\x9f" "e\n"},
+        {"the tray's false warning", QtWarningMsg, nullptr, "QSystemTrayIcon::setVisible: No Icon set",
+         "[INFO ] [qt] QSystemTrayIcon::setVisible: No Icon set\n"},
+        {"only that exact text", QtWarningMsg, nullptr, "QSystemTrayIcon::setVisible: No Icon set!",
+         "[WARN ] [qt] QSystemTrayIcon::setVisible: No Icon set!\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -5,6 +5,7 @@
 #include "app/shell/shell_testing.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
 
@@ -243,6 +244,81 @@ TEST_F(ProgramDisplayTest, TheDesktopsLinkStartsAProgramThatHandsItOver) {
     EXPECT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().constData();
     EXPECT_TRUE(active_is("Tolvenbridge"));
     EXPECT_TRUE(wait_for_log(", via 127.0.0.2:1111")) << log();
+}
+
+// Closing with "Close to the tray" on hides the window in a tray host's
+// icon, the program still running; the icon menu's "Quit" ends it with 0.
+TEST_F(ProgramDisplayTest, QuitInTheTrayEndsTheProgramWithZero) {
+    if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed";
+    QSettings(home_.qfile("config/Tolvenbridge/Tolvenbridge.conf"), QSettings::IniFormat)
+        .setValue(QStringLiteral("window/closeToTray"), true);
+    QProcess trayer;
+    trayer.setProcessEnvironment(display_.environment());
+    trayer.start(QStringLiteral("/usr/bin/trayer"),
+                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                  QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("64"),
+                  QStringLiteral("--height"), QStringLiteral("24")});
+    ASSERT_TRUE(trayer.waitForStarted(10'000));
+    const auto panel = [&] {
+        return display_.run_here(QStringLiteral("xwininfo"),
+                                 {QStringLiteral("-name"), QStringLiteral("panel"), QStringLiteral("-children")});
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!panel().contains("child") && t.elapsed() < 20'000) QThread::msleep(50);
+    ASSERT_TRUE(panel().contains("child")) << "trayer showed no panel";
+
+    QProcess program;
+    program.setProcessEnvironment(on_display());
+    program.start(kProgram, {});
+    ASSERT_TRUE(program.waitForStarted(10'000));
+    ASSERT_TRUE(active_is("Tolvenbridge"));
+    // The icon: a window in the panel larger than trayer's own 1 x 1 one,
+    // "WIDTHxHEIGHT+X+Y  +SCREENX+SCREENY".
+    const QRegularExpression embedded(QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    int x = -1, y = -1;
+    t.restart();
+    while (x < 0 && t.elapsed() < 20'000) {
+        const QString children = QString::fromUtf8(panel());
+        for (auto it = embedded.globalMatch(children.mid(children.indexOf(QStringLiteral("child")))); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (m.captured(1).toInt() <= 1) continue;
+            x = m.captured(3).toInt() + m.captured(1).toInt() / 2;
+            y = m.captured(4).toInt() + m.captured(2).toInt() / 2;
+        }
+        if (x < 0) QThread::msleep(50);
+    }
+    ASSERT_GE(x, 0) << "no icon in the tray";
+
+    // Closed through the window manager: hidden, not ended.
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
+    t.restart();
+    while (!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                     QStringLiteral("^Tolvenbridge$")}).isEmpty() &&
+           t.elapsed() < 20'000)
+        QThread::msleep(50);
+    EXPECT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                         QStringLiteral("^Tolvenbridge$")}).isEmpty());
+    EXPECT_FALSE(program.waitForFinished(500));
+
+    // The menu's last entry is "Quit".
+    xdotool({QStringLiteral("mousemove"), QString::number(x), QString::number(y), QStringLiteral("click"),
+             QStringLiteral("3")});
+    QThread::msleep(500);
+    xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+    const bool ended = program.waitForFinished(20'000);
+    if (!ended) {
+        program.kill();  // by its pid
+        program.waitForFinished(5'000);
+    }
+    trayer.terminate();  // by its pid
+    if (!trayer.waitForFinished(5'000)) {
+        trayer.kill();
+        trayer.waitForFinished(5'000);
+    }
+    ASSERT_TRUE(ended) << "Quit did not end the program";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // and a font configuration that holds only DejaVu, so that text metrics
 // are the same on every machine.
 
+#include "app/language/language.h"
 #include "app/qml/testing/qml_testing.h"
 #include "libkvel/core/logger_testing.h"
 
@@ -37,6 +38,7 @@
 Q_IMPORT_QML_PLUGIN(Tolvenbridge_CallPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvenbridge_VideoPlugin)
 Q_IMPORT_QML_PLUGIN(Tolvenbridge_BenchPlugin)
+Q_IMPORT_QML_PLUGIN(Tolvenbridge_LanguagePlugin)
 
 namespace {
 
@@ -57,7 +59,16 @@ class Setup : public QObject {
 
 public slots:
     void applicationAvailable() { g_previous = qInstallMessageHandler(counting_handler); }
-    void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+    // The real Language, over the program's catalogues and store, made
+    // anew for each file's engine as the program makes it for its one.
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        language_ = std::make_unique<tolvenbridge::app::Language>(engine,
+                                                                  tolvenbridge::app::Language::SettingsFactory{});
+    }
+
+private:
+    std::unique_ptr<tolvenbridge::app::Language> language_;
 };
 
 void write_file(const std::string& path, const std::string& text) {
@@ -138,6 +149,7 @@ int main(int argc, char** argv) {
         app = standing;
         // For the tests' helpers that drive the display with xdotool.
         app->setProperty("tolvenbridgeTestDisplay", QString::fromStdString(display->display()));
+        app->setProperty("tolvenbridgeTestTray", tray);
     } else {
         offscreen_app = std::make_unique<QApplication>(qt_argc, qt_argv.data());
         app = offscreen_app.get();

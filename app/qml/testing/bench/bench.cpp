@@ -320,6 +320,8 @@ QVariantMap Bench::readFrames(const QUrl& url) const {
 
 bool Bench::privateDisplay() const { return qApp->property("tolvenbridgeTestDisplay").isValid(); }
 
+bool Bench::privateTray() const { return qApp->property("tolvenbridgeTestTray").toBool(); }
+
 bool Bench::activate(QWindow* window) {
     const QString display = qApp->property("tolvenbridgeTestDisplay").toString();
     if (window == nullptr || display.isEmpty()) return false;

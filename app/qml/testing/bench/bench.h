@@ -64,6 +64,7 @@ class Bench : public QObject {
     QML_SINGLETON
     Q_PROPERTY(QVariantList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
     Q_PROPERTY(bool privateDisplay READ privateDisplay CONSTANT)
+    Q_PROPERTY(bool privateTray READ privateTray CONSTANT)
 
 public:
     explicit Bench(QObject* parent = nullptr);
@@ -152,6 +153,9 @@ public:
     Q_INVOKABLE QColor screenColour(QWindow* window, int x, int y);
     // The window's id on the display, as xwininfo and xprop take it.
     Q_INVOKABLE QString windowId(QWindow* window) const;
+
+    // The tray: whether the private display has a tray host (trayer).
+    bool privateTray() const;
 
 signals:
     void openedUrlsChanged();

@@ -6,7 +6,7 @@ import Tolvenbridge.Bench 1.0
 // The main window under a real window manager (openbox on the private
 // display): its size, title and colours, the geometry it comes back with,
 // full screen set and left through the window manager, also when the
-// window manager ends it, and the tray on minimise and close.
+// window manager ends it. The tray: tst_tray_window.qml.
 TestCase {
     id: testCase
     name: "MainWindow"
@@ -121,43 +121,5 @@ TestCase {
         tryCompare(win, "fullScreen", false, 3000)
         compare(win.fullScreenCamera, "")
         compare(win.visibility, Window.Windowed)
-    }
-
-    function test_minimiseToTray() {
-        const win = makeMain()
-        const tray = Bench.findObject(win, "tray")
-        const settingsDialog = Bench.findObject(win, "settingsDialog")
-        tray.available = true
-        settingsDialog.minimizeToTray = true
-        run("xdotool", ["windowminimize", windowId(win)])
-        tryCompare(win, "visible", false, 3000)
-        compare(win.visibility, Window.Hidden)
-        compare(tray.messages, 1)
-        win.fromTray()
-        tryCompare(win, "visible", true, 3000)
-        compare(win.visibility, Window.Windowed)
-        // Openbox leaves a second iconify request of xdotool's unanswered
-        // here; the window's own request reaches the same handler.
-        tryVerify(() => run("xprop", ["-id", windowId(win), "WM_STATE"]).indexOf("Normal") >= 0, 3000)
-        win.showMinimized()
-        tryCompare(win, "visible", false, 3000)
-        // Told once a run.
-        compare(tray.messages, 1)
-    }
-
-    function test_closeToTray() {
-        const win = makeMain()
-        const tray = Bench.findObject(win, "tray")
-        Bench.findObject(win, "settingsDialog").closeToTray = true
-        tray.available = true
-        win.close()
-        verify(!win.visible)
-        compare(tray.messages, 1)
-        win.fromTray()
-        tryCompare(win, "visible", true, 3000)
-        win.quitting = true
-        win.close()
-        verify(!win.visible)
-        compare(tray.messages, 1)
     }
 }
