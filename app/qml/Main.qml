@@ -566,15 +566,24 @@ ApplicationWindow {
             }
         }
     }
-    QtObject {
+    StatsPane {
         id: stats
         objectName: "stats"
-        property bool shown: false
+        root: root
+        call: call
+        stage: stage
+        controls: controls
     }
     QtObject {
         id: chatPane
         objectName: "chatPane"
         property bool shown: false
+    }
+    Item {
+        // until the area lands
+        id: controls
+        objectName: "controls"
+        y: parent.height - 70
     }
     QtObject {
         id: chrome
