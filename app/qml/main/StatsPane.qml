@@ -17,6 +17,11 @@ Rectangle {
     // The user's wish; the pane never writes it.
     property bool shown: false
 
+    // The controller replaces the whole list once a second, mostly with
+    // the same sections and rows: the delegates stay and only their texts
+    // change, where making them all anew would cost a frame or more.
+    readonly property var sections: call.stats
+
     visible: root.inRoom && shown
     anchors.left: root.compact ? parent.left : stage.left
     anchors.top: root.compact ? parent.top : stage.top
@@ -49,14 +54,15 @@ Rectangle {
                 objectName: "measuring"
                 text: qsTr("Measuring…")
                 opacity: 0.7
-                visible: pane.call.stats.length === 0
+                visible: pane.sections.length === 0
             }
 
             Repeater {
-                model: pane.call.stats
+                model: pane.sections.length
                 delegate: ColumnLayout {
                     id: section
-                    required property var modelData
+                    required property int index
+                    readonly property var modelData: pane.sections[index] || ({})
                     objectName: "section"
                     Layout.fillWidth: true
                     spacing: 2
@@ -66,12 +72,12 @@ Rectangle {
                         spacing: 6
                         Bits.Dot {
                             objectName: "dot"
-                            color: pane.root.qualityColor(section.modelData.quality)
+                            color: pane.root.qualityColor(section.modelData.quality || "")
                         }
                         Label {
                             objectName: "title"
                             textFormat: Text.PlainText
-                            text: section.modelData.title
+                            text: section.modelData.title || ""
                             font.bold: true
                             font.pixelSize: 13
                         }
@@ -81,17 +87,18 @@ Rectangle {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 0
                         textFormat: Text.PlainText
-                        text: section.modelData.reason
+                        text: section.modelData.reason || ""
                         wrapMode: Text.Wrap
                         font.pixelSize: 12
-                        color: pane.root.qualityColor(section.modelData.quality)
+                        color: pane.root.qualityColor(section.modelData.quality || "")
                         visible: text !== ""
                     }
                     Repeater {
-                        model: section.modelData.rows
+                        model: (section.modelData.rows || []).length
                         delegate: RowLayout {
                             id: statRow
-                            required property var modelData
+                            required property int index
+                            readonly property var modelData: (section.modelData.rows || [])[index] || ({})
                             objectName: "statRow"
                             Layout.fillWidth: true
                             spacing: 10
@@ -99,7 +106,7 @@ Rectangle {
                                 objectName: "label"
                                 Layout.preferredWidth: 130
                                 textFormat: Text.PlainText
-                                text: statRow.modelData.label
+                                text: statRow.modelData.label || ""
                                 opacity: 0.7
                                 font.pixelSize: 11
                             }
@@ -108,7 +115,7 @@ Rectangle {
                                 Layout.fillWidth: true
                                 Layout.preferredWidth: 0
                                 textFormat: Text.PlainText
-                                text: statRow.modelData.value
+                                text: statRow.modelData.value || ""
                                 font.family: "monospace"
                                 font.pixelSize: 11
                                 wrapMode: Text.Wrap

@@ -139,14 +139,29 @@ TestCase {
         }
     }
 
-    // Replaced lists rebuild the sections, in the list's order.
+    // Each replaced list shows whole, in its order, whether sections and
+    // rows grow, shrink or keep their number.
     function test_replaced() {
-        call.stats = sections(3, 1)
-        compare(all(pane, "section").length, 3)
-        call.stats = [{ title: "Only", quality: "good", reason: "", rows: [] }]
-        const left = all(pane, "section")
-        compare(left.length, 1)
-        compare(part(left[0], "title").text, "Only")
+        const texts = () => all(pane, "section").map(section => ({
+            title: all(section, "title")[0].text,
+            reason: all(section, "reason").length === 0 ? "" : all(section, "reason")[0].text,
+            rows: all(section, "statRow").map(row => all(row, "label")[0].text + "=" + all(row, "value")[0].text)
+        }))
+        call.stats = sections(3, 2)
+        compare(texts().length, 3)
+        compare(texts()[2], { title: "Section 2", reason: "", rows: ["Label 0=value 2.0", "Label 1=value 2.1"] })
+        call.stats = [{ title: "Only", quality: "poor", reason: "Lost", rows: [{ label: "A", value: "1" }] }]
+        compare(texts(), [{ title: "Only", reason: "Lost", rows: ["A=1"] }])
+        sameColor(all(pane, "dot")[0].color, "#f44336", "dot")
+        call.stats = [{ title: "Only", quality: "good", reason: "",
+                        rows: [{ label: "A", value: "2" }, { label: "B", value: "3" }, { label: "C", value: "4" }] },
+                      { title: "Next", quality: "fair", reason: "", rows: [] }]
+        compare(texts(), [{ title: "Only", reason: "", rows: ["A=2", "B=3", "C=4"] },
+                          { title: "Next", reason: "", rows: [] }])
+        sameColor(all(pane, "dot")[0].color, "#4caf50", "dot")
+        call.stats = []
+        compare(texts(), [])
+        verify(part(pane, "measuring").visible)
     }
 
     function test_wide_data() {
