@@ -128,6 +128,7 @@ Rectangle {
             Button {
                 objectName: "openLogFolder"
                 flat: true
+                font.capitalization: Font.MixedCase
                 icon.source: Qt.resolvedUrl("../icons/folder-open.svg")
                 text: qsTr("Open log folder")
                 visible: !pane.root.mobile
