@@ -304,7 +304,8 @@ TestCase {
         Bench.setMembers(call, [row({ sharing: true })])
         const member = memberItem(ann)
         const button = part(member, "watchButton")
-        waitForRendering(member)
+        // The row laid out and drawn before the press.
+        wait(50)
         Bench.clearCalls(call)
         mouseClick(button)
         compare(methods("watch"), [[ann]])
@@ -341,7 +342,7 @@ TestCase {
         const hearing = part(member, "hearing")
         mouseClick(member, 60, member.height / 2)
         tryCompare(hearing, "opened", true)
-        waitForRendering(win.contentItem)
+        wait(50)
         return hearing
     }
 
@@ -457,7 +458,7 @@ TestCase {
         const listener = Bench.listener()
         call.notice = "<b>x</b><img src=\"http://" + listener.address + "/n.png\">"
         const notice = part(list, "notice")
-        waitForRendering(list)
+        wait(50)
         verify(notice.contentWidth > 60, "tags shown as text: " + notice.contentWidth)
         wait(700)
         compare(listener.connections, 0)

@@ -290,7 +290,7 @@ TestCase {
         else
             section[data.key] = planted
         call.stats = [section]
-        waitForRendering(win.contentItem)
+        wait(50)
         const text = all(pane, data.name)[0]
         compare(text.text, planted)
         verify(text.contentWidth > 60 || text.lineCount > 1, "tags shown as text: " + text.contentWidth)
