@@ -631,10 +631,13 @@ ApplicationWindow {
             }
         }
     }
-    QtObject {
+    StatsPane {
         id: stats
         objectName: "stats"
-        property bool shown: false
+        root: root
+        call: call
+        stage: stage
+        controls: controls
     }
     QtObject {
         id: chatPane

@@ -196,5 +196,12 @@ Pane {
         }
 
         // The member list follows the invitations.
+        MemberList {
+            objectName: "memberList"
+            root: side.root
+            call: side.call
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
     }
 }
