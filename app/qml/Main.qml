@@ -33,7 +33,7 @@ ApplicationWindow {
     readonly property bool ownShareLive: root.active
         || (settingsDialog.keepSharePreview && visibility !== Window.Minimized && visibility !== Window.Hidden)
     readonly property bool cameraFullScreen: fullScreen && fullScreenCamera !== ""
-    readonly property bool onItsSide: fullScreen && (!cameraFullScreen || fullCamera.pictureWide)
+    readonly property bool onItsSide: fullScreen && (!cameraFullScreen || stage.fullCamera.pictureWide)
     readonly property bool pipAllowed: mobile && inRoom && (watching || cameraTiles > 0)
 
     property bool oledTheme: false
@@ -85,9 +85,9 @@ ApplicationWindow {
 
     CallController {
         id: call
-        video: picture
-        preview: ownCamera
-        sharePreview: ownShare.visible && root.ownShareShown && root.ownShareLive ? ownShareView : null
+        video: stage.picture
+        preview: stage.ownCamera
+        sharePreview: stage.ownShare.visible && root.ownShareShown && root.ownShareLive ? stage.ownShareView : null
         statsEvery: root.statsEvery
     }
 
@@ -537,48 +537,48 @@ ApplicationWindow {
     // The areas, in the window's order, until each lands: only what the
     // window itself reads of them.
     Item {
+        id: side
+        objectName: "side"
+        // until the area lands
+        width: root.compact ? parent.width : 238
+        visible: root.sidebarShown
+    }
+    Stage {
         id: stage
         objectName: "stage"
-        anchors.fill: parent
-        VideoView {
-            id: picture
-            anchors.fill: parent
-        }
-        Item {
-            id: fullCamera
-            readonly property bool pictureWide: true
-            anchors.fill: parent
-            visible: root.cameraFullScreen
-        }
-        VideoView {
-            id: ownCamera
-            width: 160
-            height: 90
-        }
-        Item {
-            id: ownShare
-            visible: call.sharing && !root.fullScreen && !root.mobile
-            width: 200
-            height: 120
-            VideoView {
-                id: ownShareView
-                anchors.fill: parent
-            }
-        }
+        root: root
+        call: call
+        side: side
+        controls: controls
+        chrome: chrome
+        chatPane: chatPane
+        stats: stats
     }
     QtObject {
         id: stats
         objectName: "stats"
         property bool shown: false
     }
-    QtObject {
+    Item {
         id: chatPane
         objectName: "chatPane"
+        // until the area lands
         property bool shown: false
+        width: 290
+        x: parent.width - width
+        visible: shown && root.inRoom
+    }
+    Item {
+        id: controls
+        objectName: "controls"
+        // until the area lands
+        height: 56
+        y: parent.height - height - (root.compact ? 6 : 10)
     }
     QtObject {
         id: chrome
         objectName: "chrome"
+        property bool shown: false
         property int wakes: 0
         function wake() {
             ++wakes
