@@ -566,7 +566,7 @@ ApplicationWindow {
         property bool shown: false
         width: 290
         x: parent.width - width
-        visible: shown && root.inRoom
+        visible: shown && root.inRoom && !root.fullScreen
     }
     Item {
         id: controls

@@ -119,6 +119,7 @@ Item {
                 shareBarWake.wake()
         }
 
+        onEntered: activity()
         onPressed: activity()
         onPositionChanged: activity()
         onDoubleClicked: stage.root.setFullScreen(!stage.root.fullScreen)
@@ -153,6 +154,7 @@ Item {
         hoverEnabled: true
         enabled: stage.root.cameraFullScreen
         cursorShape: stage.chrome.shown ? Qt.ArrowCursor : Qt.BlankCursor
+        onEntered: stage.chrome.wake()
         onPressed: stage.chrome.wake()
         onPositionChanged: stage.chrome.wake()
         onDoubleClicked: stage.root.setFullScreen(false)
