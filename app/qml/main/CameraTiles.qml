@@ -80,7 +80,9 @@ Flow {
                 id: tileAvatarImg
                 objectName: "tileAvatarImg"
                 anchors.fill: parent
-                source: tile.avatarImage
+                // Not before the disc has its size: a load without a
+                // source size decodes the whole picture.
+                source: disc.side > 0 ? tile.avatarImage : ""
                 fillMode: Image.PreserveAspectCrop
                 // A small file may declare a huge picture: decode no more
                 // than the disc shows.
@@ -114,6 +116,7 @@ Flow {
             id: tileHover
         }
         TapHandler {
+            objectName: "tileTap"
             enabled: tile.showing
             onDoubleTapped: tile.openFullScreen()
         }
