@@ -34,7 +34,7 @@ ApplicationWindow {
     readonly property bool ownShareLive: root.active
         || (settingsDialog.keepSharePreview && visibility !== Window.Minimized && visibility !== Window.Hidden)
     readonly property bool cameraFullScreen: fullScreen && fullScreenCamera !== ""
-    readonly property bool onItsSide: fullScreen && (!cameraFullScreen || fullCamera.pictureWide)
+    readonly property bool onItsSide: fullScreen && (!cameraFullScreen || stage.fullCamera.pictureWide)
     readonly property bool pipAllowed: mobile && inRoom && (watching || cameraTiles > 0)
 
     property bool oledTheme: false
@@ -86,9 +86,9 @@ ApplicationWindow {
 
     CallController {
         id: call
-        video: picture
-        preview: ownCamera
-        sharePreview: ownShare.visible && root.ownShareShown && root.ownShareLive ? ownShareView : null
+        video: stage.picture
+        preview: stage.ownCamera
+        sharePreview: stage.ownShare.visible && root.ownShareShown && root.ownShareLive ? stage.ownShareView : null
         statsEvery: root.statsEvery
     }
 
@@ -599,37 +599,16 @@ ApplicationWindow {
         stage: stage
     }
 
-    // The areas, in the window's order, until each lands: only what the
-    // window itself reads of them.
-    Item {
+    Stage {
         id: stage
         objectName: "stage"
-        anchors.fill: parent
-        VideoView {
-            id: picture
-            anchors.fill: parent
-        }
-        Item {
-            id: fullCamera
-            readonly property bool pictureWide: true
-            anchors.fill: parent
-            visible: root.cameraFullScreen
-        }
-        VideoView {
-            id: ownCamera
-            width: 160
-            height: 90
-        }
-        Item {
-            id: ownShare
-            visible: call.sharing && !root.fullScreen && !root.mobile
-            width: 200
-            height: 120
-            VideoView {
-                id: ownShareView
-                anchors.fill: parent
-            }
-        }
+        root: root
+        call: call
+        side: side
+        controls: controls
+        chrome: chrome
+        chatPane: chatPane
+        stats: stats
     }
     StatsPane {
         id: stats
@@ -639,10 +618,14 @@ ApplicationWindow {
         stage: stage
         controls: controls
     }
-    QtObject {
+    Item {
         id: chatPane
         objectName: "chatPane"
+        // until the area lands
         property bool shown: false
+        width: 290
+        x: parent.width - width
+        visible: shown && root.inRoom && !root.fullScreen
     }
     // until the area lands
     Item {
@@ -658,6 +641,7 @@ ApplicationWindow {
     QtObject {
         id: chrome
         objectName: "chrome"
+        property bool shown: false
         property int wakes: 0
         function wake() {
             ++wakes

@@ -21,6 +21,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -174,19 +175,31 @@ QObject* Bench::findObject(QObject* root, const QString& name) const {
 }
 
 bool Bench::feed(QObject* view, int width, int height, const QColor& colour) {
+    return feedSplit(view, width, height, colour, colour);
+}
+
+namespace {
+
+// BT.601 limited range, the views' default reading of an unmarked picture.
+std::array<uint8_t, 3> yuv(const QColor& colour) {
+    const double r = colour.red(), g = colour.green(), b = colour.blue();
+    return {clamp_byte(16 + 0.257 * r + 0.504 * g + 0.098 * b), clamp_byte(128 - 0.148 * r - 0.291 * g + 0.439 * b),
+            clamp_byte(128 + 0.439 * r - 0.368 * g - 0.071 * b)};
+}
+
+}  // namespace
+
+bool Bench::feedSplit(QObject* view, int width, int height, const QColor& left, const QColor& right) {
     auto* target = qobject_cast<VideoView*>(view);
     if (target == nullptr || width < 2 || height < 2) return false;
-    // BT.601 limited range, the views' default reading of an unmarked picture.
-    const double r = colour.red(), g = colour.green(), b = colour.blue();
-    const uint8_t y = clamp_byte(16 + 0.257 * r + 0.504 * g + 0.098 * b);
-    const uint8_t u = clamp_byte(128 - 0.148 * r - 0.291 * g + 0.439 * b);
-    const uint8_t v = clamp_byte(128 + 0.439 * r - 0.368 * g - 0.071 * b);
+    const std::array<uint8_t, 3> a = yuv(left), b = yuv(right);
     PictureBlock block(PixelFormat::I420, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
-    const uint8_t values[3] = {y, u, v};
     for (unsigned i = 0; i < 3; ++i) {
+        const uint64_t bytes = plane_row_bytes(PixelFormat::I420, i, block.width);
         for (uint64_t row = 0; row < plane_rows(PixelFormat::I420, i, block.height); ++row) {
             uint8_t* line = block.planes[i].data + static_cast<int64_t>(row) * block.planes[i].stride;
-            std::fill_n(line, plane_row_bytes(PixelFormat::I420, i, block.width), values[i]);
+            std::fill_n(line, bytes / 2, a[i]);
+            std::fill_n(line + bytes / 2, bytes - bytes / 2, b[i]);
         }
     }
     target->sink()(block.stamp(0, VideoColor{}));

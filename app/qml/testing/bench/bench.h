@@ -156,6 +156,13 @@ public:
 
     // The tray: whether the private display has a tray host (trayer).
     bool privateTray() const;
+    // For pictures whose sides must be told apart, and the pointer's look:
+    // an I420 picture whose left half is left and right half right into
+    // view's sink; and the X cursor the display shows now (XFixes), as
+    // {width, height, opaque} with opaque the count of pixels whose alpha
+    // is not 0 (an empty map off the private display).
+    Q_INVOKABLE bool feedSplit(QObject* view, int width, int height, const QColor& left, const QColor& right);
+    Q_INVOKABLE QVariantMap cursorImage() const;
 
 signals:
     void openedUrlsChanged();

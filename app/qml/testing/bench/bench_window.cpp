@@ -1,7 +1,7 @@
 // Bench's helpers for windows on the private display: programs run there
 // (xwininfo, xprop, xdotool), the window manager's full-screen state
-// changed from outside with an EWMH client message, and the colours the
-// screen shows.
+// changed from outside with an EWMH client message, the colours the
+// screen shows and the pointer's cursor as XFixes reports it.
 
 #include "app/qml/testing/bench/bench.h"
 
@@ -13,6 +13,7 @@
 #include <QScreen>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace tolvenbridge::app {
 
@@ -71,6 +72,30 @@ QColor Bench::screenColour(QWindow* window, int x, int y) {
     const QImage picture = window->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage();
     if (picture.isNull()) return {};
     return picture.pixelColor(0, 0);
+}
+
+QVariantMap Bench::cursorImage() const {
+    const QByteArray display = test_display().toUtf8();
+    if (display.isEmpty()) return {};
+    ::Display* x = XOpenDisplay(display.constData());
+    if (x == nullptr) return {};
+    QVariantMap result;
+    int event_base = 0, error_base = 0;
+    if (XFixesQueryExtension(x, &event_base, &error_base)) {
+        if (XFixesCursorImage* image = XFixesGetCursorImage(x)) {
+            int opaque = 0;
+            // Each pixel is 32-bit ARGB held in an unsigned long.
+            for (int i = 0; i < int(image->width) * int(image->height); ++i) {
+                if ((image->pixels[i] >> 24) & 0xff) ++opaque;
+            }
+            result = {{QStringLiteral("width"), int(image->width)},
+                      {QStringLiteral("height"), int(image->height)},
+                      {QStringLiteral("opaque"), opaque}};
+            XFree(image);
+        }
+    }
+    XCloseDisplay(x);
+    return result;
 }
 
 }  // namespace tolvenbridge::app
