@@ -576,12 +576,32 @@ ApplicationWindow {
         objectName: "chatPane"
         property bool shown: false
     }
-    QtObject {
+    ControlsBar {
+        id: controls
+        objectName: "controls"
+        root: root
+        call: call
+        stats: stats
+        chatPane: chatPane
+        settingsDialog: settingsDialog
+    }
+    FullScreenChrome {
         id: chrome
         objectName: "chrome"
-        property int wakes: 0
-        function wake() {
-            ++wakes
-        }
+        root: root
+        call: call
+        stats: stats
+    }
+    VolumeHud {
+        id: volumeHud
+        objectName: "volumeHud"
+        root: root
+        call: call
+    }
+    ChatToast {
+        id: fsChatToast
+        objectName: "fsChatToast"
+        root: root
+        call: call
     }
 }
