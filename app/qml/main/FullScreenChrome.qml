@@ -106,6 +106,11 @@ Item {
             columns: chrome.compact ? 2 : 6
             columnSpacing: 8
             rowSpacing: 5
+            // Half the grid for each cell of the compact layout. Qt 6.4
+            // shares a grid's spare width by the cells' preferred widths,
+            // margins included, so a preferred width of 1 for every cell
+            // would give the columns with a margin the larger share.
+            readonly property real half: (width - columnSpacing) / 2
 
             HoverHandler {
                 id: controlsHover
@@ -115,7 +120,7 @@ Item {
             Button {
                 objectName: "chromeMute"
                 Layout.fillWidth: chrome.compact
-                Layout.preferredWidth: chrome.compact ? 1 : -1
+                Layout.preferredWidth: chrome.compact ? grid.half : -1
                 font.capitalization: Font.MixedCase
                 text: chrome.call.muted ? qsTr("Unmute") : qsTr("Mute")
                 icon.source: chrome.call.muted ? "../icons/mic-off.svg" : "../icons/mic.svg"
@@ -125,7 +130,7 @@ Item {
             Button {
                 objectName: "chromeDeafen"
                 Layout.fillWidth: chrome.compact
-                Layout.preferredWidth: chrome.compact ? 1 : -1
+                Layout.preferredWidth: chrome.compact ? grid.half : -1
                 font.capitalization: Font.MixedCase
                 text: chrome.call.deafened ? qsTr("Undeafen") : qsTr("Deafen")
                 icon.source: chrome.call.deafened ? "../icons/headphone-off.svg" : "../icons/headphones.svg"
@@ -133,28 +138,40 @@ Item {
                                                           : undefined
                 onClicked: chrome.call.deafened = !chrome.call.deafened
             }
-            Bits.Dot {
-                id: qualityDot
-                objectName: "chromeQualityDot"
+            // The dot's cell: in the compact layout it takes half the row,
+            // like every cell, with the dot in its middle.
+            Item {
+                objectName: "chromeQualityCell"
                 Layout.leftMargin: 6
-                Layout.alignment: chrome.compact ? Qt.AlignHCenter | Qt.AlignVCenter : Qt.AlignVCenter
-                color: chrome.root.qualityColor(chrome.call.quality)
+                Layout.fillWidth: chrome.compact
+                Layout.fillHeight: true
+                Layout.preferredWidth: chrome.compact ? grid.half - 6 : qualityDot.implicitWidth
+                implicitHeight: qualityDot.implicitHeight
 
-                HoverHandler {
-                    id: fullQualityHover
-                    objectName: "fullQualityHover"
-                }
-                // The reason comes from the link's figures, which a peer
-                // shapes: shown as plain text, fetching nothing.
-                ToolTip {
-                    id: qualityTip
-                    objectName: "chromeQualityTip"
-                    visible: fullQualityHover.hovered && chrome.call.quality !== ""
-                    delay: 0
-                    contentItem: Label {
-                        textFormat: Text.PlainText
-                        text: chrome.call.quality + (chrome.call.qualityReason !== ""
-                                                     ? ": " + chrome.call.qualityReason : "")
+                Bits.Dot {
+                    id: qualityDot
+                    objectName: "chromeQualityDot"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.horizontalCenter: chrome.compact ? parent.horizontalCenter : undefined
+                    anchors.left: chrome.compact ? undefined : parent.left
+                    color: chrome.root.qualityColor(chrome.call.quality)
+
+                    HoverHandler {
+                        id: fullQualityHover
+                        objectName: "fullQualityHover"
+                    }
+                    // The reason comes from the link's figures, which a peer
+                    // shapes: shown as plain text, fetching nothing.
+                    ToolTip {
+                        id: qualityTip
+                        objectName: "chromeQualityTip"
+                        visible: fullQualityHover.hovered && chrome.call.quality !== ""
+                        delay: 0
+                        contentItem: Label {
+                            textFormat: Text.PlainText
+                            text: chrome.call.quality + (chrome.call.qualityReason !== ""
+                                                         ? ": " + chrome.call.qualityReason : "")
+                        }
                     }
                 }
             }
@@ -165,14 +182,14 @@ Item {
                 visible: !chrome.root.cameraFullScreen
                 Layout.leftMargin: 6
                 Layout.fillWidth: chrome.compact
-                Layout.preferredWidth: chrome.compact ? 1 : -1
+                Layout.preferredWidth: chrome.compact ? grid.half - 6 : -1
             }
             Button {
                 objectName: "stopWatching"
                 visible: !chrome.root.cameraFullScreen
                 Layout.leftMargin: chrome.compact ? 0 : 6
                 Layout.fillWidth: chrome.compact
-                Layout.preferredWidth: chrome.compact ? 1 : -1
+                Layout.preferredWidth: chrome.compact ? grid.half : -1
                 font.capitalization: Font.MixedCase
                 text: qsTr("Stop watching")
                 icon.source: "../icons/eye-off.svg"
@@ -184,7 +201,7 @@ Item {
             Button {
                 objectName: "leaveFullScreen"
                 Layout.fillWidth: chrome.compact
-                Layout.preferredWidth: chrome.compact ? 1 : -1
+                Layout.preferredWidth: chrome.compact ? grid.half : -1
                 font.capitalization: Font.MixedCase
                 highlighted: true
                 hoverEnabled: true
