@@ -44,6 +44,7 @@ Rectangle {
 
     Behavior on opacity {
         NumberAnimation {
+            id: toastFade
             objectName: "toastFade"
             duration: 200
             easing.type: Easing.Linear

@@ -32,7 +32,7 @@ Item {
 
     Behavior on opacity {
         NumberAnimation {
-            id: fade
+            id: chromeFade
             objectName: "chromeFade"
             duration: 250
             easing.type: Easing.Linear

@@ -28,6 +28,7 @@ Rectangle {
 
     Behavior on opacity {
         NumberAnimation {
+            id: volumeHudFade
             objectName: "volumeHudFade"
             duration: 160
             easing.type: Easing.Linear

@@ -183,7 +183,7 @@ TestCase {
     }
 
     function test_fades() {
-        const fade = Bench.findObject(win, "fade")
+        const fade = Bench.findObject(win, "chromeFade")
         verify(fade !== null)
         compare(fade.duration, 250)
         compare(fade.easing.type, Easing.Linear)
