@@ -65,6 +65,21 @@ Pane {
         border.color: bar.root.borderSubtle
     }
 
+    // Wide enough for its widest item, within the window: the style's menu
+    // keeps 200 px whatever its items need.
+    component BarMenu: Menu {
+        id: barMenu
+        width: {
+            let widest = 200
+            for (let i = 0; i < barMenu.count; ++i) {
+                const it = barMenu.itemAt(i)
+                if (it !== null)
+                    widest = Math.max(widest, it.implicitWidth)
+            }
+            return Math.min(widest, 440, bar.root.width - 20)
+        }
+    }
+
     // A menu item that shows outside text (a device's or a program's name)
     // as written: the style's label renders markup, and an image tag in it
     // crashes the process. Very long names are cut at the item's end.
@@ -155,7 +170,7 @@ Pane {
 
     // The device menus: a title, then the system's default and one item a
     // device; a chosen device that is gone is listed and checked.
-    component DeviceMenu: Menu {
+    component DeviceMenu: BarMenu {
         id: deviceMenu
         property bool titled: true
         property bool notConnected: true
@@ -330,7 +345,7 @@ Pane {
                     shareMenu.open()
             }
 
-            Menu {
+            BarMenu {
                 id: shareMenu
                 objectName: "shareMenu"
                 y: -height
@@ -367,7 +382,7 @@ Pane {
                     on: bar.call.shareCursor
                     onTriggered: bar.call.shareCursor = !bar.call.shareCursor
                 }
-                Menu {
+                BarMenu {
                     id: audioSourceMenu
                     objectName: "audioSourceMenu"
                     title: qsTr("Audio source")
@@ -415,7 +430,7 @@ Pane {
                 }
             }
 
-            Menu {
+            BarMenu {
                 id: sharingMenu
                 objectName: "sharingMenu"
                 y: -height
@@ -435,7 +450,7 @@ Pane {
                     height: visible ? implicitHeight : 0
                     onTriggered: bar.call.share(true, false)
                 }
-                Menu {
+                BarMenu {
                     objectName: "bitrateMenu"
                     title: qsTr("Bitrate (%1 Mbit/s)").arg(bar.call.shareBitrateMbps)
                     Bitrate { mbps: 2 }
@@ -501,7 +516,7 @@ Pane {
             dot: bar.root.qualityColor(bar.call.quality)
             onClicked: moreMenu.open()
 
-            Menu {
+            BarMenu {
                 id: moreMenu
                 objectName: "moreMenu"
                 y: -height

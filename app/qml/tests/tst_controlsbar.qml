@@ -518,6 +518,9 @@ TestCase {
         const menu = openShareMenu()
         const presets = items(menu).filter(it => it.objectName === "preset")
         compare(presets.map(it => it.text), data.names)
+        // The menu is as wide as its longest item.
+        for (const it of presets)
+            verify(!it.contentItem.truncated, it.text)
         compare(presets.filter(it => it.checked).map(it => it.text), data.checked)
         const log = createTemporaryObject(orderLog, testCase, { target: call })
         choose(menu, itemText(menu, data.pick))
