@@ -765,8 +765,10 @@ TestCase {
     }
 
     function test_leave(data) {
-        win.width = data.width
-        verify(waitForRendering(win.contentItem))
+        if (win.width !== data.width) {
+            win.width = data.width
+            verify(waitForRendering(win.contentItem))
+        }
         Bench.clearCalls(call)
         mouseClick(part("leaveButton"))
         compare(callNames(), ["leave"])
