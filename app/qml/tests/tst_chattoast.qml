@@ -92,7 +92,8 @@ TestCase {
         verify(toast.visible)
         compare(part("fsToastTimer").interval, data.ms)
         tryCompare(toast, "shown", false, data.ms + 3000)
-        verify(Date.now() - started >= data.ms, Date.now() - started)
+        // A coarse timer, as a QML Timer is, may fire up to 5 % early.
+        verify(Date.now() - started >= data.ms * 0.95, Date.now() - started)
         tryCompare(toast, "visible", false, 1000)
         const fade = Bench.findObject(win, "toastFade")
         verify(fade !== null)
@@ -109,7 +110,8 @@ TestCase {
         compare(toast.senderName, "Ann")
         compare(toast.bodyText, "hi")
         tryCompare(toast, "shown", false, 9000)
-        verify(Date.now() - arrived >= 6000, Date.now() - arrived)
+        // A coarse timer, as a QML Timer is, may fire up to 5 % early.
+        verify(Date.now() - arrived >= 6000 * 0.95, Date.now() - arrived)
     }
 
     function test_backInFullScreen() {

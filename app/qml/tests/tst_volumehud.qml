@@ -156,7 +156,8 @@ TestCase {
         tryCompare(hud, "visible", false, 3000)
         // The root clears the text 1300 ms after the last step, then the
         // pill fades.
-        verify(Date.now() - second >= 1300 + 160 - 20, Date.now() - second)
+        // A coarse timer, as the root's is, may fire up to 5 % early.
+        verify(Date.now() - second >= 1300 * 0.95 + 160 - 20, Date.now() - second)
         // Shown once, hidden once: no gap between the two steps.
         compare(log.seen, [true, false])
     }

@@ -80,7 +80,8 @@ TestCase {
         chrome.wake()
         const off = Date.now()
         tryVerify(() => !topIsDark(win), 5000)
-        verify(Date.now() - off >= 2500, Date.now() - off)
+        // A coarse timer, as a QML Timer is, may fire up to 5 % early.
+        verify(Date.now() - off >= 2500 * 0.95, Date.now() - off)
         tryCompare(chrome, "visible", false, 1000)
         const top = Bench.screenColour(win, win.width / 2, 4)
         verify(top.hslLightness > 0.9, String(top))
