@@ -627,24 +627,32 @@ ApplicationWindow {
         x: parent.width - width
         visible: shown && root.inRoom && !root.fullScreen
     }
-    // until the area lands
-    Item {
+    ControlsBar {
         id: controls
         objectName: "controls"
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: root.compact ? 6 : 10
-        width: 400
-        height: 56
-        visible: root.inRoom && !root.fullScreen
+        root: root
+        call: call
+        stats: stats
+        chatPane: chatPane
+        settingsDialog: settingsDialog
     }
-    QtObject {
+    FullScreenChrome {
         id: chrome
         objectName: "chrome"
-        property bool shown: false
-        property int wakes: 0
-        function wake() {
-            ++wakes
-        }
+        root: root
+        call: call
+        stats: stats
+    }
+    VolumeHud {
+        id: volumeHud
+        objectName: "volumeHud"
+        root: root
+        call: call
+    }
+    ChatToast {
+        id: fsChatToast
+        objectName: "fsChatToast"
+        root: root
+        call: call
     }
 }

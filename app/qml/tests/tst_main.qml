@@ -366,8 +366,10 @@ TestCase {
         const win = makeMain({})
         const call = callOf(win)
         const chrome = item(win, "chrome")
-        let wakes = 0
         for (const step of data.steps) {
+            // Asleep before each step, so a step that wakes it shows.
+            chrome.awake = false
+            const wakes = step === "self" || step === "camera" || (step === "share" && call.watching !== "")
             if (step === "watch") {
                 watch(call, "p1", "Ann")
             } else if (step === "watchOther") {
@@ -376,14 +378,10 @@ TestCase {
                 call.watched = { name: "Annie", peer: "p1", peerId: "p1" }
             } else if (step === "share") {
                 win.setFullScreen(true)
-                if (win.fullScreen)
-                    ++wakes
             } else if (step === "self") {
                 win.setCameraFullScreen("self", "Me")
-                ++wakes
             } else if (step === "camera") {
                 win.setCameraFullScreen("p2", "Bo")
-                ++wakes
             } else if (step === "goneOther") {
                 win.cameraGone("p9")
             } else if (step === "goneThis") {
@@ -395,10 +393,10 @@ TestCase {
                 win.showNormal()
                 tryCompare(win, "fullScreen", false)
             }
+            compare(chrome.awake, wakes, step)
         }
         compare(win.fullScreen, data.fullScreen)
         compare(win.fullScreenCamera, data.camera)
-        compare(chrome.wakes, wakes)
         if (data.fullScreen) {
             compare(win.fullScreenOf, data.of)
             compare(win.fullScreenName, data.name)
