@@ -323,6 +323,27 @@ ApplicationWindow {
         }
     }
 
+    // Window-wide keys. A focused text field takes a plain letter as text
+    // before any shortcut sees it; a disabled one leaves its key alone.
+    Shortcut {
+        objectName: "statsShortcut"
+        sequence: "Ctrl+I"
+        enabled: root.inRoom
+        onActivated: stats.shown = !stats.shown
+    }
+    Shortcut {
+        objectName: "fullScreenShortcut"
+        sequence: "F"
+        enabled: root.inRoom && (root.watching || root.fullScreen)
+        onActivated: root.setFullScreen(!root.fullScreen)
+    }
+    Shortcut {
+        objectName: "leaveFullScreenShortcut"
+        sequence: "Escape"
+        enabled: root.fullScreen
+        onActivated: root.setFullScreen(false)
+    }
+
     Shortcut {
         sequence: "Back"
         enabled: root.mobile
@@ -377,13 +398,10 @@ ApplicationWindow {
         onAccepted: call.setAvatarFile(selectedFile)
     }
 
-    // The image viewer, until it lands.
-    QtObject {
+    ImageViewer {
         id: imageViewer
-        property var file: ({})
-        function show(image) {
-            file = image
-        }
+        objectName: "imageViewer"
+        call: call
     }
 
     DropArea {
@@ -571,10 +589,23 @@ ApplicationWindow {
         objectName: "stats"
         property bool shown: false
     }
-    QtObject {
+    ChatPane {
         id: chatPane
-        objectName: "chatPane"
-        property bool shown: false
+        root: root
+        call: call
+        controls: controls
+        imageViewer: imageViewer
+    }
+    // until the area lands
+    Item {
+        id: controls
+        objectName: "controls"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: root.compact ? 6 : 10
+        width: 400
+        height: 52
+        visible: root.inRoom && !root.fullScreen
     }
     QtObject {
         id: chrome
