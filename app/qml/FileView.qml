@@ -34,7 +34,7 @@ Item {
             call.openFile(file.id)
             return
         }
-        const dialog = confirmOpen.createObject(view, { title: qsTr("Open %1?").arg(file.name), fileId: file.id })
+        const dialog = confirmComponent.createObject(view, { title: qsTr("Open %1?").arg(file.name), fileId: file.id })
         dialog.open()
     }
 
@@ -50,7 +50,7 @@ Item {
     }
 
     Component {
-        id: confirmOpen
+        id: confirmComponent
         ConfirmDialog {
             property string fileId
             objectName: "confirmOpen"
@@ -88,15 +88,19 @@ Item {
             sourceSize.width: picture.width * Screen.devicePixelRatio
             sourceSize.height: picture.height * Screen.devicePixelRatio
         }
+        // Fitted by hand (see Files.fitted), so it decodes within the box.
         Image {
             id: whole
             objectName: "whole"
-            anchors.fill: parent
+            readonly property var fit: Files.fitted(view.file.width, view.file.height, picture.width, picture.height)
+            anchors.centerIn: parent
+            width: fit.width
+            height: fit.height
             source: view.file.image && view.here && view.file.url ? view.file.url : ""
             asynchronous: true
-            fillMode: Image.PreserveAspectFit
-            sourceSize.width: picture.width * Screen.devicePixelRatio
-            sourceSize.height: picture.height * Screen.devicePixelRatio
+            fillMode: Image.Stretch
+            sourceSize.width: Math.round(width * Screen.devicePixelRatio)
+            sourceSize.height: Math.round(height * Screen.devicePixelRatio)
         }
         MouseArea {
             objectName: "pictureArea"

@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtQuick.Window
 import Tolvenbridge.Call
+import "files.js" as Files
 
 // One picture of the chat whole, over the window: as large as it fits and
 // never beyond its own pixels, its name and what can be done with it along
@@ -58,28 +59,32 @@ Popup {
             anchors.bottomMargin: 24
             anchors.topMargin: bar.height + 16
 
-            // The map's size is the sender's claim: it sizes the box, and
-            // the picture is decoded no larger than the box on this screen.
+            // The map's size is the sender's claim: it sizes the box (one
+            // pixel of the picture on one of the screen, at most the area)
+            // and the picture is fitted into it by hand (see Files.fitted),
+            // so it is decoded no larger than it is shown.
             Image {
                 id: image
                 objectName: "image"
+                readonly property real naturalWidth: (Number(viewer.file.width) || 0) / Screen.devicePixelRatio
+                readonly property real naturalHeight: (Number(viewer.file.height) || 0) / Screen.devicePixelRatio
+                readonly property var fit: Files.fitted(viewer.file.width, viewer.file.height,
+                                                        Math.min(area.width, naturalWidth),
+                                                        Math.min(area.height, naturalHeight))
                 anchors.centerIn: parent
-                width: Math.min(area.width, (Number(viewer.file.width) || 0) / Screen.devicePixelRatio)
-                height: Math.min(area.height, (Number(viewer.file.height) || 0) / Screen.devicePixelRatio)
+                width: fit.width
+                height: fit.height
                 source: viewer.visible && viewer.file.url ? viewer.file.url : ""
                 asynchronous: true
-                fillMode: Image.PreserveAspectFit
-                sourceSize.width: width * Screen.devicePixelRatio
-                sourceSize.height: height * Screen.devicePixelRatio
+                fillMode: Image.Stretch
+                sourceSize.width: Math.round(width * Screen.devicePixelRatio)
+                sourceSize.height: Math.round(height * Screen.devicePixelRatio)
 
                 // Takes the clicks on the picture itself, so only a click
                 // beside it reaches the closing area.
                 MouseArea {
                     objectName: "pictureArea"
-                    x: (image.width - image.paintedWidth) / 2
-                    y: (image.height - image.paintedHeight) / 2
-                    width: image.paintedWidth
-                    height: image.paintedHeight
+                    anchors.fill: parent
                 }
             }
         }

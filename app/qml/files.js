@@ -21,3 +21,17 @@ function pictureBox(width, height, maxWidth) {
     const fit = Math.min(1, maxWidth / w, 240 / h)
     return { width: Math.max(48, Math.round(w * fit)), height: Math.max(48, Math.round(h * fit)) }
 }
+
+// A picture of width x height fitted into a box, its proportions kept. The
+// chat's pictures are drawn stretched into this size rather than fitted by
+// the image element: Qt decodes a picture that keeps its aspect to cover
+// its source size, which for a picture of other proportions than its box
+// (or one whose sender lied about them) is far beyond the box.
+function fitted(width, height, boxWidth, boxHeight) {
+    const w = Number(width) || 0
+    const h = Number(height) || 0
+    if (w <= 0 || h <= 0 || boxWidth <= 0 || boxHeight <= 0)
+        return { width: 0, height: 0 }
+    const fit = Math.min(boxWidth / w, boxHeight / h)
+    return { width: Math.round(w * fit), height: Math.round(h * fit) }
+}
