@@ -42,12 +42,16 @@ Pane {
         }
     }
 
+    // Once the pane shows: an item still hidden takes neither the focus
+    // nor a scroll.
     onShownChanged: {
-        if (!shown)
-            return
+        if (shown)
+            Qt.callLater(arrive)
+    }
+    function arrive() {
         if (!root.mobile)
             draft.forceActiveFocus()
-        messages.positionViewAtEnd()
+        messages.toEnd()
     }
 
     // The chat counts as read only while it is on screen in the window
@@ -100,9 +104,14 @@ Pane {
                 property bool following: true
                 readonly property CallController room: chatPane.call
 
-                // Many rows in one pass scroll once, after the last.
+                // Many rows in one pass scroll once, after the last. The
+                // view's own scroll to the end stops short of the bottom
+                // margin, which would read as the user having scrolled up.
                 function toEnd() {
                     positionViewAtEnd()
+                    const end = originY + contentHeight + bottomMargin - height
+                    if (end > contentY)
+                        contentY = end
                 }
 
                 anchors.fill: parent
