@@ -120,8 +120,20 @@ Pane {
                 bottomMargin: 6
                 ScrollBar.vertical: ScrollBar {}
 
-                onContentYChanged: following = atYEnd
+                // Rows settling their height move the view as well, and
+                // the scroll that answers it comes at the end of the pass:
+                // whether the view is at its end is read then.
+                function checkFollowing() {
+                    following = atYEnd
+                }
+                onContentYChanged: Qt.callLater(checkFollowing)
                 onCountChanged: {
+                    if (following)
+                        Qt.callLater(toEnd)
+                }
+                // Rows settle their height once laid out at the list's
+                // width: the newest stays in view while it grows.
+                onContentHeightChanged: {
                     if (following)
                         Qt.callLater(toEnd)
                 }

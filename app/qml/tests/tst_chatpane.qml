@@ -179,7 +179,7 @@ TestCase {
         compare(messages.itemAtIndex(40).text, "newest")
         // Reading older rows: the view stays.
         messages.positionViewAtIndex(3, ListView.Beginning)
-        verify(!messages.following)
+        tryVerify(() => !messages.following)
         const y = messages.contentY
         say("while reading")
         wait(50)
@@ -187,7 +187,7 @@ TestCase {
         // Scrolled back to the very end, it follows again.
         messages.contentY = messages.originY + messages.contentHeight + messages.bottomMargin - messages.height
         verify(messages.atYEnd)
-        verify(messages.following)
+        tryVerify(() => messages.following)
         say("after")
         tryVerify(() => messages.atYEnd)
     }
@@ -204,10 +204,27 @@ TestCase {
         tryVerify(() => messages.atYEnd && messages.count === 100)
         wait(50)
         messages.contentYChanged.disconnect(counter)
-        // One scroll at the end of the pass: the view's own move to its end,
-        // the step over the bottom margin and the settling of the rows'
-        // estimated heights, not one per row.
-        verify(scrolls >= 1 && scrolls <= 3, "scrolled " + scrolls + " times")
+        // One scroll at the end of the pass, not one per row: the view's own
+        // move to its end, the step over the bottom margin and the settling
+        // of the rows' estimated heights at most (the view may also move its
+        // origin instead).
+        verify(scrolls <= 3, "scrolled " + scrolls + " times")
+        verify(messages.itemAtIndex(99) !== null)
+    }
+
+    // Rows whose text wraps grow once laid out at the list's width: the
+    // list still ends at the newest.
+    function test_followingWrappedRows() {
+        open()
+        const messages = part("messages")
+        for (let i = 0; i < 300; ++i)
+            say("message " + i + " with enough words in it to wrap over two or three lines of the pane")
+        tryVerify(() => messages.count === 300 && messages.atYEnd && messages.itemAtIndex(299) !== null)
+        verify(messages.following)
+        const last = messages.itemAtIndex(299)
+        const bottom = last.mapToItem(messages, 0, last.height).y
+        verify(bottom <= messages.height + 0.5 && bottom >= messages.height - messages.bottomMargin - 0.5,
+               "the newest ends at " + bottom + " of " + messages.height)
     }
 
     function test_names_data() {
