@@ -168,11 +168,15 @@ void scroll_end_to_end(benchmark::State& state, int width, int height) {
             return;
         }
         w.append(5000, 0, files, width, height);
+        // The pane follows the new rows to the end first; then back to the top.
+        for (int i = 0; i < 5; ++i) w.next_frame();
+        // As the user's own scroll would, the view stops following the end.
         QMetaObject::invokeMethod(w.messages, "positionViewAtBeginning");
-        w.next_frame();
+        w.messages->setProperty("following", false);
+        for (int i = 0; i < 5; ++i) w.next_frame();
         std::vector<double> times;
         const double step = w.messages->height() / 2;
-        while (!w.messages->property("atYEnd").toBool()) {
+        while (!w.messages->property("atYEnd").toBool() && times.size() < 100'000) {
             w.messages->setProperty("contentY", w.messages->property("contentY").toDouble() + step);
             const auto start = std::chrono::steady_clock::now();
             w.next_frame();

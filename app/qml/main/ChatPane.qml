@@ -118,25 +118,38 @@ Pane {
                 clip: true
                 model: chatPane.call.chat
                 bottomMargin: 6
-                ScrollBar.vertical: ScrollBar {}
-
-                // Rows settling their height move the view as well, and
-                // the scroll that answers it comes at the end of the pass:
-                // whether the view is at its end is read then.
-                function checkFollowing() {
-                    following = atYEnd
+                ScrollBar.vertical: ScrollBar {
+                    id: scrollBar
+                    onPressedChanged: {
+                        if (!pressed)
+                            messages.following = messages.atYEnd
+                    }
                 }
-                onContentYChanged: Qt.callLater(checkFollowing)
+
+                // Only the user's own scrolling (a drag, a flick, the wheel,
+                // the scroll bar) decides whether the view follows: rows
+                // settling their height move the view as well.
+                onContentYChanged: {
+                    if (moving || scrollBar.pressed)
+                        following = atYEnd
+                }
+                // Asked again when it runs: the user may have scrolled away
+                // in the same pass.
+                function followEnd() {
+                    if (following)
+                        toEnd()
+                }
                 onCountChanged: {
                     if (following)
-                        Qt.callLater(toEnd)
+                        Qt.callLater(followEnd)
                 }
                 // Rows settle their height once laid out at the list's
                 // width: the newest stays in view while it grows.
                 onContentHeightChanged: {
                     if (following)
-                        Qt.callLater(toEnd)
+                        Qt.callLater(followEnd)
                 }
+                onMovementEnded: following = atYEnd
 
                 delegate: MessageView {
                     required property string name

@@ -177,17 +177,16 @@ TestCase {
         say("newest")
         tryVerify(() => messages.count === 41 && messages.itemAtIndex(40) !== null && messages.atYEnd)
         compare(messages.itemAtIndex(40).text, "newest")
-        // Reading older rows: the view stays.
-        messages.positionViewAtIndex(3, ListView.Beginning)
-        tryVerify(() => !messages.following)
+        // The user scrolls up to read older rows: the view stays.
+        mouseWheel(messages, messages.width / 2, messages.height / 2, 0, 120 * 5)
+        tryVerify(() => !messages.following && !messages.moving)
         const y = messages.contentY
         say("while reading")
         wait(50)
         compare(messages.contentY, y)
         // Scrolled back to the very end, it follows again.
-        messages.contentY = messages.originY + messages.contentHeight + messages.bottomMargin - messages.height
-        verify(messages.atYEnd)
-        tryVerify(() => messages.following)
+        mouseWheel(messages, messages.width / 2, messages.height / 2, 0, -120 * 100)
+        tryVerify(() => messages.atYEnd && messages.following && !messages.moving)
         say("after")
         tryVerify(() => messages.atYEnd)
     }
@@ -201,7 +200,8 @@ TestCase {
         for (let i = 0; i < 100; ++i)
             say("row " + i)
         compare(scrolls, 0)
-        tryVerify(() => messages.atYEnd && messages.count === 100)
+        tryVerify(() => messages.atYEnd && messages.count === 100 && messages.itemAtIndex(99) !== null, 5000,
+                  "at the end")
         wait(50)
         messages.contentYChanged.disconnect(counter)
         // One scroll at the end of the pass, not one per row: the view's own
@@ -209,7 +209,6 @@ TestCase {
         // of the rows' estimated heights at most (the view may also move its
         // origin instead).
         verify(scrolls <= 3, "scrolled " + scrolls + " times")
-        verify(messages.itemAtIndex(99) !== null)
     }
 
     // Rows whose text wraps grow once laid out at the list's width: the
