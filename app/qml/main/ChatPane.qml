@@ -51,6 +51,7 @@ Pane {
     function arrive() {
         if (!root.mobile)
             draft.forceActiveFocus()
+        messages.following = true
         messages.toEnd()
     }
 
@@ -130,8 +131,20 @@ Pane {
                 // the scroll bar) decides whether the view follows: rows
                 // settling their height move the view as well.
                 onContentYChanged: {
-                    if (moving || scrollBar.pressed)
+                    if (moving || scrollBar.pressed || wheel.turning)
                         following = atYEnd
+                }
+                // The wheel scrolls the view without making it move: told
+                // apart by a handler that only watches it.
+                WheelHandler {
+                    id: wheel
+                    property bool turning: false
+                    target: null
+                    blocking: false
+                    onWheel: {
+                        turning = true
+                        Qt.callLater(() => wheel.turning = false)
+                    }
                 }
                 // Asked again when it runs: the user may have scrolled away
                 // in the same pass.

@@ -159,12 +159,17 @@ TestCase {
         tryVerify(() => messages.atYEnd && messages.contentHeight > messages.height)
         tryVerify(() => part("draft").activeFocus)
         // Scrolled away, closed and opened again: at the end once more.
+        // (The wheel's own part is tested in test_following.)
         messages.positionViewAtBeginning()
+        messages.following = false
         verify(!messages.atYEnd)
         mouseClick(part("closeChat"))
         verify(!pane.shown)
         pane.shown = true
-        tryVerify(() => messages.atYEnd)
+        tryVerify(() => messages.atYEnd && messages.following)
+        // And it follows the next message again.
+        say("next")
+        tryVerify(() => messages.itemAtIndex(60) !== null && messages.atYEnd)
     }
 
     function test_following() {
