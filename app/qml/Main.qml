@@ -324,6 +324,27 @@ ApplicationWindow {
         }
     }
 
+    // Window-wide keys. A focused text field takes a plain letter as text
+    // before any shortcut sees it; a disabled one leaves its key alone.
+    Shortcut {
+        objectName: "statsShortcut"
+        sequence: "Ctrl+I"
+        enabled: root.inRoom
+        onActivated: stats.shown = !stats.shown
+    }
+    Shortcut {
+        objectName: "fullScreenShortcut"
+        sequence: "F"
+        enabled: root.inRoom && (root.watching || root.fullScreen)
+        onActivated: root.setFullScreen(!root.fullScreen)
+    }
+    Shortcut {
+        objectName: "leaveFullScreenShortcut"
+        sequence: "Escape"
+        enabled: root.fullScreen
+        onActivated: root.setFullScreen(false)
+    }
+
     Shortcut {
         sequence: "Back"
         enabled: root.mobile
@@ -410,13 +431,10 @@ ApplicationWindow {
         onAccepted: call.setAvatarFile(selectedFile)
     }
 
-    // The image viewer, until it lands.
-    QtObject {
+    ImageViewer {
         id: imageViewer
-        property var file: ({})
-        function show(image) {
-            file = image
-        }
+        objectName: "imageViewer"
+        call: call
     }
 
     DropArea {
@@ -618,14 +636,12 @@ ApplicationWindow {
         stage: stage
         controls: controls
     }
-    Item {
+    ChatPane {
         id: chatPane
-        objectName: "chatPane"
-        // until the area lands
-        property bool shown: false
-        width: 290
-        x: parent.width - width
-        visible: shown && root.inRoom && !root.fullScreen
+        root: root
+        call: call
+        controls: controls
+        imageViewer: imageViewer
     }
     ControlsBar {
         id: controls

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QBuffer>
+#include <QInputMethodEvent>
 #include <QQmlEngine>
 #include <QProcess>
 #include <QQmlContext>
@@ -414,6 +416,37 @@ void Bench::dragLeave(QQuickWindow* window) {
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(window, &leave);
     dragged_.reset();
+}
+
+}  // namespace tolvenbridge::app
+
+namespace tolvenbridge::app {
+
+QString Bench::pictureDataUrl(int width, int height, const QColor& colour, const QString& format) const {
+    QImage picture(width, height, QImage::Format_RGB32);
+    if (picture.isNull()) {
+        qWarning("Bench: no picture of %dx%d", width, height);
+        return {};
+    }
+    picture.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!picture.save(&buffer, format.toLatin1().constData())) {
+        qWarning("Bench: could not write a %s picture", qPrintable(format));
+        return {};
+    }
+    return QStringLiteral("data:image/%1;base64,").arg(format.toLower()) + QString::fromLatin1(bytes.toBase64());
+}
+
+void Bench::inputMethod(QObject* item, const QString& preedit, const QString& commit) {
+    if (item == nullptr) return;
+    QList<QInputMethodEvent::Attribute> attributes;
+    if (!preedit.isEmpty())
+        attributes << QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, static_cast<int>(preedit.size()), 1);
+    QInputMethodEvent event(preedit, attributes);
+    if (preedit.isEmpty()) event.setCommitString(commit);
+    QCoreApplication::sendEvent(item, &event);
 }
 
 }  // namespace tolvenbridge::app

@@ -163,6 +163,12 @@ public:
     // is not 0 (an empty map off the private display).
     Q_INVOKABLE bool feedSplit(QObject* view, int width, int height, const QColor& left, const QColor& right);
     Q_INVOKABLE QVariantMap cursorImage() const;
+    // For the chat's documents: a picture in one colour as a data URL of
+    // format ("JPEG", "PNG"), as a message carries its preview; and an
+    // input method's event into item, composing preedit, or ending the
+    // composition with commit when preedit is empty.
+    Q_INVOKABLE QString pictureDataUrl(int width, int height, const QColor& colour, const QString& format) const;
+    Q_INVOKABLE void inputMethod(QObject* item, const QString& preedit, const QString& commit);
 
 signals:
     void openedUrlsChanged();
