@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--private-display") == 0) {
         display = std::make_unique<tolvenbridge::app::testing::PrivateDisplay>();
         if (const std::string why = display->start(false); !why.empty()) {
-            std::fprintf(stderr, "chat_bench needs a private display: %s\n", why.c_str());
+            std::fprintf(stderr, "chat_pane_bench needs a private display: %s\n", why.c_str());
             return 0;
         }
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
         ::setenv("XDG_RUNTIME_DIR", display->runtime_folder().c_str(), 1);
         --argc;
         ++argv;
-        argv[0] = const_cast<char*>("chat_bench");
+        argv[0] = const_cast<char*>("chat_pane_bench");
     } else {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
