@@ -163,58 +163,12 @@ void CallController::loadRecentRooms() {
     emit recentRoomsChanged();
 }
 
-void CallController::listDevices() {
-    const auto rows = [](const std::vector<AudioDeviceInfo>& devices) {
-        QVariantList list;
-        for (const AudioDeviceInfo& d : devices) {
-            list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(d.id)},
-                                    {QStringLiteral("name"), QString::fromStdString(d.name)}});
-        }
-        return list;
-    };
-    microphone_devices_ = environment_->listMicrophones ? rows(environment_->listMicrophones()) : QVariantList{};
-    speaker_devices_ = environment_->listSpeakers ? rows(environment_->listSpeakers()) : QVariantList{};
-    camera_devices_.clear();
-    if (environment_->listCameras) {
-        for (const CameraInfo& c : environment_->listCameras()) {
-            camera_devices_.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(c.link)},
-                                               {QStringLiteral("name"), QString::fromStdString(c.name)}});
-        }
-    }
-    // A chosen device that is unplugged still shows, marked, instead of
-    // silently becoming another one.
-    const struct {
-        QVariantList& list;
-        const QString& id;
-        const QString& name;
-    } kinds[] = {{microphone_devices_, microphone_device_, microphone_name_},
-                 {speaker_devices_, speaker_device_, speaker_name_},
-                 {camera_devices_, camera_device_, camera_name_}};
-    for (const auto& kind : kinds) {
-        if (kind.id.isEmpty()) continue;
-        const bool listed = std::any_of(kind.list.begin(), kind.list.end(), [&](const QVariant& row) {
-            return row.toMap().value(QStringLiteral("id")).toString() == kind.id;
-        });
-        if (!listed) {
-            kind.list.append(QVariantMap{{QStringLiteral("id"), kind.id},
-                                         {QStringLiteral("name"), kind.name},
-                                         {QStringLiteral("missing"), true}});
-        }
-    }
-    emit devicesChanged();
-}
-
 // Steps that the room, member, device, avatar and statistics work fills;
 // the settings already call them where a change reaches a running call.
-void CallController::startCamera() {}
 void CallController::tellPeopleServer() {
     if (people_) people_->setServer(server_, force_server_);
 }
 void CallController::ownAvatar() {}
-void CallController::refreshStats() {}
-void CallController::printStatsReport() {}
-void CallController::logStats() {}
-void CallController::pollPushToTalk() {}
 
 void CallController::setVideo(VideoView* view) {
     if (bind_view(video_, view, *share_pictures_)) emit videoChanged();
@@ -236,7 +190,6 @@ QVariantMap CallController::watched() const { return {}; }
 void CallController::share(bool /*window*/, bool /*sound*/) {}
 void CallController::stopSharing() {}
 void CallController::watch(const QString& /*id*/) {}
-void CallController::setCameraView(const QString& /*id*/, tolvenbridge::app::VideoView* /*view*/) {}
 bool CallController::say(const QString& /*text*/) { return false; }
 void CallController::attachFiles(const QList<QUrl>& /*urls*/) {}
 bool CallController::attachClipboard() { return false; }
@@ -247,10 +200,8 @@ void CallController::openFile(const QString& /*id*/) {}
 void CallController::showFile(const QString& /*id*/) {}
 QString CallController::saveFile(const QString& /*id*/) { return {}; }
 void CallController::copy(const QString& /*text*/) {}
-void CallController::listAudioApps() {}
 bool CallController::setAvatarFile(const QUrl& /*url*/) { return false; }
 void CallController::clearAvatar() {}
-void CallController::playRingCue() {}
 
 // The call's events on the GUI thread. Names and texts a peer gave reach
 // roomActivity, the chat and the notice as they came: the documents show
@@ -385,10 +336,6 @@ void CallController::endSharing() {
     sharing_ = false;
     updatePeoplePresence();
     emit sharingChanged();
-}
-void CallController::stopCamera(const QString& message) {
-    cameraOff();
-    showNotice(message);
 }
 void CallController::cleanChatFolder() {}
 }  // namespace tolvenbridge::app

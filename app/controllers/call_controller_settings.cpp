@@ -461,14 +461,7 @@ void CallController::setCamera(bool on) {
     if (call_) startCamera();
 }
 
-void CallController::cameraOff() {
-    // A permission answer still on its way must not open the camera.
-    ++camera_generation_;
-    if (call_) call_->stop_sending(3);
-    if (!camera_) return;
-    camera_ = false;
-    emit cameraChanged();
-}
+void CallController::cameraOff() { stopCamera(QString()); }
 
 void CallController::setAudioDucking(bool on) {
     if (audio_ducking_ == on) return;
@@ -564,7 +557,7 @@ void CallController::setStatsEvery(int seconds) {
         print_stats_.reset();
         stats_print_timer_.stop();
         if (seconds > 0) {
-            // The console collector comes back with the statistics work.
+            print_stats_ = std::make_unique<StatsCollector>(*call_, SteadyClock::instance());
             stats_print_timer_.start(seconds * 1000);
         }
     }
