@@ -178,18 +178,9 @@ void CallController::setPreview(VideoView* view) {
     if (bind_view(preview_, view, *camera_pictures_)) emit previewChanged();
 }
 
-void CallController::setSharePreview(VideoView* view) {
-    if (share_preview_.data() == view) return;
-    share_preview_ = view;
-    emit sharePreviewChanged();
-}
 
 QVariantList CallController::draftFiles() const { return {}; }
 bool CallController::draftReady() const { return true; }
-QVariantMap CallController::watched() const { return {}; }
-void CallController::share(bool /*window*/, bool /*sound*/) {}
-void CallController::stopSharing() {}
-void CallController::watch(const QString& /*id*/) {}
 bool CallController::say(const QString& /*text*/) { return false; }
 void CallController::attachFiles(const QList<QUrl>& /*urls*/) {}
 bool CallController::attachClipboard() { return false; }
@@ -326,16 +317,5 @@ void CallController::updatePeoplePresence() {
 }
 
 // Steps the sharing, camera and chat-file work fills; a call runs without them.
-void CallController::setWatching(const QString& id) {
-    if (watching_ == id) return;
-    watching_ = id;
-    emit watchingChanged();
-}
-void CallController::endSharing() {
-    if (!sharing_) return;
-    sharing_ = false;
-    updatePeoplePresence();
-    emit sharingChanged();
-}
 void CallController::cleanChatFolder() {}
 }  // namespace tolvenbridge::app

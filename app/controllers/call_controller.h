@@ -46,6 +46,7 @@ class PeerId;
 namespace tolvenbridge {
 class Call;
 class InCall;
+class Preview;
 class ScreenAwake;
 class StatsCollector;
 class SwitchableOutput;
@@ -453,7 +454,16 @@ private:
     int64_t ptt_released_us_ = 0;
     bool ptt_counting_ = false;
     std::map<QString, QPointer<VideoView>> camera_views_;
-    // ---- end of devices, camera, push-to-talk and statistics
+    // ---- sharing and watching
+    struct ShareOutcome;
+    void shareScreen(const std::shared_ptr<ShareOutcome>& outcome);
+    void setChoosing(bool on);
+    void updateWatched();
+    void dropSharePreview();
+    // The own share's preview, fed from the share's source while it runs.
+    std::shared_ptr<Preview> own_share_preview_;
+    QVariantMap watched_;
+    // ---- end of devices, camera, push-to-talk, sharing and statistics
     void setAudioRoute(const QString& route);
     void writeSetting(const QString& key, const QVariant& value);
     // The server probes: a TCP connection timed to its establishment, whose
