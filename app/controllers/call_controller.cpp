@@ -2,6 +2,8 @@
 
 #include "app/controllers/environment.h"
 #include "app/controllers/pictures.h"
+#include "app/controllers/share_picker.h"
+#include "engine/src/linux/x11/x11_capture.h"
 #include "engine/src/call/call.h"
 #include "engine/src/call/call_stats_collector.h"
 #include "engine/src/call/voice_channel.h"
@@ -14,6 +16,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdlib>
 #include <QSettings>
 
 // The controller's construction and teardown. The bodies of the interface
@@ -31,7 +34,16 @@ bool names_a_room(const QString& link) { return parse_room_link(link.trimmed().t
 
 }  // namespace
 
-CallController::CallController(QObject* parent) : CallController(Environment::system(), parent) {}
+CallController::CallController(QObject* parent) : CallController(Environment::system(), parent) {
+    // X11 has no share picker of its own: the window's controller brings one.
+    share_picker_ = std::make_unique<SharePicker>([]() -> std::unique_ptr<CaptureSystem> {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') return nullptr;
+        Result<std::unique_ptr<CaptureSystem>> opened = open_x11_capture(display);
+        if (!opened) return nullptr;
+        return std::move(opened).value();
+    });
+}
 
 CallController::CallController(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::make_unique<Environment>(std::move(environment))) {

@@ -62,6 +62,7 @@ struct StreamDescription;
 namespace tolvenbridge::app {
 
 class PushToTalkKeys;
+class SharePicker;
 
 class CallController : public QObject {
     Q_OBJECT
@@ -463,6 +464,8 @@ private:
     // The own share's preview, fed from the share's source while it runs.
     std::shared_ptr<Preview> own_share_preview_;
     QVariantMap watched_;
+    // The session's share picker, for the window's controller only.
+    std::unique_ptr<SharePicker> share_picker_;
     // ---- end of devices, camera, push-to-talk, sharing and statistics
     void setAudioRoute(const QString& route);
     void writeSetting(const QString& key, const QVariant& value);
