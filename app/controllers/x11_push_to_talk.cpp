@@ -33,9 +33,11 @@ public:
         }
         const int code = codes_[static_cast<size_t>(key)];
         if (code <= 0) return false;
+        // One round trip: the request has a reply, so it needs no sync to
+        // be sure; a lost connection gives an empty map.
         char map[32] = {};
         XQueryKeymap(c_->display(), map);
-        if (c_->sync_errors() != 0) return false;
+        if (c_->broken()) return false;
         return (static_cast<unsigned char>(map[code / 8]) & (1U << (code % 8))) != 0;
     }
 
@@ -100,9 +102,8 @@ private:
         XIGroupState group{};
         const Bool same = XIQueryPointer(c_->display(), pointer_, c_->root(), &root, &child, &rx, &ry, &wx, &wy,
                                          &buttons, &mods, &group);
-        const int failed = c_->sync_errors();
         bool held = false;
-        if (failed == 0 && same && buttons.mask != nullptr && button / 8 < buttons.mask_len) {
+        if (!c_->broken() && same && buttons.mask != nullptr && button / 8 < buttons.mask_len) {
             held = (buttons.mask[button / 8] & (1U << (button % 8))) != 0;
         }
         if (buttons.mask != nullptr) XFree(buttons.mask);
