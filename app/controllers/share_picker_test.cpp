@@ -22,6 +22,10 @@
 #include "engine/src/linux/x11/x11_testing.h"
 #include <X11/Xatom.h>
 
+// Fontconfig keeps its caches, made when the picker's labels are laid out,
+// until exit; LeakSanitizer would count them against every run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so"; }
+
 namespace tolvenbridge::app {
 namespace {
 
