@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <sstream>
 
 // Xlib's macros after every Qt header.
 #include "engine/src/linux/x11/x11_testing.h"
@@ -136,6 +138,56 @@ TEST(DeviceLists, AChosenDeviceThatIsGoneShowsOnceWithItsName) {
     ASSERT_EQ(c.cameraDevices().size(), 1) << "no camera here but the chosen one";
     EXPECT_EQ(c.cameraDevices()[0].toMap().value("name").toString(), "Desk camera");
     EXPECT_TRUE(c.cameraDevices()[0].toMap().value("missing").toBool());
+}
+
+// The sink a stream of this server plays on, by the sink's name; empty
+// while there is none.
+std::vector<std::string> playing_on(tolvenbridge::testing::PrivateSoundServer& server) {
+    std::map<std::string, std::string> sinks;  // index -> name
+    std::istringstream listed(server.pactl("list short sinks"));
+    for (std::string line; std::getline(listed, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        if (fields >> index >> name) sinks[index] = name;
+    }
+    std::vector<std::string> on;
+    std::istringstream inputs(server.pactl("list short sink-inputs"));
+    for (std::string line; std::getline(inputs, line);) {
+        std::istringstream fields(line);
+        std::string index, sink;
+        if (fields >> index >> sink && sinks.count(sink)) on.push_back(sinks[sink]);
+    }
+    return on;
+}
+
+TEST(DeviceLists, ASpeakerChosenDuringACallTakesOverThePlayback) {
+    tolvenbridge::testing::PrivateSoundServer server;
+    if (!server.ok()) GTEST_SKIP() << server.reason();
+    ControllerRig rig;
+    ASSERT_TRUE(rig.ready());
+    RigMember& a = rig.add([](CallController::Environment& env) {
+        const CallController::Environment system = CallController::Environment::system();
+        env.makeSpeaker = system.makeSpeaker;
+        env.listSpeakers = system.listSpeakers;
+    });
+    tolvenbridge::testing::Feeder feeder;
+    feeder.run();
+    RigMember& b = rig.add([&feeder](CallController::Environment& env) {
+        env.askMicrophone = nullptr;
+        env.makeMicrophone = [&feeder](const std::string&) { return feeder.voice(); };
+    });
+    a->listDevices();
+    a->create();
+    ASSERT_EQ(a->state(), State::InRoom);
+    // A member who talks, so the call plays.
+    b->join(a->invites().value(0));
+    ASSERT_TRUE(settle([&] { return b->state() == State::InRoom; }));
+    EXPECT_TRUE(settle([&] { return playing_on(server) == std::vector<std::string>{"desk"}; }))
+        << "the default speaker plays the call: " << server.pactl("list short sink-inputs") << server.pactl("list short sinks") << a->notice().toStdString();
+    a->setSpeakerDevice("plain");
+    EXPECT_TRUE(settle([&] { return playing_on(server) == std::vector<std::string>{"plain"}; }))
+        << server.pactl("list short sink-inputs");
+    EXPECT_TRUE(a->notice().isEmpty()) << a->notice().toStdString();
 }
 
 // ---- the own camera in a call
