@@ -195,12 +195,6 @@ TEST(DeviceLists, ASpeakerChosenDuringACallTakesOverThePlayback) {
 class Camera : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(rig.ready()); }
-    void meet(RigMember& a, RigMember& b) {
-        a->create();
-        ASSERT_EQ(a->state(), State::InRoom);
-        b->join(a->invites().value(0));
-        ASSERT_TRUE(settle([&] { return b->state() == State::InRoom && a->members()->rowCount() == 1; }));
-    }
     static QString hex(RigMember& m) { return QString::fromStdString(m->call()->self_id().to_hex()); }
     tolvenbridge::testing::Feeder feeder;
     ControllerRig rig;
@@ -212,7 +206,7 @@ TEST_F(Camera, OnInARoomItIsPublishedShownHereAndDecodedThere) {
         env.makeCamera = [this](const std::string&) { return feeder.camera(); };
     });
     RigMember& b = rig.add();
-    meet(a, b);
+    ASSERT_TRUE(ControllerRig::meet(a, b));
     VideoView own, tile;
     a->setPreview(&own);
     b->setCameraView(hex(a), &tile);

@@ -58,12 +58,6 @@ protected:
             };
         });
     }
-    void meet(RigMember& a, RigMember& b) {
-        a->create();
-        ASSERT_EQ(a->state(), State::InRoom);
-        b->join(a->invites().value(0));
-        ASSERT_TRUE(settle([&] { return b->state() == State::InRoom && a->members()->rowCount() == 1; }));
-    }
     static QString hex(RigMember& m) { return QString::fromStdString(m->call()->self_id().to_hex()); }
     void give_pictures(Feeder& from, bool sound = false) {
         std::lock_guard lock(shares.mutex);
@@ -88,7 +82,7 @@ protected:
 TEST_F(Sharing, AShareIsChosenSentAndWatched) {
     RigMember& a = sharer();
     RigMember& b = rig.add();
-    meet(a, b);
+    ASSERT_TRUE(ControllerRig::meet(a, b));
     give_pictures(feeder);
     VideoView watched_view, own_view;
     b->setVideo(&watched_view);
