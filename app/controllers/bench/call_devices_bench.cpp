@@ -170,14 +170,20 @@ void BM_StatsTickBesideStatsTable(benchmark::State& state) {
     m->create();
     QTimer* tick = m.controller->findChild<QTimer*>("routeTimer");
     tick->stop();
-    clock_type::duration ours{}, reference{};
+    clock_type::duration ours{}, reference{}, copying{};
     for (auto _ : state) {
         const auto t0 = clock_type::now();
         QMetaObject::invokeMethod(tick, "timeout");
         const auto t1 = clock_type::now();
         std::vector<StatsRow> table = stats_table(figures);
         benchmark::DoNotOptimize(table);
-        reference += clock_type::now() - t1;
+        const auto t2 = clock_type::now();
+        // What handing the figures in costs the tick, which a real sample
+        // (moved out of the collector) does not.
+        CallStats copy = figures;
+        benchmark::DoNotOptimize(copy);
+        copying += clock_type::now() - t2;
+        reference += t2 - t1;
         ours += t1 - t0;
     }
     const double n = static_cast<double>(state.iterations());
@@ -185,6 +191,7 @@ void BM_StatsTickBesideStatsTable(benchmark::State& state) {
     state.counters["stats_table_us"] = std::chrono::duration<double, std::micro>(reference).count() / n;
     state.counters["ratio"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(reference);
     state.counters["goal_ratio"] = 1.2;
+    state.counters["copy_us"] = std::chrono::duration<double, std::micro>(copying).count() / n;
     state.counters["rows"] = static_cast<double>(m->stats().size());
     m->leave();
 }
