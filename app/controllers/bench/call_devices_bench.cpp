@@ -33,9 +33,10 @@ using tolvenbridge::app::CallController;
 using tolvenbridge::testing::TestDisplay;
 using clock_type = std::chrono::steady_clock;
 
+// Made on first use and ended (by its pids) at exit.
 TestDisplay& display() {
-    static TestDisplay* d = new TestDisplay;
-    return *d;
+    static TestDisplay d;
+    return d;
 }
 
 void BM_PushToTalkPollBesideXQueryKeymap(benchmark::State& state) {
