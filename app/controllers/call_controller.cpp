@@ -2,6 +2,8 @@
 
 #include "app/controllers/environment.h"
 #include "app/controllers/pictures.h"
+#include "app/controllers/share_picker.h"
+#include "engine/src/linux/x11/x11_capture.h"
 #include "engine/src/call/call.h"
 #include "engine/src/call/call_stats_collector.h"
 #include "engine/src/call/voice_channel.h"
@@ -14,6 +16,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdlib>
 #include <QSettings>
 
 // The controller's construction and teardown. The bodies of the interface
@@ -31,7 +34,16 @@ bool names_a_room(const QString& link) { return parse_room_link(link.trimmed().t
 
 }  // namespace
 
-CallController::CallController(QObject* parent) : CallController(Environment::system(), parent) {}
+CallController::CallController(QObject* parent) : CallController(Environment::system(), parent) {
+    // X11 has no share picker of its own: the window's controller brings one.
+    share_picker_ = std::make_unique<SharePicker>([]() -> std::unique_ptr<CaptureSystem> {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') return nullptr;
+        Result<std::unique_ptr<CaptureSystem>> opened = open_x11_capture(display);
+        if (!opened) return nullptr;
+        return std::move(opened).value();
+    });
+}
 
 CallController::CallController(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::make_unique<Environment>(std::move(environment))) {
@@ -163,57 +175,10 @@ void CallController::loadRecentRooms() {
     emit recentRoomsChanged();
 }
 
-void CallController::listDevices() {
-    const auto rows = [](const std::vector<AudioDeviceInfo>& devices) {
-        QVariantList list;
-        for (const AudioDeviceInfo& d : devices) {
-            list.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(d.id)},
-                                    {QStringLiteral("name"), QString::fromStdString(d.name)}});
-        }
-        return list;
-    };
-    microphone_devices_ = environment_->listMicrophones ? rows(environment_->listMicrophones()) : QVariantList{};
-    speaker_devices_ = environment_->listSpeakers ? rows(environment_->listSpeakers()) : QVariantList{};
-    camera_devices_.clear();
-    if (environment_->listCameras) {
-        for (const CameraInfo& c : environment_->listCameras()) {
-            camera_devices_.append(QVariantMap{{QStringLiteral("id"), QString::fromStdString(c.link)},
-                                               {QStringLiteral("name"), QString::fromStdString(c.name)}});
-        }
-    }
-    // A chosen device that is unplugged still shows, marked, instead of
-    // silently becoming another one.
-    const struct {
-        QVariantList& list;
-        const QString& id;
-        const QString& name;
-    } kinds[] = {{microphone_devices_, microphone_device_, microphone_name_},
-                 {speaker_devices_, speaker_device_, speaker_name_},
-                 {camera_devices_, camera_device_, camera_name_}};
-    for (const auto& kind : kinds) {
-        if (kind.id.isEmpty()) continue;
-        const bool listed = std::any_of(kind.list.begin(), kind.list.end(), [&](const QVariant& row) {
-            return row.toMap().value(QStringLiteral("id")).toString() == kind.id;
-        });
-        if (!listed) {
-            kind.list.append(QVariantMap{{QStringLiteral("id"), kind.id},
-                                         {QStringLiteral("name"), kind.name},
-                                         {QStringLiteral("missing"), true}});
-        }
-    }
-    emit devicesChanged();
-}
-
-// Steps that the room, member, device and statistics work fills;
-// the settings already call them where a change reaches a running call.
-void CallController::startCamera() {}
+// The settings call this where a change reaches a running call.
 void CallController::tellPeopleServer() {
     if (people_) people_->setServer(server_, force_server_);
 }
-void CallController::refreshStats() {}
-void CallController::printStatsReport() {}
-void CallController::logStats() {}
-void CallController::pollPushToTalk() {}
 
 void CallController::setVideo(VideoView* view) {
     if (bind_view(video_, view, *share_pictures_)) emit videoChanged();
@@ -222,20 +187,6 @@ void CallController::setVideo(VideoView* view) {
 void CallController::setPreview(VideoView* view) {
     if (bind_view(preview_, view, *camera_pictures_)) emit previewChanged();
 }
-
-void CallController::setSharePreview(VideoView* view) {
-    if (share_preview_.data() == view) return;
-    share_preview_ = view;
-    emit sharePreviewChanged();
-}
-
-QVariantMap CallController::watched() const { return {}; }
-void CallController::share(bool /*window*/, bool /*sound*/) {}
-void CallController::stopSharing() {}
-void CallController::watch(const QString& /*id*/) {}
-void CallController::setCameraView(const QString& /*id*/, tolvenbridge::app::VideoView* /*view*/) {}
-void CallController::listAudioApps() {}
-void CallController::playRingCue() {}
 
 // The call's events on the GUI thread. Names and texts a peer gave reach
 // roomActivity, the chat and the notice as they came: the documents show
@@ -350,20 +301,4 @@ void CallController::updatePeoplePresence() {
     logic.set_sharing(sharing_);
 }
 
-// Steps the sharing, camera and chat-file work fills; a call runs without them.
-void CallController::setWatching(const QString& id) {
-    if (watching_ == id) return;
-    watching_ = id;
-    emit watchingChanged();
-}
-void CallController::endSharing() {
-    if (!sharing_) return;
-    sharing_ = false;
-    updatePeoplePresence();
-    emit sharingChanged();
-}
-void CallController::stopCamera(const QString& message) {
-    cameraOff();
-    showNotice(message);
-}
 }  // namespace tolvenbridge::app

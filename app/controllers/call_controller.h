@@ -46,18 +46,23 @@ class PeerId;
 namespace tolvenbridge {
 class Call;
 class InCall;
+class Preview;
 class ScreenAwake;
 class StatsCollector;
 class SwitchableOutput;
 class VoiceChannel;
 struct CallConfig;
 struct CallHandlers;
+struct CallStats;
 struct ChatMessage;
 struct Presence;
 struct StreamDescription;
 }  // namespace tolvenbridge
 
 namespace tolvenbridge::app {
+
+class PushToTalkKeys;
+class SharePicker;
 
 class CallController : public QObject {
     Q_OBJECT
@@ -439,6 +444,29 @@ private:
     void printStatsReport();
     void logStats();
     void pollPushToTalk();
+    // ---- devices, camera, push-to-talk and statistics
+    void openCamera();
+    void startStatistics();
+    CallStats sampleStats(StatsCollector& collector);
+    std::unique_ptr<PushToTalkKeys> ptt_keys_;
+    bool ptt_keys_made_ = false;
+    // When the key was first seen up while held, on the environment's
+    // steady clock (µs); only while ptt_counting_.
+    int64_t ptt_released_us_ = 0;
+    bool ptt_counting_ = false;
+    std::map<QString, QPointer<VideoView>> camera_views_;
+    // ---- sharing and watching
+    struct ShareOutcome;
+    void shareScreen(const std::shared_ptr<ShareOutcome>& outcome);
+    void setChoosing(bool on);
+    void updateWatched();
+    void dropSharePreview();
+    // The own share's preview, fed from the share's source while it runs.
+    std::shared_ptr<Preview> own_share_preview_;
+    QVariantMap watched_;
+    // The session's share picker, for the window's controller only.
+    std::unique_ptr<SharePicker> share_picker_;
+    // ---- end of devices, camera, push-to-talk, sharing and statistics
     void setAudioRoute(const QString& route);
     void writeSetting(const QString& key, const QVariant& value);
     // The server probes: a TCP connection timed to its establishment, whose

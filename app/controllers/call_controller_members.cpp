@@ -121,6 +121,7 @@ void CallController::refreshMembers() {
         cameras_ = shown;
         emit camerasChanged();
     }
+    updateWatched();
 }
 
 void CallController::sendPresence() {

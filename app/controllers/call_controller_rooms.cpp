@@ -213,6 +213,7 @@ void CallController::leaveRoom(const QString& message) {
         updatePeoplePresence();
         emit sharingChanged();
     }
+    dropSharePreview();
     setWatching(QString());
     if (!invites_.isEmpty()) {
         invites_.clear();

@@ -3,6 +3,7 @@
 #include "app/controllers/call_controller.h"
 #include "app/controllers/environment.h"
 #include "engine/src/call/call.h"
+#include "engine/src/call/call_helpers.h"
 #include "engine/src/call/call_stats_collector.h"
 #include "engine/src/people/links.h"
 #include "libkvel/core/logger.h"
@@ -461,14 +462,7 @@ void CallController::setCamera(bool on) {
     if (call_) startCamera();
 }
 
-void CallController::cameraOff() {
-    // A permission answer still on its way must not open the camera.
-    ++camera_generation_;
-    if (call_) call_->stop_sending(3);
-    if (!camera_) return;
-    camera_ = false;
-    emit cameraChanged();
-}
+void CallController::cameraOff() { stopCamera(QString()); }
 
 void CallController::setAudioDucking(bool on) {
     if (audio_ducking_ == on) return;
@@ -564,7 +558,7 @@ void CallController::setStatsEvery(int seconds) {
         print_stats_.reset();
         stats_print_timer_.stop();
         if (seconds > 0) {
-            // The console collector comes back with the statistics work.
+            print_stats_ = std::make_unique<StatsCollector>(*call_, SteadyClock::instance());
             stats_print_timer_.start(seconds * 1000);
         }
     }
@@ -588,7 +582,10 @@ void CallController::setShareSize(const QString& size) {
     writeSetting(keys().shareSize, size);
     KVEL_INFO("app", "a share sent at " << size.toStdString());
     emit shareSizeChanged();
-    // A running share takes the new size with the share work.
+    if (sharing_ && call_) {
+        const ShareSize parsed = parse_share_size(size);
+        (void)set_share_size(*call_, parsed.lines, parsed.automatic);
+    }
 }
 
 void CallController::setShareFrameRate(int fps) {
@@ -611,7 +608,7 @@ void CallController::setShareBitrateMbps(int mbps) {
     writeSetting(keys().shareBitrateMbps, mbps);
     KVEL_INFO("app", "share max bitrate set to " << mbps << " Mbit/s");
     emit shareBitrateMbpsChanged();
-    // A running share takes the new rate with the share work.
+    if (sharing_ && call_) (void)set_share_bitrate(*call_, static_cast<uint32_t>(mbps) * 1'000'000U);
 }
 
 void CallController::setShareCodec(const QString& codec) {

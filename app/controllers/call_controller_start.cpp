@@ -191,6 +191,7 @@ void CallController::start(CallConfig config, State state) {
     }
     sendPresence();
     level_timer_.start();
+    startStatistics();
     talk();
 }
 

@@ -77,6 +77,16 @@ public:
         return *m;
     }
 
+    // A makes a room and B joins it by A's main link; true once both met.
+    static bool meet(RigMember& a, RigMember& b) {
+        a->create();
+        if (a->state() != CallController::State::InRoom) return false;
+        b->join(a->invites().value(0));
+        return settle([&] {
+            return b->state() == CallController::State::InRoom && a->members()->rowCount() == 1;
+        });
+    }
+
 private:
     tolvenbridge::testing::LoopbackServer server_;
     std::vector<std::unique_ptr<RigMember>> members_;

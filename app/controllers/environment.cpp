@@ -1,6 +1,7 @@
 #include "app/controllers/environment.h"
 
 #include "app/controllers/call_controller_settings.h"
+#include "app/controllers/x11_window_list.h"
 #include "app/screen_awake/power_request_awake.h"
 #include "app/shell/data_folder.h"
 #include "engine/src/call/preview.h"
@@ -115,6 +116,8 @@ CallController::Environment CallController::Environment::system() {
         if (!cameras) return {};
         return std::move(cameras).value();
     };
+    env.listWindows = session_windows;
+    env.makePushToTalkKeys = make_push_to_talk_keys;
     env.makeScreenAwake = [] { return make_screen_awake("Watching a share"); };
     env.makeInCall = [] { return make_nothing_to_tell(); };
     env.makeSettings = [] { return std::make_unique<QSettings>(); };

@@ -15,6 +15,11 @@
 #include "engine/src/devices/camera_config.h"
 #include "engine/src/devices/device_handles.h"
 #include "engine/src/devices/video_source.h"
+// devices, push-to-talk and statistics
+#include "app/controllers/x11_push_to_talk.h"
+#include "engine/src/call/call_stats_collector.h"
+#include "engine/src/core/clock.h"
+#include "engine/src/devices/capture_platform.h"
 
 #include <QSettings>
 #include <QString>
@@ -50,6 +55,19 @@ struct CallController::Environment {
     // A fresh settings object for each use; empty: defaults only, nothing written.
     std::function<std::unique_ptr<QSettings>()> makeSettings;
     QString downloads;
+
+    // ---- devices, push-to-talk and statistics
+    // The windowing system's top-level windows, for the programs whose
+    // sound a share can carry; empty: none.
+    std::function<std::vector<WindowEntry>()> listWindows;
+    // What the push-to-talk key is read from, made on the first poll;
+    // empty or null: the key never counts as held.
+    std::function<std::unique_ptr<PushToTalkKeys>()> makePushToTalkKeys;
+    // Times the push-to-talk release; it must outlive the controller.
+    Clock* clock = &SteadyClock::instance();
+    // Takes a statistics sample (empty: the collector's own); tests give
+    // figures of their own.
+    std::function<CallStats(StatsCollector&)> sampleStats;
 
     // This system's: PulseAudio sound, V4L2 cameras, the session bus's
     // screen saver, the default settings store.

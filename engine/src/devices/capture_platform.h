@@ -33,6 +33,9 @@ struct WindowEntry {
     // The owning program's executable path; none when the process is not
     // known or cannot be read.
     std::optional<std::string> program;
+    // The owning process as the window tells it (_NET_WM_PID); none when
+    // the window does not say.
+    std::optional<uint32_t> pid;
     std::string window_class;
 };
 

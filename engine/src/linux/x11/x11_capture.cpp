@@ -469,6 +469,7 @@ public:
             entry.title = text_property(d, w, c_->atom("_NET_WM_NAME"), c_->atom("UTF8_STRING"))
                               .value_or(text_property(d, w, XA_WM_NAME, XA_STRING).value_or(""));
             if (auto pid = property(d, w, c_->atom("_NET_WM_PID"), XA_CARDINAL); pid && !pid->empty()) {
+                entry.pid = static_cast<uint32_t>(pid->front() & 0xffffffffUL);
                 entry.program = executable(pid->front());
             }
             XClassHint hint{};

@@ -108,6 +108,8 @@ TEST_F(X11CaptureTest, SourcesAreFoundAgainByName) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->window_class, "Anonymous");
     EXPECT_EQ(window_name(*e), "") << "a window without a process id";
+    EXPECT_FALSE(e->pid);
+    EXPECT_EQ(entry(upper.id())->pid, std::optional<uint32_t>(upper.pid()));
 }
 
 bool near(int value, int want) { return value >= want - 1 && value <= want + 1; }

@@ -268,6 +268,7 @@ public:
         if (auto l = child_.line(); l && l->rfind("ready ", 0) == 0) id_ = std::strtoull(l->c_str() + 6, nullptr, 10);
     }
     uint64_t id() const { return id_; }
+    uint32_t pid() const { return static_cast<uint32_t>(child_.pid()); }
     // Runs a command and waits for the window to take it.
     bool command(const std::string& c) { return child_.say(c) && child_.line() == std::optional<std::string>("done"); }
     void close() { child_.end(); }

@@ -5,6 +5,7 @@
 //
 //   x11_test_window --display :N --class Name [--colour RRGGBB] [--size WxH]
 //                   [--pos X,Y] [--no-pid] [--desktop N] [--redraw HZ]
+//                   [--title UTF-8]
 
 #include <poll.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ void ask_desktop(Display* d, Window w, long desktop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string display_name, klass = "TbTest";
+    std::string display_name, klass = "TbTest", title;
     unsigned long colour = 0x0000ff;
     unsigned width = 320, height = 240;
     int x = 0, y = 0;
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         else if (a == "--no-pid") pid = false;
         else if (a == "--desktop") desktop = std::strtol(v, nullptr, 10), ++i;
         else if (a == "--redraw") hz = std::strtod(v, nullptr), ++i;
+        else if (a == "--title") title = v, ++i;
     }
     Display* d = XOpenDisplay(display_name.c_str());
     if (d == nullptr) return 2;
@@ -66,6 +68,10 @@ int main(int argc, char** argv) {
     XClassHint hint{const_cast<char*>("tbtest"), const_cast<char*>(klass.c_str())};
     XSetClassHint(d, w, &hint);
     XStoreName(d, w, klass.c_str());
+    if (!title.empty()) {
+        XChangeProperty(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    }
     if (pid) {
         const unsigned long self = static_cast<unsigned long>(getpid());
         XChangeProperty(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
