@@ -38,8 +38,11 @@ TestCase {
         bar = null
     }
 
+    // The bar's own part by that name first, since other areas of the
+    // window name their parts alike (the stream volume's mute button), then
+    // the window's (the panes, the settings dialog).
     function part(name) {
-        const found = Bench.findObject(win, name)
+        const found = Bench.findObject(bar, name) || Bench.findObject(win, name)
         verify(found !== null, name)
         return found
     }
@@ -630,8 +633,9 @@ TestCase {
         mouseClick(button)
         verify(!chatPane.shown)
         const settingsDialog = part("settingsDialog")
+        verify(!settingsDialog.opened)
         mouseClick(part("settingsButton"))
-        compare(settingsDialog.opened, 1)
+        tryCompare(settingsDialog, "opened", true)
     }
 
     function openMore() {
@@ -704,7 +708,9 @@ TestCase {
             { tag: "another window", sharing: true, item: "moreAnotherWindow", calls: [["share", [true, false]]] },
             { tag: "stop sharing", sharing: true, item: "moreStopSharing", calls: [["stopSharing", []]] },
             { tag: "call off choosing", choosing: true, item: "moreStopSharing", calls: [["stopSharing", []]] },
-            { tag: "settings", item: "moreSettings", calls: [], opened: 1 },
+            // The settings dialog lists the devices and programs as it shows.
+            { tag: "settings", item: "moreSettings", calls: [["listDevices", []], ["listAudioApps", []]],
+              opened: true },
         ]
     }
 
@@ -718,8 +724,11 @@ TestCase {
             compare(call[data.property], data.value)
         if (data.calls)
             compare(Bench.calls(call).map(c => [c.method, c.args]), data.calls)
+        const settingsDialog = part("settingsDialog")
         if (data.opened)
-            compare(part("settingsDialog").opened, data.opened)
+            tryCompare(settingsDialog, "opened", true)
+        else
+            verify(!settingsDialog.visible)
     }
 
     function test_moreStats() {

@@ -39,8 +39,17 @@ TestCase {
         chrome = null
     }
 
+    // The chrome's own part by that name first, since the stage names its
+    // "Stop watching" alike, then the window's.
     function part(name) {
-        const found = Bench.findObject(win, name)
+        const found = Bench.findObject(chrome, name) || Bench.findObject(win, name)
+        verify(found !== null, name)
+        return found
+    }
+
+    // A part of the controls bar.
+    function barPart(name) {
+        const found = Bench.findObject(Bench.findObject(win, "controls"), name)
         verify(found !== null, name)
         return found
     }
@@ -264,7 +273,7 @@ TestCase {
         verify(Qt.colorEqual(button.Material.background, red))
         // The bar shows the same once full screen ends.
         win.setFullScreen(false)
-        const bar = part(data.name === "chromeMute" ? "muteButton" : "deafenButton")
+        const bar = barPart(data.name === "chromeMute" ? "muteButton" : "deafenButton")
         verify(bar.alarm)
         compare(bar.text, data.texts[1])
     }

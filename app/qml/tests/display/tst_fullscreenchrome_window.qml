@@ -51,17 +51,18 @@ TestCase {
         const win = makeMain()
         const call = Bench.findObject(win, "call")
         const chrome = Bench.findObject(win, "chrome")
-        const hover = Bench.findObject(win, "controlsHover")
+        const hover = Bench.findObject(chrome, "controlsHover")
         call.state = CallController.InRoom
         call.watched = { name: "Ann", peer: "p1", peerId: "p1" }
         call.watching = "p1"
         win.setFullScreen(true)
         tryCompare(win, "visibility", Window.FullScreen, 3000)
         tryVerify(() => win.width === win.screen.width && win.height === win.screen.height, 3000)
-        verify(Bench.feed(Bench.findObject(win, "picture"), win.width, win.height, "white"))
+        // The stage's picture: the logo names its own picture alike.
+        verify(Bench.feed(Bench.findObject(Bench.findObject(win, "stage"), "picture"), win.width, win.height, "white"))
         tryVerify(() => topIsDark(win), 3000)
 
-        const button = Bench.findObject(win, "leaveFullScreen")
+        const button = Bench.findObject(chrome, "leaveFullScreen")
         const centre = button.mapToItem(win.contentItem, button.width / 2, button.height / 2)
         pointTo(win, centre.x, centre.y)
         tryCompare(hover, "hovered", true, 3000)
