@@ -22,6 +22,30 @@ Popup {
         open()
     }
 
+    // A picture's name is the sender's word: one named like a program is
+    // opened only after the user agreed, as a card's Open asks.
+    function openFile() {
+        if (!Files.mayRun(file.name)) {
+            call.openFile(file.id)
+            return
+        }
+        const dialog = confirmComponent.createObject(viewer.contentItem, {
+            title: qsTr("Open %1?").arg(file.name), fileId: file.id })
+        dialog.open()
+    }
+
+    Component {
+        id: confirmComponent
+        ConfirmDialog {
+            property string fileId
+            objectName: "confirmOpen"
+            text: qsTr("It can run programs on this computer.")
+            action: qsTr("Open")
+            onAccepted: viewer.call.openFile(fileId)
+            onClosed: destroy()
+        }
+    }
+
     function save() {
         const path = call.saveFile(file.id)
         saved.text = path !== "" ? qsTr("Saved among the downloads") : ""
@@ -137,7 +161,7 @@ Popup {
                 icon.source: "icons/external-link.svg"
                 ToolTip.visible: hovered
                 ToolTip.text: text
-                onClicked: viewer.call.openFile(viewer.file.id)
+                onClicked: viewer.openFile()
             }
             ToolButton {
                 objectName: "close"

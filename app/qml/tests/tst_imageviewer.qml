@@ -159,6 +159,37 @@ TestCase {
         verify(viewer.visible)
     }
 
+    // A picture named like a program opens only once the user agreed.
+    function test_openAsks_data() {
+        return [
+            { tag: "run.desktop accepted", name: "run.desktop", asks: true, answer: "acceptButton", opens: true },
+            { tag: "run.desktop cancelled", name: "run.desktop", asks: true, answer: "cancelButton", opens: false },
+            { tag: "photo.jpg", name: "photo.jpg", asks: false, opens: true },
+        ]
+    }
+
+    function test_openAsks(data) {
+        const call = Bench.findObject(win, "call")
+        const file = picture(data.name, 300, 200)
+        viewer.show(file)
+        tryCompare(viewer, "opened", true)
+        Bench.clearCalls(call)
+        mouseClick(part("open"))
+        const dialog = Bench.findObject(viewer.contentItem, "confirmOpen")
+        if (!data.asks) {
+            compare(dialog, null)
+            compare(Bench.calls(call), [{ method: "openFile", args: [file.id] }])
+            return
+        }
+        verify(dialog !== null)
+        tryCompare(dialog, "opened", true)
+        compare(dialog.title, "Open " + data.name + "?")
+        compare(Bench.calls(call), [])
+        mouseClick(Bench.findObject(dialog.footer, data.answer))
+        tryVerify(() => Bench.findObject(viewer.contentItem, "confirmOpen") === null)
+        compare(Bench.calls(call), data.opens ? [{ method: "openFile", args: [file.id] }] : [])
+    }
+
     function test_noUrl() {
         viewer.show({ id: "cd".repeat(32), name: "far.png", width: 640, height: 480, image: true, status: "none",
                       url: "" })
