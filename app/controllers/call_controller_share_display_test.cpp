@@ -31,8 +31,9 @@
 #include "engine/src/linux/x11/x11_testing.h"
 
 // Fontconfig keeps its caches, made when the picker's labels are laid out,
-// until exit; LeakSanitizer would count them against every run.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so"; }
+// until exit, and libx265 3.5 some of each encoder's filter buffers past its
+// close; LeakSanitizer would count both against every run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
 
 namespace tolvenbridge::app {
 namespace {
@@ -61,6 +62,12 @@ protected:
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
         qputenv("QT_QPA_PLATFORM", "xcb");
+#if defined(__SANITIZE_ADDRESS__)
+        // Mesa's GL driver is unloaded before LeakSanitizer looks, so what it
+        // keeps shows as leaks of an unnamed module no suppression can name;
+        // the picker draws without GL there.
+        qputenv("QT_QUICK_BACKEND", "software");
+#endif
         qputenv("DISPLAY", QByteArray::fromStdString(display_->name()));
         qInstallMessageHandler(testing::fail_on_warning);
         static int argc = 1;
