@@ -34,8 +34,11 @@ inline void fail_on_warning(QtMsgType type, const QMessageLogContext& context, c
 
 // The process's application on the offscreen platform, with the strict
 // handler installed; made on first use, on the thread that runs the tests.
+// A test that made its own application first (on a display of its own)
+// keeps it.
 inline QGuiApplication& app() {
     static QGuiApplication* application = [] {
+        if (auto* made = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return made;
         qputenv("QT_QPA_PLATFORM", "offscreen");
         // A runtime folder of the test's own; Qt warns without one.
         static QTemporaryDir runtime;
