@@ -311,9 +311,12 @@ TestCase {
         const win = makeMain(600, 400)
         const source = Bench.fixturePicture("tile" + data.width + ".png", data.width, data.height, "blue")
         if (!data.ready) {
-            // The reader refuses it twice: asked for its size, then to read.
-            ignoreWarning(/exceeds the current allocation limit/)
-            ignoreWarning(/exceeds the current allocation limit/)
+            // Two images show it, the tile's and the member list's in the
+            // side pane. The reader refuses it three times in all: asked
+            // for its size once, then once for each image to read.
+            for (let i = 0; i < 3; ++i)
+                ignoreWarning(/exceeds the current allocation limit/)
+            ignoreWarning(new RegExp("Error decoding: " + source))
             ignoreWarning(new RegExp("Error decoding: " + source))
         }
         Bench.setMembers(part(win, "call"), [{ peerId: ann, name: "Ann", avatar: source }])
@@ -333,6 +336,12 @@ TestCase {
             tryCompare(image, "status", Image.Error, 30000)
             verify(inside(tile, "tileInitial").visible)
             verify(Qt.colorEqual(disc.color, win.bgCard))
+            // The member list's refusal, within this test.
+            const listed = inside(part(win, "side"), "members")
+            tryVerify(() => listed.itemAtIndex(0) !== null)
+            const listedImage = inside(inside(listed.itemAtIndex(0), "avatar"), "avatarImage")
+            compare(listedImage.source, Qt.resolvedUrl(source))
+            tryCompare(listedImage, "status", Image.Error, 30000)
         }
     }
 
