@@ -58,7 +58,8 @@ TestCase {
     }
 
     // The stage at exactly width x height on a wide window: the side pane
-    // collapsed, the chat pane's left edge and the controls' top moved.
+    // collapsed, the chat pane open (290 wide at the right), and the window
+    // sized so that the stage ends 8 px above the controls bar.
     function makeMain(width, height) {
         const component = Qt.createComponent("qrc:/qt/qml/Tolvenbridge/Main.qml")
         verify(component.status === Component.Ready, component.errorString())
@@ -68,16 +69,17 @@ TestCase {
         part(win, "call").state = CallController.InRoom
         if (width !== undefined) {
             win.sidebarCollapsed = true
-            const chat = part(win, "chatPane")
-            chat.shown = true
-            chat.x = width + 16
-            part(win, "controls").y = height + 16
+            part(win, "chatPane").shown = true
+            const controls = part(win, "controls")
+            win.width = 8 + width + 8 + 290
+            win.height = 8 + height + 8 + controls.height + 10
         }
         verify(waitForRendering(win.contentItem))
         if (width !== undefined) {
             const stage = part(win, "stage")
+            verify(!win.compact)
             tryCompare(stage, "width", width)
-            compare(stage.height, height)
+            tryCompare(stage, "height", height)
         }
         return win
     }
@@ -139,7 +141,7 @@ TestCase {
 
     function test_grid_three_columns_no_wrap() {
         // Thirds that do not add up exactly must still fit one row.
-        const win = makeMain(700, 200)
+        const win = makeMain(700, 300)
         Bench.setMembers(part(win, "call"), [{ peerId: ann, name: "Ann" }, { peerId: bob, name: "Bob" }])
         const cameras = part(win, "cameras")
         compare(cameras.columns, 3)
@@ -309,9 +311,12 @@ TestCase {
         const win = makeMain(600, 400)
         const source = Bench.fixturePicture("tile" + data.width + ".png", data.width, data.height, "blue")
         if (!data.ready) {
-            // The reader refuses it twice: asked for its size, then to read.
-            ignoreWarning(/exceeds the current allocation limit/)
-            ignoreWarning(/exceeds the current allocation limit/)
+            // Two images show it, the tile's and the member list's in the
+            // side pane. The reader refuses it three times in all: asked
+            // for its size once, then once for each image to read.
+            for (let i = 0; i < 3; ++i)
+                ignoreWarning(/exceeds the current allocation limit/)
+            ignoreWarning(new RegExp("Error decoding: " + source))
             ignoreWarning(new RegExp("Error decoding: " + source))
         }
         Bench.setMembers(part(win, "call"), [{ peerId: ann, name: "Ann", avatar: source }])
@@ -331,6 +336,12 @@ TestCase {
             tryCompare(image, "status", Image.Error, 30000)
             verify(inside(tile, "tileInitial").visible)
             verify(Qt.colorEqual(disc.color, win.bgCard))
+            // The member list's refusal, within this test.
+            const listed = inside(part(win, "side"), "members")
+            tryVerify(() => listed.itemAtIndex(0) !== null)
+            const listedImage = inside(inside(listed.itemAtIndex(0), "avatar"), "avatarImage")
+            compare(listedImage.source, Qt.resolvedUrl(source))
+            tryCompare(listedImage, "status", Image.Error, 30000)
         }
     }
 

@@ -71,7 +71,9 @@ TestCase {
         compare(Preview.cornerOf(data.x, data.y, 280, 157.5, 800, 500), data.corner)
     }
 
-    // A wide window whose stage is exactly 800 x 500.
+    // A wide window whose stage is exactly 800 x 500: the side pane
+    // collapsed, the chat pane open (290 wide at the right), the stage
+    // ending 8 px above the controls bar.
     function makeMain() {
         const component = Qt.createComponent("qrc:/qt/qml/Tolvenbridge/Main.qml")
         verify(component.status === Component.Ready, component.errorString())
@@ -80,15 +82,19 @@ TestCase {
         verify(win !== null)
         part(win, "call").state = CallController.InRoom
         win.sidebarCollapsed = true
-        const chat = part(win, "chatPane")
-        chat.shown = true
-        chat.x = 800 + 16
-        part(win, "controls").y = 500 + 16
+        part(win, "chatPane").shown = true
+        win.width = 8 + 800 + 8 + 290
+        win.height = stageHigh(win, 500)
         verify(waitForRendering(win.contentItem))
         const stage = part(win, "stage")
         tryCompare(stage, "width", 800)
-        compare(stage.height, 500)
+        tryCompare(stage, "height", 500)
         return win
+    }
+
+    // The window's height that makes the stage height high.
+    function stageHigh(win, height) {
+        return 8 + height + 8 + part(win, "controls").height + 10
     }
 
     function part(win, name) {
@@ -144,7 +150,8 @@ TestCase {
         compare(preview.x, data.x)
         compare(preview.y, data.y)
         // The corner binding follows the stage.
-        part(win, "controls").y = 400 + 16
+        win.height = stageHigh(win, 400)
+        tryCompare(part(win, "stage"), "height", 400)
         compare(preview.y, data.corner & 2 ? 400 - 157.5 - 8 : 8)
     }
 
@@ -178,7 +185,8 @@ TestCase {
         // Back in a corner, bound again.
         compare(preview.x, data.corner & 1 ? 800 - 280 - 8 : 8)
         compare(preview.y, data.corner & 2 ? 500 - 157.5 - 8 : 8)
-        part(win, "controls").y = 400 + 16
+        win.height = stageHigh(win, 400)
+        tryCompare(part(win, "stage"), "height", 400)
         compare(preview.y, data.corner & 2 ? 400 - 157.5 - 8 : 8)
     }
 

@@ -18,22 +18,28 @@ TestCase {
         Bench.clearStore()
     }
 
-    function makeMain(width) {
+    function makeMain(width, height) {
         const component = Qt.createComponent("qrc:/qt/qml/Tolvenbridge/Main.qml")
         verify(component.status === Component.Ready, component.errorString())
         const win = createTemporaryObject(component, testCase, {
             appVersion: "1.0", link: "", statsEvery: 0, dataFolder: "file:///tmp", systemInfo: "test" })
         verify(win !== null)
         win.width = width === undefined ? 940 : width
-        win.height = 610
+        win.height = height === undefined ? 610 : height
         const call = part(win, "call")
         call.state = CallController.InRoom
         verify(waitForRendering(win.contentItem))
+        tryCompare(win, "width", width === undefined ? 940 : width)
+        tryCompare(win, "height", height === undefined ? 610 : height)
         return win
     }
 
+    // The stage's own parts first: other areas of the window carry items
+    // of the same names (the logo's "picture", the chrome's "stopWatching").
     function part(win, name) {
-        const found = Bench.findObject(win, name)
+        const stage = Bench.findObject(win, "stage")
+        const found = (stage !== null && name !== "stage" ? Bench.findObject(stage, name) : null)
+                      || Bench.findObject(win, name)
         verify(found !== null, name)
         return found
     }
@@ -51,26 +57,26 @@ TestCase {
         return rows
     }
 
-    // Each row: window width, what is set, then the stage's edges and height.
+    // Each row: window width (and height, 610 unless given), what is set,
+    // then the stage's edges and height. "overlay" is the controls bar's
+    // top - 16, "column" the larger of 120 and 0.45 x (that top - 16).
     function test_geometry_data() {
-        // The window is 610 high; the controls' placeholder is 56 high, 10
-        // above the bottom (6 on a compact window).
-        const controlsWide = 610 - 56 - 10
-        const controlsCompact = 610 - 56 - 6
         return [
             { tag: "wide: between the side pane and the window's edge", width: 940,
-              left: 238 + 8, right: 940 - 8, top: 8, height: controlsWide - 16 },
+              left: 238 + 8, right: 940 - 8, top: 8, height: "overlay" },
             { tag: "side pane collapsed", width: 940, set: { sidebarCollapsed: true },
-              left: 8, right: 932, top: 8, height: controlsWide - 16 },
+              left: 8, right: 932, top: 8, height: "overlay" },
             { tag: "chat pane open", width: 940, chat: true,
-              left: 246, right: 940 - 290 - 8, top: 8, height: controlsWide - 16 },
-            { tag: "controls moved", width: 940, controlsY: 400,
-              left: 246, right: 932, top: 8, height: 400 - 16 },
+              left: 246, right: 940 - 290 - 8, top: 8, height: "overlay" },
+            { tag: "controls moved", width: 940, windowHeight: 500,
+              left: 246, right: 932, top: 8, height: "overlay" },
             { tag: "full screen", width: 940, set: { fullScreen: true }, chat: true,
               left: 0, right: 940, top: 0, height: 610 },
             { tag: "compact, not watching", width: 600, chat: true,
-              left: 8, right: 592, top: 8, height: Math.max(120, 0.45 * (controlsCompact - 16)) },
-            { tag: "compact, not watching, low controls floor at 120", width: 600, controlsY: 200,
+              left: 8, right: 592, top: 8, height: "column" },
+            // The floor needs the controls' top below 283, a window lower
+            // than its least height.
+            { tag: "compact, not watching, low controls floor at 120", width: 600, windowHeight: 330,
               left: 8, right: 592, top: 8, height: 120 },
             { tag: "compact, watching, no camera: 6 below the share bar", width: 600, watching: true,
               left: 8, right: 592, top: 8, height: "bar" },
@@ -80,13 +86,12 @@ TestCase {
     }
 
     function test_geometry(data) {
-        const win = makeMain(data.width)
+        const win = makeMain(data.width, data.windowHeight)
         const call = part(win, "call")
         const stage = part(win, "stage")
+        const controls = part(win, "controls")
         if (data.chat)
             part(win, "chatPane").shown = true
-        if (data.controlsY !== undefined)
-            part(win, "controls").y = data.controlsY
         for (const key in data.set || {})
             win[key] = data.set[key]
         if (data.camera)
@@ -107,6 +112,10 @@ TestCase {
             // The flow lays its tiles out before the next frame.
             tryCompare(cameras, "height", 82.5)
             compare(stage.height, cameras.y + cameras.height)
+        } else if (data.height === "overlay") {
+            compare(stage.height, controls.y - 16)
+        } else if (data.height === "column") {
+            compare(stage.height, Math.max(120, 0.45 * (controls.y - 16)))
         } else {
             compare(stage.height, data.height)
         }
@@ -156,27 +165,39 @@ TestCase {
         compare(area.cursorShape, Qt.ArrowCursor)
 
         // Windowed: a move wakes the share bar, not the chrome.
+        const still = part(win, "stillTimer")
+        still.stop()
+        chrome.awake = false
         verify(!wake.awake)
         mouseMove(area, area.width / 2, area.height / 2)
         verify(wake.awake)
-        compare(chrome.wakes, 0)
+        verify(!chrome.awake)
+        verify(!still.running)
 
         mouseDoubleClickSequence(area, area.width / 2, area.height / 2)
         verify(win.fullScreen)
-        const woken = chrome.wakes
-        verify(woken > 0)
+        verify(chrome.shown)
+        compare(area.cursorShape, Qt.ArrowCursor)
         // Full screen with the chrome asleep: no pointer; a move or press
         // wakes the chrome.
+        still.stop()
+        chrome.awake = false
+        verify(!chrome.shown)
         compare(area.cursorShape, Qt.BlankCursor)
         mouseMove(area, area.width / 3, area.height / 3)
-        verify(chrome.wakes > woken)
-        const moved = chrome.wakes
-        mousePress(area, area.width / 3, area.height / 3)
-        mouseRelease(area, area.width / 3, area.height / 3)
-        verify(chrome.wakes > moved)
-        chrome.shown = true
+        verify(chrome.awake)
+        verify(still.running)
         compare(area.cursorShape, Qt.ArrowCursor)
-        chrome.shown = false
+        still.stop()
+        chrome.awake = false
+        compare(area.cursorShape, Qt.BlankCursor)
+        mousePress(area, area.width / 3, area.height / 3)
+        verify(chrome.awake)
+        mouseRelease(area, area.width / 3, area.height / 3)
+        chrome.awake = true
+        compare(area.cursorShape, Qt.ArrowCursor)
+        still.stop()
+        chrome.awake = false
         compare(area.cursorShape, Qt.BlankCursor)
 
         mouseDoubleClickSequence(area, area.width / 2, area.height / 2)

@@ -34,8 +34,12 @@ TestCase {
         return win
     }
 
+    // The stage's own parts first: other areas of the window carry items
+    // of the same names (the logo's "picture").
     function part(win, name) {
-        const found = Bench.findObject(win, name)
+        const stage = Bench.findObject(win, "stage")
+        const found = (stage !== null && name !== "stage" ? Bench.findObject(stage, name) : null)
+                      || Bench.findObject(win, name)
         verify(found !== null, name)
         return found
     }
@@ -219,17 +223,17 @@ TestCase {
         tryCompare(win, "visibility", Window.Windowed, 3000)
     }
 
-    // The stage made exactly 800 x 500: side pane collapsed, the chat
-    // pane's left edge and the controls' top moved.
+    // The stage made exactly 800 x 500: side pane collapsed, the chat pane
+    // open (290 wide at the right), the window sized so that the stage
+    // ends 8 px above the controls bar.
     function stage800(win) {
         win.sidebarCollapsed = true
-        const chat = part(win, "chatPane")
-        chat.shown = true
-        chat.x = 800 + 16
-        part(win, "controls").y = 500 + 16
+        part(win, "chatPane").shown = true
+        win.width = 8 + 800 + 8 + 290
+        win.height = 8 + 500 + 8 + part(win, "controls").height + 10
         const stage = part(win, "stage")
-        tryCompare(stage, "width", 800)
-        compare(stage.height, 500)
+        tryCompare(stage, "width", 800, 3000)
+        tryCompare(stage, "height", 500, 3000)
     }
 
     Component {
@@ -271,11 +275,18 @@ TestCase {
         compare(view.pictureSize, Qt.size(1920, 1080))
         verify(!part(win, "ownShareLabel").visible)
         verify(part(win, "ownShareSentence").visible)
-        // Under 85 high only "Still sharing" stays: a stage 150 high.
-        part(win, "controls").y = 150 + 16
-        compare(preview.height, 1080 * (150 * 0.45 / 1080) + 2)
+        // Under 85 high only "Still sharing" stays: the narrowest wide
+        // window leaves the stage 374 wide beside the chat pane.
+        const stage = part(win, "stage")
+        win.width = 680
+        tryCompare(stage, "width", 374, 3000)
+        verify(!win.compact)
+        fuzzyCompare(preview.height, 1080 * (0.38 * 374 / 1920) + 2, 1e-9)
+        verify(preview.height < 85)
         verify(!part(win, "ownShareSentence").visible)
-        part(win, "controls").y = 500 + 16
+        win.width = 8 + 800 + 8 + 290
+        tryCompare(stage, "width", 800, 3000)
+        verify(part(win, "ownShareSentence").visible)
 
         // Kept live in the background until the window is minimised.
         settingsDialog.keepSharePreview = true
@@ -304,17 +315,15 @@ TestCase {
         tryCompare(win, "visibility", Window.FullScreen, 3000)
         run("xdotool", ["mousemove", "--window", Bench.windowId(win), String(win.width / 2),
                         String(win.height / 2)])
+        // The chrome falls asleep when the pointer rests.
+        tryVerify(() => !chrome.shown, 5000)
         tryVerify(() => {
             const cursor = Bench.cursorImage()
             return cursor.opaque === 0
         }, 3000, "no pointer while the chrome sleeps")
-        // The chrome's own area wakes on the move the stage reports.
-        const woke = () => chrome.shown = true
-        chrome.wakesChanged.connect(woke)
-        const before = chrome.wakes
+        // A move over the picture wakes the chrome, and the arrow is back.
         run("xdotool", ["mousemove_relative", "--", "7", "5"])
-        tryVerify(() => chrome.wakes > before, 3000)
-        chrome.wakesChanged.disconnect(woke)
+        tryVerify(() => chrome.shown, 3000)
         tryVerify(() => Bench.cursorImage().opaque > 0, 3000, "the arrow is back")
     }
 }
