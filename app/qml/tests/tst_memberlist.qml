@@ -6,8 +6,8 @@ import Tolvenbridge.Call
 import Tolvenbridge.Bench 1.0
 import "qrc:/qt/qml/Tolvenbridge/main"
 
-// The member list in a real main window with the fake controller, in a
-// column as wide as the side pane's (238 less its padding of 10 a side).
+// The member list of a real main window's side pane, with the fake
+// controller: as wide as the pane (238 less its padding of 10 a side).
 TestCase {
     id: testCase
     name: "MemberList"
@@ -21,27 +21,6 @@ TestCase {
     property var call: null
     property var list: null
 
-    Component {
-        id: column
-        Item {
-            id: holder
-            required property var root
-            required property CallController call
-            readonly property alias list: memberList
-            z: 100
-            x: 10
-            y: 10
-            width: 218
-            height: 420
-            MemberList {
-                id: memberList
-                anchors.fill: parent
-                root: holder.root
-                call: holder.call
-            }
-        }
-    }
-
     function init() {
         failOnWarning(/.*/)
         Bench.clearStore()
@@ -53,9 +32,8 @@ TestCase {
         call = Bench.findObject(win, "call")
         verify(call !== null)
         call.state = CallController.InRoom
-        const holder = createTemporaryObject(column, win.contentItem, { root: win, call: call })
-        verify(holder !== null)
-        list = holder.list
+        list = Bench.findObject(win, "memberList")
+        verify(list !== null)
         verify(waitForRendering(win.contentItem))
     }
 
@@ -481,8 +459,13 @@ TestCase {
     // A picture far larger than the avatar is never decoded at its size.
     function test_hugeAvatar() {
         const source = Bench.fixturePicture("huge-member.png", 20000, 20000, "blue")
+        // Refused in the row's avatar, and once more in the member's camera
+        // tile, which shows the same picture.
         ignoreWarning(/exceeds the current allocation limit/)
-        ignoreWarning(new RegExp("Error decoding: " + source))
+        ignoreWarning(/exceeds the current allocation limit/)
+        ignoreWarning(/exceeds the current allocation limit/)
+        ignoreWarning(new RegExp("Avatar\\.qml.*Error decoding: " + source))
+        ignoreWarning(new RegExp("CameraTiles\\.qml.*Error decoding: " + source))
         Bench.setMembers(call, [row({ avatar: String(source) })])
         const member = memberItem(ann)
         const avatar = part(member, "avatar")
