@@ -459,15 +459,20 @@ TestCase {
     // A picture far larger than the avatar is never decoded at its size.
     function test_hugeAvatar() {
         const source = Bench.fixturePicture("huge-member.png", 20000, 20000, "blue")
-        // Refused in the row's avatar, and once more in the member's camera
-        // tile, which shows the same picture.
-        ignoreWarning(/exceeds the current allocation limit/)
+        // The member's camera tile shows the same picture: the member comes
+        // first without it, so that the tile has its final size before the
+        // picture arrives and each place tries the file once.
+        Bench.setMembers(call, [row()])
+        const member = memberItem(ann)
+        const tiles = part(win, "memberTiles")
+        tryVerify(() => tiles.count === 1 && tiles.itemAt(0).width > 0)
+        // Refused once in the row's avatar and once in the tile.
         ignoreWarning(/exceeds the current allocation limit/)
         ignoreWarning(/exceeds the current allocation limit/)
         ignoreWarning(new RegExp("Avatar\\.qml.*Error decoding: " + source))
         ignoreWarning(new RegExp("CameraTiles\\.qml.*Error decoding: " + source))
         Bench.setMembers(call, [row({ avatar: String(source) })])
-        const member = memberItem(ann)
+        compare(memberItem(ann), member)
         const avatar = part(member, "avatar")
         const image = part(avatar, "avatarImage")
         const side = Math.ceil(avatar.width * Screen.devicePixelRatio)
@@ -475,5 +480,8 @@ TestCase {
         tryVerify(() => image.status === Image.Error || image.status === Image.Ready, 30000)
         verify(image.implicitWidth <= side)
         verify(part(avatar, "letter").visible || avatar.hasImage)
+        // Until the tile's try has ended too.
+        const tileImage = part(tiles.itemAt(0), "tileAvatarImg")
+        tryVerify(() => tileImage.status === Image.Error || tileImage.status === Image.Ready, 30000)
     }
 }
