@@ -42,6 +42,21 @@ TestCase {
         return found
     }
 
+    // A part of the home page or of its update banner: the member list has
+    // a notice line, and the settings dialog's Updates card a button and a
+    // bar, of the same names.
+    function homePart(name) {
+        const found = Bench.findObject(item("home"), name)
+        verify(found !== null, name)
+        return found
+    }
+
+    function bannerPart(name) {
+        const found = Bench.findObject(item("updateBanner"), name)
+        verify(found !== null, name)
+        return found
+    }
+
     function methods(name) {
         return Bench.calls(call).filter(c => c.method === name).map(c => c.args)
     }
@@ -167,7 +182,7 @@ TestCase {
     }
 
     function test_notice() {
-        const notice = item("notice")
+        const notice = homePart("notice")
         verify(!notice.visible)
         call.notice = "That is not a link to a room."
         verify(notice.visible)
@@ -178,7 +193,7 @@ TestCase {
 
     function test_longNotice() {
         call.notice = "Someone ".repeat(200) + "x".repeat(400)
-        const notice = item("notice")
+        const notice = homePart("notice")
         const home = item("home")
         tryVerify(() => notice.lineCount > 5)
         verify(notice.width <= 410, notice.width)
@@ -216,14 +231,14 @@ TestCase {
         compare(banner.visible, data.shown)
         if (!data.shown)
             return
-        compare(item("updateTitle").text, "Tolvenbridge 1.19 is available")
-        const detail = item("updateDetail")
+        compare(bannerPart("updateTitle").text, "Tolvenbridge 1.19 is available")
+        const detail = bannerPart("updateDetail")
         compare(detail.text, data.detail)
         compare(detail.visible, data.detail !== "")
-        const button = item("updateButton")
+        const button = bannerPart("updateButton")
         compare(button.text, data.button)
         compare(button.enabled, data.enabled)
-        compare(item("updateProgress").visible, !!data.updating)
+        compare(bannerPart("updateProgress").visible, !!data.updating)
         Bench.clearCalls(call)
         mouseClick(button)
         compare(methods("installUpdate").length, data.enabled ? 1 : 0)
@@ -235,7 +250,7 @@ TestCase {
         call.updateNotes = "Notes of a long release. ".repeat(2700).substring(0, 65536)
         verify(item("updateBanner").visible)
         verify(waitForRendering(win.contentItem))
-        compare(item("updateDetail").text.length, 65536)
+        compare(bannerPart("updateDetail").text.length, 65536)
     }
 
     // Markup planted by a peer or on the way from the update server shows
@@ -257,7 +272,7 @@ TestCase {
         call.updateNotes = "Fixes"
         call.updating = !!data.updating
         call[data.property] = planted
-        const label = item(data.label)
+        const label = homePart(data.label)
         verify(label.visible)
         verify(label.text.indexOf(planted) >= 0, label.text)
         compare(label.textFormat, Text.PlainText)

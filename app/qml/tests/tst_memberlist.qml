@@ -6,8 +6,8 @@ import Tolvenbridge.Call
 import Tolvenbridge.Bench 1.0
 import "qrc:/qt/qml/Tolvenbridge/main"
 
-// The member list in a real main window with the fake controller, in a
-// column as wide as the side pane's (238 less its padding of 10 a side).
+// The member list of a real main window's side pane, with the fake
+// controller: as wide as the pane (238 less its padding of 10 a side).
 TestCase {
     id: testCase
     name: "MemberList"
@@ -21,27 +21,6 @@ TestCase {
     property var call: null
     property var list: null
 
-    Component {
-        id: column
-        Item {
-            id: holder
-            required property var root
-            required property CallController call
-            readonly property alias list: memberList
-            z: 100
-            x: 10
-            y: 10
-            width: 218
-            height: 420
-            MemberList {
-                id: memberList
-                anchors.fill: parent
-                root: holder.root
-                call: holder.call
-            }
-        }
-    }
-
     function init() {
         failOnWarning(/.*/)
         Bench.clearStore()
@@ -53,9 +32,8 @@ TestCase {
         call = Bench.findObject(win, "call")
         verify(call !== null)
         call.state = CallController.InRoom
-        const holder = createTemporaryObject(column, win.contentItem, { root: win, call: call })
-        verify(holder !== null)
-        list = holder.list
+        list = Bench.findObject(win, "memberList")
+        verify(list !== null)
         verify(waitForRendering(win.contentItem))
     }
 
@@ -481,10 +459,20 @@ TestCase {
     // A picture far larger than the avatar is never decoded at its size.
     function test_hugeAvatar() {
         const source = Bench.fixturePicture("huge-member.png", 20000, 20000, "blue")
-        ignoreWarning(/exceeds the current allocation limit/)
-        ignoreWarning(new RegExp("Error decoding: " + source))
-        Bench.setMembers(call, [row({ avatar: String(source) })])
+        // The member's camera tile shows the same picture: the member comes
+        // first without it, so that the tile has its final size before the
+        // picture arrives and each place tries the file once.
+        Bench.setMembers(call, [row()])
         const member = memberItem(ann)
+        const tiles = part(win, "memberTiles")
+        tryVerify(() => tiles.count === 1 && tiles.itemAt(0).width > 0)
+        // Refused once in the row's avatar and once in the tile.
+        ignoreWarning(/exceeds the current allocation limit/)
+        ignoreWarning(/exceeds the current allocation limit/)
+        ignoreWarning(new RegExp("Avatar\\.qml.*Error decoding: " + source))
+        ignoreWarning(new RegExp("CameraTiles\\.qml.*Error decoding: " + source))
+        Bench.setMembers(call, [row({ avatar: String(source) })])
+        compare(memberItem(ann), member)
         const avatar = part(member, "avatar")
         const image = part(avatar, "avatarImage")
         const side = Math.ceil(avatar.width * Screen.devicePixelRatio)
@@ -492,5 +480,8 @@ TestCase {
         tryVerify(() => image.status === Image.Error || image.status === Image.Ready, 30000)
         verify(image.implicitWidth <= side)
         verify(part(avatar, "letter").visible || avatar.hasImage)
+        // Until the tile's try has ended too.
+        const tileImage = part(tiles.itemAt(0), "tileAvatarImg")
+        tryVerify(() => tileImage.status === Image.Error || tileImage.status === Image.Ready, 30000)
     }
 }

@@ -85,29 +85,25 @@ TestCase {
         }
     }
 
-    Component {
-        id: fillingItem
-        Item {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-        }
-    }
-
-    // What the member list will be: an item after the invitations that
-    // fills the rest of the pane.
+    // The member list follows the invitations and fills the rest of the
+    // pane, in place of the item that holds the head up without it.
     function test_columnHoldsAFillingItem() {
         resize(940)
         const side = item("side")
-        const column = item("column")
-        const filler = item("filler")
-        verify(filler.visible)
-        const list = createTemporaryObject(fillingItem, column)
-        verify(list !== null)
+        const list = item("memberList")
+        // The pane's own column, which holds the head, the filler and the list.
+        const column = list.parent
+        compare(column.parent, side.contentItem)
+        const filler = Bench.findObject(side, "filler")
+        verify(filler !== null && filler.parent === column, "filler")
+        verify(list.visible)
         verify(!filler.visible)
+        compare(column.children[column.children.length - 1], list)
         verify(waitForRendering(win.contentItem))
         const invite = item("invite")
         const below = invite.mapToItem(column, 0, invite.height).y + 7
         compare(list.y, below)
+        compare(list.width, column.width)
         compare(list.height, column.height - below)
         verify(invite.mapToItem(side, 0, 0).y < 60)
     }

@@ -72,7 +72,9 @@ TestCase {
 
     // The stage as the tests place it, in place of what its area does.
     function placeStage(x, y, width, height) {
-        stage.anchors.fill = undefined
+        stage.anchors.left = undefined
+        stage.anchors.right = undefined
+        stage.anchors.top = undefined
         stage.x = x
         stage.y = y
         stage.width = width
@@ -198,6 +200,8 @@ TestCase {
         tryCompare(win, "compact", true)
         placeStage(0, 0, 500, 280)
         const controls = part(win, "controls")
+        // The bar's top as the test moves it, in place of its anchor.
+        controls.anchors.bottom = undefined
         controls.y = 540
         call.stats = sections(1, 2)
         compare(pane.x, 8)
