@@ -357,8 +357,16 @@ TEST_F(Chat, SentFilesAreHereAndReachTheOtherSide) {
     }
     ASSERT_TRUE(settle([&] { return incoming.count() == 1; }));
     EXPECT_EQ(incoming.at(0).at(1).toString(), "[2 file(s)]");
-    EXPECT_EQ(last_row(b).value("attachments").toList().size(), 2);
+    const QVariantList got = last_row(b).value("attachments").toList();
+    EXPECT_EQ(got.size(), 2);
     EXPECT_FALSE(last_row(b).value("mine").toBool());
+    // B fetches the picture by itself: the test ends once it is placed, so
+    // nothing still writes into the folders the test removes.
+    ASSERT_TRUE(settle([&] {
+        return std::any_of(got.begin(), got.end(), [&](const QVariant& file) {
+            return b->chat()->attachmentState(id_of(file)).status == AttachmentState::Here;
+        });
+    }));
 }
 
 // ---- received files
